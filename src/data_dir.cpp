@@ -1,0 +1,101 @@
+#include "data_dir.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sys.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pimu {
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    return home ? fs::path(home) : fs::path(".");
+}
+
+fs::path data_dir() {
+    // XDG says a relative XDG_DATA_HOME is invalid and must be ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return fs::path(xdg) / "Pimu";
+    return home_dir() / ".local" / "share" / "Pimu";
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(fmt::format("cannot make {} private: {}", dir.string(), std::strerror(errno)));
+    return {};
+}
+
+LocalTime local_time_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string log_stamp(const LocalTime& t) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::string file_stamp(const LocalTime& t) {
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return std::unexpected(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
+    }
+    fs::path tmp = target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
+
+    auto fail = [&](std::string what) -> std::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("{} {}: {}", what, target.string(), std::strerror(errno)));
+    };
+
+    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return fail("cannot write");
+    // O_CREAT keeps the mode of a leftover temporary file; the result is always 0600.
+    if (::fchmod(fd.get(), 0600) != 0)
+        return fail("cannot write");
+    if (auto w = sys::write_all(fd.get(), bytes); !w) {
+        int saved = errno;
+        fd.reset();
+        errno = saved;
+        return fail("cannot write");
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail("cannot flush");
+    if (fd.close() != 0)
+        return fail("cannot write");
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return fail("cannot replace");
+    return {};
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(ReadError{errno == ENOENT, fmt::format("cannot read {}: {}", path.string(), std::strerror(errno))});
+    auto bytes = sys::read_all(fd.get());
+    if (!bytes)
+        return std::unexpected(ReadError{false, fmt::format("cannot read {}: {}", path.string(), bytes.error())});
+    return std::move(*bytes);
+}
+
+}  // namespace pimu

@@ -1,0 +1,47 @@
+// The data folder, private folders, the atomic write of the program's own files and the local clock.
+// Every call may come from any thread; none takes a lock.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pimu {
+
+struct LocalTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// $HOME taken unchanged; "." when it is unset.
+[[nodiscard]] std::filesystem::path home_dir();
+
+// $XDG_DATA_HOME/Pimu when XDG_DATA_HOME is an absolute path, else <home>/.local/share/Pimu.
+// Computed anew on every call; never created here.
+[[nodiscard]] std::filesystem::path data_dir();
+
+// Creates the folder and its missing ancestors, then sets the folder's own mode to 0700.
+[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+[[nodiscard]] LocalTime local_time_now();
+
+// "YYYY-MM-DD HH:MM:SS", as log lines carry it.
+[[nodiscard]] std::string log_stamp(const LocalTime& t);
+// "YYYYMMDD-HHMMSS", as the names of files set aside carry it.
+[[nodiscard]] std::string file_stamp(const LocalTime& t);
+
+// Replaces `target` as a whole or not at all: a hidden temporary file beside it
+// (".<name>.tmp-<pid>", mode 0600), flushed, then renamed over it. Callers writing the same
+// target from two threads must serialise (each store writes under its own lock).
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                                 std::string_view bytes);
+
+// Reads a whole file. The error names the path and the system's reason; `missing` tells
+// a file that does not exist apart from one that cannot be read.
+struct ReadError {
+    bool missing = false;
+    std::string message;
+};
+[[nodiscard]] std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+
+}  // namespace pimu

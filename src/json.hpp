@@ -1,0 +1,33 @@
+// The one strict JSON reader and the one writer of the program. Key order is kept everywhere
+// (`ordered_json`): files and wire formats depend on it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pimu::json {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int default_max_depth = 128;
+
+enum class DuplicateKeys { Allow, Reject };
+
+struct ParseOptions {
+    int max_depth = default_max_depth;
+    DuplicateKeys duplicates = DuplicateKeys::Allow;
+};
+
+// Parses one whole document. Fails, with a short reason, on bad syntax, trailing bytes,
+// nesting deeper than `max_depth`, and (when asked) a key repeated in one object.
+[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text, ParseOptions options = {});
+
+// Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
+[[nodiscard]] std::string dump(const Json& value);
+// Pretty text with two-space indentation, as the program's files are written.
+[[nodiscard]] std::string dump_pretty(const Json& value);
+
+}  // namespace pimu::json

@@ -1,0 +1,33 @@
+// The desktop application shell as the core sees it: windows with their pages, event delivery and
+// the main loop. The Linux desktop implements it with GTK and WebKitGTK (platform/linux); tests and
+// headless runs use platform/headless.
+//
+// Every method may be called from any thread unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pimu::platform {
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Hands an event with its already-encoded JSON payload to every page of the window `label`.
+    // A window that does not exist receives nothing; that is not an error.
+    virtual void deliver_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+    // The same for every page of every window.
+    virtual void deliver_all(std::string_view event, std::string payload_json) = 0;
+
+    // Queues `fn` on the main loop. Never runs it inline.
+    virtual void post_main(std::function<void()> fn) = 0;
+    [[nodiscard]] virtual bool is_main_thread() const = 0;
+};
+
+// Runs `fn` on the main loop and waits for it; inline when already there. Never call it while
+// holding a lock that main-thread code may take.
+void run_main_sync(Shell& shell, const std::function<void()>& fn);
+
+}  // namespace pimu::platform
