@@ -1,0 +1,63 @@
+// The application handle: what a command body, a task or a thread needs to reach the shell, the
+// runtime and the managed states. Cheap to copy; every copy refers to the same application.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <typeindex>
+#include <unordered_map>
+
+namespace pimu::platform {
+class Shell;
+}
+namespace pimu::runtime {
+class Runtime;
+}
+
+namespace pimu {
+
+// Managed states, looked up by type. Each type is registered once and lives until the process ends.
+class States {
+public:
+    template <class T>
+    void manage(std::shared_ptr<T> state) {
+        std::lock_guard lock(m_mutex);
+        if (!m_states.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state))).second)
+            throw std::logic_error("state registered twice");
+    }
+
+    // The state of type T, or null when it is not registered (yet).
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> get() const {
+        std::lock_guard lock(m_mutex);
+        auto it = m_states.find(std::type_index(typeid(T)));
+        return it == m_states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
+};
+
+class App {
+public:
+    App(platform::Shell& shell, runtime::Runtime& runtime, std::shared_ptr<States> states)
+        : m_shell(&shell), m_runtime(&runtime), m_states(std::move(states)) {}
+
+    [[nodiscard]] platform::Shell& shell() const { return *m_shell; }
+    [[nodiscard]] runtime::Runtime& runtime() const { return *m_runtime; }
+    [[nodiscard]] States& states() const { return *m_states; }
+
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> state() const {
+        return m_states->get<T>();
+    }
+
+private:
+    platform::Shell* m_shell;
+    runtime::Runtime* m_runtime;
+    std::shared_ptr<States> m_states;
+};
+
+}  // namespace pimu
