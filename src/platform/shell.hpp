@@ -11,9 +11,31 @@
 
 namespace pimu::platform {
 
+// One answer to one invoke: a JSON value (as text), raw bytes, or an error text for the page.
+struct Reply {
+    enum class Kind { Json, Bytes, Error };
+    Kind kind = Kind::Json;
+    std::string body;
+
+    static Reply json(std::string text) { return {Kind::Json, std::move(text)}; }
+    static Reply bytes(std::string raw) { return {Kind::Bytes, std::move(raw)}; }
+    static Reply error(std::string text) { return {Kind::Error, std::move(text)}; }
+};
+
+// Answers one invoke. Must be called exactly once; callable from any thread.
+using ReplyFn = std::function<void(Reply)>;
+
+// Receives every invoke from a page: the label of the window it came from (taken from the web view,
+// never from the page), the command name, the arguments object as JSON text, and the reply.
+using InvokeHandler =
+    std::function<void(std::string label, std::string command, std::string args_json, ReplyFn reply)>;
+
 class Shell {
 public:
     virtual ~Shell() = default;
+
+    // Installed once by start-up, before any page loads.
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
 
     // Hands an event with its already-encoded JSON payload to every page of the window `label`.
     // A window that does not exist receives nothing; that is not an error.

@@ -1,5 +1,7 @@
 #include "platform/headless/shell.hpp"
 
+#include <atomic>
+
 namespace pimu::platform::headless {
 
 Shell::Shell() = default;
@@ -8,6 +10,32 @@ Shell::~Shell() {
     quit();
     if (m_background.joinable())
         m_background.join();
+}
+
+void Shell::set_invoke_handler(InvokeHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_handler = std::move(handler);
+}
+
+std::future<Reply> Shell::invoke(std::string label, std::string command, std::string args_json) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    InvokeHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_handler;
+    }
+    if (!handler) {
+        promise->set_value(Reply::error("Command " + command + " not found"));
+        return future;
+    }
+    // A second reply would be a bug in the caller; the promise would throw, so it is refused here.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    handler(std::move(label), std::move(command), std::move(args_json), [promise, answered](Reply r) {
+        if (!answered->exchange(true))
+            promise->set_value(std::move(r));
+    });
+    return future;
 }
 
 void Shell::deliver_to(std::string_view label, std::string_view event, std::string payload_json) {

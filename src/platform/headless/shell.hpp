@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,6 +28,10 @@ class Shell final : public platform::Shell {
 public:
     Shell();
     ~Shell() override;
+
+    void set_invoke_handler(InvokeHandler handler) override;
+    // Invokes a command as the page of window `label` would; the future holds the reply.
+    std::future<Reply> invoke(std::string label, std::string command, std::string args_json);
 
     void deliver_to(std::string_view label, std::string_view event, std::string payload_json) override;
     void deliver_all(std::string_view event, std::string payload_json) override;
@@ -55,6 +60,7 @@ private:
     mutable std::condition_variable m_changed;
     std::deque<std::function<void()>> m_queue;
     std::vector<RecordedEvent> m_events;
+    InvokeHandler m_handler;
     std::set<std::string> m_windows;
     bool m_quit = false;
     std::thread::id m_main_id;
