@@ -2,10 +2,10 @@
 // answer. Three paths: a main-thread command called on the main thread (as the desktop shell calls
 // it), the same called from another thread (posted to the main loop), and a task command (handed to
 // the blocking pool and answered from there).
+#include <benchmark/benchmark.h>
+
 #include <future>
 #include <memory>
-
-#include <benchmark/benchmark.h>
 
 #include "lib/app_handle.hpp"
 #include "lib/commands.hpp"
@@ -81,7 +81,8 @@ void BM_TaskCommand(benchmark::State& state) {
     auto old = commands::set_body("secret_present", null_body);
     for (auto _ : state) {
         std::promise<Reply> done;
-        handler("settings", "secret_present", R"({"key":"github-token"})", [&](Reply r) { done.set_value(std::move(r)); });
+        handler("settings", "secret_present", R"({"key":"github-token"})",
+                [&](Reply r) { done.set_value(std::move(r)); });
         auto reply = done.get_future().get();
         benchmark::DoNotOptimize(reply);
     }

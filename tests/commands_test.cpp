@@ -1,20 +1,21 @@
 // The command table as the pages see it: names, threads, window guards, decoding and answers,
 // driven through the headless shell and the real runtime.
+#include "lib/commands.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/flags.hpp"
 #include "lib/runtime.hpp"
@@ -166,33 +167,33 @@ const char* const expected_rows[] = {
 
 std::string type_name(const commands::Arg& a) {
     switch (a.type) {
-    case commands::Type::Text:
-        return "text";
-    case commands::Type::Boolean:
-        return "boolean";
-    case commands::Type::Number:
-        return "number";
-    case commands::Type::Integer:
-        return "integer";
-    case commands::Type::TextList:
-        return "text list";
-    case commands::Type::Object:
-        return "object";
-    case commands::Type::Record:
-        return "record " + std::string(a.record);
-    case commands::Type::RecordList:
-        return "list of " + std::string(a.record);
+        case commands::Type::Text:
+            return "text";
+        case commands::Type::Boolean:
+            return "boolean";
+        case commands::Type::Number:
+            return "number";
+        case commands::Type::Integer:
+            return "integer";
+        case commands::Type::TextList:
+            return "text list";
+        case commands::Type::Object:
+            return "object";
+        case commands::Type::Record:
+            return "record " + std::string(a.record);
+        case commands::Type::RecordList:
+            return "list of " + std::string(a.record);
     }
     return "?";
 }
 
 std::string describe(const commands::Row& r) {
     std::string out = std::string(r.name) + "|" + (r.runs_on == commands::RunsOn::Main ? "main" : "task") + "|";
-    for (std::size_t i = 0; i < r.states.size(); ++i)
-        out += (i ? "," : "") + std::string(r.states[i]);
+    for (std::size_t i = 0; i < r.states.size(); ++i) out += (i ? "," : "") + std::string(r.states[i]);
     out += "|";
     for (std::size_t i = 0; i < r.args.size(); ++i)
-        out += (i ? ";" : "") + std::string(r.args[i].key) + ":" + type_name(r.args[i]) + (r.args[i].optional ? "?" : "");
+        out +=
+            (i ? ";" : "") + std::string(r.args[i].key) + ":" + type_name(r.args[i]) + (r.args[i].optional ? "?" : "");
     out += "|";
     out += r.guard == commands::Guard::Settings ? "settings" : r.guard == commands::Guard::Island ? "island" : "any";
     return out;
@@ -201,30 +202,29 @@ std::string describe(const commands::Row& r) {
 // A valid value of each declared type, for calls that must get past decoding.
 Json sample(const commands::Arg& a) {
     switch (a.type) {
-    case commands::Type::Text:
-        return "t";
-    case commands::Type::Boolean:
-        return true;
-    case commands::Type::Number:
-        return 1.5;
-    case commands::Type::Integer:
-        return 7;
-    case commands::Type::TextList:
-        return Json::array({"a", "b"});
-    case commands::Type::Object:
-        return Json::object({{"q", "a"}});
-    case commands::Type::Record:
-        return Json::object({{"field", 1}});
-    case commands::Type::RecordList:
-        return Json::array({Json::object({{"field", 1}})});
+        case commands::Type::Text:
+            return "t";
+        case commands::Type::Boolean:
+            return true;
+        case commands::Type::Number:
+            return 1.5;
+        case commands::Type::Integer:
+            return 7;
+        case commands::Type::TextList:
+            return Json::array({"a", "b"});
+        case commands::Type::Object:
+            return Json::object({{"q", "a"}});
+        case commands::Type::Record:
+            return Json::object({{"field", 1}});
+        case commands::Type::RecordList:
+            return Json::array({Json::object({{"field", 1}})});
     }
     return nullptr;
 }
 
 Json sample_args(const commands::Row& r) {
     Json args = Json::object();
-    for (const auto& a : r.args)
-        args[std::string(a.key)] = sample(a);
+    for (const auto& a : r.args) args[std::string(a.key)] = sample(a);
     return args;
 }
 
@@ -288,8 +288,7 @@ protected:
 
     Reply call(const std::string& window, const std::string& command, const std::string& args) {
         auto f = shell.invoke(window, command, args);
-        if (f.wait_for(10s) != std::future_status::ready)
-            return Reply::error("<no answer>");
+        if (f.wait_for(10s) != std::future_status::ready) return Reply::error("<no answer>");
         return f.get();
     }
     Reply callj(const std::string& window, const std::string& command, const Json& args) {
@@ -306,12 +305,10 @@ protected:
                      const std::string& args, bool* known = nullptr) {
         Counted c;
         commands::Invocation inv{window, command, payload, args, [c](Reply r) {
-                                     if (c.count->fetch_add(1) == 0)
-                                         c.first->set_value(std::move(r));
+                                     if (c.count->fetch_add(1) == 0) c.first->set_value(std::move(r));
                                  }};
         bool k = commands::dispatch(app, std::move(inv));
-        if (known)
-            *known = k;
+        if (known) *known = k;
         return c;
     }
 
@@ -388,9 +385,9 @@ TEST_F(CommandsTest, UnknownNamesAreRejectedWithTheNameAsWritten) {
 
 TEST_F(CommandsTest, DecodingFollowsTheDeclaredOrderAndTypes) {
     std::vector<std::unique_ptr<BodySwap>> swaps;
-    for (const char* name : {"secret_set", "set_island_rect", "set_paused", "memory_delete", "recap_history",
-                             "set_system_languages", "approval_answer", "quit_app", "chat_send", "open_session",
-                             "phone_link_publish", "spotify_control"})
+    for (const char* name :
+         {"secret_set", "set_island_rect", "set_paused", "memory_delete", "recap_history", "set_system_languages",
+          "approval_answer", "quit_app", "chat_send", "open_session", "phone_link_publish", "spotify_control"})
         swaps.push_back(std::make_unique<BodySwap>(name, echo));
 
     struct Case {
@@ -553,8 +550,7 @@ TEST_F(CommandsTest, RecordReadersCheckAndConvertRecords) {
         return Usage{v["percent"].get<double>()};
     });
     commands::set_record_reader("ServiceIn", [](const Json& v) -> std::expected<std::any, std::string> {
-        if (!v.is_string())
-            return std::unexpected(std::string("expected a service id"));
+        if (!v.is_string()) return std::unexpected(std::string("expected a service id"));
         return v.get<std::string>();
     });
     BodySwap usage("phone_link_publish_usage",
@@ -657,13 +653,9 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
     BodySwap fails_task("memory_clear", [](commands::Call&) -> commands::Result {
         return std::unexpected(std::string("the memory file is locked"));
     });
-    BodySwap throws_main("voice_status", [](commands::Call&) -> commands::Result {
-        throw std::runtime_error("boom");
-    });
+    BodySwap throws_main("voice_status", [](commands::Call&) -> commands::Result { throw std::runtime_error("boom"); });
     BodySwap throws_task("voice_download", [](commands::Call&) -> commands::Result { throw 42; });
-    BodySwap bad_getter("video_open", [](commands::Call& c) {
-        return commands::Output::json(c.text("nothing"));
-    });
+    BodySwap bad_getter("video_open", [](commands::Call& c) { return commands::Output::json(c.text("nothing")); });
 
     struct Case {
         const char* command;
@@ -696,8 +688,7 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
     // Let any stray second answer arrive before counting: a round trip through both threads.
     ASSERT_EQ(shell.invoke("island", "memory_clear", "{}").wait_for(10s), std::future_status::ready);
     ASSERT_EQ(shell.invoke("island", "agent_stop", "{}").wait_for(10s), std::future_status::ready);
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(counted[i].count->load(), 1) << cases[i].command;
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(counted[i].count->load(), 1) << cases[i].command;
 
     auto log = pimu::test::read_text(home.data() / "pimu.log");
     EXPECT_NE(log.find("commands: voice_status failed: boom"), std::string::npos) << log;
@@ -717,13 +708,11 @@ TEST_F(CommandsTest, ListsTheRowsNotBuiltYet) {
     auto unbuilt = commands::unbuilt();
     EXPECT_EQ(found, std::vector<std::string>(unbuilt.begin(), unbuilt.end()));
     std::map<std::string_view, std::vector<std::string_view>> by_owner;
-    for (auto name : unbuilt)
-        by_owner[commands::find(name)->owner].push_back(name);
+    for (auto name : unbuilt) by_owner[commands::find(name)->owner].push_back(name);
     std::cout << found.size() << " of " << commands::table().size() << " commands are not built yet:\n";
     for (const auto& [owner, names] : by_owner) {
         std::cout << "  " << owner << " (" << names.size() << "):";
-        for (auto n : names)
-            std::cout << ' ' << n;
+        for (auto n : names) std::cout << ' ' << n;
         std::cout << '\n';
     }
     EXPECT_LT(found.size(), commands::table().size());
@@ -781,10 +770,18 @@ TEST_F(CommandsTest, CustomSoundsFollowTheNameAndFileRules) {
         std::string file;  // "" when no file qualifies
     };
     const Case cases[] = {
-        {"ding", "ding.wav"},          {"chime", "chime.mp3"},     {"link", "link.ogg"},
-        {"folder", ""},                {"Ding", ""},               {"d1", ""},
-        {"a-b", ""},                   {"", ""},                   {std::string(32, 'a'), std::string(32, 'a') + ".caf"},
-        {std::string(33, 'a'), ""},    {"big", "big.flac"},        {"nope", ""},
+        {"ding", "ding.wav"},
+        {"chime", "chime.mp3"},
+        {"link", "link.ogg"},
+        {"folder", ""},
+        {"Ding", ""},
+        {"d1", ""},
+        {"a-b", ""},
+        {"", ""},
+        {std::string(32, 'a'), std::string(32, 'a') + ".caf"},
+        {std::string(33, 'a'), ""},
+        {"big", "big.flac"},
+        {"nope", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

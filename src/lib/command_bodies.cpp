@@ -18,6 +18,8 @@
 namespace pimu::commands {
 
 std::vector<std::pair<std::string_view, Body>> built_bodies() {
+    // One line per body, so additions from several modules merge cleanly.
+    // clang-format off
     return {
         {"log_line", &core_commands::log_line},
         {"set_paused", &core_commands::set_paused},
@@ -25,6 +27,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"custom_sound", &core_commands::custom_sound},
         {"reload_sounds", &core_commands::reload_sounds},
     };
+    // clang-format on
 }
 
 }  // namespace pimu::commands

@@ -16,14 +16,30 @@ constexpr Guard any = Guard::None;
 constexpr Guard settings_only = Guard::Settings;
 constexpr Guard island_only = Guard::Island;
 
-Arg text(std::string_view key) { return {key, Type::Text}; }
-Arg boolean(std::string_view key) { return {key, Type::Boolean}; }
-Arg number(std::string_view key) { return {key, Type::Number}; }
-Arg integer(std::string_view key) { return {key, Type::Integer}; }
-Arg text_list(std::string_view key) { return {key, Type::TextList}; }
-Arg object(std::string_view key) { return {key, Type::Object}; }
-Arg record(std::string_view key, std::string_view name) { return {key, Type::Record, false, name}; }
-Arg record_list(std::string_view key, std::string_view name) { return {key, Type::RecordList, false, name}; }
+Arg text(std::string_view key) {
+    return {key, Type::Text};
+}
+Arg boolean(std::string_view key) {
+    return {key, Type::Boolean};
+}
+Arg number(std::string_view key) {
+    return {key, Type::Number};
+}
+Arg integer(std::string_view key) {
+    return {key, Type::Integer};
+}
+Arg text_list(std::string_view key) {
+    return {key, Type::TextList};
+}
+Arg object(std::string_view key) {
+    return {key, Type::Object};
+}
+Arg record(std::string_view key, std::string_view name) {
+    return {key, Type::Record, false, name};
+}
+Arg record_list(std::string_view key, std::string_view name) {
+    return {key, Type::RecordList, false, name};
+}
 Arg optional(Arg a) {
     a.optional = true;
     return a;
@@ -104,7 +120,8 @@ std::vector<Row> build() {
         {"agent_hooks_status", M, any, S{}, A{}, area::agent_hooks},
         {"agent_hooks_list", M, any, S{}, A{}, area::agent_hooks},
         {"agent_hooks_preview", M, any, S{}, A{text("agent"), boolean("install")}, area::agent_hooks},
-        {"agent_hooks_apply", T, any, S{}, A{text("agent"), boolean("install"), text("fingerprint")}, area::agent_hooks},
+        {"agent_hooks_apply", T, any, S{}, A{text("agent"), boolean("install"), text("fingerprint")},
+         area::agent_hooks},
         {"set_collapsed", M, any, S{"shared"}, A{boolean("collapsed")}, area::island},
         {"reposition", M, any, S{"shared"}, A{}, area::island},
         {"set_island_rect", M, any, S{"shared"},
@@ -150,10 +167,12 @@ std::vector<Row> build() {
         {"phone_link_new_pairing", M, settings_only, S{"link"}, A{}, area::phone},
         {"phone_link_publish", M, island_only, S{"link"},
          A{record_list("sessions", "SessionIn"), optional(record("approval", "ApprovalIn"))}, area::phone},
-        {"phone_link_publish_question", M, island_only, S{"link"}, A{optional(record("question", "QuestionIn"))}, area::phone},
+        {"phone_link_publish_question", M, island_only, S{"link"}, A{optional(record("question", "QuestionIn"))},
+         area::phone},
         {"phone_link_publish_prefs", M, island_only, S{"link"}, A{text("outfit")}, area::phone},
         {"phone_link_publish_usage", M, island_only, S{"link"}, A{record("usage", "UsageIn")}, area::phone},
-        {"phone_link_publish_services", M, island_only, S{"link"}, A{record_list("services", "ServiceIn")}, area::phone},
+        {"phone_link_publish_services", M, island_only, S{"link"}, A{record_list("services", "ServiceIn")},
+         area::phone},
         {"phone_link_send_diff", M, island_only, S{"link"}, A{integer("conn"), record("diff", "DiffIn")}, area::phone},
         {"phone_answers_status", M, any, S{"shared"}, A{}, area::phone},
         {"phone_answers_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")}, area::phone},
@@ -200,8 +219,7 @@ struct Index {
     std::vector<Row> rows = build();
     std::unordered_map<std::string_view, std::size_t> by_name = [this] {
         std::unordered_map<std::string_view, std::size_t> m;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            m.emplace(rows[i].name, i);
+        for (std::size_t i = 0; i < rows.size(); ++i) m.emplace(rows[i].name, i);
         return m;
     }();
 };
@@ -213,7 +231,9 @@ const Index& index() {
 
 }  // namespace
 
-const std::vector<Row>& table() { return index().rows; }
+const std::vector<Row>& table() {
+    return index().rows;
+}
 
 const Row* find(std::string_view name) {
     const auto& idx = index();

@@ -20,13 +20,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "lib/app_handle.hpp"
 #include "platform/shell.hpp"
@@ -53,7 +52,7 @@ enum class Type {
 struct Arg {
     std::string_view key;  // camelCase, as the page writes it
     Type type = Type::Text;
-    bool optional = false;        // absent and null both mean "not given"
+    bool optional = false;         // absent and null both mean "not given"
     std::string_view record = {};  // Record and RecordList: the record's name ("Settings", "SessionIn")
 };
 
@@ -101,8 +100,7 @@ public:
     template <class T>
     [[nodiscard]] const T& record(std::string_view key) const {
         const T* p = std::any_cast<T>(&read_record(key));
-        if (!p)
-            throw std::logic_error("record argument " + std::string(key) + " holds another type");
+        if (!p) throw std::logic_error("record argument " + std::string(key) + " holds another type");
         return *p;
     }
     // The values the reader made of a RecordList argument, in the page's order.
@@ -129,9 +127,9 @@ private:
     const Row* m_row;
     App m_app;
     std::string m_window;
-    std::unique_ptr<Json> m_args;           // the parsed arguments object
-    std::vector<const Json*> m_values;      // per declared arg: the value, null when not given
-    std::vector<std::any> m_records;        // per declared arg: what a record reader made
+    std::unique_ptr<Json> m_args;       // the parsed arguments object
+    std::vector<const Json*> m_values;  // per declared arg: the value, null when not given
+    std::vector<std::any> m_records;    // per declared arg: what a record reader made
     struct HeldState {
         std::type_index type;
         std::shared_ptr<void> ptr;
