@@ -1,0 +1,33 @@
+// The one list of command bodies. A command whose name is not listed here answers
+// "<name> is not built yet".
+//
+// To plug in a body:
+//   1. In your module, write   commands::Result my_command(commands::Call& call);
+//      Read page values with call.text("key"), call.boolean("key"), call.number("key"),
+//      call.integer("key"), call.text_list("key"), call.value("key") (raw JSON), call.has("key")
+//      for optional ones, and states with call.state<Shared>("shared"). Answer with
+//      commands::Output::null(), Output::json(value) or Output::bytes(raw), or fail with
+//      std::unexpected("the error text").
+//   2. Add one line below: {"my_command", &my_module::my_command},
+// The window guard, the decoding and the thread are the table's business; a body never repeats them.
+// A state key the row declares must be registered once at start-up (commands::register_state<T>).
+#include "lib/command_bodies.hpp"
+
+#include "lib/core_commands.hpp"
+
+namespace pimu::commands {
+
+std::vector<std::pair<std::string_view, Body>> built_bodies() {
+    // One line per body, so additions from several modules merge cleanly.
+    // clang-format off
+    return {
+        {"log_line", &core_commands::log_line},
+        {"set_paused", &core_commands::set_paused},
+        {"custom_sounds", &core_commands::custom_sounds},
+        {"custom_sound", &core_commands::custom_sound},
+        {"reload_sounds", &core_commands::reload_sounds},
+    };
+    // clang-format on
+}
+
+}  // namespace pimu::commands
