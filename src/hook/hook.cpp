@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include <fmt/format.h>
+#include <cstdio>
 
 namespace pimu::hook {
 
@@ -200,7 +200,9 @@ std::string fnv1a_hex(std::string_view bytes) {
         h ^= c;
         h *= 0x100000001b3ULL;
     }
-    return fmt::format("{:016x}", h);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
 }
 
 std::optional<Json> build_call(const Invocation& inv, std::string_view input, const Surroundings& env) {
