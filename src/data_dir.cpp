@@ -1,14 +1,13 @@
 #include "data_dir.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "sys.hpp"
 
@@ -32,9 +31,9 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+        return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
     if (::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("cannot make {} private: {}", dir.string(), std::strerror(errno)));
+        return std::unexpected("cannot make " + dir.string() + " private: " + std::strerror(errno));
     return {};
 }
 
@@ -45,12 +44,18 @@ LocalTime local_time_now() {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+// No fmt in this file: it is also built into the hook program, which stays free of libraries the
+// agents would load on every hook call.
 std::string log_stamp(const LocalTime& t) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return buf;
 }
 
 std::string file_stamp(const LocalTime& t) {
-    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return buf;
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
@@ -58,13 +63,13 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec)
-            return std::unexpected(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
+            return std::unexpected("cannot create " + target.parent_path().string() + ": " + ec.message());
     }
-    fs::path tmp = target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
+    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
 
     auto fail = [&](std::string what) -> std::expected<void, std::string> {
         ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("{} {}: {}", what, target.string(), std::strerror(errno)));
+        return std::unexpected(what + " " + target.string() + ": " + std::strerror(errno));
     };
 
     sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -91,10 +96,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 std::expected<std::string, ReadError> read_file(const fs::path& path) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(ReadError{errno == ENOENT, fmt::format("cannot read {}: {}", path.string(), std::strerror(errno))});
+        return std::unexpected(ReadError{errno == ENOENT, "cannot read " + path.string() + ": " + std::strerror(errno)});
     auto bytes = sys::read_all(fd.get());
     if (!bytes)
-        return std::unexpected(ReadError{false, fmt::format("cannot read {}: {}", path.string(), bytes.error())});
+        return std::unexpected(ReadError{false, "cannot read " + path.string() + ": " + bytes.error()});
     return std::move(*bytes);
 }
 

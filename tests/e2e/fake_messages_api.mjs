@@ -1,0 +1,72 @@
+// A loopback stand-in for the Anthropic Messages API, enough for Claude Code to run one turn that
+// asks for a Bash tool use and then finishes. It streams the documented server-sent events.
+// Usage: node fake_messages_api.mjs <port-file> <bash command to request>
+// Writes the port it listens on to <port-file>; logs each request's summary to stderr.
+import http from 'node:http';
+import fs from 'node:fs';
+
+const [portFile, command] = process.argv.slice(2);
+
+function sse(res, events) {
+  res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
+  for (const [type, data] of events) res.write(`event: ${type}\ndata: ${JSON.stringify({type, ...data})}\n\n`);
+  res.end();
+}
+
+function message(res, content, stream, stopReason) {
+  const msg = {id: 'msg_' + Date.now(), type: 'message', role: 'assistant', model: 'claude-test',
+               content: [], stop_reason: null, stop_sequence: null,
+               usage: {input_tokens: 10, output_tokens: 1}};
+  if (!stream) {
+    res.writeHead(200, {'content-type': 'application/json'});
+    res.end(JSON.stringify({...msg, content, stop_reason: stopReason}));
+    return;
+  }
+  const events = [['message_start', {message: msg}]];
+  content.forEach((block, index) => {
+    if (block.type === 'text') {
+      events.push(['content_block_start', {index, content_block: {type: 'text', text: ''}}]);
+      events.push(['content_block_delta', {index, delta: {type: 'text_delta', text: block.text}}]);
+    } else {
+      events.push(['content_block_start', {index, content_block: {...block, input: {}}}]);
+      events.push(['content_block_delta', {index, delta: {type: 'input_json_delta', partial_json: JSON.stringify(block.input)}}]);
+    }
+    events.push(['content_block_stop', {index}]);
+  });
+  events.push(['message_delta', {delta: {stop_reason: stopReason, stop_sequence: null}, usage: {output_tokens: 5}}]);
+  events.push(['message_stop', {}]);
+  sse(res, events);
+}
+
+const server = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => (body += c));
+  req.on('end', () => {
+    let json = {};
+    try { json = JSON.parse(body || '{}'); } catch {}
+    const url = req.url || '';
+    if (url.startsWith('/v1/messages/count_tokens')) {
+      res.writeHead(200, {'content-type': 'application/json'});
+      res.end(JSON.stringify({input_tokens: 10}));
+      return;
+    }
+    if (!url.startsWith('/v1/messages')) {
+      res.writeHead(404, {'content-type': 'application/json'});
+      res.end(JSON.stringify({type: 'error', error: {type: 'not_found_error', message: 'not here'}}));
+      return;
+    }
+    const tools = (json.tools || []).map((t) => t.name);
+    const last = (json.messages || []).at(-1);
+    const lastContent = Array.isArray(last?.content) ? last.content : [];
+    const toolResult = lastContent.find((b) => b.type === 'tool_result');
+    process.stderr.write(`request tools=${tools.length} last=${toolResult ? 'tool_result' : 'user'}\n`);
+    if (tools.includes('Bash') && !toolResult) {
+      message(res, [{type: 'tool_use', id: 'toolu_01', name: 'Bash', input: {command, description: 'Run the test command'}}],
+              json.stream, 'tool_use');
+    } else {
+      const text = toolResult ? `done: ${JSON.stringify(toolResult.content).slice(0, 200)}` : 'ok';
+      message(res, [{type: 'text', text}], json.stream, 'end_turn');
+    }
+  });
+});
+server.listen(0, '127.0.0.1', () => fs.writeFileSync(portFile, String(server.address().port)));
