@@ -551,6 +551,24 @@ TEST_F(FileStore, NoValueEverReachesTheLog) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
+// The process's own store, used by the rest of the program, sits in the data folder.
+TEST_F(FileStore, ProcessStoreKeepsSecretsInTheDataFolder) {
+    static bool opened = false;
+    if (std::exchange(opened, true))
+        GTEST_SKIP() << "the process store opens once per process, in the HOME of its first use";
+    TestApp t;
+    ASSERT_TRUE(pimu::secrets::write_internal_secret("phone-relay-room", "room"));
+    ASSERT_TRUE(pimu::secrets::secret_set(t.app, "resend-api-key", "re"));
+    EXPECT_EQ(pimu::secrets::secrets_path(), file());
+    EXPECT_EQ(pimu::secrets::process_store().kind(), StoreKind::File);
+    EXPECT_EQ(read_text(file()), "{\n  \"phone-relay-room\": \"room\",\n  \"resend-api-key\": \"re\"\n}");
+    EXPECT_EQ(pimu::secrets::read_secret("resend-api-key"), "re");
+    EXPECT_EQ(pimu::secrets::read_internal_secret("phone-relay-room"), "room");
+    EXPECT_EQ(pimu::secrets::secret_present("resend-api-key"), true);
+    EXPECT_EQ(pimu::secrets::secret_clear(t.app, "resend-api-key"), nlohmann::ordered_json());
+    EXPECT_EQ(pimu::secrets::write_secret("phone-relay-room", "x").error(), "unknown key phone-relay-room");
+}
+
 // ---- the keyring store --------------------------------------------------------------------------
 // These run in a child of this binary inside `dbus-run-session`, with gnome-keyring-daemon started
 // and unlocked there and HOME pointing at a temporary folder, so no real keyring is ever touched.
