@@ -670,6 +670,30 @@ void reads_what_another_program_stored_in_the_keyring() {
     EXPECT_EQ(keyring_lookup("notion-api-key"), std::nullopt);
 }
 
+// Locks the login collection for the rest of the run (unlocking needs a prompt), so it runs last.
+void keeps_keys_in_the_file_when_the_keyring_refuses_them() {
+    pimu::test::TempHome home;
+    auto file = home.data() / "secrets.json";
+    const std::string content = R"({"github-token": "ghp_STAYS", "pimu-account": "acct_STAYS"})";
+    write_text(file, content);
+    auto lock = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                     "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                     "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_EQ(lock.status, 0) << lock.output;
+
+    auto store = Store::open(file);
+    EXPECT_EQ(store->kind(), StoreKind::File);
+    EXPECT_EQ(read_text(file), content);
+    EXPECT_EQ(store->read_secret("github-token"), "ghp_STAYS");
+    ASSERT_TRUE(store->write_secret("vercel-token", "vt_STAYS"));
+    EXPECT_EQ(pimu::secrets::load_secrets_file(file).size(), 3u);
+
+    auto log = read_text(home.data() / "pimu.log");
+    EXPECT_NE(log.find("keys could not be moved into it"), std::string::npos) << log;
+    EXPECT_NE(log.find("keys are kept in " + file.string()), std::string::npos) << log;
+    EXPECT_EQ(log.find("STAYS"), std::string::npos) << log;
+}
+
 struct InBusCase {
     const char* name;
     void (*body)();
@@ -678,6 +702,7 @@ constexpr InBusCase in_bus_cases[] = {
     {"MovesFileKeysIntoTheKeyring", moves_file_keys_into_the_keyring},
     {"KeepsOneItemPerNameAndRemovesOnEmpty", keeps_one_item_per_name_and_removes_on_empty},
     {"ReadsWhatAnotherProgramStored", reads_what_another_program_stored_in_the_keyring},
+    {"KeepsKeysInTheFileWhenTheKeyringRefusesThem", keeps_keys_in_the_file_when_the_keyring_refuses_them},
 };
 
 class InBusTest : public ::testing::Test {
