@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -134,6 +136,49 @@ public:
 private:
     const char* m_name;
     std::optional<std::string> m_old;
+};
+
+// Makes this process the reaper of its orphaned descendants while it lives (dbus-run-session leaves
+// its bus daemon behind), then collects them: those still running after a grace period are ended.
+class OrphanReaper {
+public:
+    OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphanReaper() {
+        for (int round = 0; round < 100 && reap_all(); ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (pid_t pid : children())
+            ::kill(pid, SIGKILL);
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+private:
+    // Reaps what has ended; true while children remain.
+    static bool reap_all() {
+        for (;;) {
+            pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+            if (pid > 0)
+                continue;
+            return pid == 0;
+        }
+    }
+    static std::vector<pid_t> children() {
+        std::vector<pid_t> pids;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::string stat = read_text(e.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+                pids.push_back(static_cast<pid_t>(std::stoi(e.path().filename().string())));
+        }
+        return pids;
+    }
 };
 
 // An application handle for the page commands.
@@ -769,6 +814,7 @@ wait $keyring
 exit $status
 )";
     auto self = fs::read_symlink("/proc/self/exe").string();
+    OrphanReaper reaper;
     auto ran = run({"timeout", "-k", "5", "120", "dbus-run-session", "--", "sh", "-c", script, "sh", self,
                     "--gtest_filter=KeyringInBus.*"},
                    &env);
