@@ -1,3 +1,7 @@
 # Optional system libraries that some core modules use. A module that needs one adds its
 # pkg-config name here, so the core links it once.
 set(PIMU_CORE_EXTRA_LIBS "")
+
+# The secret store keeps keys in the desktop's Secret Service.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::LIBSECRET)
