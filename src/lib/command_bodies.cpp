@@ -14,8 +14,20 @@
 #include "lib/command_bodies.hpp"
 
 #include "lib/core_commands.hpp"
+#include "secrets.hpp"
 
 namespace pimu::commands {
+
+namespace {
+
+// Adapts a module function that answers JSON or an error text to a body.
+Result answer(std::expected<json::Json, std::string> r) {
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return Output::json(*r);
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string_view, Body>> built_bodies() {
     // One line per body, so additions from several modules merge cleanly.
@@ -26,6 +38,9 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"custom_sounds", &core_commands::custom_sounds},
         {"custom_sound", &core_commands::custom_sound},
         {"reload_sounds", &core_commands::reload_sounds},
+        {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
+        {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
+        {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},
     };
     // clang-format on
 }
