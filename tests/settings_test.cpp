@@ -254,6 +254,29 @@ TEST(SettingsTest, NoFreeCopyNameLeavesTheFileListedAsNeverLoaded) {
     EXPECT_FALSE(pimu::settings::is_never_loaded(path));
 }
 
+TEST(SettingsTest, CopyAsideOnAFullDiskLeavesNoPartialCopy) {
+    TempHome home;
+    auto path = pimu::settings::settings_path();
+    const std::string junk = "[" + std::string(8192, ' ') + "oops";
+    write_text(path, junk);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        bool defaults = pimu::settings::load_settings() == pimu::settings::default_settings();
+        // Still listed, so a save would not write over the file it could not keep.
+        bool listed = pimu::settings::is_never_loaded(path);
+        ::_exit(defaults && listed ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text(path), junk);
+    EXPECT_TRUE(copies(home.data(), "corrupt").empty());
+    EXPECT_EQ(log_lines(home).back(), path.string() + " is not usable and could not be copied: File too large");
+}
+
 TEST(SettingsTest, FileThatCannotBeReadIsNeverOverwrittenBlindly) {
     TempHome home;
     FrozenClock clock({2026, 12, 11, 3, 15, 2});
