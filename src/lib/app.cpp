@@ -219,12 +219,12 @@ public:
         sigaddset(&m_set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
     }
-    void watch(platform::Shell& shell) {
-        // Detached: it may still wait in sigwait when the process ends.
-        std::thread([set = m_set, &shell] {
+    // Detached: it may still wait in sigwait when the process ends, so it shares the shell's lifetime.
+    void watch(std::shared_ptr<platform::Shell> shell) {
+        std::thread([set = m_set, shell = std::move(shell)] {
             int sig = 0;
             if (::sigwait(&set, &sig) == 0)
-                shell.quit();
+                shell->quit();
         }).detach();
     }
 
@@ -341,11 +341,11 @@ int run_app(platform::Shell& shell, Options options) {
 int main(int, char**, Options options) {
     // Before any thread exists, so that every thread inherits the blocked signals.
     SignalWatcher signals;
-    platform::headless::Shell shell;
+    auto shell = std::make_shared<platform::headless::Shell>();
     signals.watch(shell);
     std::puts("Pimu runs on the headless shell: no desktop shell is built yet (Ctrl+C stops it).");
     std::fflush(stdout);
-    return run_app(shell, std::move(options));
+    return run_app(*shell, std::move(options));
 }
 
 }  // namespace pimu::app

@@ -44,7 +44,7 @@ public:
     [[nodiscard]] bool has_window(const std::string& label) const override;
     // Records the window under its label; a label that exists already is refused.
     std::expected<void, std::string> create_window(const WindowSpec& spec) override;
-    // The spec a window was created with (windows added with add_window have none).
+    // The description a window was created with (windows added with add_window have none).
     [[nodiscard]] std::optional<WindowSpec> window_spec(const std::string& label) const;
 
     // Runs the main loop on the calling thread, which becomes the main thread, until quit().
