@@ -139,6 +139,30 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     EXPECT_EQ(pimu::app::settings_window_args.size(), 105u);
 }
 
+TEST(AppTest, IslandOpensBeforeItsWatcherStarts) {
+    TempHome home;
+    pimu::platform::headless::Shell shell;
+    shell.add_window("island");
+    struct Seen {
+        bool open, collapsed;
+        double rect_sum;
+    };
+    std::vector<Seen> seen;
+    auto look = [&](pimu::app::Context& ctx) -> std::expected<void, std::string> {
+        std::lock_guard lock(ctx.island->rect_mutex);
+        auto& r = ctx.island->rect;
+        seen.push_back({ctx.island->gate.is_open(), ctx.island->collapsed.load(), r.x + r.y + r.width + r.height});
+        return {};
+    };
+    pimu::app::Options options;
+    options.supplied["island::place_window"] = look;  // placed while still collapsed and parked
+    options.supplied["island::watch"] = look;         // the watcher starts with the island open
+    run_once(shell, std::move(options));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(!seen[0].open && seen[0].collapsed && seen[0].rect_sum == 0);
+    EXPECT_TRUE(seen[1].open && !seen[1].collapsed);
+}
+
 TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
     struct Case {
         const char* name;

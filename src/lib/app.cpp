@@ -243,7 +243,7 @@ platform::WindowSpec settings_window_spec() {
     platform::WindowSpec s;
     s.label = "settings";
     s.page = "settings.html";
-    s.title = "Settings — Pimu";
+    s.title = "Settings — Pimu";  // the English form; it goes through translate once translation exists
     s.width = 900;
     s.height = 640;
     s.min_width = 480;
