@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +60,20 @@ std::string file_stamp(const LocalTime& t) {
     return buf;
 }
 
+namespace {
+
+// The temporary name depends only on the target and the process, so two writers of one target
+// would share it: one could rename the other's half-written file or find its own gone. Writers of
+// the same target are serialised here (targets sharing a stripe merely wait for each other).
+std::mutex& target_lock(const fs::path& target) {
+    static std::mutex stripes[64];
+    return stripes[std::hash<std::string>{}(target.lexically_normal().string()) % 64];
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
+    std::lock_guard lock(target_lock(target));
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);

@@ -31,8 +31,8 @@ struct LocalTime {
 [[nodiscard]] std::string file_stamp(const LocalTime& t);
 
 // Replaces `target` as a whole or not at all: a hidden temporary file beside it
-// (".<name>.tmp-<pid>", mode 0600), flushed, then renamed over it. Callers writing the same
-// target from two threads must serialise (each store writes under its own lock).
+// (".<name>.tmp-<pid>", mode 0600), flushed, then renamed over it. Writers of the same target
+// are serialised inside, so concurrent writes never share the temporary file.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                                  std::string_view bytes);
 

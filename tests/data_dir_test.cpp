@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -113,6 +114,29 @@ TEST(AtomicWriteTest, FullDiskKeepsOldFileAndRemovesTemporary) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_text(target), "old contents");
     EXPECT_EQ(entries(home.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(AtomicWriteTest, ConcurrentWritersOfOneTargetEachLandWhole) {
+    // Each writer's file must be renamed whole; sharing one temporary name would mix them or make
+    // a rename fail because another writer moved the file away first.
+    TempHome home;
+    auto target = home.path() / "store.json";
+    constexpr int threads = 8, rounds = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i)
+                if (!pimu::write_file_atomic(target, std::string(1000 + 4000 * t, char('a' + t))))
+                    ++failures;
+        });
+    for (auto& th : pool)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    auto text = read_text(target);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, std::string(1000 + 4000 * (text[0] - 'a'), text[0]));
+    EXPECT_EQ(entries(home.path()), std::vector<std::string>{"store.json"});
 }
 
 TEST(LogTest, AppendsStampedLinesAndRotatesPastTheLimit) {

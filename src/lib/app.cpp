@@ -1,15 +1,351 @@
 #include "lib/app.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "lib/flags.hpp"
+#include "lib/runtime.hpp"
 #include "log.hpp"
+#include "platform/headless/shell.hpp"
+#include "platform/shell.hpp"
 
 namespace pimu::app {
 
-int main(int, char**) {
-    append_log("--- Pimu 1.0.0 started ---");
-    std::puts("Pimu: the application frame is not built yet.");
-    return 0;
+namespace {
+
+// Steps and operations that belong to modules not built yet. Each does nothing until its module
+// lands and supplies its body here in the frame; the name then leaves this list.
+constexpr std::string_view k_not_built_yet[] = {
+    // start-up
+    "set_requested_language",
+    "plugins: single instance, launch at login, global shortcuts",
+    "manage pipe::Pending",
+    "manage chat::Chat",
+    "manage shortcuts::Registry",
+    "recap::Store::load",
+    "commands::invoke_handler",
+    "build_app_context",
+    // setup
+    "accessory application",
+    "phone_link::PhoneLink",
+    "tray menu and icon",
+    "platform::macos::install_glass",
+    "platform::macos::raise_window (pet)",
+    "desktop::Desktop",
+    "files::install_drop_handler",
+    "platform::macos::raise_window (island)",
+    "island::place_window",
+    "show the island",
+    "agent::quick::nudge_thread",
+    "claude_code::prewarm",
+    "island::watch",
+    "install the hook program",
+    "pipe::serve_socket",
+    "phone_link::start",
+    "integration tasks",
+    "spotify_mac::start_watch",
+    "voice::set_enabled",
+    "shortcuts::apply",
+    // shutdown
+    "phone_link::stop",
+    "stop_chat_turn",
+    "voice::duck_volume",
+    "voice::server::stop_all",
+    "voice::stop_speaking",
+};
+
+struct Step {
+    std::string_view name;
+    StepFn body;  // empty: the step is not built yet
+};
+
+void record(Context& ctx, Phase phase, std::string_view name, Outcome outcome) {
+    if (ctx.options.recorder)
+        ctx.options.recorder({phase, std::string(name), outcome});
+}
+
+// Runs one step or operation: a supplied body first, then the frame's own; without either the
+// step is not built yet and nothing happens.
+std::expected<void, std::string> run_step(Context& ctx, Phase phase, std::string_view name, const StepFn& own) {
+    const StepFn* body = nullptr;
+    if (auto it = ctx.options.supplied.find(name); it != ctx.options.supplied.end())
+        body = &it->second;
+    else if (own)
+        body = &own;
+    if (!body) {
+        record(ctx, phase, name, Outcome::NotBuiltYet);
+        return {};
+    }
+    record(ctx, phase, name, Outcome::Ran);
+    return (*body)(ctx);
+}
+
+// An operation of another module called from inside a step (it has no body of the frame's own).
+void call(Context& ctx, Phase phase, std::string_view name) { (void)run_step(ctx, phase, name, {}); }
+
+void skip(Context& ctx, Phase phase, std::string_view name) { record(ctx, phase, name, Outcome::Skipped); }
+
+std::expected<void, std::string> run_steps(Context& ctx, Phase phase, const std::vector<Step>& steps) {
+    for (const auto& step : steps)
+        if (auto r = run_step(ctx, phase, step.name, step.body); !r)
+            return r;
+    return {};
+}
+
+// ---- The setup step ----------------------------------------------------------------------
+
+std::expected<void, std::string> create_settings_window(Context& ctx) {
+    auto made = ctx.shell.create_window(settings_window_spec());
+    if (!made) {
+        append_log(fmt::format("settings window failed: {}", made.error()));
+        return {};
+    }
+    call(ctx, Phase::Setup, "platform::macos::install_glass");  // corner radius 0; its error is ignored
+    return {};
+}
+
+std::expected<void, std::string> create_pet_window(Context& ctx) {
+    auto made = ctx.shell.create_window(pet_window_spec());
+    if (!made) {
+        append_log(fmt::format("desktop Pudlet window failed: {}", made.error()));
+        ctx.pet_mode = "off";
+        return {};
+    }
+    call(ctx, Phase::Setup, "platform::macos::raise_window (pet)");
+    ctx.pet_mode = "poll";
+    return {};
+}
+
+std::expected<void, std::string> prepare_island_window(Context& ctx) {
+    // Without an island window all of this is skipped, without a log line.
+    if (!ctx.shell.has_window("island"))
+        return {};
+    for (std::string_view op : {"files::install_drop_handler", "platform::macos::raise_window (island)",
+                                "island::place_window", "show the island", "agent::quick::nudge_thread"})
+        call(ctx, Phase::Setup, op);
+    if (ctx.loaded.chatProvider == "claude-code" && ctx.loaded.voiceEnabled)
+        call(ctx, Phase::Setup, "claude_code::prewarm");
+    else
+        skip(ctx, Phase::Setup, "claude_code::prewarm");
+    return {};
+}
+
+std::expected<void, std::string> start_phone_link(Context& ctx) {
+    // Only the read is done under the settings lock: starting the phone link takes that lock
+    // itself, so calling it while holding the lock would wait on this very thread forever.
+    bool on = ctx.shared->lock_settings()->phoneLink;
+    if (on)
+        call(ctx, Phase::Setup, "phone_link::start");  // an error it returns is dropped here
+    else
+        skip(ctx, Phase::Setup, "phone_link::start");
+    return {};
+}
+
+std::vector<Step> setup_steps() {
+    return {
+        {"accessory application", {}},
+        {"phone_link::PhoneLink", {}},
+        {"tray menu and icon", {}},  // its failure fails the setup step
+        {"settings window", create_settings_window},
+        {"pet window", create_pet_window},
+        {"log the pet mode",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             append_log(fmt::format("desktop Pudlet: {}", ctx.pet_mode));
+             return {};
+         }},
+        {"desktop::Desktop", {}},
+        {"island window", prepare_island_window},
+        {"open the island",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             ctx.island->collapsed = false;
+             ctx.island->gate.set(true);
+             return {};
+         }},
+        {"island::watch", {}},
+        {"log started",
+         [](Context&) -> std::expected<void, std::string> {
+             append_log("--- Pimu 1.0.0 started ---");
+             return {};
+         }},
+        {"install the hook program", {}},
+        {"pipe::serve_socket", {}},
+        {"phone link", start_phone_link},
+        {"integration tasks", {}},
+        {"spotify_mac::start_watch", {}},
+        {"global_app_handle",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             global_app_handle.fill(ctx.app);  // a second fill is ignored
+             return {};
+         }},
+        {"voice::set_enabled", {}},
+        {"shortcuts::apply", {}},
+    };
+}
+
+std::vector<Step> shutdown_steps() {
+    return {
+        {"phone_link::stop", {}},  // only when the phone link's state is registered
+        {"chat::STOP_REQUESTED",
+         [](Context&) -> std::expected<void, std::string> {
+             chat::STOP_REQUESTED.store(true, std::memory_order_release);
+             return {};
+         }},
+        {"stop_chat_turn", {}},
+        {"voice stop flag",
+         [](Context&) -> std::expected<void, std::string> {
+             voice::STOP_REQUESTED.store(true, std::memory_order_release);
+             return {};
+         }},
+        {"voice::duck_volume", {}},  // with false: restores the volume voice mode lowered
+        {"voice::server::stop_all", {}},
+        {"voice::stop_speaking", {}},
+    };
+}
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one watcher thread, which asks the
+// main loop to end; the shutdown then runs on the main thread as for any other exit.
+class SignalWatcher {
+public:
+    SignalWatcher() {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigaddset(&m_set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+    }
+    // Detached: it may still wait in sigwait when the process ends, so it shares the shell's lifetime.
+    void watch(std::shared_ptr<platform::Shell> shell) {
+        std::thread([set = m_set, shell = std::move(shell)] {
+            int sig = 0;
+            if (::sigwait(&set, &sig) == 0)
+                shell->quit();
+        }).detach();
+    }
+
+private:
+    sigset_t m_set;
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& not_built_yet() {
+    static const std::vector<std::string_view> names(std::begin(k_not_built_yet), std::end(k_not_built_yet));
+    return names;
+}
+
+platform::WindowSpec settings_window_spec() {
+    platform::WindowSpec s;
+    s.label = "settings";
+    s.page = "settings.html";
+    s.title = "Settings — Pimu";  // the English form; it goes through translate once translation exists
+    s.width = 900;
+    s.height = 640;
+    s.min_width = 480;
+    s.min_height = 480;
+    s.resizable = true;
+    s.visible = false;
+    s.transparent = true;
+    s.always_on_top = false;
+    s.hide_on_close = true;  // it lives until the process ends
+    return s;
+}
+
+platform::WindowSpec pet_window_spec() {
+    platform::WindowSpec s;
+    s.label = "pudlet";
+    s.page = "pudlet.html";
+    s.title = "Pimu";
+    s.width = 120;
+    s.height = 120;
+    s.resizable = false;
+    s.minimizable = s.maximizable = s.closable = false;
+    s.decorations = false;
+    s.visible = false;
+    s.transparent = true;
+    s.always_on_top = true;
+    s.focusable = false;
+    s.all_workspaces = true;
+    return s;
+}
+
+std::expected<void, std::string> setup(Context& ctx) { return run_steps(ctx, Phase::Setup, setup_steps()); }
+
+void on_run_event(Context& ctx, RunEvent event) {
+    if (event != RunEvent::Exit)
+        return;
+    (void)run_steps(ctx, Phase::Shutdown, shutdown_steps());
+}
+
+int run_app(platform::Shell& shell, Options options) {
+    runtime::Runtime runtime;
+    auto states = std::make_shared<States>();
+    Context ctx{shell, App(shell, runtime, states), options, {}, {}, {}};
+    const Phase phase = Phase::StartUp;
+    int exit_code = 0;
+
+    std::vector<Step> steps = {
+        {"load_settings",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.loaded = settings::load_settings();  // never fails
+             return {};
+         }},
+        {"set_requested_language", {}},
+        {"IslandState",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0
+             return {};
+         }},
+        {"plugins: single instance, launch at login, global shortcuts", {}},
+        {"manage Shared",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.shared = std::make_shared<Shared>(c.loaded, c.island);
+             c.app.states().manage(c.shared);
+             return {};
+         }},
+        {"manage pipe::Pending", {}},
+        {"manage chat::Chat", {}},
+        {"manage shortcuts::Registry", {}},
+        {"recap::Store::load", {}},
+        {"commands::invoke_handler", {}},  // installed on the shell: shell.set_invoke_handler(...)
+        {"build_app_context", {}},         // on a thread of its own with an 8 MiB stack
+        {"build the application",
+         [&](Context& c) -> std::expected<void, std::string> {
+             // The desktop shell runs the setup step while it builds the application.
+             if (auto r = setup(c); !r) {
+                 std::fprintf(stderr, "error while building Nimbar: %s\n", r.error().c_str());
+                 exit_code = 1;
+                 return r;
+             }
+             return {};
+         }},
+        {"run the event loop",
+         [](Context& c) -> std::expected<void, std::string> {
+             if (c.options.on_running)
+                 c.shell.post_main([&c] { c.options.on_running(c.shell); });
+             c.shell.run();
+             on_run_event(c, RunEvent::Exit);
+             return {};
+         }},
+    };
+    (void)run_steps(ctx, phase, steps);
+    runtime.shutdown();
+    return exit_code;
+}
+
+int main(int, char**, Options options) {
+    // Before any thread exists, so that every thread inherits the blocked signals.
+    SignalWatcher signals;
+    auto shell = std::make_shared<platform::headless::Shell>();
+    signals.watch(shell);
+    std::puts("Pimu runs on the headless shell: no desktop shell is built yet (Ctrl+C stops it).");
+    std::fflush(stdout);
+    return run_app(*shell, std::move(options));
 }
 
 }  // namespace pimu::app

@@ -5,6 +5,7 @@
 // Every method may be called from any thread unless it says otherwise.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,24 @@ using ReplyFn = std::function<void(Reply)>;
 using InvokeHandler =
     std::function<void(std::string label, std::string command, std::string args_json, ReplyFn reply)>;
 
+// A window that start-up creates besides the ones the application configuration gives.
+struct WindowSpec {
+    std::string label;
+    std::string page;  // embedded asset, such as "settings.html"
+    std::string title;
+    double width = 0, height = 0;          // inner size in points
+    double min_width = 0, min_height = 0;  // 0: no minimum
+    bool resizable = true;
+    bool minimizable = true, maximizable = true, closable = true;
+    bool decorations = true;  // title bar and frame
+    bool visible = false;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool focusable = true;   // false: never takes focus, also not when shown
+    bool all_workspaces = false;
+    bool hide_on_close = false;  // a close request hides the window instead of closing it
+};
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -46,6 +65,16 @@ public:
     // Queues `fn` on the main loop. Never runs it inline.
     virtual void post_main(std::function<void()> fn) = 0;
     [[nodiscard]] virtual bool is_main_thread() const = 0;
+
+    // Runs the main loop on the calling thread, which becomes the main thread, until quit().
+    virtual void run() = 0;
+    // Asks the main loop to end; callable from any thread, also from a signal-watching thread.
+    virtual void quit() = 0;
+
+    // Whether a window with this label exists.
+    [[nodiscard]] virtual bool has_window(const std::string& label) const = 0;
+    // Creates a window; the error text says why it could not be made.
+    virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
 };
 
 // Runs `fn` on the main loop and waits for it; inline when already there. Never call it while

@@ -78,6 +78,22 @@ bool Shell::has_window(const std::string& label) const {
     return m_windows.contains(label);
 }
 
+std::expected<void, std::string> Shell::create_window(const WindowSpec& spec) {
+    std::lock_guard lock(m_mutex);
+    if (!m_windows.insert(spec.label).second)
+        return std::unexpected("a window labelled " + spec.label + " already exists");
+    m_specs.push_back(spec);
+    return {};
+}
+
+std::optional<WindowSpec> Shell::window_spec(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& s : m_specs)
+        if (s.label == label)
+            return s;
+    return std::nullopt;
+}
+
 void Shell::run() {
     std::unique_lock lock(m_mutex);
     m_main_id = std::this_thread::get_id();

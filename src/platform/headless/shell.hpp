@@ -41,13 +41,17 @@ public:
     // Windows that exist; events to other labels are dropped, as on the desktop.
     void add_window(std::string label);
     void remove_window(const std::string& label);
-    [[nodiscard]] bool has_window(const std::string& label) const;
+    [[nodiscard]] bool has_window(const std::string& label) const override;
+    // Records the window under its label; a label that exists already is refused.
+    std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+    // The description a window was created with (windows added with add_window have none).
+    [[nodiscard]] std::optional<WindowSpec> window_spec(const std::string& label) const;
 
     // Runs the main loop on the calling thread, which becomes the main thread, until quit().
-    void run();
+    void run() override;
     // Runs the main loop on a thread of its own (for tests); stopped by quit() or the destructor.
     void run_in_background();
-    void quit();
+    void quit() override;
 
     [[nodiscard]] std::vector<RecordedEvent> events() const;
     // Waits until an event named `event` has been recorded (at or after index `from`).
@@ -62,6 +66,7 @@ private:
     std::vector<RecordedEvent> m_events;
     InvokeHandler m_handler;
     std::set<std::string> m_windows;
+    std::vector<WindowSpec> m_specs;
     bool m_quit = false;
     std::thread::id m_main_id;
     std::thread m_background;
