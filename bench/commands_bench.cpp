@@ -25,6 +25,10 @@ public:
     void deliver_all(std::string_view, std::string) override {}
     void post_main(std::function<void()> fn) override { fn(); }
     [[nodiscard]] bool is_main_thread() const override { return true; }
+    void run() override {}
+    void quit() override {}
+    [[nodiscard]] bool has_window(const std::string&) const override { return false; }
+    std::expected<void, std::string> create_window(const pimu::platform::WindowSpec&) override { return {}; }
 };
 
 struct SharedState {};

@@ -41,6 +41,9 @@ struct Run {
 Run run_once(pimu::platform::headless::Shell& shell, pimu::app::Options options = {}) {
     Run run;
     options.recorder = [&](const StepRecord& r) { run.steps.push_back(r); };
+    // The hook program is not beside the test binaries; installing it has tests of its own.
+    options.supplied.try_emplace("install the hook program",
+                                 [](pimu::app::Context&) -> std::expected<void, std::string> { return {}; });
     options.on_running = [](pimu::platform::Shell& s) { s.quit(); };
     run.exit_code = pimu::app::run_app(shell, std::move(options));
     return run;
@@ -86,7 +89,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {S, "manage chat::Chat", nb},
         {S, "manage shortcuts::Registry", nb},
         {S, "recap::Store::load", nb},
-        {S, "commands::invoke_handler", nb},
+        {S, "commands::invoke_handler", ran},
         {S, "build_app_context", nb},
         {S, "build the application", ran},
         {U, "accessory application", nb},
@@ -102,7 +105,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "open the island", ran},
         {U, "island::watch", nb},
         {U, "log started", ran},
-        {U, "install the hook program", nb},
+        {U, "install the hook program", ran},
         {U, "pipe::serve_socket", nb},
         {U, "phone link", ran},
         {U, "phone_link::start", skipped},

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "hook_paths.hpp"
+#include "lib/commands.hpp"
 #include "lib/flags.hpp"
+#include "lib/hook_install.hpp"
 #include "lib/runtime.hpp"
 #include "log.hpp"
 #include "platform/headless/shell.hpp"
@@ -28,7 +31,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "manage chat::Chat",
     "manage shortcuts::Registry",
     "recap::Store::load",
-    "commands::invoke_handler",
     "build_app_context",
     // setup
     "accessory application",
@@ -44,7 +46,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "agent::quick::nudge_thread",
     "claude_code::prewarm",
     "island::watch",
-    "install the hook program",
     "pipe::serve_socket",
     "phone_link::start",
     "integration tasks",
@@ -172,7 +173,12 @@ std::vector<Step> setup_steps() {
              append_log("--- Pimu 1.0.0 started ---");
              return {};
          }},
-        {"install the hook program", {}},
+        {"install the hook program",
+         [](Context&) -> std::expected<void, std::string> {
+             hook_install::install(hook_install::candidates(std::nullopt, hook_install::current_executable()),
+                                   hook_paths::hook_path());
+             return {};
+         }},
         {"pipe::serve_socket", {}},
         {"phone link", start_phone_link},
         {"integration tasks", {}},
@@ -312,7 +318,12 @@ int run_app(platform::Shell& shell, Options options) {
         {"manage chat::Chat", {}},
         {"manage shortcuts::Registry", {}},
         {"recap::Store::load", {}},
-        {"commands::invoke_handler", {}},  // installed on the shell: shell.set_invoke_handler(...)
+        {"commands::invoke_handler",
+         [](Context& c) -> std::expected<void, std::string> {
+             commands::register_state<Shared>("shared");
+             c.shell.set_invoke_handler(commands::invoke_handler(c.app));
+             return {};
+         }},
         {"build_app_context", {}},         // on a thread of its own with an 8 MiB stack
         {"build the application",
          [&](Context& c) -> std::expected<void, std::string> {
