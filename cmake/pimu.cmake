@@ -1,3 +1,7 @@
 # Optional system libraries that some core modules use. A module that needs one adds its
 # pkg-config name here, so the core links it once.
 set(PIMU_CORE_EXTRA_LIBS "")
+
+# The asset table's Brotli streams are decoded on request.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::BROTLIDEC)
