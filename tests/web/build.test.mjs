@@ -1,0 +1,85 @@
+// The web build: the same sources give the same bytes, and sources that would break the pages'
+// policy or module graph are refused.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { promisify } from "node:util";
+import { fileURLToPath } from "node:url";
+
+const run = promisify(execFile);
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+let work;
+
+// A copy of the sources the build reads, so a test can change them.
+function copyTree(to) {
+  fs.mkdirSync(path.join(to, "web"), { recursive: true });
+  for (const item of ["build.mjs", "package.json", "src", "styles", "pages", "tools"]) {
+    fs.cpSync(path.join(source, "web", item), path.join(to, "web", item), { recursive: true });
+  }
+  fs.symlinkSync(path.join(source, "web", "node_modules"), path.join(to, "web", "node_modules"));
+  fs.cpSync(path.join(source, "config"), path.join(to, "config"), { recursive: true });
+  return to;
+}
+
+async function build(tree, out) {
+  return run(process.execPath, [path.join(tree, "web", "build.mjs"), "--out", out]);
+}
+
+function listFiles(dir) {
+  return fs.readdirSync(dir, { recursive: true }).filter((f) => fs.statSync(path.join(dir, f)).isFile()).sort();
+}
+
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "pimu-webbuild-"));
+});
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+test("two builds give the same bytes", async () => {
+  const a = path.join(work, "a");
+  const b = path.join(work, "b");
+  await build(source, a);
+  await build(source, b);
+  const files = listFiles(a).filter((f) => f !== "assets_table.cpp"); // names its own folder
+  assert.deepEqual(files, listFiles(b).filter((f) => f !== "assets_table.cpp"));
+  assert.equal(files.filter((f) => f.startsWith("site" + path.sep)).length, 46);
+  for (const f of files) {
+    assert.ok(fs.readFileSync(path.join(a, f)).equals(fs.readFileSync(path.join(b, f))), `${f} differs`);
+  }
+  const cpp = (dir) => fs.readFileSync(path.join(dir, "assets_table.cpp"), "utf8").split(dir).join("OUT");
+  assert.equal(cpp(a), cpp(b));
+});
+
+test("sources that would break the pages are refused", async () => {
+  const cases = [
+    ["an inline script", "web/pages/index.html", (t) => t.replace("</head>", "<script>alert(1)</script>\n</head>"), /inline script/],
+    ["a style attribute", "web/pages/pudlet.html", (t) => t.replace('<canvas id="pudlet">', '<canvas id="pudlet" style="left:0">'), /style attribute/],
+    ["an undeclared import", "web/src/overlay.js", (t) => 'import "./sound.js";\n' + t, /overlay imports/],
+    ["a missing import", "web/src/shortcuts.js", (t) => t.replace('import { tr } from "./i18n.js";', "const tr = (x) => x;"), /shortcuts imports/],
+  ];
+  for (const [name, file, change, message] of cases) {
+    const tree = copyTree(path.join(work, name.replace(/\W+/g, "-")));
+    const target = path.join(tree, file);
+    fs.writeFileSync(target, change(fs.readFileSync(target, "utf8")));
+    await assert.rejects(build(tree, path.join(tree, "out")), (e) => {
+      assert.match(e.stderr, message, name);
+      return true;
+    });
+  }
+});
+
+test("a changed module renames the modules that import it, and only those", async () => {
+  const tree = copyTree(path.join(work, "rename"));
+  await build(tree, path.join(tree, "before"));
+  const file = path.join(tree, "web", "src", "i18n.js");
+  fs.appendFileSync(file, "\nexport const CHANGED = 1;\n");
+  await build(tree, path.join(tree, "after"));
+  const modules = (dir) => JSON.parse(fs.readFileSync(path.join(tree, dir, "assets_manifest.json"), "utf8")).modules;
+  const was = modules("before");
+  const now = modules("after");
+  const changed = Object.keys(was).filter((k) => was[k] !== now[k]).sort();
+  // i18n itself, every module that imports it directly or through another, and nothing else.
+  assert.deepEqual(changed, ["i18n", "island", "overlay", "settings", "shortcuts"]);
+});
