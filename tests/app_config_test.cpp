@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_config.hpp"
+#include "app_context.hpp"
 #include "support/temp_home.hpp"
 
 using pimu::app_config::AppConfig;
@@ -116,4 +117,14 @@ TEST(AppConfigTest, BrokenDocumentsNameTheirFault) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
+}
+
+TEST(AppConfigTest, StartUpBuildsTheWholeContext) {
+    auto context = pimu::app_context::build_app_context();
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->config.island().label, "island");
+    EXPECT_EQ(context->window_icon.rgba.size(), 4096u);
+    auto page = context->assets.serve("/index.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.policy.starts_with(context->config.policy.front().name));
 }

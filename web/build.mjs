@@ -130,6 +130,11 @@ async function buildModule(name, tagged) {
     text = text.split(JSON.stringify(EXTERNAL + dep)).join(JSON.stringify("./" + tagged.get(dep)));
   }
   if (text.includes(EXTERNAL)) fail(`${name} kept an import that was not rewritten`);
+  // Pages build their DOM from data; outside text must never be parsed as HTML. And style attributes
+  // are refused on pages with a style nonce: styles go through the CSSOM.
+  const html = /\b(innerHTML|outerHTML|insertAdjacentHTML|createContextualFragment|parseFromString)\b|document\.write/.exec(text);
+  if (html) fail(`${name} writes HTML (${html[0]}); build the DOM from nodes instead`);
+  if (/setAttribute\(\s*["'`]style["'`]/.test(text)) fail(`${name} sets a style attribute; use the CSSOM instead`);
   return Buffer.from(text, "utf8");
 }
 

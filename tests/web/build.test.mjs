@@ -57,6 +57,8 @@ test("sources that would break the pages are refused", async () => {
     ["an inline script", "web/pages/index.html", (t) => t.replace("</head>", "<script>alert(1)</script>\n</head>"), /inline script/],
     ["a style attribute", "web/pages/pudlet.html", (t) => t.replace('<canvas id="pudlet">', '<canvas id="pudlet" style="left:0">'), /style attribute/],
     ["an undeclared import", "web/src/overlay.js", (t) => 'import "./sound.js";\n' + t, /overlay imports/],
+    ["HTML from text", "web/src/island.js", (t) => t + "\nroot.innerHTML = location.hash;\n", /island writes HTML \(innerHTML\)/],
+    ["a style attribute from script", "web/src/overlay.js", (t) => t + '\ndocument.body.setAttribute("style", "x");\n', /overlay sets a style attribute/],
     ["a missing import", "web/src/shortcuts.js", (t) => t.replace('import { tr } from "./i18n.js";', "const tr = (x) => x;"), /shortcuts imports/],
   ];
   for (const [name, file, change, message] of cases) {

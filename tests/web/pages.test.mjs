@@ -167,3 +167,22 @@ test("the icon and all 29 sounds decode in the browser", async () => {
     await page.close();
   }
 });
+
+test("styles set by page code pass the nonce'd policy of the settings and pet pages", async () => {
+  for (const path of ["/settings.html", "/pudlet.html"]) {
+    const { page } = await harness.open(path);
+    try {
+      const width = await page.evaluate(async (p) => {
+        const { el } = await import(p);
+        const node = el("div", { style: "width: 7px; height: 3px" }, "text");
+        document.body.append(node);
+        await new Promise((r) => setTimeout(r, 20));
+        return getComputedStyle(node).width;
+      }, "/assets/" + manifest.modules.shortcuts);
+      assert.equal(width, "7px", path);
+      assert.deepEqual(await page.evaluate(() => window.__violations), [], path);
+    } finally {
+      await page.close();
+    }
+  }
+});

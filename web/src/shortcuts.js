@@ -7,6 +7,8 @@ export function el(tag, props, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props || {})) {
     if (key === "class") node.className = value;
+    // Through the CSSOM: a style attribute would be refused on pages whose policy has a style nonce.
+    else if (key === "style") node.style.cssText = String(value);
     else if (key === "text") node.textContent = tr(String(value));
     else node.setAttribute(key, String(value));
   }
