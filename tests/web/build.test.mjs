@@ -1,5 +1,5 @@
 // The web build: the same sources give the same bytes, and sources that would break the pages'
-// policy or module graph are refused.
+// policy, their module graph or the rule that outside text is never HTML are refused.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -37,19 +37,30 @@ before(() => {
 });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-test("two builds give the same bytes", async () => {
-  const a = path.join(work, "a");
-  const b = path.join(work, "b");
-  await build(source, a);
-  await build(source, b);
-  const files = listFiles(a).filter((f) => f !== "assets_table.cpp"); // names its own folder
-  assert.deepEqual(files, listFiles(b).filter((f) => f !== "assets_table.cpp"));
+// The build CMake made, and a build of a copy of the same sources elsewhere, are byte for byte equal;
+// a changed module then renames the modules that import it, and only those.
+test("the same sources give the same bytes; a change renames exactly its importers", async () => {
+  const cmakeOut = process.env.PIMU_WEB_OUT || path.join(source, "build", "generated");
+  const tree = copyTree(path.join(work, "copy"));
+  const copyOut = path.join(tree, "out");
+  await build(tree, copyOut);
+  const files = listFiles(cmakeOut).filter((f) => f === "assets_table.bin" || f === "assets_manifest.json" || f.startsWith("site" + path.sep) || f.startsWith("icons" + path.sep));
+  assert.deepEqual(files, listFiles(copyOut).filter((f) => files.includes(f)));
   assert.equal(files.filter((f) => f.startsWith("site" + path.sep)).length, 46);
   for (const f of files) {
-    assert.ok(fs.readFileSync(path.join(a, f)).equals(fs.readFileSync(path.join(b, f))), `${f} differs`);
+    assert.ok(fs.readFileSync(path.join(cmakeOut, f)).equals(fs.readFileSync(path.join(copyOut, f))), `${f} differs`);
   }
   const cpp = (dir) => fs.readFileSync(path.join(dir, "assets_table.cpp"), "utf8").split(dir).join("OUT");
-  assert.equal(cpp(a), cpp(b));
+  assert.equal(cpp(cmakeOut), cpp(copyOut));
+
+  fs.appendFileSync(path.join(tree, "web", "src", "i18n.js"), "\nexport const CHANGED = 1;\n");
+  const changedOut = path.join(tree, "changed");
+  await build(tree, changedOut);
+  const modules = (dir) => JSON.parse(fs.readFileSync(path.join(dir, "assets_manifest.json"), "utf8")).modules;
+  const was = modules(copyOut);
+  const now = modules(changedOut);
+  // i18n itself and every module that imports it, directly or through another.
+  assert.deepEqual(Object.keys(was).filter((k) => was[k] !== now[k]).sort(), ["i18n", "island", "overlay", "settings", "shortcuts"]);
 });
 
 test("sources that would break the pages are refused", async () => {
@@ -70,18 +81,4 @@ test("sources that would break the pages are refused", async () => {
       return true;
     });
   }
-});
-
-test("a changed module renames the modules that import it, and only those", async () => {
-  const tree = copyTree(path.join(work, "rename"));
-  await build(tree, path.join(tree, "before"));
-  const file = path.join(tree, "web", "src", "i18n.js");
-  fs.appendFileSync(file, "\nexport const CHANGED = 1;\n");
-  await build(tree, path.join(tree, "after"));
-  const modules = (dir) => JSON.parse(fs.readFileSync(path.join(tree, dir, "assets_manifest.json"), "utf8")).modules;
-  const was = modules("before");
-  const now = modules("after");
-  const changed = Object.keys(was).filter((k) => was[k] !== now[k]).sort();
-  // i18n itself, every module that imports it directly or through another, and nothing else.
-  assert.deepEqual(changed, ["i18n", "island", "overlay", "settings", "shortcuts"]);
 });
