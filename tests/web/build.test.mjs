@@ -56,11 +56,15 @@ test("the same sources give the same bytes; a change renames exactly its importe
   fs.appendFileSync(path.join(tree, "web", "src", "i18n.js"), "\nexport const CHANGED = 1;\n");
   const changedOut = path.join(tree, "changed");
   await build(tree, changedOut);
-  const modules = (dir) => JSON.parse(fs.readFileSync(path.join(dir, "assets_manifest.json"), "utf8")).modules;
-  const was = modules(copyOut);
-  const now = modules(changedOut);
+  const manifestOf = (dir) => JSON.parse(fs.readFileSync(path.join(dir, "assets_manifest.json"), "utf8"));
+  const was = manifestOf(copyOut);
+  const now = manifestOf(changedOut);
   // i18n itself and every module that imports it, directly or through another.
-  assert.deepEqual(Object.keys(was).filter((k) => was[k] !== now[k]).sort(), ["i18n", "island", "overlay", "settings", "shortcuts"]);
+  const renamed = Object.keys(was.modules).filter((k) => was.modules[k] !== now.modules[k]).sort();
+  assert.deepEqual(renamed, ["i18n", "island", "overlay", "settings", "shortcuts"]);
+  // Their hashes in the policy change with them; the other four stay.
+  assert.equal(now.scriptHashes.length, 9);
+  assert.equal(now.scriptHashes.filter((h) => was.scriptHashes.includes(h)).length, 4);
 });
 
 test("sources that would break the pages are refused", async () => {

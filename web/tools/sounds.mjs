@@ -251,14 +251,20 @@ function infoList(entries) {
   return chunk("LIST", Buffer.concat(parts));
 }
 
+// Every sound peaks at the same level, so none stands out from the others or clips.
+const PEAK = 0.7;
+
 export function wavFile(left, right, extraChunks = []) {
   const frames = left.length;
   const data = Buffer.alloc(frames * 4);
+  let peak = 0;
+  for (let i = 0; i < frames; i++) peak = Math.max(peak, Math.abs(left[i]), Math.abs(right[i]));
+  const gain = peak > 0 ? PEAK / peak : 0;
   for (let i = 0; i < frames; i++) {
     // A 2 ms fade at each end keeps the edges free of clicks.
     const edge = Math.min(1, i / 96, (frames - 1 - i) / 96);
-    const l = Math.max(-1, Math.min(1, left[i] * edge));
-    const r = Math.max(-1, Math.min(1, right[i] * edge));
+    const l = Math.max(-1, Math.min(1, left[i] * edge * gain));
+    const r = Math.max(-1, Math.min(1, right[i] * edge * gain));
     data.writeInt16LE(Math.round(l * 32767), i * 4);
     data.writeInt16LE(Math.round(r * 32767), i * 4 + 2);
   }
