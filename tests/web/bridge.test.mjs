@@ -183,9 +183,8 @@ test("page-to-page events reach the other window", async () => {
   // The test routes emits between the two pages as the shell does: by the target's label.
   const pages = {};
   const route = async (page) => {
-    await page.exposeBinding("__shellEmit", async (_source, event, payload, target) => {
-      assert.equal(target.kind, "AnyLabel");
-      const to = pages[target.label];
+    await page.exposeBinding("__shellEmit", async (_source, label, event, payload) => {
+      const to = pages[label];
       if (to) await to.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
     });
   };
@@ -206,7 +205,7 @@ test("page-to-page events reach the other window", async () => {
     );
     assert.equal(result[0], undefined);
     assert.deepEqual(result[1], [
-      { event: "desktop-pudlet-state", payload: snapshot, target: { kind: "AnyLabel", label: "pudlet" } },
+      { label: "pudlet", event: "desktop-pudlet-state", payload: snapshot },
     ]);
     assert.deepEqual(await pet.page.evaluate(() => window.heard), [snapshot]);
 

@@ -1,7 +1,7 @@
 // A recorded desktop shell for the browser tests. It is injected before any page script runs and
 // offers the same page-side interface as the real shell's glue (web/README.md):
 //
-//   __PIMU__.invoke(command, args) / listen(event, cb) / unlisten(event, id) / emit(event, payload, target)
+//   __PIMU__.invoke(command, args) / listen(event, cb) / unlisten(event, id) / emitTo(label, event, payload)
 //
 // It records every call in __shellRecord and answers from a plan the test sets:
 //   __shellRecord.answers[command] = {ok: value} | {fail: text} | {bytes: [..]}
@@ -54,12 +54,11 @@
     unlisten(event, id) {
       record.unlistens.push({ event, id });
       record.listeners.delete(id);
-      return Promise.resolve();
     },
-    emit(event, payload, target) {
-      record.emits.push({ event, payload: copy(payload), target: copy(target) });
+    emitTo(label, event, payload) {
+      record.emits.push({ label, event, payload: copy(payload) });
       if (record.failEmits !== null) return Promise.reject(record.failEmits);
-      if (typeof window.__shellEmit === "function") return window.__shellEmit(event, copy(payload), copy(target));
+      if (typeof window.__shellEmit === "function") return window.__shellEmit(label, event, copy(payload));
       return Promise.resolve();
     },
   };

@@ -9,7 +9,7 @@
 //                                   rejects with the back end's error text
 //   listen(event, callback)      -> Promise of a listener id; callback({event, id, payload})
 //   unlisten(event, id)          -> Promise
-//   emit(event, payload, target) -> Promise; target {kind: "AnyLabel", label}
+//   emitTo(label, event, payload) -> Promise; to the pages of the window `label`
 //
 // Files dragged over the window arrive as the four events named in DRAG_EVENTS.
 //
@@ -252,7 +252,7 @@ bridge.onAccountExpired = (handler) => onEvent("account-expired", () => handler(
 export async function emitToWindow(label, event, payload) {
   if (!insideShell) return;
   try {
-    await shell().emit(event, payload, { kind: "AnyLabel", label });
+    await shell().emitTo(label, event, payload);
   } catch (error) {
     console.error("[nimbar] emit " + event + " failed", error);
   }
