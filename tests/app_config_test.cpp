@@ -73,7 +73,7 @@ TEST(AppConfigTest, PagesMayUseEventsButNotChangeWindows) {
         const char* operation;
         bool allowed;
     };
-    for (auto c : {Case{"island", "invoke", true}, Case{"settings", "listen", true}, Case{"pudlet", "emit", true},
+    for (auto c : {Case{"island", "invoke", true}, Case{"settings", "listen", true}, Case{"pudlet", "emitTo", true},
                    Case{"agent-overlay", "unlisten", true}, Case{"island", "setSize", false},
                    Case{"island", "setPosition", false}, Case{"settings", "show", false},
                    Case{"island", "registerShortcut", false}, Case{"browser", "invoke", false},

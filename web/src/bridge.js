@@ -65,8 +65,9 @@ async function softCall(command, args) {
   }
 }
 
-function strictCall(command, args) {
-  if (!insideShell) return Promise.reject(new Error(NOT_INSIDE));
+// The shell's answer as it is; a shell that throws instead of rejecting still gives a rejection.
+async function strictCall(command, args) {
+  if (!insideShell) throw new Error(NOT_INSIDE);
   return shell().invoke(command, args);
 }
 
