@@ -1,0 +1,97 @@
+// Shared set-up of the browser tests: the loopback asset server (the program's real asset table),
+// Debian's Chromium driven by playwright-core, and pages with the recorded shell injected before load.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, "..", "..");
+const require = createRequire(path.join(source, "web", "package.json"));
+const { chromium } = require("playwright-core");
+
+export const webOut = process.env.PIMU_WEB_OUT || path.join(source, "build", "generated");
+const serverProgram = process.env.PIMU_ASSET_SERVER || path.join(source, "build", "tests", "pimu_asset_server");
+export const recordedShell = fs.readFileSync(path.join(here, "recorded_shell.js"), "utf8");
+export const commandTable = JSON.parse(fs.readFileSync(path.join(here, "commands.json"), "utf8"));
+export const manifest = JSON.parse(fs.readFileSync(path.join(webOut, "assets_manifest.json"), "utf8"));
+
+// Collects policy violations from the moment the document exists.
+const violationCollector = `(() => {
+  const list = [];
+  Object.defineProperty(window, "__violations", { value: list });
+  document.addEventListener("securitypolicyviolation", (e) => {
+    list.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample });
+  }, true);
+})();`;
+
+export class Harness {
+  async start() {
+    this.server = spawn(serverProgram, [], { stdio: ["pipe", "pipe", "inherit"] });
+    this.port = await new Promise((resolve, reject) => {
+      let text = "";
+      this.server.once("error", reject);
+      this.server.once("exit", (code) => reject(new Error(`asset server ended with ${code}`)));
+      this.server.stdout.on("data", (chunk) => {
+        text += chunk;
+        const m = /listening (\d+)/.exec(text);
+        if (m) resolve(Number(m[1]));
+      });
+    });
+    this.origin = `http://127.0.0.1:${this.port}`;
+    this.profile = fs.mkdtempSync(path.join(os.tmpdir(), "pimu-chromium-"));
+    this.context = await chromium.launchPersistentContext(this.profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--autoplay-policy=no-user-gesture-required",
+      ],
+    });
+    // Nothing leaves this machine: every request that is not for the asset server fails.
+    await this.context.route(
+      (url) => !url.href.startsWith(this.origin + "/"),
+      (route) => route.abort(),
+    );
+    return this;
+  }
+
+  async stop() {
+    await this.context?.close();
+    if (this.server && this.server.exitCode === null) {
+      const gone = new Promise((resolve) => this.server.once("exit", resolve));
+      this.server.stdin.end();
+      await gone;
+    }
+    if (this.profile) fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+
+  // Opens `pagePath` in a new tab, with the recorded shell unless `shell` is false. Returns the
+  // page with what it collected: console lines, page errors, responses.
+  async open(pagePath, { shell = true, before = null } = {}) {
+    const page = await this.context.newPage();
+    const seen = { console: [], errors: [], responses: [] };
+    page.on("console", (m) => seen.console.push({ type: m.type(), text: m.text() }));
+    page.on("pageerror", (e) => seen.errors.push(String(e)));
+    page.on("response", (r) => seen.responses.push(r));
+    await page.addInitScript({ content: violationCollector });
+    if (shell) await page.addInitScript({ content: recordedShell });
+    if (before) await before(page);
+    const response = await page.goto(this.origin + pagePath, { waitUntil: "load" });
+    return { page, response, seen };
+  }
+}
+
+// The path of the module `name` as the pages refer to it ("/assets/bridge-<tag>.js").
+export function modulePath(name) {
+  return "/assets/" + manifest.modules[name];
+}

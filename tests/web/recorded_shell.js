@@ -1,0 +1,66 @@
+// A recorded desktop shell for the browser tests. It is injected before any page script runs and
+// offers the same page-side interface as the real shell's glue (web/README.md):
+//
+//   __PIMU__.invoke(command, args) / listen(event, cb) / unlisten(event, id) / emitTo(label, event, payload)
+//
+// It records every call in __shellRecord and answers from a plan the test sets:
+//   __shellRecord.answers[command] = {ok: value} | {fail: text} | {bytes: [..]}
+//   __shellRecord.failAll = text        (every command without its own answer fails with text + name)
+// The test fires events with __shellRecord.fire(event, payload). Emits are also handed to the
+// Node side through the binding __shellEmit when the test exposes it (page-to-page routing).
+(() => {
+  const record = {
+    calls: [],
+    listens: [],
+    unlistens: [],
+    emits: [],
+    answers: {},
+    failAll: null,
+    failEmits: null,
+    listeners: new Map(), // id -> {event, cb}
+    nextId: 1,
+    fire(event, payload) {
+      let n = 0;
+      for (const [id, l] of [...this.listeners]) {
+        if (l.event !== event) continue;
+        l.cb({ event, id, payload });
+        n++;
+      }
+      return n;
+    },
+  };
+  Object.defineProperty(window, "__shellRecord", { value: record });
+
+  // Copies through a structured clone, as the real shell's message passing does: the page never
+  // shares objects with the shell.
+  const copy = (value) => (value === undefined ? undefined : structuredClone(value));
+
+  const shell = {
+    invoke(command, args) {
+      record.calls.push({ command, args: copy(args), keys: Object.keys(args) });
+      const plan = record.answers[command];
+      if (plan && "ok" in plan) return Promise.resolve(copy(plan.ok));
+      if (plan && "bytes" in plan) return Promise.resolve(new Uint8Array(plan.bytes).buffer);
+      if (plan && "fail" in plan) return Promise.reject(plan.fail);
+      if (record.failAll !== null) return Promise.reject(record.failAll + " " + command);
+      return Promise.resolve(null);
+    },
+    listen(event, cb) {
+      const id = record.nextId++;
+      record.listens.push({ event, id });
+      record.listeners.set(id, { event, cb });
+      return Promise.resolve(id);
+    },
+    unlisten(event, id) {
+      record.unlistens.push({ event, id });
+      record.listeners.delete(id);
+    },
+    emitTo(label, event, payload) {
+      record.emits.push({ label, event, payload: copy(payload) });
+      if (record.failEmits !== null) return Promise.reject(record.failEmits);
+      if (typeof window.__shellEmit === "function") return window.__shellEmit(label, event, copy(payload));
+      return Promise.resolve();
+    },
+  };
+  Object.defineProperty(window, "__PIMU__", { value: Object.freeze(shell) });
+})();
