@@ -90,7 +90,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {S, "manage shortcuts::Registry", nb},
         {S, "recap::Store::load", nb},
         {S, "commands::invoke_handler", ran},
-        {S, "build_app_context", nb},
+        {S, "build_app_context", ran},
         {S, "build the application", ran},
         {U, "accessory application", nb},
         {U, "phone_link::PhoneLink", nb},

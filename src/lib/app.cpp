@@ -31,7 +31,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "manage chat::Chat",
     "manage shortcuts::Registry",
     "recap::Store::load",
-    "build_app_context",
     // setup
     "accessory application",
     "phone_link::PhoneLink",
@@ -324,7 +323,18 @@ int run_app(platform::Shell& shell, Options options) {
              c.shell.set_invoke_handler(commands::invoke_handler(c.app));
              return {};
          }},
-        {"build_app_context", {}},         // on a thread of its own with an 8 MiB stack
+        {"build_app_context",
+         [&](Context& c) -> std::expected<void, std::string> {
+             // On a thread of its own with an 8 MiB stack; without it no page can be served.
+             auto built = app_context::build_app_context();
+             if (!built) {
+                 std::fprintf(stderr, "Pimu cannot start: %s\n", built.error().c_str());
+                 exit_code = 1;
+                 return std::unexpected(built.error());
+             }
+             c.context = std::make_shared<app_context::AppContext>(std::move(*built));
+             return {};
+         }},
         {"build the application",
          [&](Context& c) -> std::expected<void, std::string> {
              // The desktop shell runs the setup step while it builds the application.

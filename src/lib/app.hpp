@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_context.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/shared.hpp"
 #include "settings.hpp"
@@ -60,6 +61,8 @@ struct Context {
     std::shared_ptr<IslandState> island;    // the setup step's reference
     std::shared_ptr<Shared> shared;
     std::string pet_mode = "off";
+    // The configuration, the embedded pages and the window icon, built before the application.
+    std::shared_ptr<app_context::AppContext> context;
 };
 
 // The names of the steps and operations whose modules are not built yet, in one place.
