@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -112,6 +113,11 @@ struct Response::Impl {
             paused = false;
             curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the held piece right away
         }
+    }
+
+    // libcurl's own socket() call leaves the descriptor inheritable; every one of ours is close-on-exec.
+    static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
@@ -231,6 +237,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Response::Impl::open_socket);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,4 +303,25 @@ TEST(LineReader, LongLineIsTooLarge) {
     auto line = reader.next_line();
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error(), too_large);
+}
+
+TEST(HttpClient, ConnectionIsCloseOnExec) {
+    LoopbackServer server(LoopbackServer::announce(100, "held"));
+    auto response = client_for(server.url()).send({.url = server.url()});
+    ASSERT_TRUE(response) << response.error();
+    // Our end of the connection is the descriptor whose peer is the server's port. (libcurl 7.88
+    // also keeps an internal socket pair per transfer that no option reaches; our children never
+    // inherit it because they are started with every descriptor above 2 closed.)
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != server.port())
+            continue;
+        ++found;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(found, 1);
 }
