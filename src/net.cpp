@@ -332,9 +332,12 @@ bool is_loopback_url(std::string_view url) {
 }
 
 std::expected<std::string, std::string> read_body_limited(Response response, std::size_t limit) {
-    if (auto announced = response.content_length(); announced && *announced > limit)
+    auto announced = response.content_length();
+    if (announced && *announced > limit)
         return std::unexpected(too_large());
     std::string body;
+    if (announced)
+        body.reserve(static_cast<std::size_t>(*announced));
     for (;;) {
         auto chunk = response.next_chunk();
         if (!chunk)
