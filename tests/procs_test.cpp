@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Streams that do arrive are awaited long enough for a loaded machine; the default half second is
+// meant for streams that something left behind still holds open.
+const procs::Timing patient{.stream_wait = 10s};
+
 procs::Command sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
 
 procs::Finished finished(procs::RunResult result) {
@@ -72,7 +76,7 @@ TEST(RunWithTimeout, ReportsExitAndStreams) {
     auto old = ::signal(SIGPIPE, SIG_IGN);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const procs::Finished f = finished(procs::run_with_timeout(c.command, 10s, 1 << 16));
+        const procs::Finished f = finished(procs::run_with_timeout(c.command, 10s, 1 << 16, patient));
         EXPECT_EQ(f.status.code(), c.code);
         EXPECT_EQ(f.status.signal(), c.signal);
         EXPECT_EQ(f.status.success(), c.code == 0);
@@ -105,7 +109,7 @@ TEST(RunWithTimeout, KeepsTheCapOfAFloodAndDrainsTheRest) {
     // Far more than a pipe holds on both streams: a reader that stopped at the cap would leave the
     // child blocked until its time limit.
     auto flood = sh("yes out | head -c 3000000 & yes err | head -c 3000000 >&2; wait");
-    const procs::Finished f = finished(procs::run_with_timeout(flood, 30s, 8192));
+    const procs::Finished f = finished(procs::run_with_timeout(flood, 30s, 8192, patient));
     EXPECT_TRUE(f.status.success());
     ASSERT_EQ(f.out.size(), 8192u);
     ASSERT_EQ(f.err.size(), 8192u);
@@ -117,10 +121,10 @@ TEST(RunWithTimeout, KeepsTheCapOfAFloodAndDrainsTheRest) {
     EXPECT_EQ(f.out, expected_out.substr(0, 8192));
     EXPECT_EQ(f.err, expected_err.substr(0, 8192));
 
-    const procs::Finished none = finished(procs::run_with_timeout(sh("printf abc; printf def >&2"), 10s, 0));
+    const procs::Finished none = finished(procs::run_with_timeout(sh("printf abc; printf def >&2"), 10s, 0, patient));
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "");
-    const procs::Finished exact = finished(procs::run_with_timeout(sh("printf abc"), 10s, 3));
+    const procs::Finished exact = finished(procs::run_with_timeout(sh("printf abc"), 10s, 3, patient));
     EXPECT_EQ(exact.out, "abc");
 }
 
@@ -178,7 +182,7 @@ TEST(RunWithTimeout, ChildGetsNoDescriptorOfOurs) {
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);
     // `ls` itself holds one descriptor (3) for the folder it lists.
-    const procs::Finished f = finished(procs::run_with_timeout({"ls", {"/proc/self/fd"}}, 10s, 4096));
+    const procs::Finished f = finished(procs::run_with_timeout({"ls", {"/proc/self/fd"}}, 10s, 4096, patient));
     ::close(leaky[0]);
     ::close(leaky[1]);
     EXPECT_EQ(f.out, "0\n1\n2\n3\n");
