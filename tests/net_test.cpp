@@ -150,6 +150,7 @@ TEST(ReadBodyLimited, AppliesTheLimitToAnnouncedAndReceivedLengths) {
         std::size_t limit;
         std::optional<std::string> body;  // else the error
         std::string error_prefix;
+        bool cut_off = false;  // the server holds the connection open: we must close it
     };
     const Case cases[] = {
         {"announced exactly the limit", LoopbackServer::respond(200, hundred), 100, hundred, ""},
@@ -158,7 +159,10 @@ TEST(ReadBodyLimited, AppliesTheLimitToAnnouncedAndReceivedLengths) {
         {"chunked exactly the limit", LoopbackServer::chunked({std::string(60, 'b'), std::string(40, 'b')}), 100,
          hundred, ""},
         {"chunked body crossing the limit, never ended",
-         LoopbackServer::chunked({std::string(60, 'b'), std::string(41, 'b')}, false), 100, std::nullopt, too_large},
+         LoopbackServer::chunked({std::string(60, 'b'), std::string(41, 'b')}, false), 100, std::nullopt, too_large,
+         true},
+        {"announced one byte over the limit", LoopbackServer::announce(101, "partial"), 100, std::nullopt, too_large,
+         true},
         {"close-delimited body over the limit",
          LoopbackServer::reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + hundred), 99, std::nullopt,
          too_large},
@@ -168,7 +172,8 @@ TEST(ReadBodyLimited, AppliesTheLimitToAnnouncedAndReceivedLengths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackServer server(c.handler);
-        auto result = get_limited(server, c.limit);
+        // A client that waited for the rest of a held body would end in a time-out, not these errors.
+        auto result = get_limited(server, c.limit, 10s);
         if (c.body) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(*result, *c.body);
@@ -176,17 +181,10 @@ TEST(ReadBodyLimited, AppliesTheLimitToAnnouncedAndReceivedLengths) {
             ASSERT_FALSE(result);
             EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
         }
+        if (c.cut_off) {
+            EXPECT_TRUE(server.wait_for_peer_closes(1, 10s));
+        }
     }
-}
-
-TEST(ReadBodyLimited, AnnouncedLengthOverTheLimitCutsTheConnectionAtOnce) {
-    // The server announces one byte more than the limit, sends part of it and then waits: the
-    // client must neither wait for the rest nor keep the connection.
-    LoopbackServer server(LoopbackServer::announce(1001, "partial"));
-    auto result = get_limited(server, 1000, 10s);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), too_large);
-    EXPECT_TRUE(server.wait_for_peer_closes(1, 10s));
 }
 
 TEST(ReadBodyLimited, ErrorsAreTranslated) {
