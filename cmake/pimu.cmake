@@ -1,3 +1,7 @@
 # Optional system libraries that some core modules use. A module that needs one adds its
 # pkg-config name here, so the core links it once.
 set(PIMU_CORE_EXTRA_LIBS "")
+
+# ICU: Unicode properties and case mapping (chat titles, the user's display name).
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::ICU)

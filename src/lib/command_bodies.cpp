@@ -13,6 +13,8 @@
 // A state key the row declares must be registered once at start-up (commands::register_state<T>).
 #include "lib/command_bodies.hpp"
 
+#include "chat.hpp"
+#include "files.hpp"
 #include "lib/core_commands.hpp"
 
 namespace pimu::commands {
@@ -26,6 +28,14 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"custom_sounds", &core_commands::custom_sounds},
         {"custom_sound", &core_commands::custom_sound},
         {"reload_sounds", &core_commands::reload_sounds},
+        {"chats_list", &chat::chats_list},
+        {"chat_open", &chat::chat_open},
+        {"chat_delete", &chat::chat_delete},
+        {"chats_delete_all", &chat::chats_delete_all},
+        {"chat_reset", &chat::chat_reset},
+        {"chat_stop", &chat::chat_stop},
+        {"chat_send", &chat::chat_send},
+        {"ingest_file", &files::ingest_file},
     };
     // clang-format on
 }

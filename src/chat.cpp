@@ -1,0 +1,436 @@
+// The conversation, the chat files and the commands that list, open, delete, reset and stop chats.
+#include "chat.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "chat_text.hpp"
+#include "json.hpp"
+#include "sys.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pimu::chat {
+
+SavedChat::SavedChat() = default;
+SavedChat::~SavedChat() = default;
+SavedChat::SavedChat(const SavedChat&) = default;
+SavedChat::SavedChat(SavedChat&&) noexcept = default;
+SavedChat& SavedChat::operator=(const SavedChat&) = default;
+SavedChat& SavedChat::operator=(SavedChat&&) noexcept = default;
+
+TurnStart::TurnStart() = default;
+TurnStart::~TurnStart() = default;
+TurnStart::TurnStart(const TurnStart&) = default;
+TurnStart::TurnStart(TurnStart&&) noexcept = default;
+TurnStart& TurnStart::operator=(const TurnStart&) = default;
+TurnStart& TurnStart::operator=(TurnStart&&) noexcept = default;
+
+// ---- ids, titles, clock --------------------------------------------------------------------------
+
+bool is_valid_chat_id(std::string_view id) {
+    if (id.empty() || id.size() > 40) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    });
+}
+
+std::string generate_chat_id(std::uint64_t now_secs) {
+    unsigned char bytes[4] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) break;  // cannot happen on Linux ≥ 3.17; the zero bytes stay
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id = std::to_string(now_secs) + "-";
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 0x0F];
+    }
+    return id;
+}
+
+std::string chat_title(const std::vector<Json>& turns) {
+    for (const Json& turn : turns) {
+        if (!turn.is_object()) continue;
+        auto role = turn.find("role");
+        if (role == turn.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
+        auto content = turn.find("content");
+        if (content == turn.end() || !content->is_string()) return "New chat";
+        std::string joined;
+        for (const auto& word : text::split_whitespace(content->get_ref<const std::string&>())) {
+            if (!joined.empty()) joined += ' ';
+            joined += word;
+        }
+        if (text::scalar_count(joined) <= 60) return joined;
+        return text::first_scalars(joined, 59) + "…";
+    }
+    return "New chat";
+}
+
+fs::path chats_dir() {
+    return data_dir() / "chats";
+}
+
+std::uint64_t now_unix_secs() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+// ---- chat files ------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint64_t> non_negative_integer(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// Reads a chat file only when it is a regular file of its own: a symbolic link, a folder or a pipe
+// placed in the chats folder is not followed, so nothing outside the folder is read through it.
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto bytes = sys::read_all(fd.get());
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<SavedChat, std::string> read_saved_chat(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& v = *parsed;
+    if (!v.is_object()) return std::unexpected("a chat file is an object");
+    SavedChat chat;
+    auto id = v.find("id");
+    auto title = v.find("title");
+    auto created = v.find("created");
+    auto updated = v.find("updated");
+    auto turns = v.find("turns");
+    if (id == v.end() || title == v.end() || created == v.end() || updated == v.end() || turns == v.end())
+        return std::unexpected("a chat file needs id, title, created, updated and turns");
+    if (!id->is_string() || !title->is_string() || !turns->is_array())
+        return std::unexpected("a chat file has a value of the wrong type");
+    auto c = non_negative_integer(*created), u = non_negative_integer(*updated);
+    if (!c || !u) return std::unexpected("created and updated are non-negative integers");
+    chat.id = id->get<std::string>();
+    chat.title = title->get<std::string>();
+    chat.created = *c;
+    chat.updated = *u;
+    chat.turns.assign(turns->begin(), turns->end());
+    return chat;
+}
+
+std::string write_saved_chat(const SavedChat& chat) {
+    Json v = Json::object();
+    v["id"] = chat.id;
+    v["title"] = chat.title;
+    v["created"] = chat.created;
+    v["updated"] = chat.updated;
+    Json turns = Json::array();
+    for (const Json& t : chat.turns) turns.push_back(t);
+    v["turns"] = std::move(turns);
+    return json::dump(v);
+}
+
+std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
+    std::vector<SavedChatSummary> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        auto text = read_regular_file(it->path());
+        if (!text) continue;
+        auto chat = read_saved_chat(*text);
+        if (!chat) continue;
+        out.push_back({std::move(chat->id), std::move(chat->title), chat->updated});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
+    return out;
+}
+
+std::expected<void, std::string> delete_chat_file(const fs::path& folder, std::string_view id) {
+    if (!is_valid_chat_id(id)) return std::unexpected("bad chat id");
+    ::unlink((folder / (std::string(id) + ".json")).c_str());
+    return {};
+}
+
+// ---- the conversation -------------------------------------------------------------------------------
+
+Chat::Chat() = default;
+Chat::~Chat() = default;
+
+void Chat::reset() {
+    std::lock_guard lock(m_mutex);
+    m_state.view.clear();
+    m_state.turns.clear();
+    m_state.provider.reset();
+    m_state.id.reset();
+    m_state.created = 0;
+    ++m_state.generation;
+}
+
+void Chat::restore(const SavedChat& saved) {
+    std::lock_guard lock(m_mutex);
+    m_state.turns = saved.turns;
+    m_state.view.clear();
+    m_state.provider.reset();
+    m_state.id = saved.id;
+    m_state.created = saved.created;
+    ++m_state.generation;
+}
+
+TurnStart Chat::switch_provider(std::string_view provider_id) {
+    std::lock_guard lock(m_mutex);
+    if (!m_state.provider || *m_state.provider != provider_id) {
+        m_state.view = m_state.turns;
+        m_state.provider = std::string(provider_id);
+    }
+    TurnStart start;
+    start.provider_id = std::string(provider_id);
+    start.view = m_state.view;
+    start.generation = m_state.generation;
+    start.first_turn = m_state.turns.empty();
+    return start;
+}
+
+Chat::State Chat::state() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+namespace {
+
+// Chat files are written one at a time: the atomic write uses one temporary name per target, so
+// two turns finishing together would otherwise write the same temporary file at once. Each save
+// carries the order in which its snapshot was taken; a save whose snapshot is older than the one
+// already on disk for that chat is skipped, so the file always ends with the newest conversation.
+struct ChatFiles {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> written;  // chat id → order of the snapshot on disk
+    std::atomic<std::uint64_t> next_order{0};      // taken under the conversation's lock
+};
+
+ChatFiles& chat_files() {
+    static ChatFiles files;
+    return files;
+}
+
+}  // namespace
+
+void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistant_view, std::string user_text,
+               std::string answer) {
+    SavedChat copy;
+    std::uint64_t order = 0;
+    {
+        std::lock_guard lock(chat.m_mutex);
+        auto& s = chat.m_state;
+        if (s.generation != start.generation || !s.provider || *s.provider != start.provider_id) return;
+        s.view.push_back(std::move(user_view));
+        s.view.push_back(std::move(assistant_view));
+        Json user = Json::object();
+        user["role"] = "user";
+        user["content"] = std::move(user_text);
+        Json assistant = Json::object();
+        assistant["role"] = "assistant";
+        assistant["content"] = std::move(answer);
+        s.turns.push_back(std::move(user));
+        s.turns.push_back(std::move(assistant));
+        if (!s.id) {
+            s.id = generate_chat_id(now_unix_secs());
+            s.created = now_unix_secs();
+        }
+        copy.id = *s.id;
+        copy.title = chat_title(s.turns);
+        copy.created = s.created;
+        copy.updated = now_unix_secs();
+        copy.turns = s.turns;
+        order = ++chat_files().next_order;
+    }
+
+    if (!is_valid_chat_id(copy.id)) return;
+    auto folder = chats_dir();
+    auto& files = chat_files();
+    std::lock_guard lock(files.mutex);
+    if (auto it = files.written.find(copy.id); it != files.written.end() && it->second > order) return;
+    if (!ensure_private_dir(folder)) return;
+    if (!write_file_atomic(folder / (copy.id + ".json"), write_saved_chat(copy))) return;
+    files.written[copy.id] = order;
+    auto listed = list_saved_chats(folder);
+    for (std::size_t i = max_saved_chats; i < listed.size(); ++i) (void)delete_chat_file(folder, listed[i].id);
+}
+
+// ---- settings and translation ------------------------------------------------------------------------
+
+const std::string* ChatSettings::chat_model(std::string_view provider_id) const {
+    for (const auto& [id, model_id] : chat_models)
+        if (id == provider_id) return &model_id;
+    return nullptr;
+}
+
+void ChatSettings::set_chat_model(std::string_view provider_id, std::string model_id) {
+    for (auto& [id, current] : chat_models)
+        if (id == provider_id) {
+            current = std::move(model_id);
+            return;
+        }
+    chat_models.emplace_back(std::string(provider_id), std::move(model_id));
+}
+
+namespace {
+
+std::shared_mutex g_seams_mutex;
+SettingsAccess g_settings;
+Translator g_translator;
+
+}  // namespace
+
+void set_settings_access(SettingsAccess access) {
+    std::unique_lock lock(g_seams_mutex);
+    g_settings = std::move(access);
+}
+
+ChatSettings settings_copy(const App& app) {
+    std::function<ChatSettings(const App&)> copy;
+    {
+        std::shared_lock lock(g_seams_mutex);
+        copy = g_settings.copy;
+    }
+    return copy ? copy(app) : ChatSettings{};
+}
+
+namespace {
+
+bool agent_enabled_in_file() {
+    std::function<bool()> read;
+    {
+        std::shared_lock lock(g_seams_mutex);
+        read = g_settings.agent_enabled_in_file;
+    }
+    return read ? read() : true;  // the setting's default
+}
+
+}  // namespace
+
+void set_translator(Translator translator) {
+    std::unique_lock lock(g_seams_mutex);
+    g_translator = std::move(translator);
+}
+
+std::string translate(std::string_view message, const std::vector<std::pair<std::string, std::string>>& values) {
+    Translator t;
+    {
+        std::shared_lock lock(g_seams_mutex);
+        t = g_translator;
+    }
+    if (t) return t(message, values);
+    std::string out(message);
+    for (const auto& [name, value] : values) {
+        std::string key = "{" + name + "}";
+        for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size()))
+            out.replace(at, key.size(), value);
+    }
+    return out;
+}
+
+// Used by the turn runner (chat_turn.cpp).
+bool agent_enabled_now() {
+    return agent_enabled_in_file();
+}
+
+// ---- commands -------------------------------------------------------------------------------------------
+
+namespace {
+
+void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings);
+
+}  // namespace
+
+commands::Result chats_list(commands::Call&) {
+    Json out = Json::array();
+    for (auto& s : list_saved_chats(chats_dir())) {
+        Json one = Json::object();
+        one["id"] = std::move(s.id);
+        one["title"] = std::move(s.title);
+        one["updated"] = s.updated;
+        out.push_back(std::move(one));
+    }
+    return commands::Output::json(out);
+}
+
+commands::Result chat_open(commands::Call& call) {
+    static constexpr std::string_view gone = "That chat is gone.";
+    auto id = call.text("id");
+    if (!is_valid_chat_id(id)) return std::unexpected(std::string(gone));
+    auto text = read_regular_file(chats_dir() / (id + ".json"));
+    if (!text) return std::unexpected(std::string(gone));
+    auto saved = read_saved_chat(*text);
+    if (!saved) return std::unexpected(std::string(gone));
+    call.state<Chat>("chat")->restore(*saved);
+    Json turns = Json::array();
+    for (const Json& t : saved->turns) turns.push_back(t);
+    return commands::Output::json(turns);
+}
+
+commands::Result chat_delete(commands::Call& call) {
+    if (auto done = delete_chat_file(chats_dir(), call.text("id")); !done) return std::unexpected(done.error());
+    return commands::Output::null();
+}
+
+commands::Result chats_delete_all(commands::Call&) {
+    auto folder = chats_dir();
+    for (const auto& s : list_saved_chats(folder)) (void)delete_chat_file(folder, s.id);
+    return commands::Output::null();
+}
+
+commands::Result chat_reset(commands::Call& call) {
+    call.state<Chat>("chat")->reset();
+    STOP_REQUESTED.store(true, std::memory_order_release);
+    ChatSettings copy = settings_copy(call.app());
+    if (copy.chat_provider == "claude-code")
+        std::thread([app = call.app(), copy = std::move(copy)] { stop_and_rewarm_claude_code(app, copy); }).detach();
+    return commands::Output::null();
+}
+
+commands::Result chat_stop(commands::Call& call) {
+    STOP_REQUESTED.store(true, std::memory_order_release);
+    ChatSettings copy = settings_copy(call.app());
+    std::thread([app = call.app(), copy = std::move(copy)] {
+        agent::stop(&app);
+        if (copy.chat_provider == "claude-code") stop_and_rewarm_claude_code(app, copy);
+    }).detach();
+    return commands::Output::null();
+}
+
+// Defined with the provider table (chat_turn.cpp).
+std::function<void(const App&, const std::string&)> claude_code_stop_and_rewarm();
+
+namespace {
+
+void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings) {
+    auto restart = claude_code_stop_and_rewarm();
+    if (restart) restart(app, resolve_chat_model(settings, "claude-code"));
+}
+
+}  // namespace
+
+}  // namespace pimu::chat
