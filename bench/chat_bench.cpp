@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "chat.hpp"
@@ -36,16 +37,22 @@ struct ChatsFolder {
             }
             std::ofstream(chat::chats_dir() / (c.id + ".json")) << chat::write_saved_chat(c);
         }
+        // Listings trust what they learnt of a file only once it has not changed for a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ~ChatsFolder() { fs::remove_all(home); }
     fs::path home;
 };
 
+// range(2): 1 = every file parsed (the first listing of a run), 0 = files unchanged since the last listing.
 void BM_ListSavedChats(benchmark::State& state) {
     ChatsFolder folder(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const bool cold = state.range(2) != 0;
+    (void)chat::list_saved_chats(chat::chats_dir());
     std::size_t bytes = 0;
     for (const auto& e : fs::directory_iterator(chat::chats_dir())) bytes += fs::file_size(e.path());
     for (auto _ : state) {
+        if (cold) chat::clear_list_cache();
         auto listed = chat::list_saved_chats(chat::chats_dir());
         benchmark::DoNotOptimize(listed);
         if (listed.size() != 200) state.SkipWithError("not 200 chats");
@@ -54,11 +61,17 @@ void BM_ListSavedChats(benchmark::State& state) {
 }
 // 200 chats of 5 exchanges with 400-byte answers (about 5 KB each), and of 20 exchanges with
 // 10,000-byte answers (about 200 KB each).
-BENCHMARK(BM_ListSavedChats)->Args({5, 400})->Args({20, 10'000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSavedChats)
+    ->Args({5, 400, 1})
+    ->Args({5, 400, 0})
+    ->Args({20, 10'000, 1})
+    ->Args({20, 10'000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SaveTurnWith200Chats(benchmark::State& state) {
-    ChatsFolder folder(5, 400);
+    ChatsFolder folder(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     chat::Chat c;
+    (void)chat::list_saved_chats(chat::chats_dir());
     for (auto _ : state) {
         auto start = c.switch_provider("anthropic");
         chat::save_turn(c, start, Json{{"role", "user"}, {"content", "q"}}, Json{{"role", "assistant"}, {"content", "a"}},
@@ -68,7 +81,7 @@ void BM_SaveTurnWith200Chats(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_SaveTurnWith200Chats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTurnWith200Chats)->Args({5, 400})->Args({20, 10'000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -139,6 +139,100 @@ std::expected<SavedChat, std::string> read_saved_chat(std::string_view text) {
     return chat;
 }
 
+namespace {
+
+// Walks a chat file's JSON events, checking what read_saved_chat checks, keeping only the summary.
+// Later duplicates of a key replace earlier ones, as in the full parse.
+class SummaryReader {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    enum class Kind { None, Text, Count, Array, Other };
+    struct Field {
+        Kind kind = Kind::None;
+        std::string text;
+        std::uint64_t count = 0;
+    };
+
+    bool null() { return value(Kind::Other); }
+    bool boolean(bool) { return value(Kind::Other); }
+    bool number_integer(number_integer_t v) {
+        if (v < 0) return value(Kind::Other);
+        return value(Kind::Count, {}, static_cast<std::uint64_t>(v));
+    }
+    bool number_unsigned(number_unsigned_t v) { return value(Kind::Count, {}, v); }
+    bool number_float(number_float_t, const string_t&) { return value(Kind::Other); }
+    bool string(string_t& v) { return value(Kind::Text, std::move(v)); }
+    bool binary(binary_t&) { return value(Kind::Other); }
+    bool start_object(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        if (m_depth == 1) m_key = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    [[nodiscard]] std::optional<SavedChatSummary> summary() const {
+        if (!m_top_is_object || m_id.kind != Kind::Text || m_title.kind != Kind::Text ||
+            m_created.kind != Kind::Count || m_updated.kind != Kind::Count || m_turns.kind != Kind::Array)
+            return std::nullopt;
+        return SavedChatSummary{m_id.text, m_title.text, m_updated.count};
+    }
+
+private:
+    bool value(Kind kind, std::string text = {}, std::uint64_t count = 0) {
+        if (m_depth != 1) return true;
+        Field* f = field();
+        if (f) *f = Field{kind, std::move(text), count};
+        return true;
+    }
+    Field* field() {
+        if (m_key == "id") return &m_id;
+        if (m_key == "title") return &m_title;
+        if (m_key == "created") return &m_created;
+        if (m_key == "updated") return &m_updated;
+        if (m_key == "turns") return &m_turns;
+        return nullptr;
+    }
+    bool open(bool array) {
+        if (m_depth >= json::default_max_depth) return false;
+        if (m_depth == 0) m_top_is_object = !array;
+        if (m_depth == 1)
+            if (Field* f = field()) *f = Field{array ? Kind::Array : Kind::Other};
+        ++m_depth;
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    int m_depth = 0;
+    bool m_top_is_object = false;
+    std::string m_key;
+    Field m_id, m_title, m_created, m_updated, m_turns;
+};
+
+}  // namespace
+
+std::optional<SavedChatSummary> read_saved_chat_summary(std::string_view text) {
+    SummaryReader reader;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return reader.summary();
+}
+
 std::string write_saved_chat(const SavedChat& chat) {
     Json v = Json::object();
     v["id"] = chat.id;
@@ -151,19 +245,81 @@ std::string write_saved_chat(const SavedChat& chat) {
     return json::dump(v);
 }
 
+namespace {
+
+// What the last listing learnt of each chat file, so a save does not parse 200 unchanged files
+// again. An entry is reused only while the file is the same (device, inode, size, modification
+// and change times) and was last changed more than a second before it was read: file times are
+// coarser than the clock, so a file written in the same moment it was read is read again.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {}, ctime {};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+struct Known {
+    FileStamp stamp;
+    bool settled = false;  // changed well before it was read
+    std::optional<SavedChatSummary> summary;
+};
+
+struct ListCache {
+    std::mutex mutex;
+    std::map<std::string, std::map<std::string, Known>> folders;  // folder → file name → what it held
+};
+
+ListCache& list_cache() {
+    static ListCache cache;
+    return cache;
+}
+
+}  // namespace
+
+void clear_list_cache() {
+    auto& cache = list_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.folders.clear();
+}
+
 std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
     std::vector<SavedChatSummary> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     if (ec) return out;
+    auto& cache = list_cache();
+    std::lock_guard lock(cache.mutex);
+    auto& known = cache.folders[folder.string()];
+    std::map<std::string, Known> seen;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        auto text = read_regular_file(it->path());
-        if (!text) continue;
-        auto chat = read_saved_chat(*text);
-        if (!chat) continue;
-        out.push_back({std::move(chat->id), std::move(chat->title), chat->updated});
+        std::string name = it->path().filename().string();
+        // A symbolic link, a folder or a pipe placed in the chats folder is neither followed nor
+        // waited on, so nothing outside the folder is read through it.
+        sys::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) continue;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        Known entry;
+        if (auto k = known.find(name); k != known.end() && k->second.settled && k->second.stamp == stamp) {
+            entry = k->second;
+        } else {
+            auto read_at = std::chrono::system_clock::now();
+            auto bytes = sys::read_all(fd.get());
+            if (!bytes) continue;
+            auto changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+            auto read_secs = std::chrono::duration_cast<std::chrono::seconds>(read_at.time_since_epoch()).count();
+            entry = Known{stamp, changed + 1 < read_secs, read_saved_chat_summary(*bytes)};
+        }
+        if (entry.summary) out.push_back(*entry.summary);
+        seen.emplace(std::move(name), std::move(entry));
     }
+    known = std::move(seen);
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
     return out;
 }

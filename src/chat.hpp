@@ -71,10 +71,15 @@ inline constexpr std::size_t max_saved_chats = 200;
 
 // Parses a chat file: all five keys required, created/updated non-negative integers.
 [[nodiscard]] std::expected<SavedChat, std::string> read_saved_chat(std::string_view text);
+// The same check without keeping the turns: what the list needs, at a fraction of the cost.
+[[nodiscard]] std::optional<SavedChatSummary> read_saved_chat_summary(std::string_view text);
 // The compact file text, keys id, title, created, updated, turns.
 [[nodiscard]] std::string write_saved_chat(const SavedChat& chat);
 // Every readable chat file in the folder, newest `updated` first (stable); [] when unreadable.
+// Files unchanged since the last listing are not parsed again.
 [[nodiscard]] std::vector<SavedChatSummary> list_saved_chats(const std::filesystem::path& folder);
+// Forgets what earlier listings learnt (for measurements of the first listing).
+void clear_list_cache();
 // "bad chat id" for an invalid id; otherwise removes <id>.json, ignoring every error.
 [[nodiscard]] std::expected<void, std::string> delete_chat_file(const std::filesystem::path& folder,
                                                                 std::string_view id);

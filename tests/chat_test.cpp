@@ -100,11 +100,27 @@ TEST(ChatFileTest, ReadsOnlyCompleteChatObjects) {
         {"id a number", R"({"id":1,"title":"t","created":1,"updated":2,"turns":[]})", false},
         {"not an object", R"([1])", false},
         {"not JSON", "{", false},
+        {"trailing bytes", R"({"id":"a","title":"t","created":1,"updated":2,"turns":[]} x)", false},
+        {"nested keys do not count",
+         R"({"id":"a","title":"t","created":1,"turns":[{"updated":2}],"x":{"updated":3}})", false},
+        {"a later duplicate wins", R"({"id":"a","title":"t","created":1,"updated":2,"turns":[],"id":5})", false},
+        {"nested 128 deep", R"({"id":"a","title":"t","created":1,"updated":2,"turns":)" + std::string(127, '[') +
+                                std::string(127, ']') + "}", true},
+        {"nested 129 deep", R"({"id":"a","title":"t","created":1,"updated":2,"turns":)" + std::string(128, '[') +
+                                std::string(128, ']') + "}", false},
+        {"invalid UTF-8 in a turn", "{\"id\":\"a\",\"title\":\"t\",\"created\":1,\"updated\":2,\"turns\":[\"\xff\"]}", false},
     };
+    // The list reads only the summary; it must accept exactly the files that open.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(chat::read_saved_chat(c.text).has_value(), c.ok);
+        EXPECT_EQ(chat::read_saved_chat_summary(c.text).has_value(), c.ok);
     }
+    auto summary = chat::read_saved_chat_summary(R"({"turns":[],"updated":7,"created":1,"title":"t","id":"x"})");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->id, "x");
+    EXPECT_EQ(summary->title, "t");
+    EXPECT_EQ(summary->updated, 7u);
 }
 
 TEST(ChatFileTest, IsWrittenCompactlyInKeyOrder) {
@@ -237,6 +253,31 @@ TEST(ChatStateTest, KeepsTheTwoHundredNewestChats) {
     EXPECT_EQ(listed.front().id, *c.state().id);
     EXPECT_EQ(listed.back().updated, 2u);
     EXPECT_FALSE(fs::exists(chat::chats_dir() / "1-1001.json"));
+}
+
+// Listings remember what unchanged files held; any change to a file is seen by the next listing,
+// whether it happens at once or after the listing had settled.
+TEST(ChatListTest, SeesEveryChangeOfAFile) {
+    pimu::test::TempHome home;
+    fs::path dir = chat::chats_dir();
+    write_text(dir / "1-a.json", chat_file_text("1-a", "aaaa", 1));
+    write_text(dir / "1-b.json", chat_file_text("1-b", "bbbb", 2));
+    auto titles = [&] {
+        std::string out;
+        for (const auto& s : chat::list_saved_chats(dir)) out += s.title + ",";
+        return out;
+    };
+    EXPECT_EQ(titles(), "bbbb,aaaa,");
+    write_text(dir / "1-a.json", chat_file_text("1-a", "AAAA", 1));  // same size, same inode, at once
+    EXPECT_EQ(titles(), "bbbb,AAAA,");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // let the files settle
+    EXPECT_EQ(titles(), "bbbb,AAAA,");
+    write_text(dir / "1-b.json", chat_file_text("1-b", "BBBB", 2));
+    write_text(dir / "1-a.json", "{\"id\":\"1-a\",\"title\":\"aaaa\",\"created\":1,\"updated\":1,\"turns\":[}");
+    EXPECT_EQ(titles(), "BBBB,");
+    fs::remove(dir / "1-b.json");
+    EXPECT_EQ(titles(), "");
 }
 
 using ChatCommandsTest = pimu::test::ChatFixture;
