@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "chat.hpp"
 
@@ -74,8 +74,8 @@ void BM_SaveTurnWith200Chats(benchmark::State& state) {
     (void)chat::list_saved_chats(chat::chats_dir());
     for (auto _ : state) {
         auto start = c.switch_provider("anthropic");
-        chat::save_turn(c, start, Json{{"role", "user"}, {"content", "q"}}, Json{{"role", "assistant"}, {"content", "a"}},
-                        "q", "a");
+        chat::save_turn(c, start, Json{{"role", "user"}, {"content", "q"}},
+                        Json{{"role", "assistant"}, {"content", "a"}}, "q", "a");
         state.PauseTiming();
         c.reset();  // one exchange per chat: each round writes a new file and prunes one
         state.ResumeTiming();

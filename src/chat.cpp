@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
 #include "chat_text.hpp"
@@ -51,8 +50,10 @@ std::string generate_chat_id(std::uint64_t now_secs) {
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (errno != EINTR) break;  // cannot happen on Linux ≥ 3.17; the zero bytes stay
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            break;  // cannot happen on Linux ≥ 3.17; the zero bytes stay
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string id = std::to_string(now_secs) + "-";
@@ -255,7 +256,8 @@ struct FileStamp {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    struct timespec mtime {}, ctime {};
+    struct timespec mtime {
+    }, ctime{};
     bool operator==(const FileStamp& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;

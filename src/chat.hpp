@@ -12,14 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "agent/memory.hpp"
 #include "data_dir.hpp"
@@ -162,7 +161,8 @@ void set_settings_access(SettingsAccess access);
 [[nodiscard]] ChatSettings settings_copy(const App& app);
 
 // An English message with its {name} placeholders filled, in the user's language.
-using Translator = std::function<std::string(std::string_view, const std::vector<std::pair<std::string, std::string>>&)>;
+using Translator =
+    std::function<std::string(std::string_view, const std::vector<std::pair<std::string, std::string>>&)>;
 // Until called, messages stay English (placeholders are still filled).
 void set_translator(Translator translator);
 [[nodiscard]] std::string translate(std::string_view message,

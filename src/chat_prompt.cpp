@@ -1,12 +1,11 @@
 // The system prompt every chat model gets: persona, web sentence, answering style and the memory.
 #include <pwd.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
-
-#include <unicode/uchar.h>
 
 #include "chat.hpp"
 #include "chat_text.hpp"
@@ -54,7 +53,7 @@ constexpr std::string_view no_web_sentence =
     "You can help with absolutely anything — research, coding, recommendations, tasks, questions. You have no web "
     "access: say so when something needs current information.";
 
-constexpr std::array<std::string_view, 6> category_order{"Instructions", "Identity", "Career",
+constexpr std::array<std::string_view, 6> category_order{"Instructions", "Identity",    "Career",
                                                          "Projects",     "Preferences", "Notes"};
 
 std::size_t category_rank(std::string_view category) {
@@ -115,9 +114,8 @@ std::string build_system_prompt(bool web_search) {
 namespace {
 
 bool letters_apostrophes_hyphens(std::u32string_view word) {
-    return std::all_of(word.begin(), word.end(), [](char32_t c) {
-        return c == U'\'' || c == U'-' || u_isUAlphabetic(static_cast<UChar32>(c));
-    });
+    return std::all_of(word.begin(), word.end(),
+                       [](char32_t c) { return c == U'\'' || c == U'-' || u_isUAlphabetic(static_cast<UChar32>(c)); });
 }
 
 bool is_numeric(char32_t c) {
@@ -141,8 +139,8 @@ std::optional<std::string> display_name_from_full_name(std::string_view gecos_fu
         if (!letters_apostrophes_hyphens(word)) return std::nullopt;
         return text::encode(word);
     }
-    bool has_capital = std::any_of(s.begin(), s.end(),
-                                   [](char32_t c) { return u_tolower(static_cast<UChar32>(c)) != static_cast<UChar32>(c); });
+    bool has_capital = std::any_of(
+        s.begin(), s.end(), [](char32_t c) { return u_tolower(static_cast<UChar32>(c)) != static_cast<UChar32>(c); });
     if (!has_capital) return std::nullopt;
     for (char32_t c : s)
         if (is_numeric(c) || c == U'.' || c == U'_' || c == U'-' || c == U'@') return std::nullopt;

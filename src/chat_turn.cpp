@@ -2,9 +2,8 @@
 // framing of the command-line providers, and the provider table.
 #include <array>
 #include <future>
-#include <shared_mutex>
-
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "agent/agent.hpp"
 #include "agent/ax.hpp"
@@ -110,8 +109,7 @@ std::string question_with_context(bool first_turn, const std::optional<ChatConte
     return context_line(std::get<WindowContext>(*context)) + "\n\n" + std::string(question);
 }
 
-std::string dropped_file_prompt(bool first_turn, const std::optional<ChatContext>& context,
-                                std::string_view question) {
+std::string dropped_file_prompt(bool first_turn, const std::optional<ChatContext>& context, std::string_view question) {
     if (!first_turn || !context) return std::string(question);
     if (const auto* file = std::get_if<FileContext>(&*context))
         return "I dropped a file for you to read: " + file->name + " (at " + file->path + "). Read it, then answer." +
@@ -373,8 +371,7 @@ std::expected<ChatContext, std::string> read_chat_context(const Json& value) {
         return std::unexpected("invalid type: " + found(value) + ", expected internally tagged enum ChatContext");
     auto kind = value.find("kind");
     if (kind == value.end()) return std::unexpected(std::string("missing field `kind`"));
-    if (!kind->is_string())
-        return std::unexpected("invalid type: " + found(*kind) + ", expected variant identifier");
+    if (!kind->is_string()) return std::unexpected("invalid type: " + found(*kind) + ", expected variant identifier");
     const auto& k = kind->get_ref<const std::string&>();
     if (k == "file") {
         auto name = string_field(value, "name");

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "chat.hpp"
@@ -107,7 +106,8 @@ std::expected<void, std::string> copy_contents(const std::string& from, const fs
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return std::unexpected(sys::last_error());
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
+        return std::unexpected(
+            std::string("the source path is neither a regular file nor a symlink to a regular file"));
     // O_NOFOLLOW: a link placed at the destination is replaced, never written through.
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
     sys::UniqueFd out(::open(to.c_str(), flags, st.st_mode & 07777));
@@ -156,7 +156,8 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
 
     struct stat st {};
     if (::stat(arg.c_str(), &st) != 0)
-        return std::unexpected(chat::translate("Cannot read {path}: {error}", {{"path", arg}, {"error", sys::last_error()}}));
+        return std::unexpected(
+            chat::translate("Cannot read {path}: {error}", {{"path", arg}, {"error", sys::last_error()}}));
     if (S_ISDIR(st.st_mode)) return std::unexpected(chat::translate("Folders can't be dropped yet."));
     auto size = static_cast<std::uint64_t>(st.st_size);
 

@@ -17,8 +17,8 @@
 namespace pimu::files {
 
 struct Timing {
-    std::chrono::seconds drop_lifetime{120};     // a drop can be taken in while younger than this
-    std::size_t max_drops = 64;                  // recent drops kept
+    std::chrono::seconds drop_lifetime{120};      // a drop can be taken in while younger than this
+    std::size_t max_drops = 64;                   // recent drops kept
     std::chrono::seconds inbox_max_age{604'800};  // copies older than this are removed
 };
 

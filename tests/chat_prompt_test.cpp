@@ -36,13 +36,13 @@ TEST(ChatPromptTest, PersonaAndWebSentence) {
 }
 
 TEST(ChatPromptTest, MemoryTextOrderAndParts) {
-    std::vector<Entry> only_instructions = {{"Instructions", "be brief", "2026-01-01"}, {"Instructions", "use metric", "2020"}};
-    EXPECT_EQ(chat::memory_text(only_instructions),
-              std::string(chat::INSTRUCTIONS_HEADING) + "be brief; use metric.");
+    std::vector<Entry> only_instructions = {{"Instructions", "be brief", "2026-01-01"},
+                                            {"Instructions", "use metric", "2020"}};
+    EXPECT_EQ(chat::memory_text(only_instructions), std::string(chat::INSTRUCTIONS_HEADING) + "be brief; use metric.");
 
     std::vector<Entry> mixed = {
-        {"Notes", "old note", "2026-01-02"}, {"Identity", "is Kiri", "2025-05-01"},
-        {"Notes", "new note", "2026-03-04"}, {"Hobbies", "sails", "2027-01-01"},
+        {"Notes", "old note", "2026-01-02"},   {"Identity", "is Kiri", "2025-05-01"},
+        {"Notes", "new note", "2026-03-04"},   {"Hobbies", "sails", "2027-01-01"},
         {"Notes", "same day A", "2026-02-02"}, {"Notes", "same day B", "2026-02-02"},
         {"Instructions", "no emoji", "2026"},
     };
@@ -69,8 +69,8 @@ TEST(ChatPromptTest, MemoryIsCutBeforeTheItemThatWouldPassSixThousandBytes) {
 
     // Instructions are never cut, even past the limit.
     std::vector<Entry> huge = {{"Instructions", std::string(7000, 'i'), "1"}, {"Notes", "n", "1"}};
-    EXPECT_EQ(chat::memory_text(huge),
-              std::string(chat::INSTRUCTIONS_HEADING) + std::string(7000, 'i') + "." + std::string(chat::MEMORY_HEADING) + ".");
+    EXPECT_EQ(chat::memory_text(huge), std::string(chat::INSTRUCTIONS_HEADING) + std::string(7000, 'i') + "." +
+                                           std::string(chat::MEMORY_HEADING) + ".");
 }
 
 TEST(ChatPromptTest, DisplayNameFromTheFullName) {
@@ -125,9 +125,9 @@ TEST(ChatTextHelpersTest, LossyDecodingAndCounting) {
         {"plain", "plain"},
         {"é€😀", "é€😀"},
         {"a\xffz", "a\uFFFDz"},
-        {"\xe2\x82", "\uFFFD"},            // a cut sequence is one replacement
+        {"\xe2\x82", "\uFFFD"},                  // a cut sequence is one replacement
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogates are three
-        {"\xc0\xaf", "\uFFFD\uFFFD"},      // overlong
+        {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {

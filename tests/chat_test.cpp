@@ -53,10 +53,17 @@ TEST(ChatIdTest, OnlyHexDigitsAndHyphensUpToFortyAreAccepted) {
         std::string id;
         bool ok;
     } cases[] = {
-        {"1765421700-0a9f3c11", true}, {"ABCDEF-09", true},     {std::string(40, 'a'), true},
-        {std::string(41, 'a'), false}, {"", false},              {"../x", false},
-        {"a/b", false},                {"1765421700.json", false}, {"abcg", false},
-        {"a b", false},                {"é", false},
+        {"1765421700-0a9f3c11", true},
+        {"ABCDEF-09", true},
+        {std::string(40, 'a'), true},
+        {std::string(41, 'a'), false},
+        {"", false},
+        {"../x", false},
+        {"a/b", false},
+        {"1765421700.json", false},
+        {"abcg", false},
+        {"a b", false},
+        {"é", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -101,14 +108,19 @@ TEST(ChatFileTest, ReadsOnlyCompleteChatObjects) {
         {"not an object", R"([1])", false},
         {"not JSON", "{", false},
         {"trailing bytes", R"({"id":"a","title":"t","created":1,"updated":2,"turns":[]} x)", false},
-        {"nested keys do not count",
-         R"({"id":"a","title":"t","created":1,"turns":[{"updated":2}],"x":{"updated":3}})", false},
+        {"nested keys do not count", R"({"id":"a","title":"t","created":1,"turns":[{"updated":2}],"x":{"updated":3}})",
+         false},
         {"a later duplicate wins", R"({"id":"a","title":"t","created":1,"updated":2,"turns":[],"id":5})", false},
-        {"nested 128 deep", R"({"id":"a","title":"t","created":1,"updated":2,"turns":)" + std::string(127, '[') +
-                                std::string(127, ']') + "}", true},
-        {"nested 129 deep", R"({"id":"a","title":"t","created":1,"updated":2,"turns":)" + std::string(128, '[') +
-                                std::string(128, ']') + "}", false},
-        {"invalid UTF-8 in a turn", "{\"id\":\"a\",\"title\":\"t\",\"created\":1,\"updated\":2,\"turns\":[\"\xff\"]}", false},
+        {"nested 128 deep",
+         R"({"id":"a","title":"t","created":1,"updated":2,"turns":)" + std::string(127, '[') + std::string(127, ']') +
+             "}",
+         true},
+        {"nested 129 deep",
+         R"({"id":"a","title":"t","created":1,"updated":2,"turns":)" + std::string(128, '[') + std::string(128, ']') +
+             "}",
+         false},
+        {"invalid UTF-8 in a turn", "{\"id\":\"a\",\"title\":\"t\",\"created\":1,\"updated\":2,\"turns\":[\"\xff\"]}",
+         false},
     };
     // The list reads only the summary; it must accept exactly the files that open.
     for (const auto& c : cases) {
@@ -316,7 +328,8 @@ TEST_F(ChatCommandsTest, IdsWithPathCharactersAreRefused) {
     // A valid chat outside the chats folder that a path-carrying id would reach.
     write_text(home.data() / "secret.json", chat_file_text("secret", "outside", 1));
     write_text(home.path() / "x.json", chat_file_text("x", "outside", 1));
-    for (const std::string& id : std::vector<std::string>{"../secret", "../../../../x", "/tmp/x", "a.b", std::string(41, '1'), ""}) {
+    for (const std::string& id :
+         std::vector<std::string>{"../secret", "../../../../x", "/tmp/x", "a.b", std::string(41, '1'), ""}) {
         SCOPED_TRACE(id);
         auto opened = invoke("chat_open", {{"id", id}});
         EXPECT_EQ(opened.kind, Reply::Kind::Error);

@@ -55,7 +55,8 @@ TEST(ChatTextTest, QuestionFramings) {
     std::optional<chat::ChatContext> no_url = chat::WindowContext{"Mail", "Inbox", std::nullopt};
     EXPECT_EQ(chat::question_with_context(true, file, "q"), "File: notes.txt\n\nq");
     EXPECT_EQ(chat::question_with_context(false, file, "q"), "q");
-    EXPECT_EQ(chat::question_with_context(true, window, "q"), "Context — App: Safari, Window: Docs, URL: https://x.test/\n\nq");
+    EXPECT_EQ(chat::question_with_context(true, window, "q"),
+              "Context — App: Safari, Window: Docs, URL: https://x.test/\n\nq");
     EXPECT_EQ(chat::question_with_context(true, no_url, "q"), "Context — App: Mail, Window: Inbox\n\nq");
     EXPECT_EQ(chat::dropped_file_prompt(true, file, "q"),
               "I dropped a file for you to read: notes.txt (at /in/notes.txt). Read it, then answer.\n\nq");
@@ -65,8 +66,9 @@ TEST(ChatTextTest, QuestionFramings) {
 
 TEST(ChatTextTest, TranscriptOfTheProviderView) {
     EXPECT_EQ(chat::cli_transcript({}, "next"), "next");
-    std::vector<Json> view = {Json{{"role", "user"}, {"content", "hi"}}, Json{{"role", "assistant"}, {"content", "hello"}},
-                              Json{{"content", "no role"}}, Json{{"role", "assistant"}, {"content", Json::array()}}};
+    std::vector<Json> view = {Json{{"role", "user"}, {"content", "hi"}},
+                              Json{{"role", "assistant"}, {"content", "hello"}}, Json{{"content", "no role"}},
+                              Json{{"role", "assistant"}, {"content", Json::array()}}};
     EXPECT_EQ(chat::cli_transcript(view, "next"),
               "Our conversation so far:\n\nMe: hi\n\nYou: hello\n\nMe: no role\n\nYou: \n\nMy new message:\nnext");
 }
@@ -93,10 +95,14 @@ TEST(ChatTextTest, ActivityHints) {
         std::string app;
         std::string starts;  // of the hint; empty: no hint
     } cases[] = {
-        {"Visual Studio Code", "the user is coding"}, {"Mail", "the user is on email"},
-        {"Thunderbird", ""},                          {"Gnome-terminal", "the user is coding"},
-        {"firefox", "the user is browsing"},          {"Spotify", "the user is in a music app"},
-        {"Zoom", "the user is in a call"},            {"zed", "the user is coding"},
+        {"Visual Studio Code", "the user is coding"},
+        {"Mail", "the user is on email"},
+        {"Thunderbird", ""},
+        {"Gnome-terminal", "the user is coding"},
+        {"firefox", "the user is browsing"},
+        {"Spotify", "the user is in a music app"},
+        {"Zoom", "the user is in a call"},
+        {"zed", "the user is coding"},
         {"Numbers", "the user is in a spreadsheet"},
     };
     for (const auto& c : cases) {
@@ -167,8 +173,9 @@ TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
         auto q = last_question();
         if (c.line) {
             EXPECT_TRUE(q.starts_with("[Context, not from the user: it is ")) << q;
-            EXPECT_TRUE(q.ends_with("; in front: Safari — “Release notes”; the user is browsing: summarize or explain "
-                                    "the page and find things on it; selected text: “picked text”]\n\nwhat is this"))
+            EXPECT_TRUE(
+                q.ends_with("; in front: Safari — “Release notes”; the user is browsing: summarize or explain "
+                            "the page and find things on it; selected text: “picked text”]\n\nwhat is this"))
                 << q;
         } else {
             EXPECT_EQ(q, "what is this");
@@ -180,7 +187,8 @@ TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
 TEST_F(ChatSendTest, VoiceQuestionsGetThePrefaceAndTheVoiceModel) {
     std::vector<chat::CliTurn> turns;
     std::mutex m;
-    chat::register_provider(chat::ProviderKind::ClaudeCode, {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
+    chat::register_provider(chat::ProviderKind::ClaudeCode,
+                            {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
                                 std::lock_guard lock(m);
                                 turns.push_back(t);
                                 return "ok";
@@ -265,7 +273,9 @@ TEST_F(ChatSendTest, ContextArgumentIsDecodedStrictly) {
         EXPECT_EQ(reply.kind, Reply::Kind::Error);
         EXPECT_EQ(reply.body, "invalid args `context` for command `chat_send`: " + c.error);
     }
-    auto ok = invoke("chat_send", {{"query", "q"}, {"context", {{"kind", "window"}, {"app_name", "A"}, {"title", "T"}, {"url", nullptr}}}});
+    auto ok = invoke(
+        "chat_send",
+        {{"query", "q"}, {"context", {{"kind", "window"}, {"app_name", "A"}, {"title", "T"}, {"url", nullptr}}}});
     EXPECT_EQ(ok.kind, Reply::Kind::Json);
     EXPECT_EQ(conversation()->state().turns.at(0)["content"], "Context — App: A, Window: T\n\nq");
 }
@@ -295,7 +305,8 @@ TEST_F(ChatSendTest, OnlyFilesDirectlyInTheInboxGoWithAQuestion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         invoke("chat_reset");
-        auto reply = invoke("chat_send", {{"query", "q"}, {"context", {{"kind", "file"}, {"name", "n"}, {"path", c.path}}}});
+        auto reply =
+            invoke("chat_send", {{"query", "q"}, {"context", {{"kind", "file"}, {"name", "n"}, {"path", c.path}}}});
         if (c.ok) {
             EXPECT_EQ(reply.kind, Reply::Kind::Json);
         } else {
@@ -339,7 +350,8 @@ TEST_F(ChatSendTest, CommandLineProvidersGetTheTranscriptAndTheRunnerSaves) {
     EXPECT_EQ(turns[0].prompt, first);
     EXPECT_EQ(turns[0].model, "gpt-6.1-sol");
     EXPECT_FALSE(turns[1].first_turn);
-    EXPECT_EQ(turns[1].prompt, "Our conversation so far:\n\nMe: File: a.txt\n\nhi\n\nYou: reply 1\n\nMy new message:\nnext");
+    EXPECT_EQ(turns[1].prompt,
+              "Our conversation so far:\n\nMe: File: a.txt\n\nhi\n\nYou: reply 1\n\nMy new message:\nnext");
 
     auto state = conversation()->state();
     ASSERT_EQ(state.turns.size(), 4u);  // failed turns store nothing

@@ -1,7 +1,5 @@
 // The X11 front-window reader against a real X server (Xvfb): the active window's application and
 // title as a window manager publishes them, and the PRIMARY selection served by another client.
-#include "platform/linux/front_window.hpp"
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/linux/front_window.hpp"
 
 namespace x11 = pimu::platform::x11;
 
@@ -73,8 +73,10 @@ protected:
             XDeleteProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
             XCloseDisplay(d);
         }
-        if (!old_display.empty()) ::setenv("DISPLAY", old_display.c_str(), 1);
-        else ::unsetenv("DISPLAY");
+        if (!old_display.empty())
+            ::setenv("DISPLAY", old_display.c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
     }
 
     // A window as an application makes it, made active as a window manager would.
@@ -181,8 +183,10 @@ TEST(FrontWindowNoDisplayTest, NothingWithoutADisplay) {
     EXPECT_FALSE(reader->trusted());
     EXPECT_FALSE(reader->front_window());
     EXPECT_FALSE(reader->selected_text());
-    if (!old.empty()) ::setenv("DISPLAY", old.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (!old.empty())
+        ::setenv("DISPLAY", old.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void set_times(const fs::path& p, std::int64_t atime, std::int64_t mtime) {
 }
 
 std::int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ TEST_F(IngestTest, SecondCopiesGetNumberedNames) {
     struct Case {
         std::string file, second;
     } cases[] = {
-        {"notes.txt", "notes (2).txt"}, {"Makefile", "Makefile (2)"},     {".env", ".env (2)"},
+        {"notes.txt", "notes (2).txt"}, {"Makefile", "Makefile (2)"},   {".env", ".env (2)"},
         {"a.tar.gz", "a.tar (2).gz"},   {"trailing.", "trailing (2)."},
     };
     for (const auto& c : cases) {
@@ -224,9 +225,8 @@ TEST_F(IngestCommandTest, AnswersNamePathAndSize) {
     files::record_drop({(home.path() / "doc.pdf").string()});
     auto reply = invoke("ingest_file", {{"path", (home.path() / "doc.pdf").string()}});
     ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.body;
-    EXPECT_EQ(reply.body, nlohmann::ordered_json({{"name", "doc.pdf"},
-                                                  {"path", (files::inbox_dir() / "doc.pdf").string()},
-                                                  {"size", 8}})
+    EXPECT_EQ(reply.body, nlohmann::ordered_json(
+                              {{"name", "doc.pdf"}, {"path", (files::inbox_dir() / "doc.pdf").string()}, {"size", 8}})
                               .dump());
     auto again = invoke("ingest_file", {{"path", (home.path() / "doc.pdf").string()}});
     EXPECT_EQ(again.kind, Reply::Kind::Error);

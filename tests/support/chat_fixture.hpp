@@ -59,7 +59,8 @@ protected:
     }
 
     // Invokes a command as the island page would and waits for its answer.
-    platform::Reply invoke(const std::string& command, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+    platform::Reply invoke(const std::string& command,
+                           const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
         auto f = shell.invoke("island", command, args.dump());
         if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             ADD_FAILURE() << command << " was not answered";
@@ -83,7 +84,8 @@ protected:
 };
 
 // A provider that behaves as an API provider must: snapshot, answer, save.
-inline chat::Provider answering_provider(std::vector<chat::TurnRequest>* seen = nullptr, std::mutex* seen_mutex = nullptr) {
+inline chat::Provider answering_provider(std::vector<chat::TurnRequest>* seen = nullptr,
+                                         std::mutex* seen_mutex = nullptr) {
     return {.run = [seen, seen_mutex](const chat::TurnRequest& r) -> chat::TurnResult {
         if (seen) {
             std::lock_guard lock(*seen_mutex);
