@@ -413,14 +413,15 @@ void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistan
         assistant["content"] = std::move(answer);
         s.turns.push_back(std::move(user));
         s.turns.push_back(std::move(assistant));
+        const std::uint64_t now = now_unix_secs();
         if (!s.id) {
-            s.id = generate_chat_id(now_unix_secs());
-            s.created = now_unix_secs();
+            s.id = generate_chat_id(now);
+            s.created = now;
         }
         copy.id = *s.id;
         copy.title = chat_title(s.turns);
         copy.created = s.created;
-        copy.updated = now_unix_secs();
+        copy.updated = now;
         copy.turns = s.turns;
         order = ++chat_files().next_order;
     }

@@ -208,6 +208,7 @@ TEST(ChatStateTest, FirstAnswerGivesTheIdAndLaterOnesKeepIt) {
     ASSERT_TRUE(file);
     EXPECT_GE(file->created, before);
     EXPECT_EQ(file->created, file->updated);
+    EXPECT_TRUE(id->starts_with(std::to_string(file->created) + "-")) << *id;
     EXPECT_EQ(file->title, "q1");
 
     chat::save_turn(c, c.switch_provider("anthropic"), turn("user", "q2"), turn("assistant", "a2"), "q2", "a2");
