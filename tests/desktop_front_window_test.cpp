@@ -1,8 +1,13 @@
 // The X11 front-window reader against a real X server (Xvfb): the active window's application and
 // title as a window manager publishes them, and the PRIMARY selection served by another client.
+// The program's headers come before Xlib, whose macros (None, Status) would rewrite their names.
+#include "platform/linux/front_window.hpp"
+#include "support/chat_fixture.hpp"
+// clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// clang-format on
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include "platform/linux/front_window.hpp"
 
 namespace x11 = pimu::platform::x11;
 
@@ -174,6 +177,37 @@ TEST_F(FrontWindowX11Test, ReadsThePrimarySelectionFromItsOwner) {
     stop = true;
     owner.join();
     EXPECT_FALSE(reader->selected_text());  // the owner went away with its selection
+}
+
+// A question sent while a browser is in front carries the line built from the real X server.
+TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
+    struct App : pimu::test::ChatFixture {
+        void TestBody() override {}
+        using ChatFixture::invoke;
+        using ChatFixture::SetUp;
+        using ChatFixture::TearDown;
+    } app;
+    app.SetUp();
+    pimu::platform::set_front_window_reader(x11::make_front_window_reader());
+    std::vector<pimu::chat::TurnRequest> seen;
+    std::mutex seen_mutex;
+    pimu::chat::register_provider(pimu::chat::ProviderKind::Anthropic,
+                                  pimu::test::answering_provider(&seen, &seen_mutex));
+    make_active_window("firefox", "Release notes — Mozilla Firefox", nullptr);
+    auto reply = app.invoke("chat_send", {{"query", "summarize"}});
+    EXPECT_EQ(reply.kind, pimu::platform::Reply::Kind::Json) << reply.body;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].question.starts_with("[Context, not from the user: it is ")) << seen[0].question;
+    EXPECT_TRUE(seen[0].question.ends_with(
+        "; in front: firefox — “Release notes — Mozilla Firefox”; the user is browsing: summarize or explain the "
+        "page and find things on it]\n\nsummarize"))
+        << seen[0].question;
+
+    make_active_window("Pimu", "Pimu", nullptr);  // this program itself in front: no line
+    reply = app.invoke("chat_send", {{"query", "again"}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].question, "again");
+    app.TearDown();
 }
 
 TEST(FrontWindowNoDisplayTest, NothingWithoutADisplay) {
