@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "chat_internal.hpp"
 #include "chat_text.hpp"
 #include "json.hpp"
 #include "sys.hpp"
@@ -477,7 +478,7 @@ ChatSettings settings_copy(const App& app) {
     return copy ? copy(app) : ChatSettings{};
 }
 
-namespace {
+namespace detail {
 
 bool agent_enabled_in_file() {
     std::function<bool()> read;
@@ -488,7 +489,7 @@ bool agent_enabled_in_file() {
     return read ? read() : true;  // the setting's default
 }
 
-}  // namespace
+}  // namespace detail
 
 void set_translator(Translator translator) {
     std::unique_lock lock(g_seams_mutex);
@@ -511,16 +512,14 @@ std::string translate(std::string_view message, const std::vector<std::pair<std:
     return out;
 }
 
-// Used by the turn runner (chat_turn.cpp).
-bool agent_enabled_now() {
-    return agent_enabled_in_file();
-}
-
 // ---- commands -------------------------------------------------------------------------------------------
 
 namespace {
 
-void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings);
+void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings) {
+    auto restart = detail::claude_code_stop_and_rewarm();
+    if (restart) restart(app, resolve_chat_model(settings, "claude-code"));
+}
 
 }  // namespace
 
@@ -579,17 +578,5 @@ commands::Result chat_stop(commands::Call& call) {
     }).detach();
     return commands::Output::null();
 }
-
-// Defined with the provider table (chat_turn.cpp).
-std::function<void(const App&, const std::string&)> claude_code_stop_and_rewarm();
-
-namespace {
-
-void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings) {
-    auto restart = claude_code_stop_and_rewarm();
-    if (restart) restart(app, resolve_chat_model(settings, "claude-code"));
-}
-
-}  // namespace
 
 }  // namespace pimu::chat

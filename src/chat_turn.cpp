@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "agent/ax.hpp"
 #include "chat.hpp"
+#include "chat_internal.hpp"
 #include "chat_text.hpp"
 #include "files.hpp"
 #include "lib/runtime.hpp"
@@ -16,8 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace pimu::chat {
-
-bool agent_enabled_now();  // chat.cpp
 
 const std::string_view VOICE_PREFACE =
     "(Asked out loud in Pimu's voice mode; your reply is read aloud. Talk like a sharp, friendly person in a real "
@@ -58,7 +57,7 @@ void register_provider(ProviderKind kind, Provider provider) {
     g_providers[static_cast<std::size_t>(kind)] = std::move(provider);
 }
 
-std::function<void(const App&, const std::string&)> claude_code_stop_and_rewarm() {
+std::function<void(const App&, const std::string&)> detail::claude_code_stop_and_rewarm() {
     return provider_of(ProviderKind::ClaudeCode).stop_and_rewarm;
 }
 
@@ -296,7 +295,7 @@ TurnResult run_chat_turn(std::string question, std::optional<ChatContext> contex
 namespace {
 
 std::optional<std::string> decide_screen_line() {
-    if (!agent_enabled_now()) return std::nullopt;
+    if (!detail::agent_enabled_in_file()) return std::nullopt;
     if (!agent::ax::is_trusted()) return std::nullopt;
     auto front = agent::ax::front_window_title();
     if (!front) return std::nullopt;
