@@ -1,0 +1,162 @@
+// Global shortcuts against a real X server (Xvfb), pressed with xdotool through XTEST.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/runtime.hpp"
+#include "platform/headless/shell.hpp"
+#include "platform/linux/shortcuts_x11.hpp"
+#include "shortcuts.hpp"
+#include "support/temp_home.hpp"
+
+using namespace std::chrono_literals;
+namespace sc = pimu::shortcuts;
+namespace pf = pimu::platform;
+extern char** environ;
+
+namespace {
+
+// An Xvfb server of the test's own, on the first free display number.
+class Xvfb {
+public:
+    Xvfb() {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                              "640x480x24", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            m_pid = -1;
+            return;
+        }
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty()) m_display = ":" + number;
+    }
+    ~Xvfb() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    [[nodiscard]] const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+int xdotool(const std::string& display, std::vector<std::string> keys) {
+    std::string cmd = "DISPLAY=" + display + " xdotool key";
+    for (auto& k : keys)
+        cmd += " " + k;
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct X11ShortcutsTest : ::testing::Test {
+    void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        auto opened = pf::x11::X11Shortcuts::open(x.display().c_str());
+        ASSERT_TRUE(opened) << opened.error();
+        facility = std::shared_ptr<pf::x11::X11Shortcuts>(std::move(*opened));
+        shell.add_window("island");
+        shell.run_in_background();
+        app.states().manage(std::make_shared<sc::Registry>());
+        sc::install(app, facility);
+    }
+    std::map<std::string, std::string> words() {
+        std::map<std::string, std::string> out;
+        for (const auto& s : app.state<sc::Registry>()->statuses())
+            out[s.id] = std::string(sc::status_word(s.status));
+        return out;
+    }
+
+    Xvfb x;
+    pimu::test::TempHome home;
+    pf::headless::Shell shell;
+    pimu::runtime::Runtime runtime{1, 1};
+    pimu::App app{shell, runtime, std::make_shared<pimu::States>()};
+    std::shared_ptr<pf::x11::X11Shortcuts> facility;
+};
+
+}  // namespace
+
+TEST_F(X11ShortcutsTest, PressedCombinationsReachTheIslandAsTheirAction) {
+    sc::apply(app, {});
+    auto got = words();
+    EXPECT_EQ(got["openChat"], "active");
+    EXPECT_EQ(got["muteToggle"], "active");
+    EXPECT_EQ(got["toggleIsland"], "off");
+    EXPECT_EQ(got["attachFrontWindow"], "notPorted");
+    shell.clear_events();
+
+    ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+space"}), 0);
+    auto ev = shell.wait_for_event("shortcut", 5s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->target, "island");
+    EXPECT_EQ(ev->payload_json, "\"openChat\"");
+
+    // Num Lock on does not hide the combination; the wardrobe has an event of its own.
+    ASSERT_EQ(xdotool(x.display(), {"Num_Lock", "ctrl+alt+Right", "ctrl+alt+g", "Num_Lock"}), 0);
+    ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 5s));
+    auto events = shell.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].payload_json, "\"nextPill\"");
+    EXPECT_EQ(events[2].event, "open-wardrobe");
+
+    // Suspended: the keys reach nothing; a combination not bound reaches nothing either.
+    sc::unregister_all(app);
+    shell.clear_events();
+    ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+space", "ctrl+alt+z"}), 0);
+    pf::run_main_sync(shell, [] {});
+    EXPECT_FALSE(shell.wait_for_event("shortcut", 300ms));
+}
+
+TEST_F(X11ShortcutsTest, CombinationHeldByAnotherClientIsInUse) {
+    auto other = pf::x11::X11Shortcuts::open(x.display().c_str());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->register_hotkey(*sc::parse_keys("Ctrl+Alt+S")));
+
+    sc::apply(app, {});
+    auto got = words();
+    EXPECT_EQ(got["muteToggle"], "inUse");
+    EXPECT_EQ(got["openChat"], "active");
+    auto log = pimu::test::read_text(home.data() / "pimu.log");
+    EXPECT_NE(log.find("shortcuts: muteToggle not registered: the key combination is held by another program\n"),
+              std::string::npos)
+        << log;
+
+    // Once the other program lets go, the next apply takes it.
+    other->reset();
+    sc::apply(app, {});
+    EXPECT_EQ(words()["muteToggle"], "active");
+}
+
+TEST(X11ShortcutsOpenTest, NoDisplayMeansNoFacility) {
+    EXPECT_FALSE(pf::x11::X11Shortcuts::open(":9999"));
+    const char* saved = std::getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    auto opened = pf::x11::X11Shortcuts::open();
+    if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "no X display");
+}
