@@ -1,9 +1,5 @@
 // Global shortcuts against a real X server (Xvfb), pressed with xdotool through XTEST.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,55 +8,13 @@
 #include "platform/linux/shortcuts_x11.hpp"
 #include "shortcuts.hpp"
 #include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
 
 using namespace std::chrono_literals;
 namespace sc = pimu::shortcuts;
 namespace pf = pimu::platform;
-extern char** environ;
 
 namespace {
-
-// An Xvfb server of the test's own, on the first free display number.
-class Xvfb {
-public:
-    Xvfb() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                              "640x480x24", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            m_pid = -1;
-            return;
-        }
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty()) m_display = ":" + number;
-    }
-    ~Xvfb() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    [[nodiscard]] const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 int xdotool(const std::string& display, std::vector<std::string> keys) {
     std::string cmd = "DISPLAY=" + display + " xdotool key";
@@ -72,7 +26,7 @@ int xdotool(const std::string& display, std::vector<std::string> keys) {
 
 struct X11ShortcutsTest : ::testing::Test {
     void SetUp() override {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        if (!pimu::test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
         auto opened = pf::x11::X11Shortcuts::open(x.display().c_str());
         ASSERT_TRUE(opened) << opened.error();
@@ -89,7 +43,7 @@ struct X11ShortcutsTest : ::testing::Test {
         return out;
     }
 
-    Xvfb x;
+    pimu::test::Xvfb x;
     pimu::test::TempHome home;
     pf::headless::Shell shell;
     pimu::runtime::Runtime runtime{1, 1};
