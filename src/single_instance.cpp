@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "data_dir.hpp"
 #include "events.hpp"
 #include "json.hpp"
+#include "platform/shell.hpp"
 #include "log.hpp"
 #include "shortcuts.hpp"
 #include "sys.hpp"
@@ -155,12 +158,38 @@ private:
             return;
         }
         (void)::send(fd, "ok\n", 3, MSG_NOSIGNAL);
-        if (m_handler) m_handler(std::move(*launch));
+        Handler handler;
+        {
+            std::lock_guard lock(m_handler_mutex);
+            if (!m_handler) {
+                m_waiting.push_back(std::move(*launch));
+                return;
+            }
+            handler = m_handler;
+        }
+        handler(std::move(*launch));
     }
+
+public:
+    void set_handler(Handler handler) {
+        std::vector<Launch> waiting;
+        {
+            std::lock_guard lock(m_handler_mutex);
+            m_handler = handler;
+            waiting.swap(m_waiting);
+        }
+        if (handler)
+            for (auto& launch : waiting)
+                handler(std::move(launch));
+    }
+
+private:
 
     sys::UniqueFd m_lock, m_listener, m_wake_read, m_wake_write;
     fs::path m_socket;
+    std::mutex m_handler_mutex;
     Handler m_handler;
+    std::vector<Launch> m_waiting;  // taken before a receiver was named
     Timing m_timing;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -168,6 +197,13 @@ private:
 
 Primary::Primary(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Primary::~Primary() = default;
+void Primary::set_handler(Handler handler) { m_impl->set_handler(std::move(handler)); }
+
+Handler main_loop_handler(const App& app) {
+    return [app](Launch launch) {
+        app.shell().post_main([app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+    };
+}
 
 std::expected<void, std::string> hand_over(const fs::path& socket, const Launch& launch, Timing timing) {
     auto addr = address_of(socket);

@@ -51,6 +51,10 @@ public:
     Primary(const Primary&) = delete;
     Primary& operator=(const Primary&) = delete;
 
+    // Start-up claims before the application exists and names the receiver once it does. Launches
+    // that arrived before are kept and handed over now, in order.
+    void set_handler(Handler handler);
+
     class Impl;
     explicit Primary(std::unique_ptr<Impl> impl);
 
@@ -63,7 +67,7 @@ struct HandedOver {};
 
 using Claim = std::variant<std::unique_ptr<Primary>, HandedOver>;
 
-// What start-up does before anything else. Fails when the run folder cannot be made private, the
+// What start-up does before anything else; `on_second` may be empty and set later on the Primary. Fails when the run folder cannot be made private, the
 // lock cannot be taken or tested, the socket cannot be set up, or the running copy did not take
 // the line.
 [[nodiscard]] std::expected<Claim, std::string> claim(const std::filesystem::path& run_dir, const Launch& launch,
@@ -75,6 +79,9 @@ using Claim = std::variant<std::unique_ptr<Primary>, HandedOver>;
 
 // This process's command line and working folder.
 [[nodiscard]] Launch this_launch(int argc, char** argv);
+
+// A receiver that runs on_second_instance for each launch on the application's main loop.
+[[nodiscard]] Handler main_loop_handler(const App& app);
 
 // The running copy's answer to a second launch (main loop): "--shortcut <id>" with an id of a
 // supported action triggers it; anything else opens the island, as the tray's Open item does.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/commands.hpp"
 #include "lib/runtime.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
@@ -281,4 +282,16 @@ TEST_F(ShortcutsTest, SecondLaunchTriggersSupportedActionsAndOpensTheIslandOther
         EXPECT_EQ(got[0].event, c.event);
         EXPECT_EQ(got[0].payload_json, c.payload);
     }
+}
+
+TEST_F(ShortcutsTest, StatusCommandAnswersWhatTheEventCarries) {
+    facility->refuse(keys("Ctrl+Alt+T"), "taken");
+    sc::apply(app, {});
+    auto ev = shell.wait_for_event("shortcuts-status", 2s);
+    ASSERT_TRUE(ev);
+    shell.set_invoke_handler(pimu::commands::invoke_handler(app));
+    auto reply = shell.invoke("settings", "shortcuts_status", "{}").get();
+    ASSERT_EQ(reply.kind, pf::Reply::Kind::Json);
+    EXPECT_EQ(reply.body, ev->payload_json);
+    EXPECT_NE(reply.body.find(R"({"id":"jumpToTerminal","status":"inUse"})"), std::string::npos);
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "data_dir.hpp"
+#include "lib/runtime.hpp"
+#include "platform/headless/shell.hpp"
 #include "single_instance.hpp"
 #include "support/temp_home.hpp"
 #include "sys.hpp"
@@ -251,4 +253,28 @@ TEST_F(SingleInstanceTest, RunFolderTooLongForASocketIsAnError) {
     auto claimed = si::claim(deep, {{"pimu"}, "/"}, nullptr);
     ASSERT_FALSE(claimed);
     EXPECT_TRUE(claimed.error().starts_with("the socket path is too long")) << claimed.error();
+}
+
+TEST_F(SingleInstanceTest, LaunchesBeforeTheApplicationExistsAreDeliveredOnItsMainLoopInOrder) {
+    auto claimed = si::claim(run_dir(), {{"pimu"}, "/"}, nullptr);
+    ASSERT_TRUE(claimed);
+    auto& primary = std::get<std::unique_ptr<si::Primary>>(*claimed);
+    ASSERT_TRUE(si::hand_over(si::socket_path(run_dir()), {{"pimu", "--shortcut", "prevPill"}, "/"}));
+    ASSERT_TRUE(si::hand_over(si::socket_path(run_dir()), {{"pimu"}, "/"}));
+
+    pimu::platform::headless::Shell shell;
+    shell.add_window("island");
+    shell.run_in_background();
+    pimu::runtime::Runtime runtime(1, 1);
+    pimu::App app(shell, runtime, std::make_shared<pimu::States>());
+    primary->set_handler(si::main_loop_handler(app));
+    ASSERT_TRUE(shell.wait_for_event("tray", 5s));
+    ASSERT_TRUE(si::hand_over(si::socket_path(run_dir()), {{"pimu", "--shortcut", "muteToggle"}, "/"}));
+    ASSERT_TRUE(shell.wait_for_event("shortcut", 5s, 2));
+    auto got = shell.events();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload_json, "\"prevPill\"");
+    EXPECT_EQ(got[1].event, "tray");
+    EXPECT_EQ(got[1].payload_json, "\"open\"");
+    EXPECT_EQ(got[2].payload_json, "\"muteToggle\"");
 }
