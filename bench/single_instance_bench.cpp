@@ -1,5 +1,6 @@
 // A second launch: the hand-over of a command line to the running copy, in-process and as a whole
 // process that starts, finds the lock taken, hands over and ends.
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <benchmark/benchmark.h>
 
 #include "single_instance.hpp"
 
@@ -79,8 +78,7 @@ void BM_SecondLaunchProcess(benchmark::State& state) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string env_entry = "PIMU_BENCH_RUN_DIR=" + dir.string();
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        envp.push_back(*e);
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(env_entry.data());
     envp.push_back(nullptr);
     char* argv[] = {self.data(), nullptr};

@@ -54,7 +54,9 @@ std::expected<std::string, std::string> entry_text(const fs::path& program) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Pimu\n"
-           "Exec=" + *exec + "\n"
+           "Exec=" +
+           *exec +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -76,7 +78,9 @@ std::expected<void, std::string> disable() {
     return {};
 }
 
-std::expected<void, std::string> set_enabled(bool on) { return on ? enable(program_path()) : disable(); }
+std::expected<void, std::string> set_enabled(bool on) {
+    return on ? enable(program_path()) : disable();
+}
 
 bool is_enabled() {
     std::error_code ec;

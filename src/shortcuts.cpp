@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "events.hpp"
 #include "log.hpp"
@@ -23,17 +22,14 @@ std::function<void(const App&)> g_agent_stop;
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view trim(std::string_view text) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
 }
 
@@ -67,14 +63,14 @@ std::optional<std::uint32_t> key_named(const std::string& name) {
         return std::nullopt;
     }
     static const std::map<std::string, std::uint32_t, std::less<>> named{
-        {"space", 0x20},       {"left", 0xff51},       {"arrowleft", 0xff51},   {"up", 0xff52},
-        {"arrowup", 0xff52},   {"right", 0xff53},      {"arrowright", 0xff53},  {"down", 0xff54},
-        {"arrowdown", 0xff54}, {"escape", 0xff1b},     {"esc", 0xff1b},         {"enter", 0xff0d},
-        {"return", 0xff0d},    {"tab", 0xff09},        {"backspace", 0xff08},   {"delete", 0xffff},
-        {"del", 0xffff},       {"insert", 0xff63},     {"home", 0xff50},        {"end", 0xff57},
-        {"pageup", 0xff55},    {"pagedown", 0xff56},   {"minus", 0x2d},         {"equal", 0x3d},
-        {"comma", 0x2c},       {"period", 0x2e},       {"slash", 0x2f},         {"backslash", 0x5c},
-        {"semicolon", 0x3b},   {"quote", 0x27},        {"backquote", 0x60},     {"bracketleft", 0x5b},
+        {"space", 0x20},        {"left", 0xff51},     {"arrowleft", 0xff51},  {"up", 0xff52},
+        {"arrowup", 0xff52},    {"right", 0xff53},    {"arrowright", 0xff53}, {"down", 0xff54},
+        {"arrowdown", 0xff54},  {"escape", 0xff1b},   {"esc", 0xff1b},        {"enter", 0xff0d},
+        {"return", 0xff0d},     {"tab", 0xff09},      {"backspace", 0xff08},  {"delete", 0xffff},
+        {"del", 0xffff},        {"insert", 0xff63},   {"home", 0xff50},       {"end", 0xff57},
+        {"pageup", 0xff55},     {"pagedown", 0xff56}, {"minus", 0x2d},        {"equal", 0x3d},
+        {"comma", 0x2c},        {"period", 0x2e},     {"slash", 0x2f},        {"backslash", 0x5c},
+        {"semicolon", 0x3b},    {"quote", 0x27},      {"backquote", 0x60},    {"bracketleft", 0x5b},
         {"bracketright", 0x5d},
     };
     if (auto it = named.find(name); it != named.end()) return it->second;
@@ -92,20 +88,21 @@ Json status_entry(const ActionStatus& s) {
 
 Json portal_json(Portal portal) {
     switch (portal) {
-    case Portal::Active: return "active";
-    case Portal::Pending: return "pending";
-    case Portal::None: break;
+        case Portal::Active:
+            return "active";
+        case Portal::Pending:
+            return "pending";
+        case Portal::None:
+            break;
     }
     return nullptr;
 }
 
 void unregister_all_locked(const App& app) {
     if (auto facility = app.state<platform::GlobalShortcuts>()) {
-        if (auto r = facility->unregister_all(); !r)
-            append_log("shortcuts: unregister failed: " + r.error());
+        if (auto r = facility->unregister_all(); !r) append_log("shortcuts: unregister failed: " + r.error());
     }
-    if (auto registry = app.state<Registry>())
-        registry->clear_ids();
+    if (auto registry = app.state<Registry>()) registry->clear_ids();
 }
 
 }  // namespace
@@ -118,16 +115,26 @@ const Action* find_action(std::string_view id) {
 
 std::string_view status_word(Status status) {
     switch (status) {
-    case Status::Active: return "active";
-    case Status::Off: return "off";
-    case Status::InUse: return "inUse";
-    case Status::Duplicate: return "duplicate";
-    case Status::Invalid: return "invalid";
-    case Status::TypesCharacter: return "typesCharacter";
-    case Status::Unsupported: return "unsupported";
-    case Status::NotPorted: return "notPorted";
-    case Status::Pending: return "pending";
-    case Status::Refused: return "refused";
+        case Status::Active:
+            return "active";
+        case Status::Off:
+            return "off";
+        case Status::InUse:
+            return "inUse";
+        case Status::Duplicate:
+            return "duplicate";
+        case Status::Invalid:
+            return "invalid";
+        case Status::TypesCharacter:
+            return "typesCharacter";
+        case Status::Unsupported:
+            return "unsupported";
+        case Status::NotPorted:
+            return "notPorted";
+        case Status::Pending:
+            return "pending";
+        case Status::Refused:
+            return "refused";
     }
     return "off";
 }
@@ -304,8 +311,7 @@ StatusSnapshot status_snapshot(const App& app) {
 Json status_json(const StatusSnapshot& snapshot) {
     Json out = Json::object();
     out["actions"] = Json::array();
-    for (const auto& s : snapshot.actions)
-        out["actions"].push_back(status_entry(s));
+    for (const auto& s : snapshot.actions) out["actions"].push_back(status_entry(s));
     out["blocked"] = snapshot.blocked ? Json(*snapshot.blocked) : Json(nullptr);
     out["command"] = snapshot.command;
     out["portal"] = portal_json(snapshot.portal);
@@ -319,7 +325,8 @@ std::string command_text() {
     } else {
         char buf[4096];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-        path = n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : "pimu";
+        path =
+            n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : "pimu";
     }
     if (path.find(' ') != std::string::npos) path = "\"" + path + "\"";
     return path + " --shortcut";

@@ -14,12 +14,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "lib/app_handle.hpp"
 #include "platform/global_shortcuts.hpp"
@@ -131,11 +130,9 @@ void install(const App& app, std::shared_ptr<platform::GlobalShortcuts> facility
 void apply(const App& app, const Bindings& bindings);
 // The same for any map of action id to a record with `keys` and `enabled` (the settings' map).
 template <class Map>
-    requires(!std::same_as<Map, Bindings>)
-void apply(const App& app, const Map& settings_map) {
+requires(!std::same_as<Map, Bindings>) void apply(const App& app, const Map& settings_map) {
     Bindings bindings;
-    for (const auto& [id, b] : settings_map)
-        bindings.emplace(id, Binding{b.keys, b.enabled});
+    for (const auto& [id, b] : settings_map) bindings.emplace(id, Binding{b.keys, b.enabled});
     shortcuts::apply(app, bindings);
 }
 

@@ -13,15 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "data_dir.hpp"
 #include "events.hpp"
 #include "json.hpp"
-#include "platform/shell.hpp"
 #include "log.hpp"
+#include "platform/shell.hpp"
 #include "shortcuts.hpp"
 #include "sys.hpp"
 
@@ -36,8 +35,7 @@ std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& p = socket.native();
-    if (p.size() >= sizeof addr.sun_path)
-        return std::unexpected("the socket path is too long: " + p);
+    if (p.size() >= sizeof addr.sun_path) return std::unexpected("the socket path is too long: " + p);
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
     return addr;
 }
@@ -96,13 +94,17 @@ std::expected<Launch, std::string> decode(std::string_view line) {
 
 }  // namespace
 
-fs::path lock_path(const fs::path& run_dir) { return run_dir / "instance.lock"; }
-fs::path socket_path(const fs::path& run_dir) { return run_dir / "instance.sock"; }
+fs::path lock_path(const fs::path& run_dir) {
+    return run_dir / "instance.lock";
+}
+fs::path socket_path(const fs::path& run_dir) {
+    return run_dir / "instance.sock";
+}
 
 class Primary::Impl {
 public:
-    Impl(sys::UniqueFd lock, sys::UniqueFd listener, sys::UniqueFd wake_read, sys::UniqueFd wake_write,
-         fs::path socket, Handler handler, Timing timing)
+    Impl(sys::UniqueFd lock, sys::UniqueFd listener, sys::UniqueFd wake_read, sys::UniqueFd wake_write, fs::path socket,
+         Handler handler, Timing timing)
         : m_lock(std::move(lock)),
           m_listener(std::move(listener)),
           m_wake_read(std::move(wake_read)),
@@ -179,12 +181,10 @@ public:
             waiting.swap(m_waiting);
         }
         if (handler)
-            for (auto& launch : waiting)
-                handler(std::move(launch));
+            for (auto& launch : waiting) handler(std::move(launch));
     }
 
 private:
-
     sys::UniqueFd m_lock, m_listener, m_wake_read, m_wake_write;
     fs::path m_socket;
     std::mutex m_handler_mutex;
@@ -197,7 +197,9 @@ private:
 
 Primary::Primary(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Primary::~Primary() = default;
-void Primary::set_handler(Handler handler) { m_impl->set_handler(std::move(handler)); }
+void Primary::set_handler(Handler handler) {
+    m_impl->set_handler(std::move(handler));
+}
 
 Handler main_loop_handler(const App& app) {
     return [app](Launch launch) {
@@ -226,7 +228,13 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const Launch&
             return std::unexpected("the running copy of Pimu cannot be reached: " + std::string(std::strerror(err)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (auto w = sys::write_all(fd.get(), line); !w) return std::unexpected(w.error());
+    // A refusing copy closes at once: the write must fail with EPIPE, not end us with SIGPIPE.
+    for (std::size_t sent = 0; sent < line.size();) {
+        ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("the running copy of Pimu did not take the command line");
+        sent += static_cast<std::size_t>(n);
+    }
     ::shutdown(fd.get(), SHUT_WR);
     auto answer = read_line(fd.get(), 16, Clock::now() + timing.answer_wait);
     if (!answer || *answer != "ok") return std::unexpected("the running copy of Pimu did not take the command line");
@@ -243,7 +251,8 @@ std::expected<Claim, std::string> claim(const fs::path& run_dir, const Launch& l
     sys::UniqueFd lock(::open(lock_path(run_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return std::unexpected("cannot open " + lock_path(run_dir).string() + ": " + sys::last_error());
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + lock_path(run_dir).string() + ": " + sys::last_error());
+        if (errno != EWOULDBLOCK)
+            return std::unexpected("cannot lock " + lock_path(run_dir).string() + ": " + sys::last_error());
         if (auto r = hand_over(sock, launch, timing); !r) return std::unexpected(r.error());
         return HandedOver{};
     }
@@ -255,7 +264,8 @@ std::expected<Claim, std::string> claim(const fs::path& run_dir, const Launch& l
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return std::unexpected("cannot listen on " + sock.string() + ": " + sys::last_error());
     ::chmod(sock.c_str(), 0600);
-    if (::listen(listener.get(), 8) != 0) return std::unexpected("cannot listen on " + sock.string() + ": " + sys::last_error());
+    if (::listen(listener.get(), 8) != 0)
+        return std::unexpected("cannot listen on " + sock.string() + ": " + sys::last_error());
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys::last_error());
     auto impl = std::make_unique<Primary::Impl>(std::move(lock), std::move(listener), sys::UniqueFd(pipe_fds[0]),
@@ -265,8 +275,7 @@ std::expected<Claim, std::string> claim(const fs::path& run_dir, const Launch& l
 
 Launch this_launch(int argc, char** argv) {
     Launch launch;
-    for (int i = 0; i < argc; ++i)
-        launch.args.emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
     std::error_code ec;
     auto cwd = fs::current_path(ec);
     if (!ec) launch.cwd = cwd.string();

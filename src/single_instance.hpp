@@ -67,9 +67,9 @@ struct HandedOver {};
 
 using Claim = std::variant<std::unique_ptr<Primary>, HandedOver>;
 
-// What start-up does before anything else; `on_second` may be empty and set later on the Primary. Fails when the run folder cannot be made private, the
-// lock cannot be taken or tested, the socket cannot be set up, or the running copy did not take
-// the line.
+// What start-up does before anything else; `on_second` may be empty and set later on the Primary. Fails when the run
+// folder cannot be made private, the lock cannot be taken or tested, the socket cannot be set up, or the running copy
+// did not take the line.
 [[nodiscard]] std::expected<Claim, std::string> claim(const std::filesystem::path& run_dir, const Launch& launch,
                                                       Handler on_second, Timing timing = {});
 

@@ -9,8 +9,7 @@ std::string translate(std::string_view message) {
     // English only until the string catalog is merged: swap this body for i18n::translate(message).
     // English keeps the message and puts the product's name for its other name.
     std::string text(message);
-    for (std::size_t at = 0; (at = text.find("Nimbar", at)) != std::string::npos; at += 4)
-        text.replace(at, 6, "Pimu");
+    for (std::size_t at = 0; (at = text.find("Nimbar", at)) != std::string::npos; at += 4) text.replace(at, 6, "Pimu");
     return text;
 }
 
@@ -27,8 +26,7 @@ platform::TraySpec menu_spec(std::optional<std::filesystem::path> icon) {
 std::expected<void, std::string> build(const App& app, const platform::TrayFactory& factory,
                                        std::optional<std::filesystem::path> icon) {
     auto labels = std::make_shared<MenuLabels>();
-    for (const auto& item : items)
-        labels->entries.emplace_back(std::string(item.label), std::string(item.id));
+    for (const auto& item : items) labels->entries.emplace_back(std::string(item.label), std::string(item.id));
     auto made = factory(menu_spec(std::move(icon)), [app](std::string id) { on_menu_event(app, id); });
     if (!made) return std::unexpected(made.error());
     labels->tray = std::shared_ptr<platform::Tray>(std::move(*made));
@@ -59,8 +57,7 @@ void show_settings_window(const App& app) {
 
 void apply_language(const App& app) {
     if (auto labels = app.state<MenuLabels>(); labels && labels->tray)
-        for (const auto& [english, id] : labels->entries)
-            (void)labels->tray->set_label(id, translate(english));
+        for (const auto& [english, id] : labels->entries) (void)labels->tray->set_label(id, translate(english));
     if (auto control = app.state<platform::AppControl>(); control && control->has_window("settings"))
         (void)control->set_title("settings", translate(settings_title));
 }

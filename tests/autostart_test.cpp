@@ -1,3 +1,6 @@
+#include "autostart.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,9 +8,6 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "autostart.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -22,16 +22,14 @@ std::pair<int, std::string> sh(const std::string& command) {
     std::string out;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p))
-        out += buf;
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
     int status = p ? ::pclose(p) : -1;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 std::string shell_quote(const std::string& s) {
     std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
@@ -43,12 +41,9 @@ TEST(AutostartTest, ExecArgumentsAreQuotedAndEscaped) {
         std::string_view want;  // as written in the file
     };
     const Case cases[] = {
-        {"/usr/bin/pimu", R"("/usr/bin/pimu")"},
-        {"/opt/My Apps/pimu", R"("/opt/My Apps/pimu")"},
-        {"/opt/$HOME/pimu", R"("/opt/\\$HOME/pimu")"},
-        {"/opt/`id`/pimu", R"("/opt/\\`id\\`/pimu")"},
-        {"/opt/\"q\"/pimu", R"("/opt/\\"q\\"/pimu")"},
-        {"/opt/back\\slash/pimu", R"("/opt/back\\\\slash/pimu")"},
+        {"/usr/bin/pimu", R"("/usr/bin/pimu")"},           {"/opt/My Apps/pimu", R"("/opt/My Apps/pimu")"},
+        {"/opt/$HOME/pimu", R"("/opt/\\$HOME/pimu")"},     {"/opt/`id`/pimu", R"("/opt/\\`id\\`/pimu")"},
+        {"/opt/\"q\"/pimu", R"("/opt/\\"q\\"/pimu")"},     {"/opt/back\\slash/pimu", R"("/opt/back\\\\slash/pimu")"},
         {"/opt/100%/pimu %f", R"("/opt/100%%/pimu %%f")"},
     };
     for (const auto& c : cases) {

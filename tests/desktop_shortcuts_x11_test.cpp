@@ -1,7 +1,6 @@
 // Global shortcuts against a real X server (Xvfb), pressed with xdotool through XTEST.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "lib/runtime.hpp"
 #include "platform/headless/shell.hpp"
@@ -18,8 +17,7 @@ namespace {
 
 int xdotool(const std::string& display, std::vector<std::string> keys) {
     std::string cmd = "DISPLAY=" + display + " xdotool key";
-    for (auto& k : keys)
-        cmd += " " + k;
+    for (auto& k : keys) cmd += " " + k;
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -38,8 +36,7 @@ struct X11ShortcutsTest : ::testing::Test {
     }
     std::map<std::string, std::string> words() {
         std::map<std::string, std::string> out;
-        for (const auto& s : app.state<sc::Registry>()->statuses())
-            out[s.id] = std::string(sc::status_word(s.status));
+        for (const auto& s : app.state<sc::Registry>()->statuses()) out[s.id] = std::string(sc::status_word(s.status));
         return out;
     }
 

@@ -1,13 +1,12 @@
 // The tray icon on the Linux desktop, under Xvfb with a private session bus that has no tray host:
 // building it must succeed, its menu must be exported as built, and its items must reach the island.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include "lib/runtime.hpp"
 #include "platform/headless/shell.hpp"
@@ -26,8 +25,7 @@ std::string run_command(const std::string& command) {
     std::string out;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     char buf[1024];
-    while (p && std::fgets(buf, sizeof buf, p))
-        out += buf;
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
     if (p) ::pclose(p);
     return out;
 }
@@ -53,8 +51,7 @@ public:
         if (p && std::fgets(line, sizeof line, p)) m_address = line;
         if (p && std::fgets(line, sizeof line, p)) m_pid = std::atoi(line);
         if (p) ::pclose(p);
-        while (!m_address.empty() && m_address.back() == '\n')
-            m_address.pop_back();
+        while (!m_address.empty() && m_address.back() == '\n') m_address.pop_back();
     }
     ~SessionBus() {
         if (m_pid > 0) ::kill(m_pid, SIGTERM);
@@ -76,8 +73,7 @@ private:
     pimu::runtime::Runtime runtime(1, 1);
     pimu::App app(shell, runtime, std::make_shared<pimu::States>());
     auto built = pimu::tray::build(app, pf::gtk_tray::factory([](std::function<void()>) {}));
-    for (int i = 0; i < 50; ++i)
-        g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
     std::_Exit(built ? 0 : 4);
 }();
 
@@ -89,8 +85,8 @@ TEST(GtkTrayTest, WithoutASessionBusTheTrayStillBuilds) {
     ASSERT_FALSE(x.display().empty());
     pimu::test::TempHome home;
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    int status = std::system(("PIMU_TEST_ROLE=no-bus DISPLAY=" + x.display() +
-                              " DBUS_SESSION_BUS_ADDRESS=disabled: '" + self + "' >/dev/null 2>&1")
+    int status = std::system(("PIMU_TEST_ROLE=no-bus DISPLAY=" + x.display() + " DBUS_SESSION_BUS_ADDRESS=disabled: '" +
+                              self + "' >/dev/null 2>&1")
                                  .c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -122,7 +118,8 @@ TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            new std::function<void()>(std::move(fn)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     };
     auto built = pimu::tray::build(app, pf::gtk_tray::factory(post));
     ASSERT_TRUE(built) << built.error();
@@ -149,8 +146,7 @@ TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
     EXPECT_TRUE(order("Open Pimu", "Weekly recap") && order("Weekly recap", "Wardrobe") &&
                 order("Wardrobe", "Settings") && order("Settings", "Pause") && order("Pause", "Quit"));
     std::size_t separators = 0;
-    for (std::size_t at = 0; (at = text.find("'type': <'separator'>", at)) != std::string::npos; ++at)
-        ++separators;
+    for (std::size_t at = 0; (at = text.find("'type': <'separator'>", at)) != std::string::npos; ++at) ++separators;
     EXPECT_EQ(separators, 2u) << text;
 
     // Clicks go through GTK's own signal.

@@ -1,11 +1,13 @@
+#include "shortcuts.hpp"
+
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/commands.hpp"
 #include "lib/runtime.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
-#include "shortcuts.hpp"
 #include "single_instance.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,8 +40,7 @@ struct ShortcutsTest : ::testing::Test {
     // Status words of the ten actions, in table order.
     std::map<std::string, std::string> words() {
         std::map<std::string, std::string> out;
-        for (const auto& s : app.state<sc::Registry>()->statuses())
-            out[s.id] = std::string(sc::status_word(s.status));
+        for (const auto& s : app.state<sc::Registry>()->statuses()) out[s.id] = std::string(sc::status_word(s.status));
         return out;
     }
     std::string log() { return pimu::test::read_text(home.data() / "pimu.log"); }
@@ -71,10 +72,10 @@ TEST(ShortcutKeysTest, ParsesNamesInAnyCaseAndRefusesMalformedText) {
         {"Alt+Digit7", Hotkey{alt, '7'}},
         {"Ctrl+Alt+Escape", Hotkey{std::uint8_t(ctrl | alt), 0xff1b}},
         {"K", Hotkey{0, 'k'}},
-        {"Ctrl+Alt", std::nullopt},       // no key
-        {"Ctrl++A", std::nullopt},        // empty part
-        {"A+Ctrl", std::nullopt},         // key before a modifier
-        {"Ctrl+A+B", std::nullopt},       // two keys
+        {"Ctrl+Alt", std::nullopt},  // no key
+        {"Ctrl++A", std::nullopt},   // empty part
+        {"A+Ctrl", std::nullopt},    // key before a modifier
+        {"Ctrl+A+B", std::nullopt},  // two keys
         {"Ctrl+Alt+Banana", std::nullopt},
         {"Ctrl+F25", std::nullopt},
         {"Ctrl+F0", std::nullopt},
@@ -101,9 +102,15 @@ TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
         std::map<std::string, std::string> want;  // only the actions that differ from the defaults
     };
     const std::map<std::string, std::string> defaults{
-        {"toggleIsland", "off"},  {"openChat", "active"},          {"goToAlert", "active"},
-        {"jumpToTerminal", "active"}, {"attachFrontWindow", "notPorted"}, {"nextPill", "active"},
-        {"prevPill", "active"},   {"muteToggle", "active"},        {"desktopToggle", "active"},
+        {"toggleIsland", "off"},
+        {"openChat", "active"},
+        {"goToAlert", "active"},
+        {"jumpToTerminal", "active"},
+        {"attachFrontWindow", "notPorted"},
+        {"nextPill", "active"},
+        {"prevPill", "active"},
+        {"muteToggle", "active"},
+        {"desktopToggle", "active"},
         {"wardrobeToggle", "active"},
     };
     const Case cases[] = {
@@ -135,13 +142,11 @@ TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
         pimu::App case_app(shell, runtime, std::make_shared<pimu::States>());
         case_app.states().manage(std::make_shared<sc::Registry>());
         sc::install(case_app, facility);
-        for (const auto& [reason, hk] : c.refused)
-            facility->refuse(hk, reason);
+        for (const auto& [reason, hk] : c.refused) facility->refuse(hk, reason);
         sc::apply(case_app, c.bindings);
 
         auto want = defaults;
-        for (const auto& [id, w] : c.want)
-            want[id] = w;
+        for (const auto& [id, w] : c.want) want[id] = w;
         std::vector<std::string> got_order, got_words, want_words;
         for (const auto& s : case_app.state<sc::Registry>()->statuses()) {
             got_order.push_back(s.id);
@@ -150,8 +155,7 @@ TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
             EXPECT_FALSE(s.typed || s.trigger);
         }
         ASSERT_EQ(got_order.size(), 10u);
-        for (std::size_t i = 0; i < 10; ++i)
-            EXPECT_EQ(got_order[i], sc::actions[i].id);
+        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(got_order[i], sc::actions[i].id);
         EXPECT_EQ(got_words, want_words);
         // Exactly the active actions are registered and mapped.
         std::size_t active = std::count(got_words.begin(), got_words.end(), "active");
@@ -173,8 +177,7 @@ TEST_F(ShortcutsTest, WithoutAFacilityBindingsAreUnsupportedAndTheRestKeepTheirS
     bare.states().manage(std::make_shared<sc::Registry>());
     sc::apply(bare, {{"openChat", {"Shift+K", true}}});
     std::map<std::string, std::string> got;
-    for (const auto& s : bare.state<sc::Registry>()->statuses())
-        got[s.id] = std::string(sc::status_word(s.status));
+    for (const auto& s : bare.state<sc::Registry>()->statuses()) got[s.id] = std::string(sc::status_word(s.status));
     EXPECT_EQ(got["openChat"], "invalid");
     EXPECT_EQ(got["toggleIsland"], "off");
     EXPECT_EQ(got["attachFrontWindow"], "notPorted");

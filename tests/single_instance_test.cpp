@@ -1,22 +1,22 @@
+#include "single_instance.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "data_dir.hpp"
 #include "lib/runtime.hpp"
 #include "platform/headless/shell.hpp"
-#include "single_instance.hpp"
 #include "support/temp_home.hpp"
 #include "sys.hpp"
 
@@ -73,16 +73,12 @@ struct Child {
 // Starts `argv` with extra environment entries and working folder, and waits for it to end.
 Child run(std::vector<std::string> argv, std::vector<std::string> extra_env, const char* cwd = nullptr) {
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        env_store.emplace_back(*e);
-    for (auto& e : extra_env)
-        env_store.push_back(std::move(e));
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (auto& e : extra_env) env_store.push_back(std::move(e));
     std::vector<char*> envp, args;
-    for (auto& e : env_store)
-        envp.push_back(e.data());
+    for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    for (auto& a : argv)
-        args.push_back(a.data());
+    for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -96,7 +92,9 @@ Child run(std::vector<std::string> argv, std::vector<std::string> extra_env, con
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFEXITED(status)};
 }
 
-std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
 // Collects what a first copy receives.
 struct Inbox {
@@ -158,14 +156,13 @@ TEST_F(SingleInstanceTest, ConnectionFromAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user with setpriv";
     auto primary = first();
     // Open the way to the socket for everyone, so that only the peer check can stop the stranger.
-    for (fs::path p = run_dir(); p != home.path().parent_path(); p = p.parent_path())
-        ::chmod(p.c_str(), 0755);
+    for (fs::path p = run_dir(); p != home.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     ::chmod(si::socket_path(run_dir()).c_str(), 0666);
 
     std::vector<std::string> env{"PIMU_TEST_ROLE=hand-over", "PIMU_TEST_SOCKET=" + si::socket_path(run_dir()).string()};
-    auto stranger = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self(), "--shortcut",
-                         "openChat"},
-                        env);
+    auto stranger =
+        run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self(), "--shortcut", "openChat"},
+            env);
     ASSERT_TRUE(stranger.exited);
     EXPECT_EQ(stranger.status, 12);
     EXPECT_EQ(inbox.size(), 0u);
@@ -192,8 +189,7 @@ TEST_F(SingleInstanceTest, OversizedSilentOrMalformedPeersGetNoAnswerAndDoNotBlo
         std::string got;
         char buf[64];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
         return got;
     };
     struct Case {
@@ -201,10 +197,13 @@ TEST_F(SingleInstanceTest, OversizedSilentOrMalformedPeersGetNoAnswerAndDoNotBlo
     };
     const Case cases[] = {
         {"over the cap", std::string(si::max_message_bytes + 10, 'x')},
-        {"a line just over the cap", R"({"args":[")" + std::string(si::max_message_bytes, 'a') + "\"],\"cwd\":\"/\"}\n"},
+        {"a line just over the cap",
+         R"({"args":[")" + std::string(si::max_message_bytes, 'a') + "\"],\"cwd\":\"/\"}\n"},
         {"not JSON", "hello\n"},
-        {"args not texts", R"({"args":[1],"cwd":"/"})" "\n"},
-        {"duplicate key", R"({"args":[],"args":["x"],"cwd":"/"})" "\n"},
+        {"args not texts", R"({"args":[1],"cwd":"/"})"
+                           "\n"},
+        {"duplicate key", R"({"args":[],"args":["x"],"cwd":"/"})"
+                          "\n"},
         {"silent", ""},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,10 @@
+#include "platform/headless/tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lib/commands.hpp"
 #include "lib/runtime.hpp"
 #include "platform/headless/shell.hpp"
-#include "platform/headless/tray.hpp"
 #include "support/temp_home.hpp"
 #include "tray.hpp"
 
@@ -38,8 +39,7 @@ TEST_F(TrayTest, MenuHasEightEntriesInOrderWithTranslatedLabels) {
     EXPECT_EQ(spec.tooltip, "Pimu");
     EXPECT_EQ(spec.icon, std::filesystem::path("/opt/pimu/icon.png"));
     std::vector<std::string> shown;
-    for (const auto& e : spec.entries)
-        shown.push_back(e.separator ? "---" : e.id + "=" + e.label);
+    for (const auto& e : spec.entries) shown.push_back(e.separator ? "---" : e.id + "=" + e.label);
     EXPECT_EQ(shown, (std::vector<std::string>{"open=Open Pimu", "recap=Weekly recap", "---", "wardrobe=Wardrobe…",
                                                "settings=Settings…", "pause=Pause", "---", "quit=Quit"}));
     auto labels = app.state<pimu::tray::MenuLabels>();
@@ -60,8 +60,7 @@ TEST_F(TrayTest, FailureToMakeTheTrayIsReportedAndRegistersNothing) {
 TEST_F(TrayTest, ItemsGoToTheIslandExceptSettingsAndQuit) {
     control->add_window("settings", "Settings — Pimu");
     ASSERT_TRUE(pimu::tray::build(app, maker.factory()));
-    for (const char* id : {"open", "recap", "wardrobe", "pause"})
-        maker.last->click(id);
+    for (const char* id : {"open", "recap", "wardrobe", "pause"}) maker.last->click(id);
     auto got = shell.events();
     ASSERT_EQ(got.size(), 4u);
     std::vector<std::string> payloads;
@@ -77,9 +76,9 @@ TEST_F(TrayTest, ItemsGoToTheIslandExceptSettingsAndQuit) {
     maker.last->click("settings");
     maker.last->click("settings");
     maker.last->click("quit");
-    EXPECT_EQ(control->calls(), (std::vector<std::string>{"unminimize settings", "show settings", "focus settings",
-                                                          "unminimize settings", "show settings", "focus settings",
-                                                          "exit 0"}));
+    EXPECT_EQ(control->calls(),
+              (std::vector<std::string>{"unminimize settings", "show settings", "focus settings", "unminimize settings",
+                                        "show settings", "focus settings", "exit 0"}));
     EXPECT_EQ(shell.events().size(), 4u);
 }
 

@@ -25,7 +25,7 @@ struct TraySpec {
     std::string id;
     std::string tooltip;
     std::optional<std::filesystem::path> icon;  // an image file; the desktop's generic icon without one
-    std::vector<TrayEntry> entries;              // in menu order
+    std::vector<TrayEntry> entries;             // in menu order
 };
 
 // Told the id of the item the user chose, on the main loop.

@@ -10,15 +10,17 @@ extern char** environ;
 
 namespace pimu::test {
 
-bool Xvfb::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
+bool Xvfb::installed() {
+    return ::access("/usr/bin/Xvfb", X_OK) == 0;
+}
 
 Xvfb::Xvfb() {
     if (!installed()) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                          "640x480x24", nullptr};
+    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(),   "-nolisten", "tcp",
+                          "-screen",       "0",          "640x480x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -33,8 +35,7 @@ Xvfb::Xvfb() {
     }
     std::string number;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (!number.empty()) m_display = ":" + number;
 }

@@ -91,18 +91,16 @@ public:
                                                    XCB_GRAB_MODE_ASYNC);
                 if (xcb_generic_error_t* err = xcb_request_check(m_conn, cookie)) {
                     if (failure.empty())
-                        failure = err->error_code == bad_access
-                                      ? "the key combination is held by another program"
-                                      : "the X server refused the key combination (error " +
-                                            std::to_string(err->error_code) + ")";
+                        failure = err->error_code == bad_access ? "the key combination is held by another program"
+                                                                : "the X server refused the key combination (error " +
+                                                                      std::to_string(err->error_code) + ")";
                     free(err);
                 } else {
                     done.emplace_back(code, mods | variant);
                 }
             }
         if (!failure.empty()) {
-            for (auto [code, m] : done)
-                xcb_ungrab_key(m_conn, code, m_root, m);
+            for (auto [code, m] : done) xcb_ungrab_key(m_conn, code, m_root, m);
             xcb_flush(m_conn);
             return std::unexpected(failure);
         }
@@ -123,8 +121,7 @@ public:
     }
 
     std::expected<void, std::string> ungrab_all() {
-        for (auto& [id, grab] : m_grabs)
-            release(grab);
+        for (auto& [id, grab] : m_grabs) release(grab);
         m_grabs.clear();
         std::lock_guard lock(m_ids_mutex);
         m_ids.clear();
@@ -142,8 +139,7 @@ private:
     void release(const Grab& grab) {
         std::uint16_t mods = x_modifiers(grab.hotkey.modifiers);
         for (auto code : grab.codes)
-            for (auto variant : lock_variants)
-                xcb_ungrab_key(m_conn, code, m_root, mods | variant);
+            for (auto variant : lock_variants) xcb_ungrab_key(m_conn, code, m_root, mods | variant);
         xcb_flush(m_conn);
     }
 
@@ -151,7 +147,8 @@ private:
         const xcb_setup_t* setup = xcb_get_setup(m_conn);
         m_min_code = setup->min_keycode;
         auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-        auto* reply = xcb_get_keyboard_mapping_reply(m_conn, xcb_get_keyboard_mapping(m_conn, m_min_code, count), nullptr);
+        auto* reply =
+            xcb_get_keyboard_mapping_reply(m_conn, xcb_get_keyboard_mapping(m_conn, m_min_code, count), nullptr);
         m_keysyms.clear();
         m_per_code = 0;
         if (!reply) return;
@@ -192,18 +189,21 @@ private:
     void drain_events() {
         while (xcb_generic_event_t* ev = xcb_poll_for_event(m_conn)) {
             switch (ev->response_type & 0x7f) {
-            case XCB_KEY_PRESS: {
-                auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
-                deliver(k->detail, k->state, KeyState::Pressed);
-                break;
-            }
-            case XCB_KEY_RELEASE: {
-                auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
-                deliver(k->detail, k->state, KeyState::Released);
-                break;
-            }
-            case XCB_MAPPING_NOTIFY: load_keymap(); break;
-            default: break;
+                case XCB_KEY_PRESS: {
+                    auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+                    deliver(k->detail, k->state, KeyState::Pressed);
+                    break;
+                }
+                case XCB_KEY_RELEASE: {
+                    auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
+                    deliver(k->detail, k->state, KeyState::Released);
+                    break;
+                }
+                case XCB_MAPPING_NOTIFY:
+                    load_keymap();
+                    break;
+                default:
+                    break;
             }
             free(ev);
         }
@@ -226,13 +226,11 @@ private:
                 std::lock_guard lock(m_queue_mutex);
                 work.swap(m_queue);
             }
-            for (auto& fn : work)
-                fn();
+            for (auto& fn : work) fn();
         }
         // Answer whatever still waits, so no caller hangs on a dead connection.
         std::lock_guard lock(m_queue_mutex);
-        for (auto& fn : m_queue)
-            fn();
+        for (auto& fn : m_queue) fn();
         m_queue.clear();
     }
 
@@ -268,8 +266,7 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::open(con
     // The descriptor must not leak into the programs we start.
     ::fcntl(xcb_get_file_descriptor(conn), F_SETFD, FD_CLOEXEC);
     auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screen_number && it.rem; ++i)
-        xcb_screen_next(&it);
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) {
         xcb_disconnect(conn);
         return std::unexpected("the X display has no such screen");
@@ -285,7 +282,9 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::open(con
 X11Shortcuts::X11Shortcuts(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 X11Shortcuts::~X11Shortcuts() = default;
 
-void X11Shortcuts::set_handler(HotkeyHandler handler) { m_impl->set_handler(std::move(handler)); }
+void X11Shortcuts::set_handler(HotkeyHandler handler) {
+    m_impl->set_handler(std::move(handler));
+}
 
 std::expected<void, std::string> X11Shortcuts::register_hotkey(Hotkey hotkey) {
     return m_impl->on_x([impl = m_impl.get(), hotkey] { return impl->grab(hotkey); });
@@ -299,6 +298,8 @@ std::expected<void, std::string> X11Shortcuts::unregister_all() {
     return m_impl->on_x([impl = m_impl.get()] { return impl->ungrab_all(); });
 }
 
-bool X11Shortcuts::is_registered(Hotkey hotkey) { return m_impl->is_registered(hotkey); }
+bool X11Shortcuts::is_registered(Hotkey hotkey) {
+    return m_impl->is_registered(hotkey);
+}
 
 }  // namespace pimu::platform::x11

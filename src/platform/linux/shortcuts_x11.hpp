@@ -25,7 +25,7 @@ public:
     // Connects to `display` (null: $DISPLAY). Fails when there is no X server to reach, as on a
     // Wayland session without X11 or with no display at all.
     [[nodiscard]] static std::expected<std::unique_ptr<X11Shortcuts>, std::string> open(const char* display = nullptr,
-                                                                                         Timing timing = {});
+                                                                                        Timing timing = {});
     ~X11Shortcuts() override;
 
     void set_handler(HotkeyHandler handler) override;

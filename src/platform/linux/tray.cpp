@@ -58,7 +58,9 @@ void on_activate(GtkMenuItem*, gpointer data) {
     if (*click->on_click) (*click->on_click)(click->id);
 }
 
-void free_click(gpointer data, GClosure*) { delete static_cast<ClickData*>(data); }
+void free_click(gpointer data, GClosure*) {
+    delete static_cast<ClickData*>(data);
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec, T
     auto shared_click = std::make_shared<TrayClick>(std::move(on_click));
     std::map<std::string, GtkWidget*, std::less<>> items;
     for (const auto& entry : spec.entries) {
-        GtkWidget* widget = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
+        GtkWidget* widget =
+            entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
         if (!widget) {
             g_object_unref(menu);
             return std::unexpected(entry.separator ? "cannot create a menu separator"
@@ -98,7 +101,8 @@ std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec, T
 }
 
 TrayFactory factory(Poster post_main) {
-    return [post_main](const TraySpec& spec, TrayClick on_click) { return create(spec, std::move(on_click), post_main); };
+    return
+        [post_main](const TraySpec& spec, TrayClick on_click) { return create(spec, std::move(on_click), post_main); };
 }
 
 bool activate_item(Tray& tray, std::string_view id) {

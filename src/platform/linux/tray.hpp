@@ -17,8 +17,8 @@ namespace pimu::platform::gtk_tray {
 [[nodiscard]] TrayFactory factory(std::function<void(std::function<void()>)> post_main);
 
 // Makes the icon and menu now (main thread).
-[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec, TrayClick on_click,
-                                                                       std::function<void(std::function<void()>)> post_main);
+[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> create(
+    const TraySpec& spec, TrayClick on_click, std::function<void(std::function<void()>)> post_main);
 
 // Chooses a menu item as a click would (main thread); for tests of the desktop layer.
 bool activate_item(Tray& tray, std::string_view id);
