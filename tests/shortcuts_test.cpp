@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
 
 #include "lib/commands.hpp"
@@ -297,4 +298,33 @@ TEST_F(ShortcutsTest, StatusCommandAnswersWhatTheEventCarries) {
     ASSERT_EQ(reply.kind, pf::Reply::Kind::Json);
     EXPECT_EQ(reply.body, ev->payload_json);
     EXPECT_NE(reply.body.find(R"({"id":"jumpToTerminal","status":"inUse"})"), std::string::npos);
+}
+
+TEST_F(ShortcutsTest, ConcurrentAppliesLeaveTheFacilityAndTheRegistryAgreeing) {
+    // A settings save (a task) and a resume (the main thread) may apply at the same moment.
+    const Bindings a{{"openChat", {"Ctrl+Alt+1", true}}, {"nextPill", {"Ctrl+Alt+2", true}}};
+    const Bindings b{{"openChat", {"Ctrl+Alt+3", false}}, {"goToAlert", {"Super+4", true}}};
+    facility->set_delay(1ms);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::latch start(2);
+        std::thread t1([&] {
+            start.arrive_and_wait();
+            sc::apply(app, a);
+        });
+        std::thread t2([&] {
+            start.arrive_and_wait();
+            sc::apply(app, b);
+        });
+        t1.join();
+        t2.join();
+        std::set<std::uint32_t> mapped;
+        for (const auto& [id, action] : app.state<sc::Registry>()->ids()) mapped.insert(id);
+        EXPECT_EQ(facility->registered_ids(), mapped);
+        std::size_t active = 0;
+        for (const auto& s : app.state<sc::Registry>()->statuses()) active += s.status == sc::Status::Active;
+        EXPECT_EQ(active, mapped.size());
+        // One of the two won as a whole: eight active for `a`, seven for `b`.
+        EXPECT_TRUE(active == 8 || active == 7) << active;
+    }
 }

@@ -1,5 +1,7 @@
 #include "platform/headless/global_shortcuts.hpp"
 
+#include <thread>
+
 namespace pimu::platform::headless {
 
 void GlobalShortcuts::set_handler(HotkeyHandler handler) {
@@ -8,6 +10,12 @@ void GlobalShortcuts::set_handler(HotkeyHandler handler) {
 }
 
 std::expected<void, std::string> GlobalShortcuts::register_hotkey(Hotkey hotkey) {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(m_mutex);
+        delay = m_delay;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(m_mutex);
     ++m_register_calls;
     if (auto it = m_refused.find(hotkey.id()); it != m_refused.end()) return std::unexpected(it->second);
@@ -36,6 +44,11 @@ bool GlobalShortcuts::is_registered(Hotkey hotkey) {
 void GlobalShortcuts::refuse(Hotkey hotkey, std::string reason) {
     std::lock_guard lock(m_mutex);
     m_refused[hotkey.id()] = std::move(reason);
+}
+
+void GlobalShortcuts::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_mutex);
+    m_delay = delay;
 }
 
 void GlobalShortcuts::fail_unregister(std::string reason) {

@@ -2,6 +2,7 @@
 // marks as taken, and lets a test press and release them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,8 @@ public:
 
     // Registration of this combination fails with `reason`, as when another program holds it.
     void refuse(Hotkey hotkey, std::string reason);
+    // Each registration takes this long, as a desktop that answers slowly would.
+    void set_delay(std::chrono::milliseconds delay);
     // unregister_all() fails with `reason` from now on.
     void fail_unregister(std::string reason);
     // Hands a press or release to the handler, on the calling thread, whether registered or not.
@@ -37,6 +40,7 @@ private:
     std::map<std::uint32_t, std::string> m_refused;
     std::string m_unregister_failure;
     int m_register_calls = 0;
+    std::chrono::milliseconds m_delay{0};
 };
 
 }  // namespace pimu::platform::headless
