@@ -277,3 +277,11 @@ TEST_F(SingleInstanceTest, LaunchesBeforeTheApplicationExistsAreDeliveredOnItsMa
     EXPECT_EQ(got[1].payload_json, "\"open\"");
     EXPECT_EQ(got[2].payload_json, "\"muteToggle\"");
 }
+
+TEST_F(SingleInstanceTest, CommandLineOverTheCapIsNotSent) {
+    auto primary = first();
+    auto sent = si::hand_over(si::socket_path(run_dir()), {{"pimu", std::string(si::max_message_bytes, 'a')}, "/"});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "the command line is too long to hand over");
+    EXPECT_EQ(inbox.size(), 0u);
+}
