@@ -111,3 +111,30 @@ TEST(X11ShortcutsOpenTest, NoDisplayMeansNoFacility) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "no X display");
 }
+
+TEST_F(X11ShortcutsTest, CombinationFollowsItsKeyWhenTheLayoutChanges) {
+    sc::apply(app, {});
+    // Move "g" from its key to a spare one; xdotool then presses the spare key.
+    std::string original;
+    {
+        FILE* p = ::popen(("DISPLAY=" + x.display() + " xmodmap -pke").c_str(), "r");
+        char line[512];
+        while (p && std::fgets(line, sizeof line, p)) {
+            std::string l = line;
+            if (l.find("= g G") != std::string::npos) original = l.substr(8, l.find('=') - 9);
+        }
+        if (p) ::pclose(p);
+    }
+    ASSERT_FALSE(original.empty());
+    std::string remap =
+        "DISPLAY=" + x.display() + " xmodmap -e 'keycode 250 = g G' -e 'keycode " + original + " = NoSymbol'";
+    ASSERT_EQ(std::system(remap.c_str()), 0);
+    shell.clear_events();
+    // The layout change reaches our connection as an event of its own; press until the grab has moved.
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+g"}), 0);
+        arrived = shell.wait_for_event("open-wardrobe", 100ms).has_value();
+    }
+    EXPECT_TRUE(arrived);
+}

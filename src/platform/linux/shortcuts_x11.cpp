@@ -158,6 +158,36 @@ private:
         free(reply);
     }
 
+    // The keyboard's layout changed: each combination moves to the keys that now give its symbol.
+    // A key another program holds under the new layout is left out.
+    void remap() {
+        load_keymap();
+        for (auto& [id, grab] : m_grabs) {
+            auto codes = keycodes_for(grab.hotkey.key);
+            if (codes == grab.codes) continue;
+            release(grab);
+            std::uint16_t mods = x_modifiers(grab.hotkey.modifiers);
+            grab.codes.clear();
+            for (auto code : codes) {
+                bool held = false;
+                for (auto variant : lock_variants) {
+                    auto cookie = xcb_grab_key_checked(m_conn, 1, m_root, mods | variant, code, XCB_GRAB_MODE_ASYNC,
+                                                       XCB_GRAB_MODE_ASYNC);
+                    if (xcb_generic_error_t* err = xcb_request_check(m_conn, cookie)) {
+                        held = true;
+                        free(err);
+                    }
+                }
+                if (held) {
+                    for (auto variant : lock_variants) xcb_ungrab_key(m_conn, code, m_root, mods | variant);
+                } else {
+                    grab.codes.push_back(code);
+                }
+            }
+            xcb_flush(m_conn);
+        }
+    }
+
     // Keys whose plain or shifted symbol is `keysym`.
     std::vector<xcb_keycode_t> keycodes_for(std::uint32_t keysym) const {
         std::vector<xcb_keycode_t> codes;
@@ -200,7 +230,7 @@ private:
                     break;
                 }
                 case XCB_MAPPING_NOTIFY:
-                    load_keymap();
+                    if (reinterpret_cast<xcb_mapping_notify_event_t*>(ev)->request == XCB_MAPPING_KEYBOARD) remap();
                     break;
                 default:
                     break;
