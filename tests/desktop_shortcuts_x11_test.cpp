@@ -138,3 +138,16 @@ TEST_F(X11ShortcutsTest, CombinationFollowsItsKeyWhenTheLayoutChanges) {
     }
     EXPECT_TRUE(arrived);
 }
+
+TEST_F(X11ShortcutsTest, HoldingTheKeysTriggersTheActionOnce) {
+    sc::apply(app, {});
+    shell.clear_events();
+    // Held for a second and a half, long past the keyboard's repeat delay.
+    std::string hold = "DISPLAY=" + x.display() + " xdotool keydown ctrl+alt+space sleep 1.5 keyup ctrl+alt+space";
+    ASSERT_EQ(std::system(hold.c_str()), 0);
+    ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+g"}), 0);  // a marker: everything before it has arrived
+    ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 5s));
+    std::size_t presses = 0;
+    for (const auto& e : shell.events()) presses += e.event == "shortcut";
+    EXPECT_EQ(presses, 1u);
+}

@@ -221,11 +221,16 @@ private:
             switch (ev->response_type & 0x7f) {
                 case XCB_KEY_PRESS: {
                     auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
-                    deliver(k->detail, k->state, KeyState::Pressed);
+                    // A held key repeats as a release and a press with the same time: only the
+                    // first press of a hold counts.
+                    auto last = m_release_time.find(k->detail);
+                    if (last == m_release_time.end() || last->second != k->time)
+                        deliver(k->detail, k->state, KeyState::Pressed);
                     break;
                 }
                 case XCB_KEY_RELEASE: {
                     auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
+                    m_release_time[k->detail] = k->time;
                     deliver(k->detail, k->state, KeyState::Released);
                     break;
                 }
@@ -283,6 +288,7 @@ private:
     xcb_keycode_t m_min_code = 0;
     std::uint8_t m_per_code = 0;
     std::vector<xcb_keysym_t> m_keysyms;
+    std::map<xcb_keycode_t, xcb_timestamp_t> m_release_time;  // of each key's last release
 };
 
 std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::open(const char* display, Timing timing) {

@@ -3,7 +3,8 @@
 // owns the connection: it carries out registrations (the callers wait for the answer) and reads the
 // key events, handing presses and releases to the handler.
 //
-// A combination is grabbed with and without Caps Lock and Num Lock, so those never hide it.
+// A combination is grabbed with and without Caps Lock and Num Lock, so those never hide it. A held
+// combination counts as one press: the keyboard's repeats are not passed on as presses.
 #pragma once
 
 #include <chrono>
