@@ -95,6 +95,32 @@ TEST(ShortcutKeysTest, ParsesNamesInAnyCaseAndRefusesMalformedText) {
     EXPECT_EQ(keys("ctrl+alt+a").id(), keys("Alt+Control+A").id());
 }
 
+TEST(ShortcutStatusTest, EveryCodeHasItsWireWord) {
+    const std::pair<sc::Status, std::string_view> cases[] = {
+        {sc::Status::Active, "active"},
+        {sc::Status::Off, "off"},
+        {sc::Status::InUse, "inUse"},
+        {sc::Status::Duplicate, "duplicate"},
+        {sc::Status::Invalid, "invalid"},
+        {sc::Status::TypesCharacter, "typesCharacter"},
+        {sc::Status::Unsupported, "unsupported"},
+        {sc::Status::NotPorted, "notPorted"},
+        {sc::Status::Pending, "pending"},
+        {sc::Status::Refused, "refused"},
+    };
+    for (auto [status, word] : cases) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(sc::status_word(status), word);
+    }
+    sc::StatusSnapshot snap{{{std::string("typed"), std::string("trigger"), "openChat", sc::Status::Pending}},
+                            "pimu --shortcut",
+                            std::string("why"),
+                            sc::Portal::Pending};
+    EXPECT_EQ(sc::status_json(snap).dump(),
+              R"({"actions":[{"id":"openChat","status":"pending","typed":"typed","trigger":"trigger"}],)"
+              R"("blocked":"why","command":"pimu --shortcut","portal":"pending"})");
+}
+
 TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
     struct Case {
         std::string name;
