@@ -543,7 +543,7 @@ bool is_installed(Kind kind, const fs::path& first_target) {
     case Kind::Amp:
     case Kind::Hermes: {
         auto contents = config_file::read_text(first_target);
-        return contents && *contents && is_generated(**contents);
+        return contents && *contents && is_valid_utf8(**contents) && is_generated(**contents);
     }
     default:
         return has_own_command(object_or_empty(first_target), info(kind).id);

@@ -150,7 +150,12 @@ protected:
                    const std::function<bool()>& done) {
         std::vector<std::string> command = {(tools_bin / program).string()};
         command.insert(command.end(), args.begin(), args.end());
-        Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (program + ".out"), false);
+        run_command_until(command, program, env, limit, done);
+    }
+
+    void run_command_until(const std::vector<std::string>& command, const std::string& log_name, const Env& env,
+                           int limit, const std::function<bool()>& done) {
+        Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (log_name + ".out"), false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit + 10);
         int status = 0;
         while (::waitpid(child.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -211,6 +216,10 @@ TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledHooksOnATurn) {
     auto preview = hooks::hooks_preview(true);
     ASSERT_TRUE(preview) << preview.error();
     ASSERT_TRUE(hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
+    // Our status line too, in place of the user's (kept aside): Claude Code accepts the file.
+    preview = hooks::status_line_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_TRUE(hooks::status_line_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
 
     int status = run("claude", {"-p", "hi"}, {{"ANTHROPIC_API_KEY", "test-key"}}, 90);
     ASSERT_EQ(status, 0) << output("claude");
@@ -223,6 +232,45 @@ TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledHooksOnATurn) {
     }
     // The user's own PreToolUse group is still there and was not disturbed.
     EXPECT_EQ(Json::parse(read_text(hooks::claude_settings_path()))["hooks"]["PreToolUse"][0]["matcher"], "Bash");
+}
+
+// The status line runs only on Claude Code's interactive screen: drawn here in a tmux session.
+TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledStatusLineOnItsScreen) {
+    NEED("claude");
+    if (::system("command -v tmux > /dev/null") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    write_text(hooks::claude_settings_path(), R"({"statusLine": {"type": "command", "command": "~/line.sh", "padding": 0}})");
+    auto preview = hooks::status_line_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_TRUE(hooks::status_line_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
+    // A first start with a key of one's own asks about onboarding, the key and the folder: all
+    // answered beforehand, as after a first interactive start.
+    const std::string key = "sk-ant-test-0123456789abcdefghij";
+    Json state = {{"hasCompletedOnboarding", true},
+                  {"theme", "dark"},
+                  {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
+                  {"projects", {{m_home.path().string(), {{"hasTrustDialogAccepted", true}}}}}};
+    write_text(m_home.path() / ".claude.json", state.dump());
+
+    auto status_line_ran = [&] {
+        for (const auto& [args, event] : calls())
+            if (args == "--statusline")
+                return true;
+        return false;
+    };
+    run_command_until({"sh", fixture_path("agents/drivers/interactive.sh").string(), (m_home.path() / "tmux.sock").string(),
+                       (tools_bin / "claude").string()},
+                      "claude", {{"ANTHROPIC_API_KEY", key}, {"TERM", "xterm-256color"}}, 60, status_line_ran);
+    ASSERT_TRUE(status_line_ran()) << output("claude");
+    // What Claude Code hands the status line: its status data as JSON.
+    for (auto& entry : fs::directory_iterator(m_calls)) {
+        const std::string text = read_text(entry.path());
+        if (!text.starts_with("--statusline\n"))
+            continue;
+        auto data = Json::parse(text.substr(text.find('\n') + 1), nullptr, false);
+        ASSERT_TRUE(data.is_object()) << text;
+        EXPECT_TRUE(data.contains("session_id") && data.contains("model")) << text;
+    }
 }
 
 TEST_F(AgentClisTest, GeminiCliRunsTheInstalledHooksOnATurn) {
