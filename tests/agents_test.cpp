@@ -219,6 +219,16 @@ TEST(AgentsTest, PluginsMatchTheGoldenFilesAndAreReplacedOnlyWhenOurs) {
     EXPECT_FALSE(fs::exists(hermes_module));
     EXPECT_FALSE(fs::exists(hermes_manifest));
     EXPECT_EQ(std::distance(fs::directory_iterator(hermes_module.parent_path()), {}), 2);
+
+    // Removing the single-file plugins deletes them; each backup holds the file as it was.
+    for (const std::string id : {"opencode", "amp"}) {
+        SCOPED_TRACE(id);
+        const std::string before = read_text(target_of(id));
+        auto gone = apply(id, false);
+        ASSERT_TRUE(gone) << gone.error();
+        EXPECT_FALSE(fs::exists(target_of(id)));
+        EXPECT_EQ(read_text(*gone), before);
+    }
 }
 
 TEST(AgentsTest, HermesRemovalTakesTheEmptyPluginFolderAlong) {
