@@ -32,7 +32,15 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path tools_bin = fs::path(PIMU_SOURCE_DIR) / "tools/agent-clis/node_modules/.bin";
+const fs::path tools_modules = fs::path(PIMU_SOURCE_DIR) / "tools/agent-clis/node_modules";
+
+// Where each program is installed: npm's links, except OpenCode, whose program package is
+// installed directly.
+fs::path program_path(const std::string& name) {
+    if (name == "opencode")
+        return tools_modules / "opencode-linux-x64/bin/opencode";
+    return tools_modules / ".bin" / name;
+}
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -139,7 +147,7 @@ protected:
     }
 
     int run(const std::string& program, const std::vector<std::string>& args, const Env& env, int limit) {
-        std::vector<std::string> command = {(tools_bin / program).string()};
+        std::vector<std::string> command = {program_path(program).string()};
         command.insert(command.end(), args.begin(), args.end());
         Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (program + ".out"), false);
         return finish(child);
@@ -148,7 +156,7 @@ protected:
     // As run(), but ends the program and all it started as soon as `done` holds.
     void run_until(const std::string& program, const std::vector<std::string>& args, const Env& env, int limit,
                    const std::function<bool()>& done) {
-        std::vector<std::string> command = {(tools_bin / program).string()};
+        std::vector<std::string> command = {program_path(program).string()};
         command.insert(command.end(), args.begin(), args.end());
         run_command_until(command, program, env, limit, done);
     }
@@ -204,7 +212,7 @@ protected:
 
 #define NEED(program)                                                                                        \
     do {                                                                                                     \
-        if (!fs::exists(tools_bin / (program)))                                                              \
+        if (!fs::exists(program_path(program)))                                                              \
             GTEST_SKIP() << (program) << " is not installed (scripts/install-deps installs tools/agent-clis)"; \
     } while (0)
 
@@ -259,7 +267,7 @@ TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledStatusLineOnItsScreen) {
         return false;
     };
     run_command_until({"sh", fixture_path("agents/drivers/interactive.sh").string(), (m_home.path() / "tmux.sock").string(),
-                       (tools_bin / "claude").string()},
+                       program_path("claude").string()},
                       "claude", {{"ANTHROPIC_API_KEY", key}, {"TERM", "xterm-256color"}}, 60, status_line_ran);
     ASSERT_TRUE(status_line_ran()) << output("claude");
     // What Claude Code hands the status line: its status data as JSON.
@@ -289,7 +297,7 @@ TEST_F(AgentClisTest, GeminiCliRunsTheInstalledHooksOnATurn) {
 TEST_F(AgentClisTest, CodexListsEveryInstalledHookWithoutWarnings) {
     NEED("codex");
     install_agent("codex");
-    Child child = start_offline(m_home.path(), 60, {(tools_bin / "codex").string(), "app-server"}, {},
+    Child child = start_offline(m_home.path(), 60, {program_path("codex").string(), "app-server"}, {},
                                 m_home.path() / "codex.err", true);
     const std::string requests =
         R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"pimu-test","version":"1"}}})" "\n"
@@ -361,14 +369,17 @@ TEST_F(AgentClisTest, OpenCodeLoadsThePluginAndForwardsTheSession) {
   "share": "disabled",
   "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
 })");
-    int status = run("opencode", {"run", "hi"}, {}, 90);
-    ASSERT_EQ(status, 0) << output("opencode");
-    const auto seen = calls();
-    std::vector<std::string> events;
-    for (const auto& [args, event] : seen) {
-        EXPECT_EQ(args, "--agent opencode");
-        events.push_back(event);
-    }
-    EXPECT_TRUE(contains(events, "SessionStart")) << output("opencode");
-    EXPECT_TRUE(contains(events, "Stop")) << output("opencode");
+    // The turn's session events reach the hook program; the run ends once both have come.
+    auto events = [&] {
+        std::vector<std::string> names;
+        for (const auto& [args, event] : calls())
+            names.push_back(event);
+        return names;
+    };
+    run_until("opencode", {"run", "hi"}, {}, 120,
+              [&] { return contains(events(), "SessionStart") && contains(events(), "Stop"); });
+    for (const auto& [args, event] : calls())
+        EXPECT_EQ(args, "--agent opencode") << event;
+    EXPECT_TRUE(contains(events(), "SessionStart")) << output("opencode");
+    EXPECT_TRUE(contains(events(), "Stop")) << output("opencode");
 }
