@@ -21,7 +21,21 @@ using Json = hooks::Json;
 namespace {
 
 // The data folder the golden files were written with: a space and a quote in its path.
-constexpr const char* golden_data_home = "/opt/golden home/it's";
+// The golden files show the hook program in this data folder: a space and a quote in its path.
+constexpr std::string_view golden_folder = "/opt/golden home";
+
+// Points the data folder into the temporary HOME at "<home>/golden home/it's"; the files written
+// there are compared with the golden files once that prefix reads as golden_folder.
+void use_golden_data_home(const TempHome& home) {
+    ::setenv("XDG_DATA_HOME", (home.path() / "golden home/it's").c_str(), 1);
+}
+
+std::string as_golden(const TempHome& home, std::string text) {
+    const std::string prefix = (home.path() / "golden home").string();
+    for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
+        text.replace(at, prefix.size(), golden_folder);
+    return text;
+}
 
 struct Recorder {
     std::vector<std::pair<std::string, bool>> keys;
@@ -59,9 +73,9 @@ Json settings_object() { return Json::parse(read_text(hooks::claude_settings_pat
 
 TEST(HooksTest, QuotingAndRecognitionOfTheHookProgram) {
     TempHome home;
-    ::setenv("XDG_DATA_HOME", golden_data_home, 1);
-    EXPECT_EQ(hooks::hook_command("PreToolUse"), "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' PreToolUse");
-    EXPECT_EQ(hooks::status_line_command(), "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' --statusline");
+    use_golden_data_home(home);
+    EXPECT_EQ(as_golden(home, hooks::hook_command("PreToolUse")), "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' PreToolUse");
+    EXPECT_EQ(as_golden(home, hooks::status_line_command()), "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' --statusline");
 
     struct Case {
         std::string json;
@@ -91,7 +105,7 @@ TEST(HooksTest, InstallAndRemoveMatchTheGoldenFiles) {
     for (const auto& name : cases) {
         SCOPED_TRACE(name);
         TempHome home;
-        ::setenv("XDG_DATA_HOME", golden_data_home, 1);
+        use_golden_data_home(home);
         const fs::path path = hooks::claude_settings_path();
         std::optional<std::string> input;
         if (name == "empty")
@@ -111,7 +125,7 @@ TEST(HooksTest, InstallAndRemoveMatchTheGoldenFiles) {
             EXPECT_EQ(*installed, "");
         }
         const std::string after_install = read_text(path);
-        expect_golden("agents/claude/golden/" + name + ".install.json", after_install);
+        expect_golden("agents/claude/golden/" + name + ".install.json", as_golden(home, after_install));
 
         // A second install shows no change and writes the same bytes.
         auto again = hooks::hooks_preview(true);
@@ -123,7 +137,7 @@ TEST(HooksTest, InstallAndRemoveMatchTheGoldenFiles) {
         auto removed = install_hooks(false, recorder);
         ASSERT_TRUE(removed) << removed.error();
         EXPECT_EQ(read_text(*removed), after_install);
-        expect_golden("agents/claude/golden/" + name + ".remove.json", read_text(path));
+        expect_golden("agents/claude/golden/" + name + ".remove.json", as_golden(home, read_text(path)));
         if (name == "typical") {  // nothing of ours before: removal gives the user's object back
             EXPECT_EQ(settings_object(), Json::parse(*input));
         }
