@@ -11,6 +11,8 @@
 
 namespace pimu::platform {
 
+class Windows;
+
 // One answer to one invoke: a JSON value (as text), raw bytes, or an error text for the page.
 struct Reply {
     enum class Kind { Json, Bytes, Error };
@@ -46,6 +48,9 @@ public:
     // Queues `fn` on the main loop. Never runs it inline.
     virtual void post_main(std::function<void()> fn) = 0;
     [[nodiscard]] virtual bool is_main_thread() const = 0;
+
+    // The windows, displays and pointer of the desktop; null when this shell has none.
+    [[nodiscard]] virtual Windows* windows() { return nullptr; }
 };
 
 // Runs `fn` on the main loop and waits for it; inline when already there. Never call it while
