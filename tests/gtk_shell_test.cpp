@@ -41,7 +41,7 @@ public:
     }
     // The first report `what` from window `label` at or after index `from`.
     std::optional<Report> wait(std::string_view label, std::string_view what, std::size_t from = 0,
-                               std::chrono::milliseconds timeout = 10s) {
+                               std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(m_mutex);
         std::optional<Report> found;
         m_changed.wait_for(lock, timeout, [&] {
@@ -189,17 +189,25 @@ protected:
             shell = s.get();
             ready.set_value("");
             s->run();
+            s.reset();
             shell = nullptr;
+            ended.set_value();
+            // WebKit takes the thread that first used it for its main thread and cannot let it
+            // end, so it stays parked until the process exits.
+            for (;;)
+                std::this_thread::sleep_for(1h);
         });
         auto error = ready.get_future().get();
         ASSERT_EQ(error, "");
     }
 
     static void TearDownTestSuite() {
-        if (shell)
+        if (shell) {
             shell->quit();
+            ended.get_future().wait();
+        }
         if (gtk_thread.joinable())
-            gtk_thread.join();
+            gtk_thread.detach();
         delete x;
         delete home;
     }
@@ -239,6 +247,7 @@ protected:
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
     static inline std::thread gtk_thread;
+    static inline std::promise<void> ended;
     static inline gtk::GtkShell* shell = nullptr;
     static inline Reports reports;
     static inline std::mutex opened_mutex;

@@ -46,7 +46,8 @@ void end_child(pid_t pid) {
 XSession::XSession() : XSession(Options{}) {}
 
 XSession::XSession(Options options) {
-    // Xvfb picks a free display number and writes it to the descriptor it is given.
+    // Xvfb picks a free display number and writes it to the descriptor it is given. GLX is left
+    // out: it costs a second at every start and the web views draw without it.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -56,7 +57,7 @@ XSession::XSession(Options options) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     auto screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-    pid_t xvfb = spawn({"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "+extension", "RANDR"},
+    pid_t xvfb = spawn({"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "+extension", "RANDR", "-extension", "GLX"},
                        &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
