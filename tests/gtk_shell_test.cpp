@@ -404,3 +404,57 @@ TEST_F(GtkShellTest, PetWindowFloatsOnEveryWorkspaceWithoutTakingTheFocus) {
     EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(fmt::format("0x{:x}", id)), std::string::npos);
     shell->hide("pudlet");
 }
+
+TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland) {
+    wait_ready();
+    pimu::island::IslandState state;
+    std::jthread watcher([&state](std::stop_token stop) {
+        pimu::island::watch(*shell, state, [] { return std::string("primary"); }, {}, stop);
+    });
+    pimu::island::set_collapsed(*shell, state, "primary", false);
+    auto id = shell->native_id("island");
+    ASSERT_TRUE(wait_until([&] {
+        auto w = wininfo(id);
+        return w && w->x == 600 && w->y == 0 && w->width == 720 && w->height == 420;
+    }));
+    auto cursor_at = [&](double x, double y, std::size_t from) {
+        return wait_until([&] {
+            for (auto r = reports.wait("island", "cursor", from, 0ms); r; r = reports.wait("island", "cursor", ++from, 0ms))
+                if (r->value == Json{{"x", x}, {"y", y}})
+                    return true;
+            return false;
+        });
+    };
+
+    // The page never reported its drawn area: the pointer over the window is outside it, so
+    // clicks go through to whatever lies below.
+    auto from = reports.size();
+    run_tool({"xdotool", "mousemove", "700", "100"});
+    ASSERT_TRUE(cursor_at(100, 100, from));
+    ASSERT_TRUE(reports.wait("pudlet", "cursor", from));  // every window hears the pointer
+    ASSERT_TRUE(wait_until([&] { return state.click_through.load(); }));
+    std::this_thread::sleep_for(100ms);  // the input shape is applied on the main loop
+    run_tool({"xdotool", "click", "1"});
+    EXPECT_FALSE(reports.wait("island", "mousedown", from, 1s));
+
+    // Over the drawn area (widened by 14 points) the island takes the click.
+    pimu::island::set_island_rect(*shell, state, {120, 20, 200, 60}, std::nullopt);
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "707", "90"});
+    ASSERT_TRUE(cursor_at(107, 90, from));
+    ASSERT_TRUE(wait_until([&] { return !state.click_through.load(); }));
+    std::this_thread::sleep_for(100ms);
+    run_tool({"xdotool", "click", "1"});
+    auto down = reports.wait("island", "mousedown", from);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->value, Json::parse(R"({"x":107,"y":90})"));
+
+    // Collapsed, the watcher parks: the pointer moves, nothing is sent.
+    pimu::island::set_collapsed(*shell, state, "primary", true);
+    std::this_thread::sleep_for(100ms);
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "300", "500"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(reports.wait("island", "cursor", from, 0ms));
+    watcher.request_stop();
+}
