@@ -16,6 +16,8 @@
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
 
+#include <gtk/gtk.h>
+
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using pimu::platform::Reply;
@@ -114,6 +116,7 @@ document.addEventListener("mousedown", (e) => report("mousedown", { x: e.clientX
   await P.listen("screen-changed", (e) => report("screen-changed", e.payload));
   await P.listen("relay", (e) => P.emitTo(e.payload.to, "relayed", e.payload.value));
   await P.listen("relayed", (e) => report("relayed", e.payload));
+  await P.onDragDrop((r) => report("drag-" + r.type, r));
   try { window.__PIMU__ = null; } catch (_) {}
   await report("ready", { href: location.href, frozen: window.__PIMU__ === P });
 })();
@@ -457,4 +460,62 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(reports.wait("island", "cursor", from, 0ms));
     watcher.request_stop();
+}
+
+TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
+    wait_ready();
+    pimu::island::place_window(*shell, "primary", false);
+    auto id = shell->native_id("island");
+    ASSERT_TRUE(wait_until([&] {
+        auto w = wininfo(id);
+        return w && w->x == 600 && w->y == 0 && w->width == 720 && w->height == 420;
+    }));
+
+    // A drag source of the test's own: a window offering two files, one name with a blank, one
+    // with non-ASCII letters.
+    GtkWidget* source = nullptr;
+    pimu::platform::run_main_sync(*shell, [&] {
+        source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+        gtk_window_move(GTK_WINDOW(source), 100, 600);
+        gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+        auto* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source), box);
+        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+            [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+                const gchar* uris[] = {"file:///tmp/a%20b.txt", "file:///tmp/%C3%A9t%C3%A9.png", nullptr};
+                gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+            };
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
+        gtk_widget_show_all(source);
+    });
+    ASSERT_TRUE(wait_until([&] {
+        bool mapped = false;
+        pimu::platform::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
+        return mapped;
+    }));
+    std::this_thread::sleep_for(200ms);  // let the window manager place it
+
+    auto from = reports.size();
+    run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
+    for (auto [x, y] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(reports.wait("island", "drag-enter", from));
+    run_tool({"xdotool", "mouseup", "1"});
+
+    Json paths = {"/tmp/a b.txt", "/tmp/été.png"};
+    auto enter = reports.wait("island", "drag-enter", from);
+    EXPECT_EQ(enter->value["paths"], paths);
+    auto drop = reports.wait("island", "drag-drop", from);
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->value["paths"], paths);
+    EXPECT_EQ(drop->value["position"], Json::parse(R"({"x":110,"y":110})"));
+    EXPECT_TRUE(reports.wait("island", "drag-over", from, 0ms));
+    EXPECT_EQ(reports.count("island", "drag-leave"), 0u);  // a drop is not a leave
+    EXPECT_EQ(reports.count("pudlet", "drag-enter"), 0u);
+    pimu::platform::run_main_sync(*shell, [&] { gtk_widget_destroy(source); });
 }

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge.hpp"
+#include "json.hpp"
 #include "log.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/page_bridge_script.hpp"
@@ -30,6 +33,7 @@ namespace {
 constexpr const char* scheme = "pimu";
 constexpr const char* origin = "pimu://localhost";
 constexpr const char* message_handler = "pimu";
+constexpr const char* file_drag_event = "pimu:file-drag";
 
 void fix_size(GtkWindow* window, int width, int height) {
     GdkGeometry geometry{};
@@ -65,6 +69,12 @@ struct Win {
     WebKitWebView* view = nullptr;
     // The frame last asked for while the window manager has not confirmed it (logical points).
     std::optional<Frame> requested;
+
+    // A drag of files over the window: the paths are fetched once when it enters.
+    bool drag_entered = false;
+    bool drag_fetching = false;
+    bool dropping = false;
+    guint pending_leave = 0;
 };
 
 // What other threads may read about a window, kept current from the main thread.
@@ -153,6 +163,26 @@ public:
     static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
     static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+
+    // Files dragged over a window that takes them reach its page as "pimu:file-drag" records.
+    void send_drag(Win& w, const json::Json& record) { dispatch(w, file_drag_event, json::dump(record)); }
+    static json::Json position(Win& w, int x, int y) {
+        int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+        return json::Json{{"x", x * scale}, {"y", y * scale}};
+    }
+    static void cancel_leave(Win& w) {
+        if (w.pending_leave) {
+            g_source_remove(w.pending_leave);
+            w.pending_leave = 0;
+        }
+    }
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                   gpointer data);
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer data);
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                      GtkSelectionData* selection, guint, guint time, gpointer data);
 };
 
 // --- the pimu:// scheme -----------------------------------------------------------------------------
@@ -337,6 +367,80 @@ void GtkShell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
                            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
 }
 
+// --- dropped files ----------------------------------------------------------------------------------
+
+namespace {
+
+GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+json::Json paths_of(GtkSelectionData* selection) {
+    auto paths = json::Json::array();
+    char** uris = gtk_selection_data_get_uris(selection);
+    for (char** u = uris; u && *u; ++u)
+        if (GCharPtr path{g_filename_from_uri(*u, nullptr, nullptr)})
+            paths.push_back(std::string(path.get()));
+    g_strfreev(uris);
+    return paths;
+}
+
+}  // namespace
+
+gboolean GtkShell::Impl::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                        gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    cancel_leave(*w);
+    if (w->drag_entered) {
+        w->impl->send_drag(*w, {{"type", "over"}, {"position", position(*w, x, y)}});
+    } else if (!w->drag_fetching) {
+        w->drag_fetching = true;
+        gtk_drag_get_data(widget, context, uri_list(), time);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;  // the web view's own drop handling stays out
+}
+
+void GtkShell::Impl::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK reports a leave just before a drop, so a leave counts only when no drop follows at once.
+    cancel_leave(*w);
+    w->pending_leave = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Win*>(data);
+            w->pending_leave = 0;
+            if (w->drag_entered)
+                w->impl->send_drag(*w, {{"type", "leave"}});
+            w->drag_entered = w->drag_fetching = w->dropping = false;
+            return G_SOURCE_REMOVE;
+        },
+        w);
+}
+
+gboolean GtkShell::Impl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                      gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    cancel_leave(*w);
+    w->dropping = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+}
+
+void GtkShell::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    auto paths = paths_of(selection);
+    if (w->dropping) {
+        w->impl->send_drag(*w, {{"type", "drop"}, {"paths", paths}, {"position", position(*w, x, y)}});
+        gtk_drag_finish(context, !paths.empty(), FALSE, time);
+        w->drag_entered = w->drag_fetching = w->dropping = false;
+        return;
+    }
+    w->drag_fetching = false;
+    w->drag_entered = true;
+    w->impl->send_drag(*w, {{"type", "enter"}, {"paths", paths}, {"position", position(*w, x, y)}});
+}
+
 // --- GtkShell ---------------------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
@@ -383,6 +487,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
 GtkShell::~GtkShell() {
     m->alive.reset();  // queued main-loop work no longer runs
     for (auto& [label, w] : m->wins) {
+        Impl::cancel_leave(*w);
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         g_signal_handlers_disconnect_by_data(w->view, w.get());
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
@@ -464,6 +569,12 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
+    if (spec.drop_files) {
+        g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), w.get());
+        g_signal_connect(view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), w.get());
+        g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), w.get());
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), w.get());
+    }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 

@@ -12,6 +12,10 @@
 //   listen(event, handler) -> Promise<id>  handler receives {event, id, payload} for every delivery
 //   unlisten(event, id)
 //   emitTo(label, event, payload) -> Promise   sends an event to the pages of window `label`
+//   onDragDrop(handler) -> Promise<stop>   in a window that takes dropped files: handler receives
+//                                          {type: "enter", paths, position}, {type: "over", position},
+//                                          {type: "drop", paths, position}, {type: "leave"}; positions
+//                                          are physical pixels of the web view, paths absolute
 // Messages travel as window.webkit.messageHandlers.pimu.postMessage({cmd, args}) or
 // ({emit, event, payload}), answered through the reply of that message; events arrive by the
 // shell calling __PIMU__._dispatch(event, payload) with both as arguments.

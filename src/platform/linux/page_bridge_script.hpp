@@ -49,6 +49,9 @@ inline constexpr const char* page_bridge_script = R"js((() => {
           throw text(e);
         });
     },
+    onDragDrop(handler) {
+      return api.listen("pimu:file-drag", (e) => handler(e.payload)).then((id) => () => api.unlisten("pimu:file-drag", id));
+    },
     _dispatch(event, payload) {
       const byId = listeners.get(event);
       if (!byId) return;
