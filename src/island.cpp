@@ -291,6 +291,9 @@ void Watcher::check_display() {
 }
 
 void Watcher::run_tick() {
+    // The gate may have closed while this tick slept: the island is collapsed, nothing to follow.
+    if (!m_state.gate.is_open())
+        return;
     if (m_timing.display_check_every && m_ticks % m_timing.display_check_every == 0)
         check_display();
 
@@ -318,9 +321,12 @@ void Watcher::run_tick() {
         return;
 
     bool inside = pointer_inside(m_state.rect(), lx, ly, pointer->primary_button_down, width, height);
-    if (m_state.click_through.load() == inside) {
-        m_state.click_through.store(!inside);
-        windows->set_ignore_pointer(window_label, !inside);
+    {
+        std::lock_guard lock(m_state.pointer_mode);
+        if (!m_state.collapsed.load() && m_state.click_through.load() == inside) {
+            m_state.click_through.store(!inside);
+            windows->set_ignore_pointer(window_label, !inside);
+        }
     }
     (void)events::emit_all(m_shell, "cursor", events::Json{{"x", lx}, {"y", ly}});
     m_last_x = lx;
@@ -352,9 +358,12 @@ void watch(platform::Shell& shell, IslandState& state, std::function<std::string
 void set_collapsed(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed) {
     state.collapsed.store(collapsed);
     place_window(shell, screen, collapsed);
-    if (auto* windows = shell.windows(); windows && windows->has_window(window_label))
-        windows->set_ignore_pointer(window_label, false);
-    state.click_through.store(false);
+    {
+        std::lock_guard lock(state.pointer_mode);
+        if (auto* windows = shell.windows(); windows && windows->has_window(window_label))
+            windows->set_ignore_pointer(window_label, false);
+        state.click_through.store(false);
+    }
     state.gate.set(!collapsed);
 }
 

@@ -106,6 +106,9 @@ struct IslandState {
     Gate gate;
     std::atomic<bool> collapsed{true};
     std::atomic<bool> click_through{false};
+    // Held while the window is told whether to ignore the pointer, so that a watcher tick that was
+    // under way when the island collapsed cannot leave the collapsed island click-through.
+    std::mutex pointer_mode;
 
     void set_rect(IslandRect rect);
     [[nodiscard]] IslandRect rect() const;

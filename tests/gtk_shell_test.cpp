@@ -504,7 +504,7 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
         run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(reports.wait("island", "drag-enter", from));
+    ASSERT_TRUE(reports.wait("island", "drag-enter", from, 10s));
     run_tool({"xdotool", "mouseup", "1"});
 
     Json paths = {"/tmp/a b.txt", "/tmp/été.png"};

@@ -268,6 +268,7 @@ TEST(IslandHitTest, DrawnAreaWidenedByFourteenPoints) {
 TEST_F(IslandWindowTest, WatcherTicksFollowThePointerAndTheDisplays) {
     windows.set_pointer(PointerState{792 + 200, 20, false});  // 100, 10 in window points
     state.set_rect({100, 0, 200, 40});
+    state.collapsed = false;  // as start-up leaves it
     state.gate.set(true);
     island::Watcher w(shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 3});
     w.wake();
@@ -343,4 +344,20 @@ TEST_F(IslandWindowTest, WatcherThreadParksWhileCollapsed) {
     island::set_collapsed(shell, state, "primary", false);
     ASSERT_TRUE(shell.wait_for_event("cursor", 3s));
     watcher.request_stop();
+}
+
+TEST_F(IslandWindowTest, ATickUnderWayWhenTheIslandCollapsesLeavesItTakingThePointer) {
+    // The pointer is beside the drawn area, so an open island would let clicks through.
+    windows.set_pointer(PointerState{792 + 1200, 600, false});
+    state.set_rect({100, 0, 200, 40});
+    island::set_collapsed(shell, state, "primary", false);
+    island::Watcher w(shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 30});
+    w.wake();
+    ASSERT_TRUE(w.begin_tick());  // the tick saw the gate open, then sleeps...
+    island::set_collapsed(shell, state, "primary", true);
+    w.run_tick();  // ...and wakes after the island collapsed
+    EXPECT_FALSE(state.click_through);
+    EXPECT_EQ(calls_of("set_ignore_pointer").back().value, "false");
+    EXPECT_FALSE(windows.window("island")->ignores_pointer);
+    EXPECT_FALSE(shell.wait_for_event("cursor", 0ms));
 }
