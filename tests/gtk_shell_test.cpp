@@ -362,6 +362,7 @@ TEST_F(GtkShellTest, IslandSitsAtTheTopCentreAboveEverythingOnEveryWorkspace) {
     for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
         EXPECT_NE(state.find(s), std::string::npos) << s << " in " << state;
     EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("4294967295"), std::string::npos);  // every workspace
+    EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(fmt::format("0x{:x}", id)), std::string::npos);
     // Motif hints: flags, functions, decorations. The decorations are given, and none.
     auto motif = xprop(id, "_MOTIF_WM_HINTS");
     unsigned flags = 0, functions = 0, decorations = 1;

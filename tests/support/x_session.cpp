@@ -88,8 +88,6 @@ XSession::XSession(Options options) {
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
         m_children.push_back(spawn({"openbox", "--sm-disable"}, &quiet));
-        if (options.compositor)
-            m_children.push_back(spawn({"xcompmgr"}, &quiet));
         posix_spawn_file_actions_destroy(&quiet);
         bool ready = wait_until([] {
             return run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;

@@ -18,7 +18,6 @@ public:
         int width = 1920;
         int height = 1080;
         bool window_manager = true;
-        bool compositor = false;  // xcompmgr, so transparent windows show what lies under them
     };
     // Starts the display and sets DISPLAY for this process. Throws when it cannot.
     XSession();

@@ -342,7 +342,9 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
         n.height = event->height;
         n.configured = true;
     }
-    w->requested.reset();
+    // A configure for an earlier size can arrive before the move: only the move itself confirms.
+    if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
+        w->requested.reset();
     return FALSE;
 }
 
