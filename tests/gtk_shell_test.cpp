@@ -117,6 +117,8 @@ document.addEventListener("mousedown", (e) => report("mousedown", { x: e.clientX
   await P.listen("relay", (e) => P.emitTo(e.payload.to, "relayed", e.payload.value));
   await P.listen("relayed", (e) => report("relayed", e.payload));
   await P.onDragDrop((r) => report("drag-" + r.type, r));
+  const missing = await fetch("/missing.txt");
+  await report("missing", { status: missing.status, ok: missing.ok });
   try { window.__PIMU__ = null; } catch (_) {}
   await report("ready", { href: location.href, frozen: window.__PIMU__ === P });
 })();
@@ -266,6 +268,7 @@ TEST_F(GtkShellTest, PagesLoadUnderThePolicyAndKnowTheirWindow) {
         EXPECT_EQ(ready->value["frozen"], true);
     }
     EXPECT_EQ(reports.count("island", "inline") + reports.count("settings", "inline"), 0u);
+    EXPECT_EQ(reports.wait("island", "missing")->value, Json::parse(R"({"status":404,"ok":false})"));
 }
 
 TEST_F(GtkShellTest, InvokesAreAnsweredWithValuesErrorsAndBytes) {

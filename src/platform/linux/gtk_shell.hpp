@@ -3,7 +3,16 @@
 // and pointer operations the core asks for (X11; on a Wayland session GTK is made to use XWayland).
 //
 // Threads: create(), create_window() and run() belong to the thread that runs the main loop (the
-// "main thread"); every other method may be called from any thread.
+// "main thread"); every other method may be called from any thread. WebKit keeps that thread as
+// its own: it must not end before the process does.
+//
+// Start-up uses it so, on the main thread:
+//   auto shell = GtkShell::create({.web_data_dir = data_dir() / "webkit"});   // fails: no display
+//   shell->set_asset_server(lookup in the embedded asset table);
+//   shell->set_invoke_handler(the command table's handler);
+//   shell->create_window(island_window_spec());        // then settings_window_spec(title), pet_window_spec()
+//   island::place_window(*shell, screen, false) ... start island::watch on a thread of its own
+//   shell->run();                                       // returns after quit()
 //
 // The page side of the bridge is a script the shell injects at document start into every page.
 // It defines a frozen `window.__PIMU__`:
