@@ -190,9 +190,10 @@ TEST_F(IslandWindowTest, PlacesRaisesAndPinsToTheTopEdge) {
     auto calls = windows.calls();
     EXPECT_EQ(std::vector<WindowCall>(calls.begin(), calls.begin() + 5), expected);
     EXPECT_EQ(calls.back(), (WindowCall{"move_frame", "island", "396,0"}));
-    EXPECT_NE(pimu::test::read_text(home.data() / "pimu.log")
-                  .find("island: pinned to the top edge (y 30 → 0, wanted 0)"),
-              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return pimu::test::read_text(home.data() / "pimu.log")
+                   .find("island: pinned to the top edge (y 30 → 0, wanted 0)") != std::string::npos;
+    }));
 
     // Already at the top (within half a point): not moved, nothing logged.
     windows.clear_calls();
@@ -334,8 +335,12 @@ TEST_F(IslandWindowTest, WatcherThreadParksWhileCollapsed) {
     island::set_collapsed(shell, state, "primary", false);
     ASSERT_TRUE(shell.wait_for_event("cursor", 3s));
     island::set_collapsed(shell, state, "primary", true);
-    std::this_thread::sleep_for(10ms);  // let a tick in flight finish
-    shell.clear_events();
+    // A tick already under way may still finish; wait until the watcher has gone quiet.
+    ASSERT_TRUE(eventually([&] {
+        shell.clear_events();
+        std::this_thread::sleep_for(20ms);
+        return shell.events().empty();
+    }));
     windows.set_pointer(PointerState{1000, 30, false});
     std::this_thread::sleep_for(30ms);
     EXPECT_TRUE(shell.events().empty());
