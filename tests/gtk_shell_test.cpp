@@ -98,6 +98,10 @@ document.addEventListener("mousedown", (e) => report("mousedown", { x: e.clientX
   const buf = await P.invoke("bytes");
   await report("bytes", { isArrayBuffer: buf instanceof ArrayBuffer, values: Array.from(new Uint8Array(buf)) });
   await report("later", await P.invoke("later"));
+  const cyclic = {};
+  cyclic.self = cyclic;
+  await P.invoke("echo", cyclic).then((v) => report("cyclic", v), (e) => report("cyclic", typeof e));
+  await P.invoke("broken").then((v) => report("broken", v), (e) => report("broken", e));
   await P.listen("probe", (e) => report("probe", e));
   const gone = await P.listen("probe", () => report("unlistened", true));
   P.unlisten("probe", gone);
@@ -229,6 +233,8 @@ protected:
                 std::this_thread::sleep_for(20ms);
                 reply(Reply::json("\"from another thread\""));
             }).detach();
+        } else if (command == "broken") {
+            reply(Reply::json("{not json"));
         } else if (command == "report") {
             auto a = Json::parse(args);
             reports.add({label, a.at("what").get<std::string>(), a.value("value", Json())});
@@ -279,6 +285,9 @@ TEST_F(GtkShellTest, InvokesAreAnsweredWithValuesErrorsAndBytes) {
     EXPECT_EQ(reports.wait("settings", "bytes")->value,
               Json::parse(R"({"isArrayBuffer":true,"values":[0,1,255,128,32,111]})"));
     EXPECT_EQ(reports.wait("pudlet", "later")->value, "from another thread");
+    // Arguments that cannot be sent, and an answer that is not JSON, fail the call; nothing hangs.
+    EXPECT_EQ(reports.wait("island", "cyclic")->value, "string");
+    EXPECT_EQ(reports.wait("island", "broken")->value, "the answer is not valid JSON");
     // Each page asked once and was answered once.
     EXPECT_EQ(reports.count("island", "echo"), 1u);
     EXPECT_EQ(reports.count("island", "fail"), 1u);

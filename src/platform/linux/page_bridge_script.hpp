@@ -10,7 +10,13 @@ inline constexpr const char* page_bridge_script = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pimu;
   if (!handler) return;
   // Messages and answers travel as JSON text, so that nothing is lost or reordered on the way.
-  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const post = (message) => {
+    try {
+      return handler.postMessage(JSON.stringify(message));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
   const bytes = (base64) => {
     const raw = atob(base64);
     const out = new Uint8Array(raw.length);
@@ -19,8 +25,13 @@ inline constexpr const char* page_bridge_script = R"js((() => {
   };
   // An answer is "[0,<value>]" for a JSON value or "[1,\"<base64>\"]" for raw bytes.
   const unwrap = (answer) => {
-    const [kind, value] = JSON.parse(answer);
-    return kind === 1 ? bytes(value) : value;
+    let parsed;
+    try {
+      parsed = JSON.parse(answer);
+    } catch (_) {
+      throw "the answer is not valid JSON";
+    }
+    return parsed[0] === 1 ? bytes(parsed[1]) : parsed[1];
   };
   const text = (e) => (e && typeof e === "object" && "message" in e ? String(e.message) : String(e));
   const listeners = new Map();
