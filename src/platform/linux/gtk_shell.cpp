@@ -196,8 +196,12 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
         server = impl->assets;
     }
     std::optional<ServedAsset> asset;
-    if (server && path)
-        asset = server(path);
+    try {
+        if (server && path)
+            asset = server(path);
+    } catch (const std::exception& e) {
+        append_log(fmt::format("web: could not serve {}: {}", path, e.what()));
+    }
 
     std::string body = asset ? std::move(asset->body) : std::string("not found");
     std::string type = asset ? asset->content_type : std::string("text/plain");
@@ -629,8 +633,15 @@ void GtkShell::post_main(std::function<void()> fn) {
     };
     auto run = [](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
-        if (job->alive.lock())
-            job->fn();
+        // Nothing may unwind into GLib: a failing task is logged and the loop goes on.
+        try {
+            if (job->alive.lock())
+                job->fn();
+        } catch (const std::exception& e) {
+            append_log(fmt::format("shell: a main-loop task failed: {}", e.what()));
+        } catch (...) {
+            append_log("shell: a main-loop task failed");
+        }
         return G_SOURCE_REMOVE;
     };
     auto destroy = [](gpointer data) { delete static_cast<Job*>(data); };
