@@ -96,12 +96,15 @@ asio::awaitable<Received> ReplyChannel::receive(std::chrono::steady_clock::durat
 }
 
 struct ReplySender::End {
-    std::shared_ptr<ReplyChannel> channel;
+    explicit End(std::shared_ptr<ReplyChannel> c) : channel(std::move(c)) {}
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
     ~End() { channel->close(); }
+
+    std::shared_ptr<ReplyChannel> channel;
 };
 
-ReplySender::ReplySender(std::shared_ptr<ReplyChannel> channel)
-    : m_end(std::make_shared<End>(End{std::move(channel)})) {}
+ReplySender::ReplySender(std::shared_ptr<ReplyChannel> channel) : m_end(std::make_shared<End>(std::move(channel))) {}
 
 bool ReplySender::try_send(Reply reply) const { return m_end->channel->try_send(std::move(reply)); }
 
@@ -494,9 +497,11 @@ asio::awaitable<void> serve_socket(App app, Timing timing) {
     const auto dir = hook_paths::run_dir();
     const auto path = hook_paths::socket_path().string();
 
-    // The folder must be ours alone: the socket's own mode is set only after bind.
-    (void)ensure_private_dir(dir);
+    // The folder must be ours alone: the socket's own mode is set only after bind. A link in its
+    // place is refused below; it is not followed here, so its target's mode stays as it is.
     struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        (void)ensure_private_dir(dir);
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
         append_log("no private runtime directory for the relay socket — Claude Code hooks are inactive");
         co_return;
