@@ -536,8 +536,9 @@ TEST(HookServerTest, AnotherUsersClientIsRefused) {
                               "--inh-caps=+dac_override", "--ambient-caps=+dac_override", "socat", "-t", "5", "-",
                               "UNIX-CONNECT:" + s.path()},
                              line(Json{{"hook_event_name", "PermissionRequest"}}));
+    // socat may fail its write (the server closes at once); that it got through to the server shows
+    // in the log.
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 0);  // it did connect
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(wait_for_log(s.home.data(), "refused a relay connection from another user"));
     EXPECT_TRUE(s.shell.events().empty());
