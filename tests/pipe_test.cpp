@@ -1,4 +1,5 @@
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -587,4 +588,26 @@ TEST(HookServerTest, SessionsRegisterTheirHostProcessesOnce) {
     EXPECT_EQ(entries.front().session_id, "s1");
     EXPECT_EQ(entries.back().session_id, "s64");
     EXPECT_EQ(entries.back().ancestors.front(), ::getppid());  // the in-process client is this test
+}
+
+TEST(HookServerTest, EverySocketClosesOnExec) {
+    Server s;
+    ASSERT_TRUE(s.start(quick()));
+    auto waiting = s.ask();  // the listener and one accepted connection are open now
+    int sockets = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(entry.path(), ec).string();
+        if (ec || !target.starts_with("socket:"))
+            continue;
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0)
+            continue;  // closed meanwhile
+        ++sockets;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GE(sockets, 3);  // listener, accepted connection, the client's end
+    pipe::approval_decline(s.app, waiting.id);
+    EXPECT_EQ(waiting.written.get(), "");
 }
