@@ -6,6 +6,9 @@
 // small reply channel registered in `Pending` until the island (or a phone) answers through
 // `reply`. The three mutexes involved (Pending, SessionProcesses, the recap store) are never
 // held together, and none is held while a task waits.
+//
+// Start-up: pipe::manage_states(app.states()) with the other managed states, then, in the setup
+// step, pipe::start(app). The recap store is optional: without it nothing is counted.
 #pragma once
 
 #include <atomic>

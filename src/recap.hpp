@@ -4,6 +4,9 @@
 // `account_hook_call`, the approval path records decisions with `record_decision`, and the recap
 // commands read and change it. Every member below the mutex is read or written only while the
 // caller holds `lock()`; no other lock is taken while it is held. Times are Unix seconds.
+//
+// Start-up loads it once and registers it:
+//   app.states().manage(recap::Store::load(data_dir(), recap::system_now()));
 #pragma once
 
 #include <cstdint>
