@@ -103,6 +103,12 @@ std::string read_to_end(int fd) {
     return out;
 }
 
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long status_kib(const char* field) {
     std::FILE* f = std::fopen("/proc/self/status", "r");
     char line[256];
@@ -150,8 +156,11 @@ void BM_HookEvents(benchmark::State& state) {
                                {"new_string", "int a = 1;\nint b = 3;\nint c = 4;\n"}}}}
                             .dump() +
                         "\n");
+    double process_cpu = 0, client_cpu = 0;
+    std::mutex cpu_mutex;
     for (auto _ : state) {
         const auto before = a.shell.hooks.load();
+        const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c)
             threads.emplace_back([&, c] {
@@ -163,14 +172,21 @@ void BM_HookEvents(benchmark::State& state) {
                     read_to_end(fd);
                     ::close(fd);
                 }
+                std::lock_guard lock(cpu_mutex);
+                client_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
             });
         for (auto& t : threads)
             t.join();
         const auto want = before + static_cast<std::uint64_t>(clients) * calls_per_client;
         while (a.shell.hooks.load(std::memory_order_acquire) < want)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(100us);
+        process_cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
     }
-    state.SetItemsProcessed(state.iterations() * clients * calls_per_client);
+    const double calls = static_cast<double>(state.iterations()) * clients * calls_per_client;
+    state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+    // CPU time of the whole process less the client threads': what the server spent per call.
+    state.counters["server_cpu_us_per_call"] = (process_cpu - client_cpu) / calls * 1e6;
+    state.counters["client_cpu_us_per_call"] = client_cpu / calls * 1e6;
 }
 
 constexpr const char* words[] = {"allow", "always", "edits", "plan", "deny"};

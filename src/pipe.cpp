@@ -409,21 +409,39 @@ asio::awaitable<void> handle_connection(App app, local::socket socket, pid_t pee
     // within the read time-out.
     std::string received;
     std::array<char, read_chunk_bytes> chunk;
-    asio::steady_timer deadline(socket.get_executor(), timing.read_timeout);
-    for (;;) {
-        auto [order, read_ec, n, timer_ec] =
-            co_await asio::experimental::make_parallel_group(socket.async_read_some(asio::buffer(chunk), asio::deferred),
-                                                             deadline.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1)
-            co_return;  // the time-out: closed like a read error
-        if (read_ec == asio::error::eof)
-            break;
-        if (read_ec)
-            co_return;
+    enum class Read { More, Done };
+    auto take = [&](std::size_t n) {
         received.append(chunk.data(), n);
-        if (std::memchr(chunk.data(), '\n', n) || received.size() > max_line_bytes)
-            break;
+        return std::memchr(chunk.data(), '\n', n) || received.size() > max_line_bytes ? Read::Done : Read::More;
+    };
+    // Most hook programs have written their line before the connection is accepted: take what is
+    // there without arming a timer.
+    Read state = Read::More;
+    while (state == Read::More) {
+        ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;  // the rest comes below, under the time-out
+        if (n < 0)
+            co_return;  // a read error: closed with nothing done
+        state = n == 0 ? Read::Done : take(static_cast<std::size_t>(n));
+    }
+    if (state == Read::More) {
+        asio::steady_timer deadline(socket.get_executor(), timing.read_timeout);
+        while (state == Read::More) {
+            auto [order, read_ec, n, timer_ec] =
+                co_await asio::experimental::make_parallel_group(
+                    socket.async_read_some(asio::buffer(chunk), asio::deferred), deadline.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (order[0] == 1)
+                co_return;  // the time-out: closed like a read error
+            if (read_ec == asio::error::eof)
+                break;
+            if (read_ec)
+                co_return;
+            state = take(n);
+        }
     }
 
     auto call = parse_hook_line(received);
