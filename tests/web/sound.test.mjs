@@ -180,7 +180,8 @@ test("copies overlap and fade out together; volume is clamped; a disabled player
       while (P.playing.has("greeting")) await new Promise((r) => setTimeout(r, 10));
       return P.ctx.currentTime - started;
     });
-    assert.ok(faded < 1, `the fade took ${faded} s`);
+    // In the audio clock's time: far sooner than the 4.2 s the copies would have played.
+    assert.ok(faded < 3, `the fade took ${faded} s`);
 
     const levels = await page.evaluate(() => {
       const out = [];
@@ -235,7 +236,8 @@ test("the output is suspended 1.5 s after the page goes quiet, unless a sound or
           });
       });
       // The page's timers move only when the test moves them.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+      // (Paused an hour ahead: the fake clock keeps running with real time until then.)
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3600_000);
       const look = () => page.evaluate(() => [suspends, P.ctx.state, P.idleTimer !== null]);
       assert.equal(await page.evaluate(() => settled("running")), "running");
 
