@@ -66,7 +66,8 @@ class SoundPlayer {
   }
 
   async loadAll() {
-    const custom = new Set((await bridge.customSounds([...SOUND_NAMES])) || []);
+    const listed = await bridge.customSounds([...SOUND_NAMES]);
+    const custom = new Set(Array.isArray(listed) ? listed : []);
     await Promise.all(SOUND_NAMES.map((name) => this.loadOne(name, custom.has(name))));
   }
 
