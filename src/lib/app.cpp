@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "chat.hpp"
+#include "data_dir.hpp"
 #include "hook_paths.hpp"
 #include "i18n.hpp"
 #include "lib/commands.hpp"
@@ -16,6 +17,8 @@
 #include "lib/hook_install.hpp"
 #include "lib/runtime.hpp"
 #include "log.hpp"
+#include "pipe.hpp"
+#include "recap.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
 
@@ -28,9 +31,7 @@ namespace {
 constexpr std::string_view k_not_built_yet[] = {
     // start-up
     "plugins: single instance, launch at login, global shortcuts",
-    "manage pipe::Pending",
     "manage shortcuts::Registry",
-    "recap::Store::load",
     // setup
     "accessory application",
     "phone_link::PhoneLink",
@@ -45,7 +46,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "agent::quick::nudge_thread",
     "claude_code::prewarm",
     "island::watch",
-    "pipe::serve_socket",
     "phone_link::start",
     "integration tasks",
     "spotify_mac::start_watch",
@@ -178,7 +178,11 @@ std::vector<Step> setup_steps() {
                                    hook_paths::hook_path());
              return {};
          }},
-        {"pipe::serve_socket", {}},
+        {"pipe::serve_socket",
+         [](Context& c) -> std::expected<void, std::string> {
+             pipe::start(c.app);  // a task on the runtime; it logs why when it cannot serve
+             return {};
+         }},
         {"phone link", start_phone_link},
         {"integration tasks", {}},
         {"spotify_mac::start_watch", {}},
@@ -286,14 +290,23 @@ int run_app(platform::Shell& shell, Options options) {
              c.app.states().manage(c.shared);
              return {};
          }},
-        {"manage pipe::Pending", {}},
+        {"manage pipe::Pending",
+         [](Context& c) -> std::expected<void, std::string> {
+             pipe::manage_states(c.app.states());  // the pending requests and the session registry
+             return {};
+         }},
         {"manage chat::Chat",
          [](Context& c) -> std::expected<void, std::string> {
              chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
              return {};
          }},
         {"manage shortcuts::Registry", {}},
-        {"recap::Store::load", {}},
+        {"recap::Store::load",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.app.states().manage(recap::Store::load(data_dir(), recap::system_now()));  // never fails
+             commands::register_state<recap::Store>("store");
+             return {};
+         }},
         {"commands::invoke_handler",
          [](Context& c) -> std::expected<void, std::string> {
              commands::register_state<Shared>("shared");
