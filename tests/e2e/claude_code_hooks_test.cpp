@@ -1,0 +1,138 @@
+// The main road with the real Claude Code CLI: Pimu runs (headless shell) with its hook server,
+// Claude Code's settings run pimu-hook for every hook, a loopback Messages API asks for a Bash
+// tool use, and the test answers the permission request the way the island does.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hook_paths.hpp"
+#include "hooks.hpp"
+#include "lib/app.hpp"
+#include "lib/hook_install.hpp"
+#include "platform/headless/shell.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
+const fs::path fake_api = fs::path(PIMU_SOURCE_DIR) / "tests/e2e/fake_messages_api.mjs";
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs one `claude -p` turn inside a network namespace that has only loopback, next to the fake API.
+int run_claude_turn(const fs::path& project, const fs::path& marker) {
+    auto port_file = project / "api.port";
+    auto script = project / "turn.sh";
+    pimu::test::write_text(script, "ip link set lo up\n"
+                                   "node " + quoted(fake_api) + " " + quoted(port_file) + " 'touch " + marker.string() +
+                                       "' 2>/dev/null &\n"
+                                   "api=$!\n"
+                                   "for i in $(seq 200); do [ -s " + quoted(port_file) + " ] && break; sleep 0.05; done\n"
+                                   "ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat " + quoted(port_file) + ") "
+                                   "ANTHROPIC_API_KEY=sk-test CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
+                                   "DISABLE_AUTOUPDATER=1 " + quoted(claude_cli) +
+                                       " -p 'run the command' --model claude-test >/dev/null 2>&1\n"
+                                   "r=$?\nkill $api\nexit $r\n");
+    std::string cmd = "cd " + quoted(project) + " && timeout 120 unshare -n sh " + quoted(script);
+    return std::system(cmd.c_str());
+}
+
+class ClaudeCodeHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(claude_cli))
+            GTEST_SKIP() << "Claude Code is not installed (scripts/install-deps installs it into tools/)";
+        if (std::system("unshare -n true 2>/dev/null") != 0)
+            GTEST_SKIP() << "cannot make a network namespace here";
+        // Pimu's side: the hook program in the data folder, Claude Code's hooks pointing at it.
+        pimu::hook_install::install({fs::path(PIMU_BINARY_DIR) / "pimu-hook"}, pimu::hook_paths::hook_path());
+        auto preview = pimu::hooks::hooks_preview(true);
+        ASSERT_TRUE(preview) << preview.error();
+        auto applied = pimu::hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});
+        ASSERT_TRUE(applied) << applied.error();
+
+        shell.add_window("island");
+        pimu::app::Options options;
+        options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
+            return {};
+        };
+        auto ready = std::make_shared<std::promise<void>>();
+        auto running = ready->get_future();
+        options.on_running = [ready](pimu::platform::Shell&) { ready->set_value(); };
+        app = std::thread([this, options]() mutable { pimu::app::run_app(shell, std::move(options)); });
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    }
+    void TearDown() override {
+        shell.quit();
+        if (app.joinable())
+            app.join();
+    }
+
+    // Waits for the permission request, then answers it as the island does.
+    void answer_when_asked(std::string decision) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& e : shell.events()) {
+                if (e.event != "hook")
+                    continue;
+                auto payload = Json::parse(e.payload_json);
+                if (payload.value("hook_event_name", "") != "PermissionRequest")
+                    continue;
+                auto id = payload["request_id"].get<std::string>();
+                seen_tool = payload.value("tool_name", "");
+                auto args = Json{{"requestId", id}}.dump();
+                EXPECT_EQ(shell.invoke("island", "approval_ack", args).get().body, "null");
+                auto decided = Json{{"requestId", id}, {"decision", decision}}.dump();
+                EXPECT_EQ(shell.invoke("island", "approval_decision", decided).get().body, "null");
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no permission request reached the island";
+    }
+
+    pimu::test::TempHome home;
+    pimu::platform::headless::Shell shell;
+    std::thread app;
+    std::string seen_tool;
+};
+
+}  // namespace
+
+TEST_F(ClaudeCodeHooksTest, AllowFromTheIslandLetsTheToolRunAndDenyStopsIt) {
+    struct Case {
+        std::string decision;
+        bool runs;
+    };
+    for (const auto& c : {Case{"allow", true}, Case{"deny", false}}) {
+        SCOPED_TRACE(c.decision);
+        shell.clear_events();
+        auto project = home.path() / ("project-" + c.decision);
+        fs::create_directories(project);
+        auto marker = project / "tool-ran";
+        auto turn = std::async(std::launch::async, [&] { return run_claude_turn(project, marker); });
+        answer_when_asked(c.decision);
+        EXPECT_EQ(turn.get(), 0);
+        EXPECT_EQ(seen_tool, "Bash");
+        EXPECT_EQ(fs::exists(marker), c.runs);
+
+        // The session's other hooks reached the island too, in Claude Code's own names.
+        std::vector<std::string> names;
+        for (const auto& e : shell.events())
+            if (e.event == "hook")
+                names.push_back(Json::parse(e.payload_json).value("hook_event_name", ""));
+        for (const char* expected : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest", "Stop"})
+            EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
+}
