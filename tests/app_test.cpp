@@ -103,7 +103,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "desktop::Desktop", nb},
         {U, "island window", ran},  // no island window here: nothing inside it runs
         {U, "open the island", ran},
-        {U, "island::watch", nb},
+        {U, "island::watch", ran},
         {U, "log started", ran},
         {U, "install the hook program", ran},
         {U, "pipe::serve_socket", ran},
@@ -175,8 +175,8 @@ TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
     const std::vector<StepRecord> island_ops = {
         {U, "files::install_drop_handler", nb},
         {U, "platform::macos::raise_window (island)", nb},
-        {U, "island::place_window", nb},
-        {U, "show the island", nb},
+        {U, "island::place_window", ran},
+        {U, "show the island", ran},
         {U, "agent::quick::nudge_thread", nb},
     };
     auto with = [&](StepRecord last) {

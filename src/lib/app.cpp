@@ -1,7 +1,11 @@
 #include "lib/app.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "data_dir.hpp"
 #include "hook_paths.hpp"
 #include "i18n.hpp"
+#include "island.hpp"
 #include "lib/commands.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
@@ -41,11 +46,8 @@ constexpr std::string_view k_not_built_yet[] = {
     "desktop::Desktop",
     "files::install_drop_handler",
     "platform::macos::raise_window (island)",
-    "island::place_window",
-    "show the island",
     "agent::quick::nudge_thread",
     "claude_code::prewarm",
-    "island::watch",
     "phone_link::start",
     "integration tasks",
     "spotify_mac::start_watch",
@@ -125,9 +127,18 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
     // Without an island window all of this is skipped, without a log line.
     if (!ctx.shell.has_window("island"))
         return {};
-    for (std::string_view op : {"files::install_drop_handler", "platform::macos::raise_window (island)",
-                                "island::place_window", "show the island", "agent::quick::nudge_thread"})
-        call(ctx, Phase::Setup, op);
+    call(ctx, Phase::Setup, "files::install_drop_handler");
+    call(ctx, Phase::Setup, "platform::macos::raise_window (island)");
+    (void)run_step(ctx, Phase::Setup, "island::place_window", [](Context& c) -> std::expected<void, std::string> {
+        island::place_window(c.shell, c.loaded.screen, false);  // in its open size
+        return {};
+    });
+    (void)run_step(ctx, Phase::Setup, "show the island", [](Context& c) -> std::expected<void, std::string> {
+        if (auto* windows = c.shell.windows())
+            windows->show("island");  // an error is ignored
+        return {};
+    });
+    call(ctx, Phase::Setup, "agent::quick::nudge_thread");
     if (ctx.loaded.chatProvider == "claude-code" && ctx.loaded.voiceEnabled)
         call(ctx, Phase::Setup, "claude_code::prewarm");
     else
@@ -166,7 +177,14 @@ std::vector<Step> setup_steps() {
              ctx.island->gate.set(true);
              return {};
          }},
-        {"island::watch", {}},
+        {"island::watch",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             auto shared = ctx.shared;
+             ctx.island_watcher = std::jthread([&shell = ctx.shell, island = ctx.island, shared](std::stop_token stop) {
+                 island::watch(shell, *island, [shared] { return shared->snapshot().settings.screen; }, {}, stop);
+             });
+             return {};
+         }},
         {"log started",
          [](Context&) -> std::expected<void, std::string> {
              append_log("--- Pimu 1.0.0 started ---");
@@ -218,27 +236,40 @@ std::vector<Step> shutdown_steps() {
 
 // ---- Signals ---------------------------------------------------------------------------------
 
-// SIGINT and SIGTERM are blocked in every thread and taken by one watcher thread, which asks the
-// main loop to end; the shutdown then runs on the main thread as for any other exit.
+// SIGINT and SIGTERM are caught by a handler that only writes a byte to a pipe; one watcher thread
+// reads it and asks the main loop to end, and the shutdown then runs on the main thread as for any
+// other exit. A handler rather than a blocked mask: libraries start threads of their own before
+// main (WebKit's allocator does), and a signal delivered there would end the process at once.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    char byte = 1;
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
 class SignalWatcher {
 public:
     SignalWatcher() {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
     }
-    // Detached: it may still wait in sigwait when the process ends, so it shares the shell's lifetime.
+    // Detached: it may still wait when the process ends, so it shares the shell's lifetime.
     void watch(std::shared_ptr<platform::Shell> shell) {
-        std::thread([set = m_set, shell = std::move(shell)] {
-            int sig = 0;
-            if (::sigwait(&set, &sig) == 0)
-                shell->quit();
+        std::thread([shell = std::move(shell)] {
+            pollfd p{g_signal_pipe[0], POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            shell->quit();
         }).detach();
     }
-
-private:
-    sigset_t m_set;
 };
 
 }  // namespace
@@ -323,11 +354,22 @@ int run_app(platform::Shell& shell, Options options) {
                  return std::unexpected(built.error());
              }
              c.context = std::make_shared<app_context::AppContext>(std::move(*built));
+             c.shell.set_asset_server([context = c.context](std::string_view path) -> std::optional<platform::ServedAsset> {
+                 auto r = context->assets.serve(path);
+                 if (r.status != 200)
+                     return std::nullopt;
+                 return platform::ServedAsset{std::move(r.content_type), std::move(r.body), std::move(r.policy)};
+             });
              return {};
          }},
         {"build the application",
          [&](Context& c) -> std::expected<void, std::string> {
-             // The desktop shell runs the setup step while it builds the application.
+             // The desktop shell makes the island window from the configuration, then runs the
+             // setup step while it builds the application.
+             if (c.shell.windows()) {
+                 if (auto made = c.shell.create_window(platform::island_window_spec()); !made)
+                     append_log(fmt::format("island window failed: {}", made.error()));
+             }
              if (auto r = setup(c); !r) {
                  std::fprintf(stderr, "error while building Nimbar: %s\n", r.error().c_str());
                  exit_code = 1;
@@ -349,13 +391,16 @@ int run_app(platform::Shell& shell, Options options) {
     return exit_code;
 }
 
-int main(int, char**, Options options) {
-    // Before any thread exists, so that every thread inherits the blocked signals.
+int main(int, char**, Options options, ShellFactory desktop) {
+    // Before the shell and the runtime start, so a stop signal always finds its handler.
     SignalWatcher signals;
-    auto shell = std::make_shared<platform::headless::Shell>();
+    std::shared_ptr<platform::Shell> shell = desktop ? desktop() : nullptr;
+    if (!shell) {
+        shell = std::make_shared<platform::headless::Shell>();
+        std::puts("Pimu runs on the headless shell: no desktop to show its windows on (Ctrl+C stops it).");
+        std::fflush(stdout);
+    }
     signals.watch(shell);
-    std::puts("Pimu runs on the headless shell: no desktop shell is built yet (Ctrl+C stops it).");
-    std::fflush(stdout);
     return run_app(*shell, std::move(options));
 }
 

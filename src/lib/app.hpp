@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_context.hpp"
@@ -63,6 +64,8 @@ struct Context {
     std::string pet_mode = "off";
     // The configuration, the embedded pages and the window icon, built before the application.
     std::shared_ptr<app_context::AppContext> context;
+    // Follows the pointer while the island is open; stopped and joined when start-up returns.
+    std::jthread island_watcher;
 };
 
 // The names of the steps and operations whose modules are not built yet, in one place.
@@ -89,6 +92,9 @@ void on_run_event(Context& ctx, RunEvent event);
 
 // The program: the desktop shell when one is built, else the headless shell (and says so). Ends
 // cleanly through the shutdown on SIGINT and SIGTERM.
-int main(int argc, char** argv, Options options = {});
+// Makes the desktop shell; null (after saying why on standard error) when there is no desktop.
+using ShellFactory = std::function<std::shared_ptr<platform::Shell>()>;
+// Runs Pimu on the desktop shell when `desktop` makes one, else on the headless shell.
+int main(int argc, char** argv, Options options = {}, ShellFactory desktop = {});
 
 }  // namespace pimu::app

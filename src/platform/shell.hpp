@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pages.hpp"
 #include "platform/windows.hpp"
 
 namespace pimu::platform {
@@ -41,6 +42,8 @@ public:
 
     // Installed once by start-up, before any page loads.
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // Where the pages come from; a shell without web views ignores it.
+    virtual void set_asset_server(AssetServer) {}
 
     // Hands an event with its already-encoded JSON payload to every page of the window `label`.
     // A window that does not exist receives nothing; that is not an error.

@@ -60,7 +60,7 @@ public:
     GtkShell& operator=(const GtkShell&) = delete;
 
     // Until this is called the shell serves its small built-in page for every window.
-    void set_asset_server(AssetServer server);
+    void set_asset_server(AssetServer server) override;
     // Makes a window with its web view loading pimu://localhost<spec.page>. Main thread.
     [[nodiscard]] std::expected<void, std::string> create_window(const WindowSpec& spec) override;
 
