@@ -9,3 +9,7 @@ list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::LIBSECRET)
 # The asset table's Brotli streams are decoded on request.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::BROTLIDEC)
+
+# The agent's text rules lower-case and test white space by Unicode's tables.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::ICU_UC)
