@@ -81,7 +81,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
 
     const std::vector<StepRecord> want = {
         {S, "load_settings", ran},
-        {S, "set_requested_language", nb},
+        {S, "set_requested_language", ran},
         {S, "IslandState", ran},
         {S, "plugins: single instance, launch at login, global shortcuts", nb},
         {S, "manage Shared", ran},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hook_paths.hpp"
+#include "i18n.hpp"
 #include "lib/commands.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
@@ -25,7 +26,6 @@ namespace {
 // lands and supplies its body here in the frame; the name then leaves this list.
 constexpr std::string_view k_not_built_yet[] = {
     // start-up
-    "set_requested_language",
     "plugins: single instance, launch at login, global shortcuts",
     "manage pipe::Pending",
     "manage chat::Chat",
@@ -248,7 +248,7 @@ platform::WindowSpec settings_window_spec() {
     platform::WindowSpec s;
     s.label = "settings";
     s.page = "settings.html";
-    s.title = "Settings — Pimu";  // the English form; it goes through translate once translation exists
+    s.title = i18n::translate("Settings — Nimbar");
     s.width = 900;
     s.height = 640;
     s.min_width = 480;
@@ -300,7 +300,11 @@ int run_app(platform::Shell& shell, Options options) {
              c.loaded = settings::load_settings();  // never fails
              return {};
          }},
-        {"set_requested_language", {}},
+        {"set_requested_language",
+         [](Context& c) -> std::expected<void, std::string> {
+             (void)i18n::set_requested_language(c.loaded.language);  // its result is not used
+             return {};
+         }},
         {"IslandState",
          [](Context& c) -> std::expected<void, std::string> {
              c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0
