@@ -1,0 +1,22 @@
+// The agent's stop: the process-wide stop flag and the operation that sets it.
+#pragma once
+
+#include <atomic>
+
+namespace pimu {
+class App;
+}
+
+namespace pimu::agent {
+
+// Set by stop(); cleared when a new chat question or quick request begins. While it is set the
+// tool executor refuses every call.
+inline std::atomic<bool> STOP_REQUESTED{false};
+
+// Sets STOP_REQUESTED, ends the overlay session and, with an application handle (the given one,
+// else the registered one), sends "agent-step" "✕ Stopped" and "agent-stopped" to the island;
+// then logs "agent: stopped by the user". Cannot fail. Called by agent_stop, the chat's stop and
+// the stop key.
+void stop(const App* app = nullptr);
+
+}  // namespace pimu::agent
