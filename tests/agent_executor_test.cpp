@@ -10,6 +10,7 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
+#include "lib/commands.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent {
@@ -360,6 +361,18 @@ TEST_F(AgentSession, StopWhileIdleStillTellsTheIslandAndLogs) {
     EXPECT_EQ(env.payloads("agent-step"), std::vector<std::string>{"\"✕ Stopped\""});
     EXPECT_EQ(env.payloads("agent-stopped"), std::vector<std::string>{"null"});
     EXPECT_NE(test::read_text(env.home.data() / "pimu.log").find("agent: stopped by the user"), std::string::npos);
+    STOP_REQUESTED = false;
+}
+
+TEST_F(AgentSession, AgentStopCommand) {
+    env.shell.set_invoke_handler(commands::invoke_handler(env.app));
+    auto reply = env.shell.invoke("agent-overlay", "agent_stop", "{}");
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    auto r = reply.get();
+    EXPECT_EQ(r.kind, platform::Reply::Kind::Json);
+    EXPECT_EQ(r.body, "null");
+    EXPECT_TRUE(STOP_REQUESTED.load());
+    EXPECT_EQ(env.names(), (std::vector<std::string>{"agent-step", "agent-stopped"}));
     STOP_REQUESTED = false;
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/ustring.h>
 
 #include "agent/text.hpp"
 #include "data_dir.hpp"
@@ -17,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-bool valid_utf8(std::string_view s) {
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t needed = 0;
-    u_strFromUTF8(nullptr, 0, &needed, s.data(), static_cast<int32_t>(s.size()), &err);
-    return err == U_ZERO_ERROR || err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING;
-}
 
 std::optional<Entry> entry_from(const Json& v) {
     auto text_at = [](const Json& j) -> std::optional<std::string> {
@@ -145,7 +137,7 @@ std::string today() {
 std::vector<Entry> load_memory() {
     fs::path path = memory_path();
     auto bytes = read_file(path);
-    if (!bytes || !valid_utf8(*bytes))
+    if (!bytes || !text::valid_utf8(*bytes))
         return {};
     if (text::trim(*bytes).empty())
         return {};

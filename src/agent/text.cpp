@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 namespace pimu::agent::text {
 
@@ -24,6 +25,13 @@ std::string lower(std::string_view s) {
     u.toLower(icu::Locale::getRoot());
     u.toUTF8String(out);
     return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t needed = 0;
+    u_strFromUTF8(nullptr, 0, &needed, s.data(), static_cast<int32_t>(s.size()), &err);
+    return err == U_ZERO_ERROR || err == U_BUFFER_OVERFLOW_ERROR || err == U_STRING_NOT_TERMINATED_WARNING;
 }
 
 bool is_white_space(char32_t c) {

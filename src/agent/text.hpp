@@ -20,6 +20,9 @@ namespace pimu::agent::text {
 // The first `n` characters (the whole text when it is shorter).
 [[nodiscard]] std::string_view prefix(std::string_view s, std::size_t n);
 
+// Whether the bytes are well-formed UTF-8.
+[[nodiscard]] bool valid_utf8(std::string_view s);
+
 // Decodes one character at `i` and advances `i`; a bad byte reads as U+FFFD and advances by one.
 [[nodiscard]] char32_t next(std::string_view s, std::size_t& i);
 

@@ -13,6 +13,7 @@
 // A state key the row declares must be registered once at start-up (commands::register_state<T>).
 #include "lib/command_bodies.hpp"
 
+#include "agent/agent.hpp"
 #include "lib/core_commands.hpp"
 #include "secrets.hpp"
 
@@ -41,6 +42,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},
+        {"agent_stop", [](Call& c) { agent::stop(&c.app()); return Result(Output::null()); }},
     };
     // clang-format on
 }
