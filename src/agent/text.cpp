@@ -35,6 +35,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool is_white_space(char32_t c) {
+    if (c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
