@@ -86,7 +86,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {S, "plugins: single instance, launch at login, global shortcuts", nb},
         {S, "manage Shared", ran},
         {S, "manage pipe::Pending", nb},
-        {S, "manage chat::Chat", nb},
+        {S, "manage chat::Chat", ran},
         {S, "manage shortcuts::Registry", nb},
         {S, "recap::Store::load", nb},
         {S, "commands::invoke_handler", ran},

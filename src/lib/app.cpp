@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "chat.hpp"
 #include "hook_paths.hpp"
 #include "i18n.hpp"
 #include "lib/commands.hpp"
@@ -28,7 +29,6 @@ constexpr std::string_view k_not_built_yet[] = {
     // start-up
     "plugins: single instance, launch at login, global shortcuts",
     "manage pipe::Pending",
-    "manage chat::Chat",
     "manage shortcuts::Registry",
     "recap::Store::load",
     // setup
@@ -318,7 +318,11 @@ int run_app(platform::Shell& shell, Options options) {
              return {};
          }},
         {"manage pipe::Pending", {}},
-        {"manage chat::Chat", {}},
+        {"manage chat::Chat",
+         [](Context& c) -> std::expected<void, std::string> {
+             chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
+             return {};
+         }},
         {"manage shortcuts::Registry", {}},
         {"recap::Store::load", {}},
         {"commands::invoke_handler",

@@ -14,6 +14,8 @@
 #include "lib/command_bodies.hpp"
 
 #include "agent/agent.hpp"
+#include "chat.hpp"
+#include "files.hpp"
 #include "lib/core_commands.hpp"
 #include "secrets.hpp"
 
@@ -42,6 +44,14 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},
+        {"chats_list", &chat::chats_list},
+        {"chat_open", &chat::chat_open},
+        {"chat_delete", &chat::chat_delete},
+        {"chats_delete_all", &chat::chats_delete_all},
+        {"chat_reset", &chat::chat_reset},
+        {"chat_stop", &chat::chat_stop},
+        {"chat_send", &chat::chat_send},
+        {"ingest_file", &files::ingest_file},
         {"agent_stop", [](Call& c) { agent::stop(&c.app()); return Result(Output::null()); }},
     };
     // clang-format on

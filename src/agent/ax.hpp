@@ -1,0 +1,22 @@
+// What the agent reads of the window in front, through the desktop's front-window reader.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace pimu::agent::ax {
+
+struct FrontWindowTitle {
+    std::string app;     // the application's name, empty when unreadable
+    std::string window;  // its front window's title, empty when none
+};
+
+// Whether the desktop lets this process look at other applications at all.
+[[nodiscard]] bool is_trusted();
+// None when no application is in front.
+[[nodiscard]] std::optional<FrontWindowTitle> front_window_title();
+// The selected text cut to `limit` characters; none when nothing is selected.
+[[nodiscard]] std::optional<std::string> selected_text(std::size_t limit);
+
+}  // namespace pimu::agent::ax

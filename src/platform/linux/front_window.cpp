@@ -1,0 +1,191 @@
+#include "platform/linux/front_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "chat_text.hpp"
+
+namespace pimu::platform::x11 {
+
+namespace {
+
+// Xlib reports protocol errors (a window that vanished meanwhile) through one process-wide
+// handler whose default ends the process. While a query runs on our own connection, errors for
+// it are swallowed; errors of any other connection go to the handler that was installed before.
+std::mutex g_error_mutex;
+XErrorHandler g_previous = nullptr;
+Display* g_ours = nullptr;
+
+int on_error(Display* display, XErrorEvent* event) {
+    if (display == g_ours) return 0;
+    return g_previous ? g_previous(display, event) : 0;
+}
+
+class Connection {
+public:
+    Connection() : m_lock(g_error_mutex), m_display(XOpenDisplay(nullptr)) {
+        if (!m_display) return;
+        g_ours = m_display;
+        g_previous = XSetErrorHandler(&on_error);
+    }
+    ~Connection() {
+        if (!m_display) return;
+        XSync(m_display, False);
+        XSetErrorHandler(g_previous);
+        g_ours = nullptr;
+        XCloseDisplay(m_display);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    [[nodiscard]] Display* get() const { return m_display; }
+    explicit operator bool() const { return m_display != nullptr; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    Display* m_display;
+};
+
+struct Property {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned char* data = nullptr;
+    ~Property() {
+        if (data) XFree(data);
+    }
+};
+
+bool read_property(Display* d, Window w, Atom name, Atom type, Property& out, bool remove = false) {
+    unsigned long after = 0;
+    if (XGetWindowProperty(d, w, name, 0, 1 << 16, remove ? True : False, type, &out.type, &out.format, &out.items,
+                           &after, &out.data) != Success)
+        return false;
+    return out.data != nullptr && out.type != None;
+}
+
+std::string app_name(Display* d, Window w) {
+    XClassHint hint{};
+    std::string name;
+    if (XGetClassHint(d, w, &hint)) {
+        if (hint.res_class) name = hint.res_class;
+        if (name.empty() && hint.res_name) name = hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    if (!name.empty()) return chat::text::lossy_utf8(name);
+    Property pid;
+    if (read_property(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, pid) && pid.format == 32 &&
+        pid.items == 1) {
+        auto value = *reinterpret_cast<unsigned long*>(pid.data);
+        std::ifstream comm("/proc/" + std::to_string(value) + "/comm");
+        std::getline(comm, name);
+    }
+    return chat::text::lossy_utf8(name);
+}
+
+std::string window_title(Display* d, Window w) {
+    Property net;
+    if (read_property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), net) &&
+        net.format == 8)
+        return chat::text::lossy_utf8(std::string(reinterpret_cast<char*>(net.data), net.items));
+    XTextProperty text{};
+    std::string title;
+    if (XGetWMName(d, w, &text) && text.value) {
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(d, &text, &list, &count) >= Success && list) {
+            if (count > 0 && list[0]) title = list[0];
+            XFreeStringList(list);
+        }
+        XFree(text.value);
+    }
+    return chat::text::lossy_utf8(title);
+}
+
+// Waits for the selection owner's answer on our window, at most `wait`.
+bool wait_for_selection(Display* d, Window w, std::chrono::milliseconds wait, XEvent& event) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        while (XPending(d)) {
+            XNextEvent(d, &event);
+            if (event.type == SelectionNotify && event.xselection.requestor == w) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+}
+
+class Reader final : public FrontWindowReader {
+public:
+    explicit Reader(FrontWindowTiming timing) : m_timing(timing) {}
+
+    bool trusted() override { return static_cast<bool>(Connection()); }
+
+    std::optional<FrontWindow> front_window() override {
+        Connection c;
+        if (!c) return std::nullopt;
+        Display* d = c.get();
+        Property active;
+        if (!read_property(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, active) ||
+            active.format != 32 || active.items < 1)
+            return std::nullopt;
+        auto w = static_cast<Window>(*reinterpret_cast<unsigned long*>(active.data));
+        if (w == None) return std::nullopt;
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;  // gone meanwhile
+        return FrontWindow{app_name(d, w), window_title(d, w)};
+    }
+
+    std::optional<std::string> selected_text() override {
+        Connection c;
+        if (!c) return std::nullopt;
+        Display* d = c.get();
+        if (XGetSelectionOwner(d, XA_PRIMARY) == None) return std::nullopt;
+        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        Atom target = XInternAtom(d, "PIMU_SELECTION", False);
+        Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+        std::optional<std::string> out;
+        for (Atom type : {utf8, XA_STRING}) {
+            XConvertSelection(d, XA_PRIMARY, type, target, w, CurrentTime);
+            XFlush(d);
+            XEvent event{};
+            if (!wait_for_selection(d, w, m_timing.selection_wait, event)) break;
+            if (event.xselection.property == None) continue;  // the owner cannot give this type
+            Property text;
+            // A selection sent in pieces (INCR) is larger than anything the line would use; skip it.
+            if (read_property(d, w, target, AnyPropertyType, text, true) && text.format == 8 &&
+                (text.type == utf8 || text.type == XA_STRING)) {
+                std::string bytes(reinterpret_cast<char*>(text.data), text.items);
+                if (text.type == XA_STRING) {  // Latin-1
+                    std::u32string wide(bytes.begin(), bytes.end());
+                    for (auto& ch : wide) ch = static_cast<unsigned char>(ch);
+                    bytes = chat::text::encode(wide);
+                }
+                out = chat::text::lossy_utf8(bytes);
+            }
+            break;
+        }
+        XDestroyWindow(d, w);
+        return out;
+    }
+
+private:
+    FrontWindowTiming m_timing;
+};
+
+}  // namespace
+
+std::shared_ptr<FrontWindowReader> make_front_window_reader(FrontWindowTiming timing) {
+    return std::make_shared<Reader>(timing);
+}
+
+}  // namespace pimu::platform::x11

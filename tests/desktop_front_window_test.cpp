@@ -1,0 +1,226 @@
+// The X11 front-window reader against a real X server (Xvfb): the active window's application and
+// title as a window manager publishes them, and the PRIMARY selection served by another client.
+// The program's headers come before Xlib, whose macros (None, Status) would rewrite their names.
+#include "platform/linux/front_window.hpp"
+#include "support/chat_fixture.hpp"
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace x11 = pimu::platform::x11;
+
+namespace {
+
+// An Xvfb of its own for the test suite, on the display number it picks.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) m_display = ":" + number;
+    }
+    ~XServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    [[nodiscard]] const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+class FrontWindowX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new XServer(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
+        old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        root = DefaultRootWindow(d);
+    }
+    void TearDown() override {
+        if (d) {
+            XDeleteProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+            XCloseDisplay(d);
+        }
+        if (!old_display.empty())
+            ::setenv("DISPLAY", old_display.c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+
+    // A window as an application makes it, made active as a window manager would.
+    Window make_active_window(const char* res_class, const char* net_name, const char* wm_name) {
+        Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+        if (res_class) {
+            XClassHint hint{const_cast<char*>("instance"), const_cast<char*>(res_class)};
+            XSetClassHint(d, w, &hint);
+        }
+        if (net_name)
+            XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(net_name),
+                            static_cast<int>(std::strlen(net_name)));
+        if (wm_name) XStoreName(d, w, wm_name);
+        unsigned long id = w;
+        XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&id), 1);
+        XSync(d, False);
+        return w;
+    }
+
+    static XServer* server;
+    std::string old_display;
+    Display* d = nullptr;
+    Window root = 0;
+};
+
+XServer* FrontWindowX11Test::server = nullptr;
+
+TEST_F(FrontWindowX11Test, ReadsTheActiveWindow) {
+    auto reader = x11::make_front_window_reader();
+    EXPECT_TRUE(reader->trusted());
+    EXPECT_FALSE(reader->front_window());  // no window manager has named one yet
+
+    make_active_window("Code", "main.cpp — pimu — “Visual Studio Code”", "ignored");
+    auto front = reader->front_window();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->app_name, "Code");
+    EXPECT_EQ(front->title, "main.cpp — pimu — “Visual Studio Code”");
+
+    make_active_window("Firefox", nullptr, "Plain title");
+    front = reader->front_window();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->app_name, "Firefox");
+    EXPECT_EQ(front->title, "Plain title");
+
+    Window gone = make_active_window("Gone", "x", nullptr);
+    XDestroyWindow(d, gone);
+    XSync(d, False);
+    EXPECT_FALSE(reader->front_window());  // a vanished window is no error
+}
+
+TEST_F(FrontWindowX11Test, ReadsThePrimarySelectionFromItsOwner) {
+    auto reader = x11::make_front_window_reader({std::chrono::milliseconds(2000)});
+    EXPECT_FALSE(reader->selected_text());  // nobody owns it
+
+    // Another client owns PRIMARY and answers requests for UTF8_STRING, as editors do.
+    const std::string selection = "picked “text”\nline two";
+    std::atomic<bool> owning{false}, stop{false};
+    std::thread owner([&] {
+        Display* od = XOpenDisplay(nullptr);
+        Window w = XCreateSimpleWindow(od, DefaultRootWindow(od), 0, 0, 1, 1, 0, 0, 0);
+        Atom utf8 = XInternAtom(od, "UTF8_STRING", False);
+        XSetSelectionOwner(od, XA_PRIMARY, w, CurrentTime);
+        XSync(od, False);
+        owning = true;
+        while (!stop) {
+            while (XPending(od)) {
+                XEvent e;
+                XNextEvent(od, &e);
+                if (e.type != SelectionRequest) continue;
+                XSelectionRequestEvent& r = e.xselectionrequest;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = r.requestor;
+                reply.xselection.selection = r.selection;
+                reply.xselection.target = r.target;
+                reply.xselection.time = r.time;
+                reply.xselection.property = None;
+                if (r.target == utf8) {
+                    XChangeProperty(od, r.requestor, r.property, utf8, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(selection.data()),
+                                    static_cast<int>(selection.size()));
+                    reply.xselection.property = r.property;
+                }
+                XSendEvent(od, r.requestor, False, 0, &reply);
+                XFlush(od);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        XCloseDisplay(od);
+    });
+    while (!owning) std::this_thread::yield();
+    EXPECT_EQ(reader->selected_text(), selection);
+    stop = true;
+    owner.join();
+    EXPECT_FALSE(reader->selected_text());  // the owner went away with its selection
+}
+
+// A question sent while a browser is in front carries the line built from the real X server.
+TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
+    struct App : pimu::test::ChatFixture {
+        void TestBody() override {}
+        using ChatFixture::invoke;
+        using ChatFixture::SetUp;
+        using ChatFixture::TearDown;
+    } app;
+    app.SetUp();
+    pimu::platform::set_front_window_reader(x11::make_front_window_reader());
+    std::vector<pimu::chat::TurnRequest> seen;
+    std::mutex seen_mutex;
+    pimu::chat::register_provider(pimu::chat::ProviderKind::Anthropic,
+                                  pimu::test::answering_provider(&seen, &seen_mutex));
+    make_active_window("firefox", "Release notes — Mozilla Firefox", nullptr);
+    auto reply = app.invoke("chat_send", {{"query", "summarize"}});
+    EXPECT_EQ(reply.kind, pimu::platform::Reply::Kind::Json) << reply.body;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].question.starts_with("[Context, not from the user: it is ")) << seen[0].question;
+    EXPECT_TRUE(seen[0].question.ends_with(
+        "; in front: firefox — “Release notes — Mozilla Firefox”; the user is browsing: summarize or explain the "
+        "page and find things on it]\n\nsummarize"))
+        << seen[0].question;
+
+    make_active_window("Pimu", "Pimu", nullptr);  // this program itself in front: no line
+    reply = app.invoke("chat_send", {{"query", "again"}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].question, "again");
+    app.TearDown();
+}
+
+TEST(FrontWindowNoDisplayTest, NothingWithoutADisplay) {
+    std::string old = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::setenv("DISPLAY", ":987", 1);
+    auto reader = x11::make_front_window_reader();
+    EXPECT_FALSE(reader->trusted());
+    EXPECT_FALSE(reader->front_window());
+    EXPECT_FALSE(reader->selected_text());
+    if (!old.empty())
+        ::setenv("DISPLAY", old.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+}
+
+}  // namespace
