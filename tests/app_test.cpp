@@ -131,11 +131,11 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     ASSERT_TRUE(settings_window);
     EXPECT_FALSE(settings_window->visible);
     EXPECT_TRUE(settings_window->hide_on_close);
-    EXPECT_EQ(settings_window->page, "settings.html");
+    EXPECT_EQ(settings_window->page, "/settings.html");
     auto pet_window = shell.window_spec("pudlet");
     ASSERT_TRUE(pet_window);
     EXPECT_FALSE(pet_window->focusable);
-    EXPECT_TRUE(pet_window->always_on_top && pet_window->all_workspaces && !pet_window->decorations);
+    EXPECT_TRUE(pet_window->always_on_top && pet_window->all_workspaces && !pet_window->decorated);
     EXPECT_TRUE(pimu::global_app_handle.get().has_value());
     EXPECT_TRUE(pimu::chat::STOP_REQUESTED);
     EXPECT_TRUE(pimu::voice::STOP_REQUESTED);
@@ -152,8 +152,7 @@ TEST(AppTest, IslandOpensBeforeItsWatcherStarts) {
     };
     std::vector<Seen> seen;
     auto look = [&](pimu::app::Context& ctx) -> std::expected<void, std::string> {
-        std::lock_guard lock(ctx.island->rect_mutex);
-        auto& r = ctx.island->rect;
+        auto r = ctx.island->rect();
         seen.push_back({ctx.island->gate.is_open(), ctx.island->collapsed.load(), r.x + r.y + r.width + r.height});
         return {};
     };

@@ -244,40 +244,9 @@ const std::vector<std::string_view>& not_built_yet() {
     return names;
 }
 
-platform::WindowSpec settings_window_spec() {
-    platform::WindowSpec s;
-    s.label = "settings";
-    s.page = "settings.html";
-    s.title = i18n::translate("Settings — Nimbar");
-    s.width = 900;
-    s.height = 640;
-    s.min_width = 480;
-    s.min_height = 480;
-    s.resizable = true;
-    s.visible = false;
-    s.transparent = true;
-    s.always_on_top = false;
-    s.hide_on_close = true;  // it lives until the process ends
-    return s;
-}
+platform::WindowSpec settings_window_spec() { return platform::settings_window_spec(i18n::translate("Settings — Nimbar")); }
 
-platform::WindowSpec pet_window_spec() {
-    platform::WindowSpec s;
-    s.label = "pudlet";
-    s.page = "pudlet.html";
-    s.title = "Pimu";
-    s.width = 120;
-    s.height = 120;
-    s.resizable = false;
-    s.minimizable = s.maximizable = s.closable = false;
-    s.decorations = false;
-    s.visible = false;
-    s.transparent = true;
-    s.always_on_top = true;
-    s.focusable = false;
-    s.all_workspaces = true;
-    return s;
-}
+platform::WindowSpec pet_window_spec() { return platform::pet_window_spec(); }
 
 std::expected<void, std::string> setup(Context& ctx) { return run_steps(ctx, Phase::Setup, setup_steps()); }
 

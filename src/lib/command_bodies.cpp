@@ -18,6 +18,8 @@
 #include "files.hpp"
 #include "lib/core_commands.hpp"
 #include "secrets.hpp"
+#include "shortcuts.hpp"
+#include "tray.hpp"
 
 namespace pimu::commands {
 
@@ -41,6 +43,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"custom_sounds", &core_commands::custom_sounds},
         {"custom_sound", &core_commands::custom_sound},
         {"reload_sounds", &core_commands::reload_sounds},
+        {"open_settings_window", [](Call& c) { tray::show_settings_window(c.app()); return Result(Output::null()); }},
+        {"shortcuts_status", [](Call& c) { return Result(Output::json(shortcuts::status_json(shortcuts::status_snapshot(c.app())))); }},
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},

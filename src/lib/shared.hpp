@@ -7,44 +7,14 @@
 #include <memory>
 #include <mutex>
 
+#include "island.hpp"
 #include "settings.hpp"
-
-namespace pimu::island {
-
-// An open flag behind a mutex with a condition variable: it parks the island watcher while the
-// island is collapsed. Its lock is held only while the flag is read, written or waited on.
-class Gate {
-public:
-    // Stores the flag and wakes every thread waiting on the gate.
-    void set(bool open);
-    // Blocks until the flag is true.
-    void wait_open();
-    [[nodiscard]] bool is_open() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
-// The island's drawn area inside its window, in points from the window's top-left corner.
-struct IslandRect {
-    double x = 0, y = 0, width = 0, height = 0;
-};
-
-}  // namespace pimu::island
 
 namespace pimu {
 
-// Reached only through a shared pointer: Shared holds one reference, the setup step hands the
-// other to the island watcher.
-struct IslandState {
-    island::Gate gate;  // closed when created
-    std::mutex rect_mutex;
-    island::IslandRect rect;  // guarded by rect_mutex
-    std::atomic<bool> collapsed{true};
-    std::atomic<bool> click_through{false};
-};
+// The island's live state (island.hpp), reached only through a shared pointer: Shared holds one
+// reference, the setup step hands the other to the island watcher.
+using IslandState = island::IslandState;
 
 // A copy of the live settings with the generation that orders it among all copies taken: a copy
 // taken later has a higher generation. save_settings_file uses it so that an older copy is never

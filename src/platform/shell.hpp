@@ -10,7 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows.hpp"
+
 namespace pimu::platform {
+
+class Windows;
 
 // One answer to one invoke: a JSON value (as text), raw bytes, or an error text for the page.
 struct Reply {
@@ -30,24 +34,6 @@ using ReplyFn = std::function<void(Reply)>;
 // never from the page), the command name, the arguments object as JSON text, and the reply.
 using InvokeHandler =
     std::function<void(std::string label, std::string command, std::string args_json, ReplyFn reply)>;
-
-// A window that start-up creates besides the ones the application configuration gives.
-struct WindowSpec {
-    std::string label;
-    std::string page;  // embedded asset, such as "settings.html"
-    std::string title;
-    double width = 0, height = 0;          // inner size in points
-    double min_width = 0, min_height = 0;  // 0: no minimum
-    bool resizable = true;
-    bool minimizable = true, maximizable = true, closable = true;
-    bool decorations = true;  // title bar and frame
-    bool visible = false;
-    bool transparent = false;
-    bool always_on_top = false;
-    bool focusable = true;   // false: never takes focus, also not when shown
-    bool all_workspaces = false;
-    bool hide_on_close = false;  // a close request hides the window instead of closing it
-};
 
 class Shell {
 public:
@@ -75,6 +61,9 @@ public:
     [[nodiscard]] virtual bool has_window(const std::string& label) const = 0;
     // Creates a window; the error text says why it could not be made.
     virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+
+    // The windows, displays and pointer of the desktop; null when this shell has none.
+    [[nodiscard]] virtual Windows* windows() { return nullptr; }
 };
 
 // Runs `fn` on the main loop and waits for it; inline when already there. Never call it while

@@ -63,6 +63,16 @@ bool Shell::is_main_thread() const {
     return std::this_thread::get_id() == m_main_id;
 }
 
+void Shell::attach_windows(platform::Windows* windows) {
+    std::lock_guard lock(m_mutex);
+    m_windows_api = windows;
+}
+
+platform::Windows* Shell::windows() {
+    std::lock_guard lock(m_mutex);
+    return m_windows_api;
+}
+
 void Shell::add_window(std::string label) {
     std::lock_guard lock(m_mutex);
     m_windows.insert(std::move(label));

@@ -38,6 +38,10 @@ public:
     void post_main(std::function<void()> fn) override;
     [[nodiscard]] bool is_main_thread() const override;
 
+    // Lends the shell a windows record (tests of window placement); null detaches it.
+    void attach_windows(platform::Windows* windows);
+    [[nodiscard]] platform::Windows* windows() override;
+
     // Windows that exist; events to other labels are dropped, as on the desktop.
     void add_window(std::string label);
     void remove_window(const std::string& label);
@@ -70,6 +74,7 @@ private:
     bool m_quit = false;
     std::thread::id m_main_id;
     std::thread m_background;
+    platform::Windows* m_windows_api = nullptr;
 };
 
 }  // namespace pimu::platform::headless

@@ -1,0 +1,20 @@
+#include "agent/mod.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lib/app_handle.hpp"
+#include "log.hpp"
+#include "pipe.hpp"
+
+namespace pimu::agent {
+
+void reply_hook_decision(const App& app, std::string_view request_id, std::string_view word) {
+    std::string_view normalised =
+        word == "allow" || word == "always" || word == "edits" || word == "plan" ? word : "deny";
+    append_log(fmt::format("decision id={} {}", request_id, normalised));
+    pipe::reply(app, request_id, pipe::Reply::answer(std::string(normalised)), pipe::Delivery::Final);
+}
+
+}  // namespace pimu::agent

@@ -1,0 +1,186 @@
+// The island window: which display it sits on, its two sizes and where it goes, the state the
+// island commands and the watcher share, and the watcher itself, which follows the pointer while
+// the island is open and parks while it is collapsed.
+//
+// Everything here goes through platform::Windows (reached as shell.windows()); a shell without
+// windows, or without a window "island", makes every operation a no-op.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/windows.hpp"
+
+namespace pimu::platform {
+class Shell;
+}
+
+namespace pimu::island {
+
+inline constexpr std::string_view window_label = "island";
+
+// One display as the pages see it, in logical points.
+struct MonitorInfo {
+    std::string name;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+
+    bool operator==(const MonitorInfo&) const = default;
+};
+
+[[nodiscard]] MonitorInfo monitor_info(const platform::Display& display);
+// "at:x,y|name|WxH", every "|" of the name written as a blank.
+[[nodiscard]] std::string display_id(const MonitorInfo& info);
+
+// The index of the display that the `screen` setting names ("primary", "cursor" or a display id),
+// falling back to the primary display, then the first. `pointer` is read only for "cursor".
+[[nodiscard]] std::optional<std::size_t> choose_display(
+    const platform::DisplayList& list, std::string_view setting,
+    const std::function<std::optional<platform::PointerState>()>& pointer);
+
+// The display that the setting names, asked of the window system; nothing when it cannot list its
+// displays or has none.
+[[nodiscard]] std::optional<platform::Display> pick_screen(platform::Windows& windows, std::string_view setting);
+
+// The island's size in logical points.
+struct Size {
+    double width;
+    double height;
+};
+inline constexpr Size collapsed_size{240, 6};
+inline constexpr Size open_size{720, 420};
+
+struct Placement {
+    platform::PixelSize size;
+    platform::PixelPoint position;
+};
+// Top centre of the display, at the collapsed or the open size, in physical pixels.
+[[nodiscard]] Placement placement_on(const platform::Display& display, bool collapsed);
+
+// Sizes and places the window "island" on the display that `screen` names, raises it, and queues
+// the pin to the top edge to the main loop.
+void place_window(platform::Shell& shell, std::string_view screen, bool collapsed);
+
+// Main thread only: moves the island so that its top edge meets the top of its display, logging
+// when it had to move it.
+void pin_to_top_edge(platform::Windows& windows);
+
+// A boolean that threads can wait on.
+class Gate {
+public:
+    void set(bool open);
+    [[nodiscard]] bool is_open() const;
+    void wait_open();
+    // Returns false when `stop` was requested before the gate opened.
+    bool wait_open(std::stop_token stop);
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    bool m_open = false;
+};
+
+// The island's drawn area inside its window, in points from the window's top-left corner.
+struct IslandRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+// Shared by the island commands (main thread) and the watcher thread for the life of the program.
+struct IslandState {
+    Gate gate;
+    std::atomic<bool> collapsed{true};
+    std::atomic<bool> click_through{false};
+    // Held while the window is told whether to ignore the pointer, so that a watcher tick that was
+    // under way when the island collapsed cannot leave the collapsed island click-through.
+    std::mutex pointer_mode;
+
+    void set_rect(IslandRect rect);
+    [[nodiscard]] IslandRect rect() const;
+
+private:
+    mutable std::mutex m_rect_mutex;
+    IslandRect m_rect;
+};
+
+// The pointer counts as inside when it is over the drawn area widened by this many points.
+inline constexpr double hit_margin = 14;
+[[nodiscard]] bool pointer_inside(const IslandRect& rect, double lx, double ly, bool button_down,
+                                  double window_width, double window_height);
+
+struct Timing {
+    std::chrono::milliseconds tick{16};
+    unsigned display_check_every = 30;  // ticks
+};
+
+// The watcher's decisions, one tick at a time; `watch` drives it with the clock and the gate.
+class Watcher {
+public:
+    // `screen_setting` copies the `screen` setting under the settings lock.
+    Watcher(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting,
+            Timing timing = {});
+
+    // After the gate opened again: the tick count restarts and the pointer counts as moved.
+    void wake();
+    // Counts one tick; false when the gate is closed now and the watcher should park.
+    bool begin_tick();
+    // The work of the tick that begin_tick counted (after the sleep).
+    void run_tick();
+
+private:
+    void check_display();
+
+    struct DisplayKey {
+        std::int32_t x, y;
+        std::uint32_t width, height;
+        double scale;
+        bool operator==(const DisplayKey&) const = default;
+    };
+
+    platform::Shell& m_shell;
+    IslandState& m_state;
+    std::function<std::string()> m_screen_setting;
+    Timing m_timing;
+    std::uint64_t m_ticks = 0;
+    double m_last_x = std::numeric_limits<double>::lowest();
+    double m_last_y = std::numeric_limits<double>::lowest();
+    bool m_last_button = false;
+    std::optional<DisplayKey> m_last_key;
+};
+
+// The island watcher thread's body. Runs until `stop` is requested (the program never asks).
+void watch(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting,
+           Timing timing = {}, std::stop_token stop = {});
+
+// Bodies of the island commands; each answers null. `screen` is the `screen` setting, copied by
+// the caller under the settings lock.
+void set_collapsed(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed);
+void reposition(platform::Shell& shell, IslandState& state, std::string_view screen);
+// Stores the rectangle. This desktop has no glass backdrop, so the radius changes nothing.
+void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect, std::optional<double> radius);
+
+// [{"id", "label"}] for every display, in the system's order; [] when they cannot be listed.
+// `translate` turns the label template "{name} — {width}×{height} at {x},{y}" into the user's
+// language; the placeholders are filled afterwards.
+[[nodiscard]] nlohmann::ordered_json list_monitors(platform::Shell& shell,
+                                                   const std::function<std::string(std::string_view)>& translate);
+
+// This desktop's displays have no camera housing: always null.
+[[nodiscard]] nlohmann::ordered_json notch_info(platform::Shell& shell);
+
+}  // namespace pimu::island

@@ -1,0 +1,54 @@
+// System-wide key combinations as the desktop offers them. The Linux desktop grabs them on the X
+// server (platform/linux/shortcuts_x11); tests use platform/headless. When the desktop has no such
+// facility (a Wayland session without X11, no display at all), start-up registers none and the
+// shortcuts report "unsupported".
+//
+// Every method may be called from any thread. Registration blocks until the desktop has answered.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace pimu::platform {
+
+// Modifier bits of a combination. Command and Meta are Super here; CommandOrControl is Control.
+enum Modifier : std::uint8_t {
+    mod_shift = 1,
+    mod_control = 2,
+    mod_alt = 4,
+    mod_super = 8,
+};
+
+// One combination: its modifiers and its key, named by X keysym (the lower-case keysym for a letter).
+// Only keysyms up to 0xffff are used, so modifiers and key fit one 32-bit hot-key id.
+struct Hotkey {
+    std::uint8_t modifiers = 0;
+    std::uint32_t key = 0;
+
+    [[nodiscard]] std::uint32_t id() const { return (std::uint32_t(modifiers) << 16) | (key & 0xffff); }
+    bool operator==(const Hotkey&) const = default;
+};
+
+enum class KeyState { Pressed, Released };
+
+// Told about every press and release of a registered combination. Called on the facility's own
+// thread; the receiver moves the work to the main loop.
+using HotkeyHandler = std::function<void(Hotkey, KeyState)>;
+
+class GlobalShortcuts {
+public:
+    virtual ~GlobalShortcuts() = default;
+
+    virtual void set_handler(HotkeyHandler handler) = 0;
+    // Fails with a short English reason (another program holds the combination, the desktop did not
+    // answer, no key produces the keysym).
+    [[nodiscard]] virtual std::expected<void, std::string> register_hotkey(Hotkey hotkey) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> unregister_hotkey(Hotkey hotkey) = 0;
+    // Removes every combination this program registered.
+    [[nodiscard]] virtual std::expected<void, std::string> unregister_all() = 0;
+    [[nodiscard]] virtual bool is_registered(Hotkey hotkey) = 0;
+};
+
+}  // namespace pimu::platform

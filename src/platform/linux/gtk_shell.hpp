@@ -1,0 +1,113 @@
+// The Linux desktop shell: GTK 3 windows, each holding one WebKitGTK web view whose page is served
+// from pimu:// out of the asset server, the page bridge, event delivery, and the window, display
+// and pointer operations the core asks for (X11; on a Wayland session GTK is made to use XWayland).
+//
+// Threads: create(), create_window() and run() belong to the thread that runs the main loop (the
+// "main thread"); every other method may be called from any thread. WebKit keeps that thread as
+// its own: it must not end before the process does.
+//
+// Start-up uses it so, on the main thread:
+//   auto shell = GtkShell::create({.web_data_dir = data_dir() / "webkit"});   // fails: no display
+//   shell->set_asset_server(lookup in the embedded asset table);
+//   shell->set_invoke_handler(the command table's handler);
+//   shell->create_window(island_window_spec());        // then settings_window_spec(title), pet_window_spec()
+//   island::place_window(*shell, screen, false) ... start island::watch on a thread of its own
+//   shell->run();                                       // returns after quit()
+//
+// The page side of the bridge is a script the shell injects at document start into every page.
+// It defines a frozen `window.__PIMU__`:
+//   invoke(cmd, args = {}) -> Promise      resolves with the command's JSON value (an ArrayBuffer
+//                                          for raw bytes); rejects with the error text (a string)
+//   listen(event, handler) -> Promise<id>  handler receives {event, id, payload} for every delivery
+//   unlisten(event, id)
+//   emitTo(label, event, payload) -> Promise   sends an event to the pages of window `label`
+//   onDragDrop(handler) -> Promise<stop>   in a window that takes dropped files: handler receives
+//                                          {type: "enter", paths, position}, {type: "over", position},
+//                                          {type: "drop", paths, position}, {type: "leave"}; positions
+//                                          are physical pixels of the web view, paths absolute
+// Messages travel as window.webkit.messageHandlers.pimu.postMessage({cmd, args}) or
+// ({emit, event, payload}), answered through the reply of that message; events arrive by the
+// shell calling __PIMU__._dispatch(event, payload) with both as arguments.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/pages.hpp"
+#include "platform/shell.hpp"
+#include "platform/windows.hpp"
+
+namespace pimu::platform::gtk {
+
+struct GtkShellOptions {
+    // Where the pages' storage (localStorage and the like) is kept; empty keeps it in memory.
+    std::filesystem::path web_data_dir;
+    // Opens an http or https address in the user's browser; the default asks the desktop.
+    std::function<void(const std::string& url)> open_external;
+    // Copies the pages' console messages to standard output (for tests and debugging).
+    bool console_to_stdout = false;
+};
+
+class GtkShell final : public platform::Shell, public platform::Windows {
+public:
+    // Connects to the display. Forces GTK's X11 back end first. Fails when there is no display.
+    [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options = {});
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // Until this is called the shell serves its small built-in page for every window.
+    void set_asset_server(AssetServer server);
+    // Makes a window with its web view loading pimu://localhost<spec.page>. Main thread.
+    [[nodiscard]] std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+
+    // Runs the main loop on the calling thread (the one that called create) until quit().
+    void run() override;
+    void quit() override;
+
+    // platform::Shell
+    void set_invoke_handler(InvokeHandler handler) override;
+    void deliver_to(std::string_view label, std::string_view event, std::string payload_json) override;
+    void deliver_all(std::string_view event, std::string payload_json) override;
+    void post_main(std::function<void()> fn) override;
+    [[nodiscard]] bool is_main_thread() const override;
+    [[nodiscard]] platform::Windows* windows() override { return this; }
+
+    // platform::Windows
+    std::optional<DisplayList> displays() override;
+    std::optional<PointerState> pointer() override;
+    bool has_window(std::string_view label) override;
+    [[nodiscard]] bool has_window(const std::string& label) const override {
+        return const_cast<GtkShell*>(this)->has_window(std::string_view(label));
+    }
+    std::optional<PixelPoint> outer_position(std::string_view label) override;
+    std::optional<PixelSize> inner_size(std::string_view label) override;
+    std::optional<double> scale_factor(std::string_view label) override;
+    void set_size(std::string_view label, PixelSize size) override;
+    void set_position(std::string_view label, PixelPoint position) override;
+    void set_always_on_top(std::string_view label, bool on_top) override;
+    void set_ignore_pointer(std::string_view label, bool ignore) override;
+    void show(std::string_view label) override;
+    void hide(std::string_view label) override;
+    void raise(std::string_view label) override;
+    std::optional<Frame> window_frame(std::string_view label) override;
+    std::optional<Frame> screen_frame_of(std::string_view label) override;
+    void move_frame(std::string_view label, double x, double y) override;
+
+    // The X11 window id of a window (0 when there is none), for tests and tools.
+    [[nodiscard]] unsigned long native_id(std::string_view label);
+
+    class Impl;
+
+private:
+    explicit GtkShell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m;
+};
+
+// The built-in page served until the real asset table is plugged in.
+[[nodiscard]] AssetServer builtin_pages();
+
+}  // namespace pimu::platform::gtk

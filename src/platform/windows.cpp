@@ -1,0 +1,67 @@
+#include "platform/windows.hpp"
+
+namespace pimu::platform {
+
+WindowSpec island_window_spec() {
+    return WindowSpec{
+        .label = "island",
+        .page = "/index.html",
+        .title = "Pimu",
+        .width = 240,
+        .height = 6,
+        .resizable = false,
+        .decorated = false,
+        .closable = false,
+        .visible = true,
+        .transparent = true,
+        .always_on_top = true,
+        .all_workspaces = true,
+        .skip_taskbar = true,
+        .focus_on_show = false,
+        .focusable = true,
+        // The island's sounds play on events, not on clicks.
+        .autoplay = true,
+        .drop_files = true,
+    };
+}
+
+WindowSpec settings_window_spec(std::string title) {
+    return WindowSpec{
+        .label = "settings",
+        .page = "/settings.html",
+        .title = std::move(title),
+        .width = 900,
+        .height = 640,
+        .min_size = std::pair{480.0, 480.0},
+        .resizable = true,
+        .decorated = true,
+        .closable = true,
+        .visible = false,
+        .transparent = true,
+        .hide_on_close = true,
+        .autoplay = true,
+    };
+}
+
+WindowSpec pet_window_spec() {
+    return WindowSpec{
+        .label = "pudlet",
+        .page = "/pudlet.html",
+        .title = "Pimu",
+        .width = 120,
+        .height = 120,
+        .resizable = false,
+        .decorated = false,
+        .closable = false,
+        .visible = false,
+        .transparent = true,
+        .always_on_top = true,
+        .all_workspaces = true,
+        .skip_taskbar = true,
+        .focus_on_show = false,
+        .focusable = false,
+        .autoplay = true,
+    };
+}
+
+}  // namespace pimu::platform

@@ -1,0 +1,385 @@
+// The coding agents' own programs, installed from npm into tools/agent-clis, read the files we
+// write and start the hook program from them. Each program runs in a network namespace of its
+// own with only loopback (unshare -rn, in a PID namespace of its own), talking to a stand-in model service on loopback; the
+// hook program is a recorder placed where the real one lives, in a data folder whose path
+// holds a space and a single quote.
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents.hpp"
+#include "hooks.hpp"
+#include "support/golden.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace agents = pimu::agents;
+namespace hooks = pimu::hooks;
+using pimu::test::fixture_path;
+using pimu::test::read_text;
+using pimu::test::TempHome;
+using pimu::test::write_text;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const fs::path tools_modules = fs::path(PIMU_SOURCE_DIR) / "tools/agent-clis/node_modules";
+
+// Where each program is installed: npm's links, except OpenCode, whose program package is
+// installed directly.
+fs::path program_path(const std::string& name) {
+    if (name == "opencode")
+        return tools_modules / "opencode-linux-x64/bin/opencode";
+    return tools_modules / ".bin" / name;
+}
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Variables that keep every program from reaching out on its own (nothing could leave the
+// namespace anyway; they keep the runs short and quiet).
+const Env quiet = {
+    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_AUTOUPDATER", "1"}, {"DISABLE_TELEMETRY", "1"},
+    {"DISABLE_ERROR_REPORTING", "1"}, {"GEMINI_TELEMETRY_ENABLED", "false"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+    {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+    {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}, {"OPENCODE_DISABLE_SHARE", "1"}, {"NO_COLOR", "1"}, {"CI", "true"},
+};
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1;  // pipes, when asked for
+};
+
+// Starts `program args...` inside a fresh network namespace through offline.sh, in `cwd`.
+Child start_offline(const fs::path& cwd, int limit_seconds, const std::vector<std::string>& command, const Env& env,
+                    const fs::path& output, bool piped) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (piped && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0))
+        return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        for (const auto& [name, value] : quiet)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(piped ? in[0] : ::open("/dev/null", O_RDONLY), 0);
+        ::dup2(piped ? out[1] : log, 1);
+        ::dup2(log, 2);
+        // A PID namespace too: whatever the program leaves behind dies with the namespace.
+        std::vector<std::string> argv = {"unshare", "-rn", "--pid", "--fork", "--kill-child", "sh",
+                                         fixture_path("agents/drivers/offline.sh").string(), std::to_string(limit_seconds)};
+        argv.insert(argv.end(), command.begin(), command.end());
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp("unshare", args.data());
+        ::_exit(127);
+    }
+    Child child{pid};
+    if (piped) {
+        ::close(in[0]);
+        ::close(out[1]);
+        child.in = in[1];
+        child.out = out[0];
+    }
+    return child;
+}
+
+int finish(Child& child) {
+    if (child.in >= 0)
+        ::close(std::exchange(child.in, -1));
+    if (child.out >= 0)
+        ::close(std::exchange(child.out, -1));
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool namespaces_work() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("unshare", "unshare", "-rn", "--pid", "--fork", "--kill-child", "ip", "link", "set", "lo", "up",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class AgentClisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!namespaces_work())
+            GTEST_SKIP() << "cannot make a network namespace with only loopback (unshare -rn)";
+        ::setenv("XDG_DATA_HOME", (m_home.path() / "data dir/it's").c_str(), 1);
+        m_calls = m_home.path() / "calls";
+        fs::create_directories(m_calls);
+        const fs::path hook = hooks::hook_path();
+        write_text(hook, "#!/bin/sh\nout='" + m_calls.string() +
+                             "'/call-$$\n{ printf '%s\\n' \"$*\"; cat; } > \"$out.part\"; mv \"$out.part\" \"$out\"\n");
+        ::chmod(hook.c_str(), 0755);
+    }
+
+    void install_agent(const std::string& id) {
+        auto preview = agents::agent_hooks_preview(id, true);
+        ASSERT_TRUE(preview) << preview.error();
+        auto applied = agents::agent_hooks_apply(id, true, (*preview)["fingerprint"].get<std::string>());
+        ASSERT_TRUE(applied) << applied.error();
+    }
+
+    int run(const std::string& program, const std::vector<std::string>& args, const Env& env, int limit) {
+        std::vector<std::string> command = {program_path(program).string()};
+        command.insert(command.end(), args.begin(), args.end());
+        Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (program + ".out"), false);
+        return finish(child);
+    }
+
+    // As run(), but ends the program and all it started as soon as `done` holds.
+    void run_until(const std::string& program, const std::vector<std::string>& args, const Env& env, int limit,
+                   const std::function<bool()>& done) {
+        std::vector<std::string> command = {program_path(program).string()};
+        command.insert(command.end(), args.begin(), args.end());
+        run_command_until(command, program, env, limit, done);
+    }
+
+    void run_command_until(const std::vector<std::string>& command, const std::string& log_name, const Env& env,
+                           int limit, const std::function<bool()>& done) {
+        Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (log_name + ".out"), false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit + 10);
+        int status = 0;
+        while (::waitpid(child.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (done()) {
+                ::kill(child.pid, SIGKILL);  // unshare holds TERM back; its death takes the namespace along
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (::waitpid(child.pid, &status, WNOHANG) == 0)
+            finish(child);
+    }
+
+    std::string output(const std::string& program) { return read_text(m_home.path() / (program + ".out")); }
+
+    // Each finished call of the hook program: its arguments, and the event name it was given
+    // on standard input.
+    std::vector<std::pair<std::string, std::string>> calls() {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (auto& entry : fs::directory_iterator(m_calls)) {
+            if (entry.path().extension() == ".part")
+                continue;
+            const std::string text = read_text(entry.path());
+            const std::size_t nl = text.find('\n');
+            auto payload = Json::parse(text.substr(nl + 1), nullptr, false);
+            std::string event = payload.is_object() && payload.contains("hook_event_name") &&
+                                        payload["hook_event_name"].is_string()
+                                    ? payload["hook_event_name"].get<std::string>()
+                                    : "";
+            found.emplace_back(text.substr(0, nl), event);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    std::vector<std::string> arguments() {
+        std::vector<std::string> args;
+        for (auto& [a, event] : calls())
+            args.push_back(a);
+        return args;
+    }
+
+    TempHome m_home;
+    fs::path m_calls;
+};
+
+#define NEED(program)                                                                                        \
+    do {                                                                                                     \
+        if (!fs::exists(program_path(program)))                                                              \
+            GTEST_SKIP() << (program) << " is not installed (scripts/install-deps installs tools/agent-clis)"; \
+    } while (0)
+
+}  // namespace
+
+TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledHooksOnATurn) {
+    NEED("claude");
+    write_text(hooks::claude_settings_path(), read_text(fixture_path("agents/claude/typical.json")));
+    auto preview = hooks::hooks_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_TRUE(hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
+    // Our status line too, in place of the user's (kept aside): Claude Code accepts the file.
+    preview = hooks::status_line_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_TRUE(hooks::status_line_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
+
+    int status = run("claude", {"-p", "hi"}, {{"ANTHROPIC_API_KEY", "test-key"}}, 90);
+    ASSERT_EQ(status, 0) << output("claude");
+    EXPECT_EQ(output("claude"), "ok\n");
+    // The event is the hook program's only argument, and Claude Code's data names the same event.
+    const auto seen = calls();
+    for (const std::string event : {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}) {
+        SCOPED_TRACE(event);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, std::string>{event, event}), seen.end());
+    }
+    // The user's own PreToolUse group is still there and was not disturbed.
+    EXPECT_EQ(Json::parse(read_text(hooks::claude_settings_path()))["hooks"]["PreToolUse"][0]["matcher"], "Bash");
+}
+
+// The status line runs only on Claude Code's interactive screen: drawn here in a tmux session.
+TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledStatusLineOnItsScreen) {
+    NEED("claude");
+    if (::system("command -v tmux > /dev/null") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    write_text(hooks::claude_settings_path(), R"({"statusLine": {"type": "command", "command": "~/line.sh", "padding": 0}})");
+    auto preview = hooks::status_line_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_TRUE(hooks::status_line_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
+    // A first start with a key of one's own asks about onboarding, the key and the folder: all
+    // answered beforehand, as after a first interactive start.
+    const std::string key = "sk-ant-test-0123456789abcdefghij";
+    Json state = {{"hasCompletedOnboarding", true},
+                  {"theme", "dark"},
+                  {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
+                  {"projects", {{m_home.path().string(), {{"hasTrustDialogAccepted", true}}}}}};
+    write_text(m_home.path() / ".claude.json", state.dump());
+
+    auto status_line_ran = [&] {
+        for (const auto& [args, event] : calls())
+            if (args == "--statusline")
+                return true;
+        return false;
+    };
+    run_command_until({"sh", fixture_path("agents/drivers/interactive.sh").string(), (m_home.path() / "tmux.sock").string(),
+                       program_path("claude").string()},
+                      "claude", {{"ANTHROPIC_API_KEY", key}, {"TERM", "xterm-256color"}}, 60, status_line_ran);
+    ASSERT_TRUE(status_line_ran()) << output("claude");
+    // What Claude Code hands the status line: its status data as JSON.
+    for (auto& entry : fs::directory_iterator(m_calls)) {
+        const std::string text = read_text(entry.path());
+        if (!text.starts_with("--statusline\n"))
+            continue;
+        auto data = Json::parse(text.substr(text.find('\n') + 1), nullptr, false);
+        ASSERT_TRUE(data.is_object()) << text;
+        EXPECT_TRUE(data.contains("session_id") && data.contains("model")) << text;
+    }
+}
+
+TEST_F(AgentClisTest, GeminiCliRunsTheInstalledHooksOnATurn) {
+    NEED("gemini");
+    write_text(agents::config_target(agents::Kind::Gemini, pimu::home_dir())[0],
+               R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "ui": {"hideBanner": true}})");
+    install_agent("gemini");
+    int status = run("gemini", {"-p", "hi"}, {{"GEMINI_API_KEY", "test-key"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, 90);
+    ASSERT_EQ(status, 0) << output("gemini");
+    EXPECT_EQ(output("gemini").find("Invalid configuration"), std::string::npos) << output("gemini");
+    const auto args = arguments();
+    for (const std::string event : {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"})
+        EXPECT_TRUE(contains(args, "--agent gemini " + event)) << event << "\n" << output("gemini");
+}
+
+TEST_F(AgentClisTest, CodexListsEveryInstalledHookWithoutWarnings) {
+    NEED("codex");
+    install_agent("codex");
+    Child child = start_offline(m_home.path(), 60, {program_path("codex").string(), "app-server"}, {},
+                                m_home.path() / "codex.err", true);
+    const std::string requests =
+        R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"pimu-test","version":"1"}}})" "\n"
+        R"({"method":"initialized"})" "\n"
+        R"({"id":2,"method":"hooks/list","params":{}})" "\n";
+    ASSERT_EQ(::write(child.in, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+
+    // Read answer lines until the one for request 2 (the server stays up while its input is open).
+    std::string buffer, answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child.out, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0)
+            continue;
+        char chunk[65536];
+        ssize_t n = ::read(child.out, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+            auto line = Json::parse(buffer.substr(0, nl), nullptr, false);
+            if (line.is_object() && line.value("id", 0) == 2)
+                answer = buffer.substr(0, nl);
+        }
+    }
+    finish(child);
+    ASSERT_FALSE(answer.empty()) << read_text(m_home.path() / "codex.err");
+
+    const Json data = Json::parse(answer)["result"]["data"];
+    ASSERT_EQ(data.size(), 1u) << answer;
+    EXPECT_EQ(data[0]["warnings"], Json::array()) << answer;
+    EXPECT_EQ(data[0]["errors"], Json::array()) << answer;
+    std::vector<std::string> listed;
+    for (const Json& hook : data[0]["hooks"]) {
+        EXPECT_EQ(hook["command"], agents::quote_for_shell(agents::hook_program_text(), "--agent codex"));
+        listed.push_back(hook["eventName"].get<std::string>() + " " + std::to_string(hook["timeoutSec"].get<int>()) +
+                         (hook["statusMessage"].is_string() ? " " + hook["statusMessage"].get<std::string>() : ""));
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"interrupt 3", "permissionRequest 120 Waiting for your answer in the island (Pimu)",
+                                                 "postToolUse 10", "preToolUse 10", "sessionEnd 3", "sessionStart 10",
+                                                 "stop 10", "subagentStart 10", "subagentStop 10", "userPromptSubmit 10"}));
+}
+
+TEST_F(AgentClisTest, CopilotCliRunsTheInstalledHooksWhenASessionStarts) {
+    NEED("copilot");
+    install_agent("copilot");
+    // Copilot answers with a model of the user's own here (its "bring your own key" mode), so no
+    // GitHub sign-in is needed; the run ends once both hooks have run.
+    auto both_ran = [&] {
+        const auto args = arguments();
+        return contains(args, "--agent copilot sessionStart") && contains(args, "--agent copilot userPromptSubmitted");
+    };
+    run_until("copilot", {"-p", "hi"},
+              {{"COPILOT_PROVIDER_TYPE", "anthropic"}, {"COPILOT_PROVIDER_API_KEY", "test-key"},
+               {"COPILOT_MODEL", "claude-sonnet-4"}},
+              120, both_ran);
+    const auto args = arguments();
+    for (const std::string event : {"sessionStart", "userPromptSubmitted"})
+        EXPECT_TRUE(contains(args, "--agent copilot " + event)) << event << "\n" << output("copilot");
+}
+
+TEST_F(AgentClisTest, OpenCodeLoadsThePluginAndForwardsTheSession) {
+    NEED("opencode");
+    install_agent("opencode");
+    write_text(pimu::home_dir() / ".config/opencode/opencode.json", R"({
+  "model": "anthropic/claude-sonnet-4-5",
+  "autoupdate": false,
+  "share": "disabled",
+  "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
+})");
+    // The turn's session events reach the hook program; the run ends once both have come.
+    auto events = [&] {
+        std::vector<std::string> names;
+        for (const auto& [args, event] : calls())
+            names.push_back(event);
+        return names;
+    };
+    run_until("opencode", {"run", "hi"}, {}, 120,
+              [&] { return contains(events(), "SessionStart") && contains(events(), "Stop"); });
+    for (const auto& [args, event] : calls())
+        EXPECT_EQ(args, "--agent opencode") << event;
+    EXPECT_TRUE(contains(events(), "SessionStart")) << output("opencode");
+    EXPECT_TRUE(contains(events(), "Stop")) << output("opencode");
+}

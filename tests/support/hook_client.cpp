@@ -1,0 +1,158 @@
+#include "support/hook_client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace pimu::test {
+
+namespace {
+
+int connect_fd(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string exchange(const std::string& path, const std::string& bytes, bool end_stream,
+                     std::chrono::milliseconds limit) {
+    int fd = connect_fd(path);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect to " << path;
+        return {};
+    }
+    // The server may stop reading (cap reached) and close: the rest is simply not delivered.
+    std::thread writer([fd, &bytes, end_stream] {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (end_stream)
+            ::shutdown(fd, SHUT_WR);
+    });
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ADD_FAILURE() << "the server kept the connection open";
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return out;
+}
+
+bool can_connect(const std::string& path) {
+    int fd = connect_fd(path);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ChildResult result;
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return result;
+    }
+    result.pid = pid;
+    std::thread feeder([fd = in[1], &input] {
+        std::size_t sent = 0;
+        while (sent < input.size()) {
+            ssize_t n = ::write(fd, input.data() + sent, input.size() - sent);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        result.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    feeder.join();
+    ::waitpid(pid, &result.status, 0);
+    return result;
+}
+
+std::vector<std::string> log_messages(const std::filesystem::path& data_dir) {
+    std::vector<std::string> lines;
+    std::string text = read_text(data_dir / "pimu.log");
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        // "YYYY-MM-DD HH:MM:SS " comes first.
+        lines.push_back(end - pos >= 20 ? text.substr(pos + 20, end - pos - 20) : std::string());
+        pos = end + 1;
+    }
+    return lines;
+}
+
+bool wait_for_log(const std::filesystem::path& data_dir, const std::string& message,
+                  std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto lines = log_messages(data_dir);
+        if (std::find(lines.begin(), lines.end(), message) != lines.end())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace pimu::test
