@@ -59,6 +59,10 @@ public:
     void deliver_all(std::string_view, std::string) override {}
     void post_main(std::function<void()> fn) override { fn(); }
     bool is_main_thread() const override { return false; }
+    void run() override {}
+    void quit() override {}
+    bool has_window(const std::string&) const override { return true; }
+    std::expected<void, std::string> create_window(const pimu::platform::WindowSpec&) override { return {}; }
 };
 
 struct TempHome {

@@ -1,5 +1,7 @@
 #include "island.hpp"
 
+#include "i18n.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -375,29 +377,20 @@ void set_island_rect(platform::Shell&, IslandState& state, IslandRect rect, std:
     state.set_rect(rect);
 }
 
-nlohmann::ordered_json list_monitors(platform::Shell& shell,
-                                     const std::function<std::string(std::string_view)>& translate) {
+nlohmann::ordered_json list_monitors(platform::Shell& shell) {
     auto answer = nlohmann::ordered_json::array();
     auto* windows = shell.windows();
     auto list = windows ? windows->displays() : std::nullopt;
     if (!list)
         return answer;
-    std::string templ = translate ? translate("{name} — {width}×{height} at {x},{y}")
-                                  : std::string("{name} — {width}×{height} at {x},{y}");
     for (const auto& d : list->displays) {
         auto info = monitor_info(d);
-        std::string label = templ;
-        auto fill = [&](std::string_view key, const std::string& value) {
-            std::string token = "{" + std::string(key) + "}";
-            for (auto at = label.find(token); at != std::string::npos; at = label.find(token, at + value.size()))
-                label.replace(at, token.size(), value);
-        };
-        // The name goes in last so that braces inside it are never read as placeholders.
-        fill("width", std::to_string(info.width));
-        fill("height", std::to_string(info.height));
-        fill("x", std::to_string(info.x));
-        fill("y", std::to_string(info.y));
-        fill("name", info.name);
+        auto w = std::to_string(info.width), h = std::to_string(info.height);
+        auto x = std::to_string(info.x), y = std::to_string(info.y);
+        // Placeholders are filled in order: the name goes in last, so that braces inside it are
+        // never read as placeholders.
+        std::string label = i18n::translate("{name} — {width}×{height} at {x},{y}",
+                                            {{"width", w}, {"height", h}, {"x", x}, {"y", y}, {"name", info.name}});
         answer.push_back({{"id", display_id(info)}, {"label", label}});
     }
     return answer;

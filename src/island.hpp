@@ -175,10 +175,8 @@ void reposition(platform::Shell& shell, IslandState& state, std::string_view scr
 void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect, std::optional<double> radius);
 
 // [{"id", "label"}] for every display, in the system's order; [] when they cannot be listed.
-// `translate` turns the label template "{name} — {width}×{height} at {x},{y}" into the user's
-// language; the placeholders are filled afterwards.
-[[nodiscard]] nlohmann::ordered_json list_monitors(platform::Shell& shell,
-                                                   const std::function<std::string(std::string_view)>& translate);
+// Every display as {id, label}, the label translated into the user's language.
+[[nodiscard]] nlohmann::ordered_json list_monitors(platform::Shell& shell);
 
 // This desktop's displays have no camera housing: always null.
 [[nodiscard]] nlohmann::ordered_json notch_info(platform::Shell& shell);

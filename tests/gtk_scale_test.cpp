@@ -97,8 +97,8 @@ TEST(GtkScaleTest, TheIslandIsSizedInPixelsAndThePointerReportedInPoints) {
     ASSERT_TRUE(displays && displays->displays.size() == 1);
     EXPECT_EQ(displays->displays[0].scale, 2.0);
     EXPECT_EQ(displays->displays[0].width, 1920u);  // physical pixels
-    EXPECT_EQ(pimu::island::list_monitors(*shell, {})[0]["id"].get<std::string>().substr(0, 7), "at:0,0|");
-    EXPECT_NE(pimu::island::list_monitors(*shell, {})[0]["id"].get<std::string>().find("|960x540"), std::string::npos);
+    EXPECT_EQ(pimu::island::list_monitors(*shell)[0]["id"].get<std::string>().substr(0, 7), "at:0,0|");
+    EXPECT_NE(pimu::island::list_monitors(*shell)[0]["id"].get<std::string>().find("|960x540"), std::string::npos);
 
     auto id = shell->native_id("island");
     std::string got;

@@ -140,14 +140,14 @@ TEST(IslandDisplayTest, PlacementSizesAndCentres) {
 TEST(IslandDisplayTest, ListsMonitorsWithTranslatedLabels) {
     pimu::platform::headless::Shell shell;
     pimu::platform::headless::Windows windows;
-    EXPECT_EQ(island::list_monitors(shell, {}), Json::array());  // a shell without windows
+    EXPECT_EQ(island::list_monitors(shell), Json::array());  // a shell without windows
     shell.attach_windows(&windows);
-    EXPECT_EQ(island::list_monitors(shell, {}), Json::array());  // displays cannot be listed
+    EXPECT_EQ(island::list_monitors(shell), Json::array());  // displays cannot be listed
     windows.set_displays(DisplayList{{display("A|{x}", -1920, 0, 3840, 2160, 2), display(std::nullopt, 0, 0, 1280, 800)}, 1});
-    auto got = island::list_monitors(shell, [](std::string_view t) { return "«" + std::string(t) + "»"; });
+    auto got = island::list_monitors(shell);
     EXPECT_EQ(got, Json::parse(R"([
-        {"id": "at:-960,0|A {x}|1920x1080", "label": "«A|{x} — 1920×1080 at -960,0»"},
-        {"id": "at:0,0|Display|1280x800", "label": "«Display — 1280×800 at 0,0»"}])"));
+        {"id": "at:-960,0|A {x}|1920x1080", "label": "A|{x} — 1920×1080 at -960,0"},
+        {"id": "at:0,0|Display|1280x800", "label": "Display — 1280×800 at 0,0"}])"));
     EXPECT_EQ(island::notch_info(shell), nullptr);
 }
 

@@ -10,12 +10,16 @@ after(() => harness.stop());
 
 const bridgePath = modulePath("bridge");
 
-// Opens the island page and loads the bridge module into `window.B`; clears what loading recorded.
+// Opens the island page and loads the bridge module into `window.B`; clears what loading recorded
+// (the page's own calls and listeners).
 async function islandWithBridge(options = {}) {
   const opened = await harness.open("/index.html", options);
   await opened.page.evaluate(async (p) => {
     window.B = await import(p);
-    if (window.__shellRecord) window.__shellRecord.calls.length = 0;
+    if (window.__shellRecord) {
+      window.__shellRecord.calls.length = 0;
+      window.__shellRecord.listens.length = 0;
+    }
   }, bridgePath);
   opened.seen.console.length = 0;
   return opened;

@@ -16,7 +16,7 @@ let work;
 // A copy of the sources the build reads, so a test can change them.
 function copyTree(to) {
   fs.mkdirSync(path.join(to, "web"), { recursive: true });
-  for (const item of ["build.mjs", "package.json", "src", "styles", "pages", "tools"]) {
+  for (const item of ["build.mjs", "package.json", "src", "styles", "pages", "tools", "i18n"]) {
     fs.cpSync(path.join(source, "web", item), path.join(to, "web", item), { recursive: true });
   }
   fs.symlinkSync(path.join(source, "web", "node_modules"), path.join(to, "web", "node_modules"));

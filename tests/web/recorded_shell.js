@@ -4,7 +4,8 @@
 //   __PIMU__.invoke(command, args) / listen(event, cb) / unlisten(event, id) / emitTo(label, event, payload)
 //
 // It records every call in __shellRecord and answers from a plan the test sets:
-//   __shellRecord.answers[command] = {ok: value} | {fail: text} | {bytes: [..]}
+//   __shellRecord.answers[command] = {ok: value} | {fail: text} | {bytes: [..]} | {byArg: key, plans: {value: plan}}
+//     (byArg: the plan for the value of argument `key`; a value without a plan answers null)
 //   __shellRecord.failAll = text        (every command without its own answer fails with text + name)
 // The test fires events with __shellRecord.fire(event, payload). Emits are also handed to the
 // Node side through the binding __shellEmit when the test exposes it (page-to-page routing).
@@ -38,7 +39,8 @@
   const shell = {
     invoke(command, args) {
       record.calls.push({ command, args: copy(args), keys: Object.keys(args) });
-      const plan = record.answers[command];
+      let plan = record.answers[command];
+      if (plan && "byArg" in plan) plan = plan.plans[args[plan.byArg]];
       if (plan && "ok" in plan) return Promise.resolve(copy(plan.ok));
       if (plan && "bytes" in plan) return Promise.resolve(new Uint8Array(plan.bytes).buffer);
       if (plan && "fail" in plan) return Promise.reject(plan.fail);

@@ -1,0 +1,335 @@
+// The sound player in Chromium with a real audio context: the 29 built-in sounds, the user's
+// replacement sounds through the back end's commands, overlap, fades, volume, and the idle rule.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Harness, modulePath } from "./harness.mjs";
+
+const harness = new Harness();
+before(() => harness.start());
+after(() => harness.stop());
+
+const soundPath = modulePath("sound");
+
+const LENGTHS = {
+  peek: 0.446, open: 0.503, close: 0.429, hover: 0.084, blip: 0.102, slap: 0.602, annoyed: 0.592, dizzy: 0.982,
+  greet: 0.751, work: 0.376, finish: 1.159, error: 0.838, approval: 0.877, question: 0.704, approve: 0.596,
+  gulp: 0.749, tick: 0.072, send: 0.479, love: 0.791, pop: 0.38, proud: 0.864, wink: 0.213, yawn: 0.73,
+  attach: 0.903, think: 0.44, search: 0.457, rate: 0.674, sleep: 0.453, greeting: 4.173,
+};
+
+// A small mono WAV file, unlike every built-in sound (those are stereo).
+function userWav(seconds, rate = 8000) {
+  const frames = Math.round(seconds * rate);
+  const bytes = Buffer.alloc(44 + frames * 2);
+  bytes.write("RIFF", 0);
+  bytes.writeUInt32LE(36 + frames * 2, 4);
+  bytes.write("WAVEfmt ", 8);
+  bytes.writeUInt32LE(16, 16);
+  bytes.writeUInt16LE(1, 20);
+  bytes.writeUInt16LE(1, 22);
+  bytes.writeUInt32LE(rate, 24);
+  bytes.writeUInt32LE(rate * 2, 28);
+  bytes.writeUInt16LE(2, 32);
+  bytes.writeUInt16LE(16, 34);
+  bytes.write("data", 36);
+  bytes.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i++) bytes.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + 2 * i);
+  return [...bytes];
+}
+
+// Opens a page with the page's own player as `window.P` (prepared) and the module as `window.S`.
+// `consoleErrors`: the console error lines the page is expected to write.
+async function withPlayer(pagePath, body, { before: setUp = null, prepared = true, consoleErrors = [] } = {}) {
+  const { page, seen } = await harness.open(pagePath, { before: setUp });
+  try {
+    await page.evaluate(
+      async ([p, prepared]) => {
+        window.S = await import(p);
+        window.P = S.soundPlayer;
+        if (prepared) await P.preload();
+      },
+      [soundPath, prepared],
+    );
+    await body(page, seen);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.console.filter((m) => m.type === "error").map((m) => m.text), consoleErrors);
+  } finally {
+    await page.close();
+  }
+}
+
+function answers(plan) {
+  return (page) =>
+    page.addInitScript((plan) => {
+      Object.assign(__shellRecord.answers, plan);
+    }, plan);
+}
+
+test("the island and pet pages decode all 29 sounds once, in the player's order", async () => {
+  for (const pagePath of ["/index.html", "/pudlet.html"]) {
+    await withPlayer(pagePath, async (page) => {
+      const state = await page.evaluate(async () => {
+        const again = P.preload() === P.preload();
+        await P.preload();
+        return {
+          names: S.SOUND_NAMES,
+          again,
+          asked: __shellRecord.calls.filter((c) => c.command.startsWith("custom_sound")).map((c) => [c.command, c.args]),
+          buffers: Object.fromEntries([...P.buffers].map(([n, b]) => [n, [b.numberOfChannels, b.duration]])),
+          volume: [P.volume, P.master.gain.value],
+          enabled: P.enabled,
+        };
+      });
+      assert.deepEqual(state.names, Object.keys(LENGTHS));
+      assert.equal(state.again, true);
+      // One question to the back end for all the names; nobody has a file of their own.
+      assert.deepEqual(state.asked, [["custom_sounds", { names: Object.keys(LENGTHS) }]]);
+      assert.deepEqual(Object.keys(state.buffers).sort(), Object.keys(LENGTHS).sort());
+      for (const [name, [channels, seconds]] of Object.entries(state.buffers)) {
+        assert.equal(channels, 2, name);
+        assert.ok(Math.abs(seconds - LENGTHS[name]) <= 0.001, `${name}: ${seconds}`);
+      }
+      assert.equal(state.volume[0], 0.12);
+      assert.ok(Math.abs(state.volume[1] - 0.12) < 1e-6);
+      assert.equal(state.enabled, true);
+    });
+  }
+});
+
+test("a user's sound plays instead of the built-in one; unusable ones fall back", async () => {
+  const plan = {
+    custom_sounds: { ok: ["pop", "blip", "error", "question", "tick"] },
+    custom_sound: {
+      byArg: "name",
+      plans: {
+        pop: { bytes: userWav(0.25) }, // usable: replaces the built-in sound
+        blip: { bytes: [] }, // empty
+        error: { bytes: [...Buffer.from("this is not a sound file at all")] }, // undecodable
+        question: { fail: "no custom sound for question" }, // gone since it was listed
+        tick: { ok: null },
+      },
+    },
+  };
+  await withPlayer(
+    "/index.html",
+    async (page) => {
+      const state = await page.evaluate(() => {
+        const played = [];
+        P.play("pop");
+        for (const { source } of P.playing.get("pop")) played.push([source.buffer === P.buffers.get("pop"), source.buffer.numberOfChannels, source.buffer.duration]);
+        return {
+          asked: __shellRecord.calls.filter((c) => c.command === "custom_sound").map((c) => c.args.name).sort(),
+          buffers: Object.fromEntries(["pop", "blip", "error", "question", "tick", "open"].map((n) => [n, [P.buffers.get(n).numberOfChannels, P.buffers.get(n).duration]])),
+          played,
+        };
+      });
+      assert.deepEqual(state.asked, ["blip", "error", "pop", "question", "tick"]);
+      assert.equal(state.buffers.pop[0], 1);
+      assert.ok(Math.abs(state.buffers.pop[1] - 0.25) < 0.001, String(state.buffers.pop[1]));
+      for (const name of ["blip", "error", "question", "tick", "open"]) {
+        assert.equal(state.buffers[name][0], 2, name);
+        assert.ok(Math.abs(state.buffers[name][1] - LENGTHS[name]) <= 0.001, name);
+      }
+      assert.equal(state.played.length, 1);
+      assert.deepEqual(state.played[0].slice(0, 2), [true, 1]);
+
+      // The user empties the sounds folder and reloads: "sounds-changed" loads everything again,
+      // then plays pop, now the built-in one.
+      const playedAfterReload = await page.evaluate(async () => {
+        __shellRecord.answers.custom_sounds = { ok: [] };
+        const log = [];
+        const play = P.play.bind(P);
+        P.play = (name) => {
+          log.push([name, P.buffers.get(name).numberOfChannels, P.buffers.get(name).duration]);
+          play(name);
+        };
+        const done = new Promise((resolve) => {
+          const wait = () => (log.length ? resolve(log) : setTimeout(wait, 10));
+          wait();
+        });
+        __shellRecord.fire("sounds-changed");
+        return done;
+      });
+      assert.equal(playedAfterReload.length, 1);
+      assert.equal(playedAfterReload[0][0], "pop");
+      assert.equal(playedAfterReload[0][1], 2);
+      assert.ok(Math.abs(playedAfterReload[0][2] - LENGTHS.pop) <= 0.001);
+    },
+    // The soft call's one console line; the player itself reports nothing.
+    { before: answers(plan), consoleErrors: ["[nimbar] custom_sound failed no custom sound for question"] },
+  );
+});
+
+test("copies overlap and fade out together; volume is clamped; a disabled player is silent", async () => {
+  await withPlayer("/index.html", async (page) => {
+    const overlap = await page.evaluate(() => {
+      P.play("greeting");
+      P.play("greeting");
+      P.play("no-such-sound");
+      const copies = [...P.playing.get("greeting")];
+      return { count: copies.length, distinct: copies[0].gain !== copies[1].gain, names: [...P.playing.keys()] };
+    });
+    assert.deepEqual(overlap, { count: 2, distinct: true, names: ["greeting"] });
+
+    // Both 4.2-second copies stop within the fade; their records are removed when they end.
+    const faded = await page.evaluate(async () => {
+      const started = P.ctx.currentTime;
+      P.fadeOut("greeting", 0.1);
+      P.fadeOut("open", 0.1); // nothing of it plays
+      while (P.playing.has("greeting")) await new Promise((r) => setTimeout(r, 10));
+      return P.ctx.currentTime - started;
+    });
+    // In the audio clock's time: far sooner than the 4.2 s the copies would have played.
+    assert.ok(faded < 3, `the fade took ${faded} s`);
+
+    const levels = await page.evaluate(() => {
+      const out = [];
+      for (const level of [0.5, -1, 0.05, "x", 0.2]) {
+        P.setVolume(level);
+        out.push([P.volume, Math.round(P.master.gain.value * 1e6) / 1e6]);
+      }
+      return out;
+    });
+    assert.deepEqual(levels, [[0.2, 0.2], [0, 0], [0.05, 0.05], [0, 0], [0.2, 0.2]]);
+
+    const disabled = await page.evaluate(() => {
+      P.setEnabled(false);
+      P.play("blip");
+      const silent = P.playing.size === 0;
+      P.setEnabled(true);
+      P.play("blip");
+      return [silent, P.playing.get("blip")?.size];
+    });
+    assert.deepEqual(disabled, [true, 1]);
+  });
+});
+
+test("the island applies the sound settings from boot and from every settings change", async () => {
+  await withPlayer(
+    "/index.html",
+    async (page) => {
+      await page.waitForFunction(() => P.enabled === false);
+      assert.deepEqual(await page.evaluate(() => [P.enabled, P.volume]), [false, 0.2]);
+      await page.evaluate(() => __shellRecord.fire("settings-changed", { soundEnabled: true, soundVolume: 0.05 }));
+      assert.deepEqual(await page.evaluate(() => [P.enabled, P.volume, Math.round(P.master.gain.value * 1e6) / 1e6]), [true, 0.05, 0.05]);
+    },
+    { before: answers({ boot: { ok: { settings: { soundEnabled: false, soundVolume: 0.9 } } } }) },
+  );
+});
+
+test("the output is suspended 1.5 s after the page goes quiet, unless a sound or a press comes first", async () => {
+  await withPlayer(
+    "/index.html",
+    async (page) => {
+      await page.evaluate(() => {
+        window.suspends = 0;
+        const suspend = P.ctx.suspend.bind(P.ctx);
+        P.ctx.suspend = () => {
+          suspends++;
+          return suspend();
+        };
+        window.settled = (state) =>
+          new Promise((resolve) => {
+            if (P.ctx.state === state) resolve(state);
+            else P.ctx.addEventListener("statechange", () => resolve(P.ctx.state), { once: true });
+          });
+      });
+      // The page's timers move only when the test moves them.
+      // (Paused an hour ahead: the fake clock keeps running with real time until then.)
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3600_000);
+      const look = () => page.evaluate(() => [suspends, P.ctx.state, P.idleTimer !== null]);
+      assert.equal(await page.evaluate(() => settled("running")), "running");
+
+      // Twice in a row: one suspension, at 1.5 s.
+      await page.evaluate(() => {
+        P.idle();
+        P.idle();
+      });
+      await page.clock.runFor(1499);
+      assert.deepEqual(await look(), [0, "running", true]);
+      await page.clock.runFor(1);
+      assert.equal(await page.evaluate(() => settled("suspended")), "suspended");
+      assert.deepEqual(await look(), [1, "suspended", false]);
+
+      // Suspended: nothing to schedule; a disabled player does not wake it, an enabled one does.
+      await page.evaluate(() => P.idle());
+      assert.deepEqual(await look(), [1, "suspended", false]);
+      await page.evaluate(() => {
+        P.setEnabled(false);
+        P.play("tick");
+      });
+      await page.clock.runFor(100);
+      assert.deepEqual(await look(), [1, "suspended", false]);
+      await page.evaluate(() => {
+        P.setEnabled(true);
+        P.play("tick");
+      });
+      assert.equal(await page.evaluate(() => settled("running")), "running");
+
+      // A sound inside the 1.5 s cancels the suspension; so does a press (resume).
+      for (const wake of ['P.play("tick")', "P.resume()"]) {
+        await page.evaluate(() => P.idle());
+        await page.clock.runFor(1000);
+        await page.evaluate(wake);
+        await page.clock.runFor(2000);
+        assert.deepEqual(await look(), [1, "running", false], wake);
+      }
+    },
+    { before: (page) => page.clock.install() },
+  );
+});
+
+test("before its sound is decoded a name plays nothing; without an audio context nothing plays", async () => {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await withPlayer(
+    "/index.html",
+    async (page) => {
+      await page.waitForFunction(() => P.buffers.has("blip"));
+      const early = await page.evaluate(() => {
+        P.play("greeting");
+        P.play("blip");
+        return [P.playing.has("greeting"), P.playing.has("blip")];
+      });
+      assert.deepEqual(early, [false, true]);
+      release();
+      const late = await page.evaluate(async () => {
+        await P.preload();
+        P.play("greeting");
+        return P.playing.has("greeting");
+      });
+      assert.equal(late, true);
+    },
+    {
+      prepared: false,
+      before: (page) =>
+        page.route("**/sounds/greeting.wav", async (route) => {
+          await held;
+          await route.continue();
+        }),
+    },
+  );
+
+  await withPlayer(
+    "/pudlet.html",
+    async (page) => {
+      const state = await page.evaluate(() => {
+        P.play("pop");
+        P.idle();
+        P.resume();
+        P.fadeOut("pop", 1);
+        P.setVolume(0.1);
+        return [P.ctx, P.master, P.buffers.size, P.playing.size, P.volume];
+      });
+      assert.deepEqual(state, [null, null, 0, 0, 0.1]);
+    },
+    {
+      before: (page) =>
+        page.addInitScript(() => {
+          delete window.AudioContext;
+          delete window.webkitAudioContext;
+        }),
+    },
+  );
+});
