@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "agent/approvals.hpp"
+#include "lib/commands.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent {
@@ -175,6 +176,41 @@ TEST_F(AgentApprovals, ConcurrentCardsEachGetTheirOwnAnswer) {
     }
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(calls[i].get(), i % 2 == 0) << i;
+}
+
+// The command as the island calls it, with the program's own approvals.
+TEST_F(AgentApprovals, ApprovalDecisionCommandRoutesByIdPrefix) {
+    env.shell.set_invoke_handler(commands::invoke_handler(env.app));
+    auto invoke = [&](const std::string& args) {
+        auto f = env.shell.invoke("island", "approval_decision", args);
+        return f.wait_for(10s) == std::future_status::ready ? f.get() : platform::Reply::error("<no answer>");
+    };
+    auto first = std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit X", true); });
+    auto second = std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit Y", true); });
+    std::string a = env.card_id(1), b = env.card_id(2);
+
+    // A hook request's id never reaches the agent's table, even with "always".
+    auto r = invoke(R"({"requestId":"4242-1","decision":"always"})");
+    EXPECT_EQ(r.body, "null");
+    EXPECT_EQ(agent::approvals().pending_count(), 2u);
+
+    r = invoke(nlohmann::ordered_json{{"requestId", a}, {"decision", "edits"}}.dump());
+    EXPECT_EQ(r.kind, platform::Reply::Kind::Json);
+    EXPECT_EQ(r.body, "null");
+    ASSERT_TRUE(done(first));
+    EXPECT_TRUE(first.get());
+    r = invoke(nlohmann::ordered_json{{"requestId", b}, {"decision", "Allow"}}.dump());
+    ASSERT_TRUE(done(second));
+    EXPECT_FALSE(second.get());
+    // Answering again is ignored.
+    EXPECT_EQ(invoke(nlohmann::ordered_json{{"requestId", b}, {"decision", "allow"}}.dump()).body, "null");
+
+    std::string log = test::read_text(env.home.data() / "pimu.log");
+    EXPECT_NE(log.find("decision id=4242-1 always"), std::string::npos);
+    EXPECT_EQ(log.find("decision id=pimu-"), std::string::npos);
+
+    r = invoke(R"({"requestId":"pimu-1"})");
+    EXPECT_EQ(r.kind, platform::Reply::Kind::Error);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "lib/command_bodies.hpp"
 
 #include "agent/agent.hpp"
+#include "agent/mod.hpp"
 #include "chat.hpp"
 #include "files.hpp"
 #include "lib/core_commands.hpp"
@@ -57,6 +58,10 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"chat_send", &chat::chat_send},
         {"ingest_file", &files::ingest_file},
         {"agent_stop", [](Call& c) { agent::stop(&c.app()); return Result(Output::null()); }},
+        {"approval_decision", [](Call& c) {
+            agent::approval_decision(c.app(), c.text("requestId"), c.text("decision"));
+            return Result(Output::null());
+        }},
     };
     // clang-format on
 }
