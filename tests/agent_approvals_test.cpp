@@ -187,7 +187,12 @@ TEST_F(AgentApprovals, ApprovalDecisionCommandRoutesByIdPrefix) {
     };
     auto first = std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit X", true); });
     auto second = std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit Y", true); });
-    std::string a = env.card_id(1), b = env.card_id(2);
+    ASSERT_TRUE(env.wait_count("agent-approval", 2));
+    std::string a, b;  // the cards of "Quit X" and "Quit Y", in whichever order they came
+    for (const auto& p : env.payloads("agent-approval")) {
+        auto card = nlohmann::ordered_json::parse(p);
+        (card["command"] == "Quit X" ? a : b) = card["requestId"].get<std::string>();
+    }
 
     // A hook request's id never reaches the agent's table, even with "always".
     auto r = invoke(R"({"requestId":"4242-1","decision":"always"})");
