@@ -10,6 +10,6 @@ list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::LIBSECRET)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::BROTLIDEC)
 
-# ICU: Unicode properties and case mapping (chat titles, the user's display name).
+# ICU: Unicode properties and case mapping (chat titles, the user's display name, the agent's text rules).
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::ICU)

@@ -2,14 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/overlay.hpp"
 #include "events.hpp"
-#include "lib/app_handle.hpp"
+#include "lib/flags.hpp"
 #include "log.hpp"
 
 namespace pimu::agent {
 
 void stop(const App* app) {
-    STOP_REQUESTED.store(true, std::memory_order_release);
+    STOP_REQUESTED.store(true);
+    overlay::end_session();
+    std::optional<App> registered;
+    if (!app) {
+        registered = global_app_handle.get();
+        if (registered)
+            app = &*registered;
+    }
     if (app) {
         island::emit_to_island(app->shell(), "agent-step", "✕ Stopped");
         (void)events::emit_to(app->shell(), "island", "agent-stopped", nullptr);

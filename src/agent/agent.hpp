@@ -1,5 +1,4 @@
-// The computer-use agent as the chat uses it: its stop flag and its stop operation. The agent
-// itself (tools, overlay, approvals) is a subsystem of its own; only this much exists so far.
+// The agent's stop: the process-wide stop flag and the operation that sets it.
 #pragma once
 
 #include <atomic>
@@ -10,11 +9,14 @@ class App;
 
 namespace pimu::agent {
 
-// Set by stop(); cleared by every chat question. While set, the tool executor refuses tool calls.
+// Set by stop(); cleared when a new chat question or quick request begins. While it is set the
+// tool executor refuses every call.
 inline std::atomic<bool> STOP_REQUESTED{false};
 
-// Sets STOP_REQUESTED and, with an application handle, tells the island ("agent-step" "✕ Stopped"
-// and "agent-stopped"), then logs "agent: stopped by the user". Cannot fail.
-void stop(const App* app);
+// Sets STOP_REQUESTED, ends the overlay session and, with an application handle (the given one,
+// else the registered one), sends "agent-step" "✕ Stopped" and "agent-stopped" to the island;
+// then logs "agent: stopped by the user". Cannot fail. Called by agent_stop, the chat's stop and
+// the stop key.
+void stop(const App* app = nullptr);
 
 }  // namespace pimu::agent

@@ -1,20 +1,57 @@
-// The user memory as the chat's system prompt reads it. The memory store (memory.json, its repair
-// rules, remembering and forgetting) belongs to the agent subsystem and is not built yet: until it
-// is, load_memory() answers no entries, so prompts carry no memory text.
+// The user memory: short facts about the user kept in memory.json in the data folder, oldest first.
+// The chat's system prompt and its memory tools read it; the settings page lists and edits it.
+//
+// Every operation loads the file afresh and every change saves it whole. Changes (remember, forget,
+// clear, delete, import) hold memory_lock() across their load, change and save; plain reads don't.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "agent/tools.hpp"
 
 namespace pimu::agent::memory {
 
 struct Entry {
-    std::string category;  // Instructions, Identity, Career, Projects, Preferences, Notes, or another text
+    std::string category;  // Instructions, Identity, Career, Projects, Preferences, Notes (or a hand-written text)
     std::string text;
-    std::string date;  // compared as bytes; newer dates compare larger
+    std::string date;    // "YYYY-MM-DD" (compared as bytes), or what an imported line carried
+    std::string source = "you";
+    bool operator==(const Entry&) const = default;
 };
 
-// The entries in file order; never fails its caller.
+inline constexpr std::size_t max_entries = 1000;
+inline constexpr std::size_t max_text_chars = 1000;
+
+// The six categories in their fixed order.
+[[nodiscard]] const std::vector<std::string_view>& categories();
+
+[[nodiscard]] std::filesystem::path memory_path();
+[[nodiscard]] std::mutex& memory_lock();
+
+// The entries in file order; never fails. A file that is neither a list of entries nor the old list
+// of texts reads as empty and is moved aside: to memory.json.bad the first time, and to a
+// time-stamped memory.json.bad-YYYYMMDD-HHMMSS name while that one is still there, so that the next
+// save never writes over a file the user may want back.
 [[nodiscard]] std::vector<Entry> load_memory();
+// Writes the whole list; the error is the system's text.
+[[nodiscard]] std::expected<void, std::string> save_memory(const std::vector<Entry>& entries);
+
+// Maps a free word onto one of the six categories.
+[[nodiscard]] std::string normalize_category(std::string_view word);
+// Trims and cuts the text, drops entries with the same text (ASCII case aside), appends, and keeps
+// the list within max_entries (notes go first). The entry as stored, or none for an empty text.
+std::optional<Entry> add_entry(std::vector<Entry>& memory, Entry entry);
+// Remembers one fact under the memory lock: "Remembered: <text>", or an error.
+[[nodiscard]] ToolResult remember_entry(std::string_view category, std::string_view text);
+// The memory as Markdown, one "## Category" section per category in the fixed order, dates ascending.
+[[nodiscard]] std::string prompt_block(const std::vector<Entry>& entries);
+// Today's local date, "YYYY-MM-DD".
+[[nodiscard]] std::string today();
 
 }  // namespace pimu::agent::memory

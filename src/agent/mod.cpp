@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/approvals.hpp"
 #include "lib/app_handle.hpp"
 #include "log.hpp"
 #include "pipe.hpp"
@@ -15,6 +16,14 @@ void reply_hook_decision(const App& app, std::string_view request_id, std::strin
         word == "allow" || word == "always" || word == "edits" || word == "plan" ? word : "deny";
     append_log(fmt::format("decision id={} {}", request_id, normalised));
     pipe::reply(app, request_id, pipe::Reply::answer(std::string(normalised)), pipe::Delivery::Final);
+}
+
+void approval_decision(const App& app, std::string_view request_id, std::string_view decision) {
+    if (is_agent_request_id(request_id)) {
+        approvals().decide(request_id, decision);
+        return;
+    }
+    (void)pipe::approval_decision(app, std::string(request_id), std::string(decision));
 }
 
 }  // namespace pimu::agent

@@ -16,4 +16,9 @@ namespace pimu::agent {
 // "deny". Logs "decision id=<id> <word>".
 void reply_hook_decision(const App& app, std::string_view request_id, std::string_view word);
 
+// The island's approval_decision: an id starting with "pimu-" answers the agent's own waiting
+// approval (an id no longer pending changes nothing); every other id is a hook request's, recorded
+// in the recap and answered through the hook socket. Never blocks; answers null.
+void approval_decision(const App& app, std::string_view request_id, std::string_view decision);
+
 }  // namespace pimu::agent

@@ -13,14 +13,16 @@
 // A state key the row declares must be registered once at start-up (commands::register_state<T>).
 #include "lib/command_bodies.hpp"
 
+#include "agent/agent.hpp"
+#include "agent/mod.hpp"
 #include "agents.hpp"
 #include "chat.hpp"
 #include "files.hpp"
 #include "hooks.hpp"
 #include "island.hpp"
 #include "lib/core_commands.hpp"
-#include "log.hpp"
 #include "lib/shared.hpp"
+#include "log.hpp"
 #include "pipe.hpp"
 #include "secrets.hpp"
 #include "shortcuts.hpp"
@@ -91,7 +93,6 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},
         {"approval_answer", [](Call& c) { return answer(pipe::approval_answer(c.app(), c.text("requestId"), c.value("answers"))); }},
-        {"approval_decision", [](Call& c) { return answer(pipe::approval_decision(c.app(), c.text("requestId"), c.text("decision"))); }},
         {"hooks_status", [](Call&) { return answer(hooks::hooks_status()); }},
         {"hooks_preview", [](Call& c) { return answer(hooks::hooks_preview(c.boolean("install"))); }},
         {"hooks_apply", [](Call& c) { return answer(hooks::hooks_apply(c.boolean("install"), c.text("fingerprint"), record_choice(c))); }},
@@ -116,6 +117,12 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
                  radius = c.number("radius");
              island::set_island_rect(c.app().shell(), *c.state<Shared>("shared")->island(), rect, radius);
              return Result(Output::null()); }},
+
+        {"agent_stop", [](Call& c) { agent::stop(&c.app()); return Result(Output::null()); }},
+        {"approval_decision", [](Call& c) {
+            agent::approval_decision(c.app(), c.text("requestId"), c.text("decision"));
+            return Result(Output::null());
+        }},
     };
     // clang-format on
 }

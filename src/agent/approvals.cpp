@@ -1,0 +1,178 @@
+#include "agent/approvals.hpp"
+
+#include <condition_variable>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "data_dir.hpp"
+#include "events.hpp"
+#include "json.hpp"
+#include "lib/app_handle.hpp"
+#include "platform/shell.hpp"
+
+namespace pimu::agent {
+
+using Json = nlohmann::ordered_json;
+
+// The one-shot channel between a waiting request and whoever answers or withdraws it.
+struct Approvals::Waiter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> decision;
+    bool closed = false;
+
+    void send(std::string word) {
+        std::lock_guard lock(mutex);
+        if (!decision && !closed)
+            decision = std::move(word);
+        changed.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        changed.notify_all();
+    }
+    // The decision, or "deny" after the time-out or a close without a value.
+    std::string wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return decision.has_value() || closed; });
+        return decision.value_or("deny");
+    }
+};
+
+std::filesystem::path always_path() {
+    return data_dir() / "agent-always.json";
+}
+
+void expire_tool_approval(const App& app, std::string_view request_id) {
+    platform::Shell* shell = &app.shell();
+    shell->post_main([shell, id = std::string(request_id)] {
+        (void)events::emit_to(*shell, "island", "agent-approval-expired", Json(id));
+    });
+}
+
+bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
+    if (!dangerous && is_always(tool))
+        return true;
+
+    std::string id = "pimu-" + std::to_string(m_counter.fetch_add(1) + 1);
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard lock(m_table_mutex);
+        m_pending.emplace(id, waiter);
+    }
+
+    Json card = Json::object();
+    card["requestId"] = id;
+    card["tool"] = std::string(tool);
+    card["command"] = std::string(command);
+    card["danger"] = dangerous;
+    (void)events::emit_to(app.shell(), "island", "agent-approval", card);
+
+    std::string decision = waiter->wait(m_timing.wait);
+
+    {
+        std::lock_guard lock(m_table_mutex);
+        // Still there: nobody answered, so the island withdraws the card.
+        if (m_pending.erase(id) > 0)
+            expire_tool_approval(app, id);
+    }
+
+    if (decision == "allow" || decision == "edits")
+        return true;
+    if (decision == "always") {
+        if (!dangerous)
+            remember(tool);
+        return true;
+    }
+    return false;
+}
+
+void Approvals::decide(std::string_view request_id, std::string_view decision) {
+    std::lock_guard lock(m_table_mutex);
+    auto it = m_pending.find(request_id);
+    if (it == m_pending.end())
+        return;
+    it->second->send(std::string(decision));
+    m_pending.erase(it);
+}
+
+std::vector<std::string> Approvals::withdraw_all(const App* app) {
+    std::map<std::string, std::shared_ptr<Waiter>, std::less<>> taken;
+    {
+        std::lock_guard lock(m_table_mutex);
+        taken.swap(m_pending);
+    }
+    std::vector<std::string> ids;
+    for (auto& [id, waiter] : taken) {
+        if (app)
+            expire_tool_approval(*app, id);
+        waiter->close();
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::size_t Approvals::pending_count() const {
+    std::lock_guard lock(m_table_mutex);
+    return m_pending.size();
+}
+
+void Approvals::load_always_locked() {
+    if (m_always_loaded)
+        return;
+    m_always_loaded = true;
+    auto bytes = read_file(always_path());
+    if (!bytes)
+        return;
+    auto doc = json::parse(*bytes);
+    if (!doc || !doc->is_array())
+        return;
+    std::set<std::string, std::less<>> names;
+    for (const auto& v : *doc) {
+        if (!v.is_string())
+            return;  // anything but an array of strings counts as empty
+        names.insert(v.get<std::string>());
+    }
+    m_always = std::move(names);
+}
+
+void Approvals::load_always() {
+    std::lock_guard lock(m_always_mutex);
+    load_always_locked();
+}
+
+bool Approvals::is_always(std::string_view tool) {
+    std::lock_guard lock(m_always_mutex);
+    load_always_locked();
+    return m_always.contains(tool);
+}
+
+void Approvals::remember(std::string_view tool) {
+    std::lock_guard lock(m_always_mutex);
+    load_always_locked();
+    if (!m_always.emplace(tool).second)
+        return;
+    // A std::set of std::string is already in ascending byte order.
+    Json names = Json::array();
+    for (const auto& n : m_always)
+        names.push_back(n);
+    (void)ensure_private_dir(data_dir());
+    (void)write_file_atomic(always_path(), json::dump_pretty(names));
+}
+
+Approvals& approvals() {
+    static Approvals instance;
+    return instance;
+}
+
+bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
+    return approvals().request(app, tool, command, dangerous);
+}
+
+std::vector<std::string> withdraw_tool_approvals(const App* app) {
+    return approvals().withdraw_all(app);
+}
+
+}  // namespace pimu::agent

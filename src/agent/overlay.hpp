@@ -1,0 +1,103 @@
+// The agent session: the span from the first tool call until a short while after the last one,
+// while the pointer overlay covers a display and the stop key (Control+Alt+Escape) is registered.
+//
+// The session keeps its flag and call counter, shows the overlay when a session begins, ends it
+// 1.5 s after the last call (unless a newer call came in between) and hides the overlay 400 ms
+// after that (unless a new session began). The window itself, its placement and pointer, and the
+// stop key's registration with the shortcut service belong to the desktop (`Desktop`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "lib/app_handle.hpp"
+
+namespace pimu::agent::overlay {
+
+struct Timing {
+    std::chrono::milliseconds end_delay{1500};  // after the last call's end
+    std::chrono::milliseconds hide_delay{400};  // after the session's end
+};
+
+// What the session needs of the desktop. Callable from any thread: an implementation marshals its
+// window work to the main loop without waiting for it.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // Builds the hidden, click-through window "agent-overlay" unless it exists. False when it can't.
+    virtual bool ensure_window() = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    // The stop key Control+Alt+Escape with the global-shortcut service.
+    virtual bool stop_key_registered() = 0;
+    virtual void register_stop_key() = 0;
+    virtual void unregister_stop_key() = 0;
+};
+
+class Session {
+public:
+    // `app` answers the registered application handle, or none before start-up registered it.
+    using AppSource = std::function<std::optional<App>()>;
+    explicit Session(AppSource app, std::shared_ptr<Desktop> desktop = nullptr, Timing timing = {});
+    // Cuts pending timers short and joins them.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void set_desktop(std::shared_ptr<Desktop> desktop);
+    void set_timing(Timing timing);
+
+    // Before each tool call that acts on the screen: a running session goes on (and any pending
+    // end is cancelled); otherwise the overlay is shown and the stop key registered.
+    void begin_session();
+    // "agent-status" with the text, to the overlay.
+    void set_status(std::string_view text);
+    // After each such call, whatever its outcome: ends the session after the end delay unless
+    // another call began meanwhile.
+    void schedule_end();
+    // Ends a running session at once: the page hears {"on": false}, the stop key goes, and the
+    // overlay hides after the hide delay unless a new session began.
+    void end_session();
+
+    [[nodiscard]] bool active() const { return m_active.load(); }
+
+private:
+    std::shared_ptr<Desktop> desktop() const;
+    void set_stop_key(bool on);
+    // Runs `fn` on a thread of its own after `delay`; cut short (fn not run) at destruction.
+    void after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+    AppSource m_app;
+    std::atomic<bool> m_active{false};
+    std::atomic<std::uint64_t> m_calls{0};
+
+    mutable std::mutex m_mutex;  // guards the members below
+    std::shared_ptr<Desktop> m_desktop;
+    Timing m_timing;
+    bool m_closing = false;
+    std::condition_variable m_wake;
+    struct Timer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Timer> m_timers;
+};
+
+// The program's session: the handle from the start-up registration, the desktop installed once.
+[[nodiscard]] Session& session();
+void install_desktop(std::shared_ptr<Desktop> desktop);
+
+void begin_session();
+void set_status(std::string_view text);
+void schedule_end();
+void end_session();
+
+}  // namespace pimu::agent::overlay

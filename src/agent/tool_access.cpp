@@ -1,0 +1,167 @@
+#include "agent/tool_access.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/executor.hpp"
+#include "agent/text.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/flags.hpp"
+#include "lib/runtime.hpp"
+#include "log.hpp"
+#include "net.hpp"
+#include "settings.hpp"
+
+namespace pimu::agent {
+
+namespace {
+
+constexpr std::string_view kVariable = "NIMBAR_ANTHROPIC_BASE_URL";
+
+struct UrlHandle {
+    CURLU* url = curl_url();
+    ~UrlHandle() { curl_url_cleanup(url); }
+    std::optional<std::string> get(CURLUPart part) const {
+        char* out = nullptr;
+        if (curl_url_get(url, part, &out, 0) != CURLUE_OK || !out)
+            return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+// Answers once: the first call hands the result on, later ones are ignored; a call that never
+// came (the task was dropped) answers the failure when the last copy goes.
+class Answer {
+public:
+    explicit Answer(std::function<void(ToolResult)> done) : m_done(std::move(done)) {}
+    ~Answer() {
+        if (m_done)
+            m_done(ToolResult::fail("The tool's task ended without an answer."));
+    }
+    void operator()(ToolResult r) {
+        if (auto done = std::exchange(m_done, nullptr))
+            done(std::move(r));
+    }
+
+private:
+    std::function<void(ToolResult)> m_done;
+};
+
+}  // namespace
+
+bool tools_enabled() {
+    return settings::load_settings().agentEnabled && global_app_handle.get().has_value();
+}
+
+Json anthropic_tools() {
+    Json list = Json::array();
+    for (const auto& t : tool_table()) {
+        Json entry = Json::object();
+        entry["name"] = std::string(t.name);
+        entry["description"] = std::string(t.description);
+        entry["input_schema"] = t.schema();
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void run_tool_blocking_with(std::optional<App> app, ExecuteFn execute, std::string name, Json args,
+                            std::function<void(ToolResult)> done) {
+    if (!app) {
+        done(ToolResult::fail("Pimu isn't ready yet."));
+        return;
+    }
+    auto answer = std::make_shared<Answer>(std::move(done));
+    App handle = *app;
+    handle.runtime().spawn_blocking(
+        [handle, execute = std::move(execute), name = std::move(name), args = std::move(args), answer]() mutable {
+            try {
+                (*answer)(execute(handle, name, args));
+            } catch (const std::exception& e) {
+                (*answer)(ToolResult::fail(fmt::format("The {} tool failed: {}", name, e.what())));
+            } catch (...) {
+                (*answer)(ToolResult::fail(fmt::format("The {} tool failed.", name)));
+            }
+        });
+}
+
+void run_tool_blocking(std::string name, Json args, std::function<void(ToolResult)> done) {
+    run_tool_blocking_with(global_app_handle.get(), execute_tool_call, std::move(name), std::move(args),
+                           std::move(done));
+}
+
+std::future<ToolResult> run_tool_blocking(std::string name, Json args) {
+    auto promise = std::make_shared<std::promise<ToolResult>>();
+    auto future = promise->get_future();
+    run_tool_blocking(std::move(name), std::move(args), [promise](ToolResult r) { promise->set_value(std::move(r)); });
+    return future;
+}
+
+EndpointChoice choose_anthropic_endpoint(const char* value) {
+    EndpointChoice choice{default_anthropic_endpoint, {}};
+    if (!value || !text::valid_utf8(value))
+        return choice;
+    std::string trimmed(text::trim(value));
+    if (trimmed.empty())
+        return choice;
+
+    auto refuse = [&](std::string_view message) {
+        choice.log.push_back(fmt::format("chat: {}", fmt::format(fmt::runtime(message), kVariable)));
+        return choice;
+    };
+    UrlHandle u;
+    if (!u.url || curl_url_set(u.url, CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return refuse("{} is not a valid URL.");
+    std::string scheme = text::lower(u.get(CURLUPART_SCHEME).value_or(""));
+    if (scheme == "http") {
+        if (!net::is_loopback_url(trimmed))
+            return refuse("{} must use https:// (plain http only to this computer).");
+    } else if (scheme != "https") {
+        return refuse("{} must start with https://.");
+    }
+    if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD))
+        return refuse("{} must not carry a user name or password.");
+
+    std::string path = u.get(CURLUPART_PATH).value_or("");
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (path.size() >= 12 && path.ends_with("/v1/messages")) {
+        // kept as it is
+    } else if (path.size() >= 3 && path.ends_with("/v1")) {
+        path += "/messages";
+    } else {
+        path += "/v1/messages";
+    }
+    curl_url_set(u.url, CURLUPART_PATH, path.c_str(), 0);
+    curl_url_set(u.url, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.url, CURLUPART_FRAGMENT, nullptr, 0);
+    auto url = u.get(CURLUPART_URL);
+    if (!url)
+        return refuse("{} is not a valid URL.");
+    choice.url = *url;
+    if (choice.url != default_anthropic_endpoint) {
+        std::string host = u.get(CURLUPART_HOST).value_or("");
+        if (auto port = u.get(CURLUPART_PORT))
+            host += ":" + *port;
+        choice.log.push_back(fmt::format("chat: Claude requests go to {} ({})", host, kVariable));
+    }
+    return choice;
+}
+
+const std::string& anthropic_endpoint() {
+    static const std::string endpoint = [] {
+        auto choice = choose_anthropic_endpoint(std::getenv(std::string(kVariable).c_str()));
+        for (const auto& line : choice.log)
+            append_log(line);
+        return choice.url;
+    }();
+    return endpoint;
+}
+
+}  // namespace pimu::agent
