@@ -43,7 +43,8 @@ def measure(cmd):
         peaks.append(int(r.stderr.decode().strip().splitlines()[-1]))
     return statistics.median(times), max(peaks) / 1024
 
-rows = [("pimu-hook, Pimu absent", [hook, "PostToolUse"])]
+rows = [("/bin/true (starting any process)", ["/bin/true"]),
+        ("pimu-hook, Pimu absent", [hook, "PostToolUse"])]
 rows_running = [("pimu-hook, Pimu listening", [hook, "PostToolUse"]),
                 ("node script, listening", ["node", node_script, sock_path])]
 print(f"{'case':32} {'median ms':>10} {'peak MB':>8}   ({runs} runs; /usr/bin/time adds ~0.3 ms)")
