@@ -34,6 +34,11 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     fs::create_directories(dir, ec);
     if (ec)
         return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+    // Only change the mode when it differs: the log calls this for every line, and a chmod
+    // writes the folder's metadata each time.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700)
+        return {};
     if (::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected("cannot make " + dir.string() + " private: " + std::strerror(errno));
     return {};
