@@ -15,30 +15,17 @@ namespace fs = std::filesystem;
 namespace cf = pimu::config_file;
 namespace agents = pimu::agents;
 namespace hooks = pimu::hooks;
+using pimu::test::as_golden;
 using pimu::test::expect_golden;
 using pimu::test::read_fixture;
 using pimu::test::read_text;
 using pimu::test::TempHome;
+using pimu::test::use_golden_data_home;
 using pimu::test::write_text;
 using Json = agents::Json;
 
 namespace {
 
-// The golden files show the hook program in this data folder: a space and a quote in its path.
-constexpr std::string_view golden_folder = "/opt/golden home";
-
-// Points the data folder into the temporary HOME at "<home>/golden home/it's"; the files written
-// there are compared with the golden files once that prefix reads as golden_folder.
-void use_golden_data_home(const TempHome& home) {
-    ::setenv("XDG_DATA_HOME", (home.path() / "golden home/it's").c_str(), 1);
-}
-
-std::string as_golden(const TempHome& home, std::string text) {
-    const std::string prefix = (home.path() / "golden home").string();
-    for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
-        text.replace(at, prefix.size(), golden_folder);
-    return text;
-}
 const std::vector<std::string> json_agents = {"gemini", "antigravity", "cursor", "codex", "copilot", "muse"};
 
 std::expected<std::string, std::string> apply(const std::string& id, bool install) {

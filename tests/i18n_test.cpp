@@ -1,3 +1,4 @@
+#include "support/env_scope.hpp"
 #include "i18n.hpp"
 
 #include <array>
@@ -14,29 +15,7 @@ using pimu::json::Json;
 
 namespace {
 
-// Sets or unsets environment variables for one scope and puts the old values back.
-class EnvScope {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvScope() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+using pimu::test::EnvScope;
 
 std::vector<std::string> list(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
 

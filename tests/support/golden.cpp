@@ -28,4 +28,15 @@ void expect_golden(const fs::path& relative, const std::string& actual) {
     EXPECT_EQ(read_text(path), actual) << "differs from " << path;
 }
 
+void use_golden_data_home(const TempHome& home) {
+    ::setenv("XDG_DATA_HOME", (home.path() / "golden home/it's").c_str(), 1);
+}
+
+std::string as_golden(const TempHome& home, std::string text) {
+    const std::string prefix = (home.path() / "golden home").string();
+    for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
+        text.replace(at, prefix.size(), golden_folder);
+    return text;
+}
+
 }  // namespace pimu::test
