@@ -404,49 +404,35 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, Json& call,
     co_return answer;
 }
 
-asio::awaitable<void> handle_connection(App app, local::socket socket, pid_t peer, Timing timing) {
-    // Read one line: 4096-byte chunks until a line feed, the end of the stream or the cap, all
-    // within the read time-out.
-    std::string received;
+enum class Read { More, Done, Failed };
+
+// Appends one chunk; the line is complete at a line feed or past the cap.
+Read take_chunk(std::string& received, const char* data, std::size_t n) {
+    received.append(data, n);
+    return std::memchr(data, '\n', n) || received.size() > max_line_bytes ? Read::Done : Read::More;
+}
+
+// Takes what the client has already written, without waiting: most hook programs have written
+// their whole line before the connection is accepted.
+Read read_available(int fd, std::string& received) {
     std::array<char, read_chunk_bytes> chunk;
-    enum class Read { More, Done };
-    auto take = [&](std::size_t n) {
-        received.append(chunk.data(), n);
-        return std::memchr(chunk.data(), '\n', n) || received.size() > max_line_bytes ? Read::Done : Read::More;
-    };
-    // Most hook programs have written their line before the connection is accepted: take what is
-    // there without arming a timer.
-    Read state = Read::More;
-    while (state == Read::More) {
-        ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;  // the rest comes below, under the time-out
         if (n < 0)
-            co_return;  // a read error: closed with nothing done
-        state = n == 0 ? Read::Done : take(static_cast<std::size_t>(n));
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Failed;
+        if (n == 0 || take_chunk(received, chunk.data(), static_cast<std::size_t>(n)) == Read::Done)
+            return Read::Done;
     }
-    if (state == Read::More) {
-        asio::steady_timer deadline(socket.get_executor(), timing.read_timeout);
-        while (state == Read::More) {
-            auto [order, read_ec, n, timer_ec] =
-                co_await asio::experimental::make_parallel_group(
-                    socket.async_read_some(asio::buffer(chunk), asio::deferred), deadline.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (order[0] == 1)
-                co_return;  // the time-out: closed like a read error
-            if (read_ec == asio::error::eof)
-                break;
-            if (read_ec)
-                co_return;
-            state = take(n);
-        }
-    }
+}
 
+// Everything a hook call does once its line is in: the session registry, the recap accounting,
+// the log line and the "hook" event. A permission request is handed back, to wait for the island.
+std::optional<Json> take_call(const App& app, std::string received, pid_t peer) {
     auto call = parse_hook_line(received);
     if (!call)
-        co_return;
+        return std::nullopt;
     received = {};
     const std::string event = text_field(*call, "hook_event_name");
     register_session(app, *call, event, peer);
@@ -454,18 +440,80 @@ asio::awaitable<void> handle_connection(App app, local::socket socket, pid_t pee
         recap::account_hook_call(*store, *call, session_source(*call), store->now());
     if (event == "SessionStart" || event == "UserPromptSubmit")
         (void)events::emit_to(app.shell(), "island", "recap-check", Json());
+    if (event == "PermissionRequest")
+        return call;
+    if (event != "StatusLine")
+        append_log("hook " + event);
+    (void)events::emit_to(app.shell(), "island", "hook", *call);
+    return std::nullopt;
+}
 
-    if (event != "PermissionRequest") {
-        if (event != "StatusLine")
-            append_log("hook " + event);
-        (void)events::emit_to(app.shell(), "island", "hook", *call);
-        co_return;
-    }
-    if (auto answer = co_await permission_road(app, *call, timing)) {
+asio::awaitable<void> answer_permission(App app, local::socket socket, Json call, Timing timing) {
+    if (auto answer = co_await permission_road(app, call, timing)) {
         answer->push_back('\n');
         // A client that left meanwhile simply misses the answer.
         (void)co_await asio::async_write(socket, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
     }
+}
+
+void log_task_failure(std::exception_ptr e);
+
+// A permission request keeps its connection open on a strand of its own while it waits.
+void wait_for_island(const App& app, sys::UniqueFd client, Json call, Timing timing) {
+    auto strand = asio::make_strand(app.runtime().io());
+    local::socket socket(strand);
+    boost::system::error_code ec;
+    socket.assign(local(), client.release(), ec);
+    if (!ec)
+        asio::co_spawn(strand, answer_permission(app, std::move(socket), std::move(call), timing), log_task_failure);
+}
+
+// A client still writing: the rest of its line, in chunks, within the read time-out.
+asio::awaitable<void> read_rest(App app, local::socket socket, pid_t peer, std::string received, Timing timing) {
+    std::array<char, read_chunk_bytes> chunk;
+    asio::steady_timer deadline(socket.get_executor(), timing.read_timeout);
+    for (Read state = Read::More; state == Read::More;) {
+        auto [order, read_ec, n, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket.async_read_some(asio::buffer(chunk), asio::deferred), deadline.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1)
+            co_return;  // the time-out: closed like a read error
+        if (read_ec == asio::error::eof)
+            break;
+        if (read_ec)
+            co_return;
+        state = take_chunk(received, chunk.data(), n);
+    }
+    if (auto call = take_call(app, std::move(received), peer))
+        co_await answer_permission(app, std::move(socket), std::move(*call), timing);
+}
+
+// One accepted connection. A complete line is handled on the io pool without registering the
+// socket with the reactor; only a slow writer or a permission request needs it.
+void handle_connection(const App& app, sys::UniqueFd client, pid_t peer, Timing timing) {
+    std::string received;
+    Read state = read_available(client.get(), received);
+    if (state == Read::Failed)
+        return;
+    auto& io = app.runtime().io();
+    if (state == Read::Done) {
+        asio::post(io, [app, client = std::move(client), peer, received = std::move(received), timing]() mutable {
+            try {
+                if (auto call = take_call(app, std::move(received), peer))
+                    wait_for_island(app, std::move(client), std::move(*call), timing);
+            } catch (...) {
+                log_task_failure(std::current_exception());
+            }
+        });
+        return;
+    }
+    auto strand = asio::make_strand(io);
+    local::socket socket(strand);
+    boost::system::error_code ec;
+    socket.assign(local(), client.release(), ec);
+    if (!ec)
+        asio::co_spawn(strand, read_rest(app, std::move(socket), peer, std::move(received), timing), log_task_failure);
 }
 
 // True when a server answers at `path` (a connection succeeds, or its queue is full).
@@ -563,13 +611,7 @@ asio::awaitable<void> serve_socket(App app, Timing timing) {
                 append_log("refused a relay connection from another user");
                 continue;
             }
-            auto strand = asio::make_strand(io);
-            local::socket socket(strand);
-            boost::system::error_code ec;
-            socket.assign(local(), client.release(), ec);
-            if (ec)
-                continue;
-            asio::co_spawn(strand, handle_connection(app, std::move(socket), peer.pid, timing), log_task_failure);
+            handle_connection(app, std::move(client), peer.pid, timing);
         }
         if (failed) {
             retry.expires_after(timing.accept_retry);

@@ -183,6 +183,19 @@ TEST(LogTest, ConcurrentWritersLoseAndSplitNoLine) {
     EXPECT_EQ(seen.size(), std::size_t(threads * lines));
 }
 
+TEST(LogTest, ALogRemovedOrAFolderMovedWhileRunningIsOpenedAfresh) {
+    TempHome first;
+    pimu::append_log("one");
+    fs::remove(first.data() / "pimu.log");
+    pimu::append_log("two");
+    EXPECT_TRUE(read_text(first.data() / "pimu.log").ends_with(" two\n"));
+
+    TempHome second;
+    pimu::append_log("three");
+    EXPECT_TRUE(read_text(second.data() / "pimu.log").ends_with(" three\n"));
+    EXPECT_TRUE(read_text(first.data() / "pimu.log").ends_with(" two\n"));
+}
+
 TEST(LogTest, ReadOnlyDataFolderIsSilentlySkipped) {
     TempHome home;
     write_text(home.path() / ".local/share", "not a folder");
