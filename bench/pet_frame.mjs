@@ -73,10 +73,10 @@ try {
   );
   const f = (x) => x.toFixed(3);
   console.log(`pet frame, ${frames} frames per scenario at 60 Hz; milliseconds`);
-  console.log("| scenario | script mean | script p95 | with raster mean | with raster p95 | with raster max |");
+  console.log("| scenario | script median | script mean | with raster median | with raster mean | with raster p95 |");
   console.log("|---|---|---|---|---|---|");
   for (const r of results) {
-    console.log(`| ${r.name} | ${f(r.script.mean)} | ${f(r.script.p95)} | ${f(r.total.mean)} | ${f(r.total.p95)} | ${f(r.total.max)} |`);
+    console.log(`| ${r.name} | ${f(r.script.p50)} | ${f(r.script.mean)} | ${f(r.total.p50)} | ${f(r.total.mean)} | ${f(r.total.p95)} |`);
   }
 } finally {
   await harness.stop();

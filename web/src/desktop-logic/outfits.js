@@ -402,11 +402,12 @@ function santaHat(ctx, g) {
   ctx.stroke();
   if (!g.tiny) {
     ctx.fillStyle = trim;
+    ctx.beginPath();
     for (let i = 0; i < arc.length; i += 6) {
-      ctx.beginPath();
+      ctx.moveTo(arc[i].x + 0.17 * R, arc[i].y);
       ctx.arc(arc[i].x, arc[i].y, 0.17 * R, 0, TAU);
-      ctx.fill();
     }
+    ctx.fill();
   }
   ball(ctx, tip.x, tip.y, 0.22 * R, "#FFFFFF", "#DADDE4");
 }
