@@ -10,6 +10,7 @@ const SUPER = 20 / 27;
 
 export const EYE_COLOR = "rgb(26, 20, 18)";
 const MINI_EYE_COLOR = "rgb(16, 19, 26)";
+const Z_FONT = `700 20px ${CANVAS_FONTS}`;
 
 export function rgb(c, alpha = 1) {
   const r = Math.round(clamp(c[0]) * 255);
@@ -455,8 +456,11 @@ export function paintParticles(ctx, pet, geo) {
         ctx.fill();
         break;
       case "z":
+        // One font size for every z (the canvas keeps parsed fonts by their text); the size comes
+        // from the scale.
+        ctx.scale((1.9 * f) / 20, (1.9 * f) / 20);
         ctx.fillStyle = "rgb(209, 219, 235)";
-        ctx.font = `700 ${1.9 * f}px ${CANVAS_FONTS}`;
+        ctx.font = Z_FONT;
         ctx.textAlign = "center";
         ctx.textBaseline = "middle";
         ctx.fillText("z", 0, 0);
