@@ -283,3 +283,32 @@ test("wardrobe pictures: a no sign, the season outfit with its label, and no out
   assert.deepEqual(res.autoHat.pill, res.autoOff.pill);
   assert.ok(res.hat.above > 100);
 });
+
+test("a roll turns the whole picture when an outfit is worn, and only the eyes otherwise", async () => {
+  const w = 300;
+  const h = 500;
+  const R = 0.3 * w;
+  const cx = w / 2;
+  const cy = h / 2 + 0.06 * R;
+  const { cone } = partyHatPoints(w, h);
+  // Rolled a quarter turn clockwise about the body's centre, the hat points to the right.
+  const turned = { x: cx - (cone.y - cy), y: cy + (cone.x - cx) };
+  // Without an outfit the eyes go up over the top of the head: vertical angle -0.12 + pi / 2.
+  const f = -0.12 + Math.PI / 2;
+  const eyeTop = { x: cx + Math.sin(0.37) * Math.cos(f) * 1.14 * R, y: cy - Math.sin(f) * 0.88 * R };
+  const [, eyeRest] = eyeCentres(w, h, 0);
+  const res = await page.evaluate(
+    ([w, h, cone, turned, eyeTop, eyeRest]) => {
+      const hat = T.makePet({ roll: Math.PI / 2 });
+      hat.setOutfit("partyHat", false);
+      const a = T.paint(hat, w, h);
+      const bare = T.paint(T.makePet({ roll: Math.PI / 2 }), w, h);
+      return { upright: a.at(cone.x, cone.y), turned: a.at(turned.x, turned.y), eyeTop: bare.at(eyeTop.x, eyeTop.y), eyeRest: bare.at(eyeRest.x, eyeRest.y) };
+    },
+    [w, h, cone, turned, eyeTop, eyeRest],
+  );
+  assert.equal(res.upright[3], 0, "nothing left where the hat stood");
+  assert.ok(res.turned[3] === 255 && res.turned[0] > 180 && res.turned[1] < 130, `the hat turned with the body: ${res.turned}`);
+  assert.ok(lum(res.eyeTop) < 80, `eyes rolled to the top: ${res.eyeTop}`);
+  assert.ok(lum(res.eyeRest) > 150, `no eye where it rests: ${res.eyeRest}`);
+});
