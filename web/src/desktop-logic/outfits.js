@@ -754,14 +754,14 @@ function bunnyEars(ctx, g) {
     ctx.scale(Math.max(0.35, Math.abs(Math.cos(g.yaw))), 1);
     ctx.fillStyle = "#F9F0F0";
     ctx.beginPath();
-    ctx.ellipse(0, -0.42 * R, 0.17 * R, 0.45 * R, 0, 0, TAU);
+    ctx.ellipse(0, -0.4 * R, 0.17 * R, 0.425 * R, 0, 0, TAU);
     ctx.fill();
     ctx.strokeStyle = "rgba(120, 100, 100, 0.18)";
     ctx.lineWidth = Math.max(0.5, 0.025 * R);
     ctx.stroke();
     ctx.fillStyle = "rgba(252, 165, 165, 0.7)";
     ctx.beginPath();
-    ctx.ellipse(0, -0.45 * R, 0.08 * R, 0.32 * R, 0, 0, TAU);
+    ctx.ellipse(0, -0.42 * R, 0.08 * R, 0.3 * R, 0, 0, TAU);
     ctx.fill();
     ctx.restore();
   }
