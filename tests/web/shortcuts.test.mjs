@@ -68,8 +68,8 @@ test("the catalog offers each platform its pills", () => {
 
 test("pill selection: main pill, further pills and their limit", () => {
   const norm = (settings, platform = "linux") => M.normalizePillSelection(settings, platform);
-  // A main pill that cannot be one falls back, and leaves the further list too.
-  assert.deepEqual(norm({ mainPill: "integration_github", activeIntegrations: ["integration_github", "integration_n8n"] }), {
+  // A main pill that cannot be one falls back to the default, which then leaves the further list.
+  assert.deepEqual(norm({ mainPill: "integration_github", activeIntegrations: ["integration_github", "integration_claude", "integration_n8n"] }), {
     mainPill: "integration_claude",
     activeIntegrations: ["integration_github", "integration_n8n"],
   });
