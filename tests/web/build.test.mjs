@@ -74,7 +74,7 @@ test("sources that would break the pages are refused", async () => {
     ["an undeclared import", "web/src/overlay.js", (t) => 'import "./sound.js";\n' + t, /overlay imports/],
     ["HTML from text", "web/src/island.js", (t) => t + "\nroot.innerHTML = location.hash;\n", /island writes HTML \(innerHTML\)/],
     ["a style attribute from script", "web/src/overlay.js", (t) => t + '\ndocument.body.setAttribute("style", "x");\n', /overlay sets a style attribute/],
-    ["a missing import", "web/src/shortcuts.js", (t) => t.replace('import { tr } from "./i18n.js";', "const tr = (x) => x;"), /shortcuts imports/],
+    ["a missing import", "web/src/shortcuts.js", () => "export const nothing = 0;\n", /shortcuts imports/],
   ];
   for (const [name, file, change, message] of cases) {
     const tree = copyTree(path.join(work, name.replace(/\W+/g, "-")));

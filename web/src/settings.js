@@ -1,12 +1,12 @@
 // The settings window.
 import { bridge, insideShell, onEvent } from "./bridge.js";
-import { isRtl, onLanguageChange, resolveLanguage, setLanguage, systemLanguages, tr } from "./i18n.js";
+import { isRtl, msg, onLanguageChange, resolveLanguage, setLanguage, systemLanguages, tr } from "./i18n.js";
 import { el } from "./shortcuts.js";
 import { SOUND_NAMES } from "./sound.js";
 
 const root = document.getElementById("settings-root");
 root.dataset.sounds = String(SOUND_NAMES.length);
-if (!root.firstChild) root.append(el("p", { text: "Loading…" }));
+if (!root.firstChild) root.append(el("p", { text: msg("Loading…") }));
 
 // Direction and title follow the UI language.
 function applyLanguage() {

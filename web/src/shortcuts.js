@@ -1,25 +1,16 @@
-// The shared front-end model: tables, pure helpers and the DOM helpers every page builds with.
-import { tr } from "./i18n.js";
-
-// Builds an element from data. Children that are not nodes become text nodes: a page never writes
-// outside text into the document as HTML.
-export function el(tag, props, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props || {})) {
-    if (key === "class") node.className = value;
-    // Through the CSSOM: a style attribute would be refused on pages whose policy has a style nonce.
-    else if (key === "style") node.style.cssText = String(value);
-    else if (key === "text") node.textContent = tr(String(value));
-    else node.setAttribute(key, String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-
-export function clear(node) {
-  while (node.firstChild) node.firstChild.remove();
-  return node;
-}
+// The model the island and the settings window share: the pill catalog, the chat providers, the
+// pet's outfits and seasons, the colour palette, the media player state, the settings defaults,
+// the keyboard shortcuts, the DOM helpers and the island store. It never calls the back end; its
+// only side effect is following language changes to re-render the messages `el` placed.
+//
+// The parts live in ./shortcuts/ and are bundled into this module.
+export * from "./shortcuts/catalog.js";
+export * from "./shortcuts/colors.js";
+export * from "./shortcuts/outfits.js";
+export * from "./shortcuts/media.js";
+export * from "./shortcuts/defaults.js";
+export * from "./shortcuts/providers.js";
+export * from "./shortcuts/keys.js";
+export * from "./shortcuts/icons.js";
+export * from "./shortcuts/dom.js";
+export * from "./shortcuts/store.js";
