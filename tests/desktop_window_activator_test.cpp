@@ -78,8 +78,28 @@ std::string active_window() {
     return out;
 }
 
-bool managed(pid_t pid) {
-    return !pimu::test::run_tool({"xdotool", "search", "--pid", std::to_string(pid)}).empty();
+// Whether the window manager lists the window among its clients yet.
+bool managed(std::uint32_t window) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%x", window);
+    auto list = pimu::test::run_tool({"xprop", "-root", "_NET_CLIENT_LIST"});
+    for (auto at = list.find(hex); at != std::string::npos; at = list.find(hex, at + 1)) {
+        char next = at + std::strlen(hex) < list.size() ? list[at + std::strlen(hex)] : '\n';
+        if (next == ',' || next == '\n' || next == ' ')
+            return true;
+    }
+    return false;
+}
+
+// The window manager announces itself a moment before it takes over the screen; a window mapped
+// in between stays unmanaged. Waits until a probe window gets managed.
+bool wait_for_window_manager() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        WindowOwner probe("probe");
+        if (pimu::test::wait_until([&] { return managed(probe.window()); }, 1s))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -87,9 +107,10 @@ bool managed(pid_t pid) {
 TEST(DesktopWindowActivatorTest, ActivatesTheWindowOfTheProcessThroughTheWindowManager) {
     pimu::test::TempHome home;
     pimu::test::XSession x;
+    ASSERT_TRUE(wait_for_window_manager());
     WindowOwner first("first window");
     WindowOwner second("second window");
-    ASSERT_TRUE(pimu::test::wait_until([&] { return managed(first.pid()) && managed(second.pid()); }));
+    ASSERT_TRUE(pimu::test::wait_until([&] { return managed(first.window()) && managed(second.window()); }));
 
     auto activator = pimu::platform::x11::make_window_activator();
     EXPECT_EQ(activator->activate_window_of(first.pid()), "first window");
