@@ -745,3 +745,19 @@ TEST_F(CoreCommandsTest, OpenSessionWithoutAnyWindowFallsBackToTheEditorOnItsThr
     app.state<pimu::pipe::SessionProcesses>()->insert("empty", {});
     expect_json(callj("open_session", {{"sessionId", "empty"}, {"path", "relative"}}), "false");
 }
+
+TEST_F(CoreCommandsTest, LaunchAtLoginThatCannotBeSwitchedIsReportedOnStandardErrorOnly) {
+    // The autostart folder is a file: the entry cannot be written.
+    pimu::test::write_text(home.path() / ".config" / "autostart", "not a folder");
+    settings::Settings next = live();
+    next.autostart = true;
+    testing::internal::CaptureStderr();
+    expect_json(callj("save_settings", {{"settings", page_record(next)}}, "settings"), "null");
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[pimu] autostart: ")) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_TRUE(live().autostart) << "the user's choice stays";
+    auto log = pimu::test::read_text(home.data() / "pimu.log");
+    EXPECT_EQ(log.find("autostart"), std::string::npos) << log;
+    EXPECT_TRUE(shell.wait_for_event("settings-changed", 5s));
+}
