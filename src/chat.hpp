@@ -215,10 +215,14 @@ struct Provider {
     std::function<TurnResult(const CliTurn&)> blocking;
     // Claude Code: stop the running turn, then warm a session for the model (chat_stop, chat_reset).
     std::function<void(const App&, const std::string& model)> stop_and_rewarm;
+    // Claude Code: start a warm session for the model on a thread of its own and return at once.
+    std::function<void(const App&, const std::string& model)> prewarm;
 };
 
 // One registration per provider, at start-up; a later one replaces it.
 void register_provider(ProviderKind kind, Provider provider);
+// Hands the model to the registered Claude Code provider's prewarm; nothing while it has none.
+void prewarm_claude_code(const App& app, const std::string& model);
 
 // The cloud services the runner knows, with the model used when the user picked none.
 struct CloudProviderId {

@@ -57,6 +57,11 @@ void register_provider(ProviderKind kind, Provider provider) {
     g_providers[static_cast<std::size_t>(kind)] = std::move(provider);
 }
 
+void prewarm_claude_code(const App& app, const std::string& model) {
+    if (auto warm = provider_of(ProviderKind::ClaudeCode).prewarm)
+        warm(app, model);
+}
+
 std::function<void(const App&, const std::string&)> detail::claude_code_stop_and_rewarm() {
     return provider_of(ProviderKind::ClaudeCode).stop_and_rewarm;
 }

@@ -6,6 +6,7 @@
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/window_activator.hpp"
 #endif
 
 namespace {
@@ -20,6 +21,7 @@ std::shared_ptr<pimu::platform::Shell> desktop_shell() {
         std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
         return nullptr;
     }
+    pimu::platform::set_window_activator(pimu::platform::x11::make_window_activator());
     return std::shared_ptr<pimu::platform::Shell>(std::move(*made));
 #else
     return nullptr;

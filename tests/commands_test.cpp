@@ -20,6 +20,7 @@
 #include "lib/flags.hpp"
 #include "lib/runtime.hpp"
 #include "platform/headless/shell.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
 
 using namespace std::chrono_literals;
@@ -698,6 +699,11 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
 
 // Lists the rows whose body is still missing, as a page would find them.
 TEST_F(CommandsTest, ListsTheRowsNotBuiltYet) {
+    // Every row runs once: quitting would end the shell's loop, and the opener and the editor are
+    // kept from starting anything.
+    BodySwap no_quit("quit_app", [](commands::Call&) { return commands::Output::null(); });
+    pimu::test::EnvScope env;
+    env.set("PATH", home.path().string());
     std::vector<std::string> found;
     for (const auto& row : commands::table()) {
         Reply r = callj(window_for(row), std::string(row.name), sample_args(row));

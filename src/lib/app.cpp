@@ -18,6 +18,7 @@
 #include "i18n.hpp"
 #include "island.hpp"
 #include "lib/commands.hpp"
+#include "lib/core_commands.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
 #include "lib/runtime.hpp"
@@ -341,6 +342,7 @@ int run_app(platform::Shell& shell, Options options) {
         {"commands::invoke_handler",
          [](Context& c) -> std::expected<void, std::string> {
              commands::register_state<Shared>("shared");
+             core_commands::register_records();  // the Settings record of save_settings
              c.shell.set_invoke_handler(commands::invoke_handler(c.app));
              return {};
          }},

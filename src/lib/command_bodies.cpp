@@ -23,7 +23,9 @@
 #include "lib/core_commands.hpp"
 #include "lib/shared.hpp"
 #include "log.hpp"
+#include "opening.hpp"
 #include "pipe.hpp"
+#include "recap_commands.hpp"
 #include "secrets.hpp"
 #include "shortcuts.hpp"
 #include "tray.hpp"
@@ -72,11 +74,33 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
     // One line per body, so additions from several modules merge cleanly.
     // clang-format off
     return {
+        {"boot", &core_commands::boot},
+        {"focus_window", &core_commands::focus_window},
+        {"open_url", &core_commands::open_url},
+        {"quit_app", &core_commands::quit_app},
         {"log_line", &core_commands::log_line},
         {"set_paused", &core_commands::set_paused},
+        {"open_claude_desktop", &core_commands::open_claude_desktop},
+        {"set_system_languages", &core_commands::set_system_languages},
         {"custom_sounds", &core_commands::custom_sounds},
         {"custom_sound", &core_commands::custom_sound},
+        {"reveal_sounds_folder", &core_commands::reveal_sounds_folder},
+        {"reveal_data_folder", &core_commands::reveal_data_folder},
         {"reload_sounds", &core_commands::reload_sounds},
+        {"shortcuts_suspend", &core_commands::shortcuts_suspend},
+        {"phone_services_status", &core_commands::phone_services_status},
+        {"save_settings", &core_commands::save_settings},
+        {"recap_history", &recap::recap_history},
+        {"recap_prefs", &recap::recap_prefs},
+        {"recap_set_enabled", &recap::recap_set_enabled},
+        {"recap_set_hide_projects", &recap::recap_set_hide_projects},
+        {"recap_mark_shown", &recap::recap_mark_shown},
+        {"recap_clear", &recap::recap_clear},
+        {"recap_save_png", &recap::recap_save_png},
+        {"recap_reveal_saved", &recap::recap_reveal_saved},
+        {"open_session", &opening::open_session},
+        {"open_in_vscode", &opening::open_in_vscode},
+        {"open_file_in_vscode", &opening::open_file_in_vscode},
         {"open_settings_window", [](Call& c) { tray::show_settings_window(c.app()); return Result(Output::null()); }},
         {"shortcuts_status", [](Call& c) { return Result(Output::json(shortcuts::status_json(shortcuts::status_snapshot(c.app())))); }},
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},

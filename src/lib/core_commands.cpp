@@ -5,11 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat.hpp"
 #include "data_dir.hpp"
 #include "events.hpp"
+#include "hooks.hpp"
+#include "i18n.hpp"
+#include "island.hpp"
 #include "lib/flags.hpp"
+#include "lib/shared.hpp"
 #include "log.hpp"
+#include "phone_link/phone_link.hpp"
+#include "platform/opener.hpp"
+#include "platform/tray.hpp"
+#include "shortcuts.hpp"
 #include "sys.hpp"
+#include "tray.hpp"
 
 namespace pimu::core_commands {
 
@@ -22,7 +32,45 @@ bool valid_sound_name(std::string_view name) {
     return true;
 }
 
+// Creates the folder (an error is ignored) and hands it to the desktop's opener.
+void reveal(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    platform::open_path(folder.string());
+}
+
+chat::ChatSettings chat_settings_of(const settings::Settings& s) {
+    chat::ChatSettings out;
+    out.chat_provider = s.chatProvider;
+    out.chat_models.assign(s.chatModels.begin(), s.chatModels.end());
+    out.model = s.model;
+    out.voice_model = s.voiceModel;
+    out.ollama_url = s.ollamaUrl;
+    out.lmstudio_url = s.lmstudioUrl;
+    out.custom_url = s.customUrl;
+    return out;
+}
+
+nlohmann::ordered_json boot_screen(platform::Shell& shell, std::string_view setting) {
+    nlohmann::ordered_json screen = nlohmann::ordered_json::object();
+    std::optional<platform::Display> display;
+    if (auto* windows = shell.windows())
+        display = island::pick_screen(*windows, setting);
+    double scale = display && display->scale > 0 ? display->scale : 1.0;
+    screen["x"] = display ? display->x / scale : 0.0;
+    screen["y"] = display ? display->y / scale : 0.0;
+    screen["width"] = display ? display->width / scale : 1920.0;
+    screen["height"] = display ? display->height / scale : 1080.0;
+    screen["scale"] = scale;
+    return screen;
+}
+
 }  // namespace
+
+void prewarm_if_claude_code(const App& app, const settings::Settings& s) {
+    if (s.chatProvider == "claude-code")
+        chat::prewarm_claude_code(app, chat::resolve_chat_model(chat_settings_of(s), "claude-code"));
+}
 
 std::filesystem::path sounds_dir() {
     return data_dir() / "sounds";
@@ -38,6 +86,89 @@ std::optional<std::filesystem::path> find_custom_sound(const std::filesystem::pa
         if (size >= 1 && size <= max_sound_bytes) return path;
     }
     return std::nullopt;
+}
+
+commands::Result boot(commands::Call& call) {
+    const App& app = call.app();
+    auto copy = call.state<Shared>("shared")->snapshot().settings;
+    prewarm_if_claude_code(app, copy);
+    // What the Claude Code settings file holds right now; the live record is left as it is.
+    auto inspected = hooks::inspect_claude_settings();
+    if (auto it = inspected.find("installed"); it != inspected.end() && it->is_boolean())
+        copy.hooksInstalled = it->get<bool>();
+    if (auto it = inspected.find("planRelayInstalled"); it != inspected.end() && it->is_boolean())
+        copy.planRelayInstalled = it->get<bool>();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["settings"] = settings::settings_to_json(copy);
+    out["screen"] = boot_screen(app.shell(), copy.screen);
+    out["version"] = "1.0.0";
+    out["hookPath"] = hooks::hook_path().string();
+    out["cursorPoll"] = true;
+    return commands::Output::json(out);
+}
+
+commands::Result focus_window(commands::Call& call) {
+    if (!call.boolean("focused"))
+        return commands::Output::null();
+    auto control = call.app().state<platform::AppControl>();
+    if (control && control->has_window("island")) {
+        // Asked twice: a window manager may let the first request only raise the window.
+        (void)control->focus("island");
+        (void)control->focus("island");
+    }
+    return commands::Output::null();
+}
+
+commands::Result open_url(commands::Call& call) {
+    platform::open_web_url(call.text("url"));
+    return commands::Output::null();
+}
+
+commands::Result quit_app(commands::Call& call) {
+    if (auto control = call.app().state<platform::AppControl>())
+        control->exit(0);
+    else
+        call.app().shell().quit();
+    return commands::Output::null();
+}
+
+commands::Result open_claude_desktop(commands::Call&) {
+    // The Claude desktop application does not exist on this system: nothing can be started.
+    return commands::Output::json(false);
+}
+
+commands::Result set_system_languages(commands::Call& call) {
+    if (i18n::set_system_languages(call.text_list("languages")))
+        tray::apply_language(call.app());
+    return commands::Output::null();
+}
+
+commands::Result reveal_sounds_folder(commands::Call&) {
+    // The data folder stays private when the sounds folder is its first content.
+    (void)ensure_private_dir(data_dir());
+    reveal(sounds_dir());
+    return commands::Output::null();
+}
+
+commands::Result reveal_data_folder(commands::Call&) {
+    (void)ensure_private_dir(data_dir());
+    reveal(data_dir());
+    return commands::Output::null();
+}
+
+commands::Result shortcuts_suspend(commands::Call& call) {
+    if (call.boolean("suspended")) {
+        shortcuts::unregister_all(call.app());
+    } else {
+        auto bindings = call.state<Shared>("shared")->snapshot().settings.shortcuts;
+        shortcuts::apply(call.app(), bindings);
+    }
+    return commands::Output::null();
+}
+
+commands::Result phone_services_status(commands::Call& call) {
+    auto chosen = call.state<Shared>("shared")->snapshot().settings.phoneServices;
+    return commands::Output::json(phone_link::services_answer(phone_link::known_services(chosen)));
 }
 
 commands::Result log_line(commands::Call& call) {

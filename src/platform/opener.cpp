@@ -1,0 +1,123 @@
+#include "platform/opener.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "procs.hpp"
+
+extern char** environ;
+
+namespace pimu::platform {
+
+namespace {
+
+// A program in the search folders. Relative folders (an empty or "." PATH entry) are skipped:
+// they would run whatever the working folder holds under that name.
+std::optional<std::filesystem::path> find_absolute_program(std::string_view name) {
+    for (const auto& folder : procs::search_folders()) {
+        if (!folder.is_absolute())
+            continue;
+        auto candidate = folder / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool start_program(std::string_view name, const std::vector<std::string>& args) {
+    auto program = find_absolute_program(name);
+    return program && start_detached(*program, args).has_value();
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+    std::vector<std::string> owned;
+    owned.reserve(args.size() + 1);
+    owned.push_back(program.string());
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever this process
+    // has set for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, owned.front().c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return std::unexpected(std::string(std::strerror(rc)));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+void open_path(std::string_view target) { (void)start_program("xdg-open", {std::string(target)}); }
+
+bool is_web_url(std::string_view text) {
+    return (text.size() >= 7 && text.starts_with("http://")) || text.starts_with("https://");
+}
+
+void open_web_url(std::string_view text) {
+    if (is_web_url(text))
+        open_path(text);
+}
+
+bool open_in_editor(const std::optional<std::string>& folder) {
+    std::optional<std::string> target;
+    if (folder && !folder->empty()) {
+        if (!folder->starts_with('/') || !is_folder(*folder))
+            return false;
+        target = *folder;
+    }
+    if (start_program("code", target ? std::vector<std::string>{*target} : std::vector<std::string>{}))
+        return true;
+    if (target)
+        open_path(*target);
+    return false;
+}
+
+bool open_file_in_editor(std::string_view path) {
+    std::string file(path);
+    if (file.empty() || !file.starts_with('/') || !is_regular_file(file))
+        return false;
+    if (start_program("code", {file}))
+        return true;
+    auto parent = std::filesystem::path(file).parent_path().string();
+    if (is_folder(parent))
+        open_path(parent);
+    return false;
+}
+
+}  // namespace pimu::platform
