@@ -313,9 +313,10 @@ struct AgentSession : ::testing::Test {
 };
 
 TEST_F(AgentSession, CallsCloseTogetherKeepOneSession) {
+    // The whole end delay: a loaded machine must not let the first end fire before the second call.
+    overlay::Session session{[this] { return std::optional<App>(env.app); }, desktop, overlay::Timing{1500ms, 150ms}};
     session.begin_session();
     session.schedule_end();
-    std::this_thread::sleep_for(50ms);
     session.begin_session();  // cancels the first end
     session.schedule_end();
     ASSERT_TRUE(env.wait_count("agent-session", 2));
