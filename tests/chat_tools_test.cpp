@@ -208,6 +208,10 @@ TEST_F(ChatToolsTest, OpenUrlTakesOnlyWebAddresses) {
     EXPECT_EQ(run("open_url", {{"url", "http://example.org/"}, {"browser", "Firefox"}}),
               ToolResult::ok("Opened http://example.org/."));
     EXPECT_EQ(wait_for_file(firefox), "http://example.org/\n");
+    std::filesystem::remove(xdg);
+    EXPECT_EQ(run("open_url", {{"url", "https://example.org/b"}, {"browser", "brave"}}),
+              ToolResult::ok("Opened https://example.org/b."));
+    EXPECT_EQ(wait_for_file(xdg), "https://example.org/b\n");
 }
 
 TEST_F(ChatToolsTest, AnOpenerThatCannotStartIsTheToolsError) {
