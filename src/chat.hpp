@@ -272,8 +272,9 @@ inline constexpr std::size_t max_memory_text_bytes = 6000;
 
 // ---- commands ------------------------------------------------------------------------------------
 
-// Creates the conversation as a managed state, makes it the command table's "chat" state and
-// registers the ChatContext record reader. Called once by start-up, before the first command.
+// Creates the conversation as a managed state, makes it the command table's "chat" state,
+// registers the ChatContext record reader and makes the chat's tools the agent executor's runner
+// (chat_tools.hpp). Called once by start-up, before the first command.
 void install(States& states);
 
 commands::Result chats_list(commands::Call& call);

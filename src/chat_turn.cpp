@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "agent/ax.hpp"
 #include "chat.hpp"
+#include "chat_tools.hpp"
 #include "chat_internal.hpp"
 #include "chat_text.hpp"
 #include "files.hpp"
@@ -407,6 +408,8 @@ void install(States& states) {
         if (!context) return std::unexpected(context.error());
         return std::any(std::move(*context));
     });
+    // The chat answers its own tools; the agent's executor hands every call that passed its checks here.
+    install_tool_runner();
 }
 
 }  // namespace pimu::chat

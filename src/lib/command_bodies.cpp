@@ -23,6 +23,7 @@
 #include "lib/core_commands.hpp"
 #include "lib/shared.hpp"
 #include "log.hpp"
+#include "models.hpp"
 #include "opening.hpp"
 #include "pipe.hpp"
 #include "recap_commands.hpp"
@@ -113,6 +114,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"chat_reset", &chat::chat_reset},
         {"chat_stop", &chat::chat_stop},
         {"chat_send", &chat::chat_send},
+        {"chat_models", &models::chat_models},
         {"ingest_file", &files::ingest_file},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},

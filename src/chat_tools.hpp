@@ -1,0 +1,44 @@
+// The tools that belong to the chat and the memory rather than to the desktop: recall, forget,
+// remember, remember_last, search_web, open_url and media_control. Every other tool name goes on,
+// unchanged, to the agent's dispatcher.
+//
+// The agent's executor calls run_chat_tool once its checks have passed (Mac control, permissions,
+// approval), on a thread that may block. Start-up installs it as the executor's runner (install()),
+// so a model's tool call reaches it through agent::execute_tool_call, and an API provider's through
+// agent::run_tool_blocking. The answers are English texts written for the model, never translated.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/tools.hpp"
+
+namespace pimu {
+class App;
+}
+
+namespace pimu::chat {
+
+[[nodiscard]] agent::ToolResult run_chat_tool(const App& app, std::string_view name, const nlohmann::ordered_json& args);
+
+// What the media tool drives: the player ("video", or anything else, none included, for Spotify)
+// and the action ("playPause", "next" or "previous"). True when a player was controlled. Blocks
+// until the control has finished.
+using MediaControl = std::function<bool(const App& app, const std::optional<std::string>& player,
+                                        const std::string& action)>;
+// The media module plugs its control in at start-up; until then media_control answers an error.
+void set_media_control(MediaControl control);
+
+// Opens an address in a browser (agent::open_in_browser by default); replaced in tests.
+using BrowserOpener = std::function<std::expected<void, std::string>(std::string_view browser, std::string_view url)>;
+void set_browser_opener(BrowserOpener opener);
+
+// Makes run_chat_tool the executor's runner.
+void install_tool_runner();
+
+}  // namespace pimu::chat
