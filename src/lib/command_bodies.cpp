@@ -79,6 +79,14 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"reload_sounds", &core_commands::reload_sounds},
         {"open_settings_window", [](Call& c) { tray::show_settings_window(c.app()); return Result(Output::null()); }},
         {"shortcuts_status", [](Call& c) { return Result(Output::json(shortcuts::status_json(shortcuts::status_snapshot(c.app())))); }},
+        {"shortcuts_suspend", [](Call& c) {
+             if (c.boolean("suspended")) {
+                 shortcuts::unregister_all(c.app());
+             } else {
+                 auto live = c.state<Shared>("shared")->lock_settings()->shortcuts;  // copied, then unlocked
+                 shortcuts::apply(c.app(), live);
+             }
+             return Result(Output::null()); }},
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},

@@ -1,0 +1,211 @@
+// The real pages in the real program: start-up runs on the GTK desktop shell under Xvfb, the
+// windows load the built pages from the embedded asset table over pimu://, and the pages reach the
+// command table through bridge.js and hear the back end's events. Every invoke is recorded on its
+// way to the real command table.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "events.hpp"
+#include "lib/app.hpp"
+#include "lib/commands.hpp"
+#include "lib/shared.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/temp_home.hpp"
+#include "support/x_session.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace gtk = pimu::platform::gtk;
+namespace pf = pimu::platform;
+
+namespace {
+
+struct Call {
+    std::string label;
+    std::string command;
+    Json args;
+};
+
+class Calls {
+public:
+    void add(Call c) {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(c));
+        m_changed.notify_all();
+    }
+    // The first call of `command` from window `label` at or after index `from`.
+    std::optional<Call> wait(std::string_view label, std::string_view command, std::size_t from = 0,
+                             std::chrono::milliseconds timeout = 60s) {
+        std::unique_lock lock(m_mutex);
+        std::optional<Call> found;
+        m_changed.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < m_calls.size(); ++i)
+                if (m_calls[i].label == label && m_calls[i].command == command) {
+                    found = m_calls[i];
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::size_t size() {
+        std::lock_guard lock(m_mutex);
+        return m_calls.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Call> m_calls;
+};
+
+// What the settings record holds when a page asks for its start-up data; `boot` belongs to other
+// work, so the test answers it with the fields the pages read.
+const Json boot_answer = {{"settings", {{"language", "fr"}, {"soundEnabled", true}, {"soundVolume", 0.1}}}};
+
+}  // namespace
+
+class GtkPagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = new pimu::test::TempHome();
+        // A replacement sound of the user's: the page asks for its bytes once the real
+        // custom_sounds command has listed it.
+        pimu::test::write_text(home->data() / "sounds" / "pop.wav", "RIFF not really a sound");
+        x = new pimu::test::XSession();
+        std::promise<std::string> ready;
+        gtk_thread = std::thread([&ready] {
+            auto made = gtk::GtkShell::create({});
+            if (!made) {
+                ready.set_value(made.error());
+                return;
+            }
+            auto s = std::move(*made);
+            shell = s.get();
+            pimu::app::Options options;
+            options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
+                return {};
+            };
+            options.supplied["commands::invoke_handler"] =
+                [](pimu::app::Context& c) -> std::expected<void, std::string> {
+                pimu::commands::register_state<pimu::Shared>("shared");
+                auto real = pimu::commands::invoke_handler(c.app);
+                c.shell.set_invoke_handler([real](std::string label, std::string command, std::string args,
+                                                  pf::ReplyFn reply) {
+                    calls.add({label, command, Json::parse(args, nullptr, false)});
+                    if (command == "boot")
+                        reply(pf::Reply::json(boot_answer.dump()));
+                    else
+                        real(std::move(label), std::move(command), std::move(args), std::move(reply));
+                });
+                return {};
+            };
+            options.on_running = [&ready](pf::Shell&) { ready.set_value(""); };
+            exit_code = pimu::app::run_app(*s, std::move(options));
+            s.reset();
+            shell = nullptr;
+            ended.set_value();
+            // WebKit keeps this thread as its main thread: it may not end before the process.
+            for (;;)
+                std::this_thread::sleep_for(1h);
+        });
+        auto error = ready.get_future().get();
+        ASSERT_EQ(error, "");
+    }
+
+    static void TearDownTestSuite() {
+        if (shell) {
+            shell->quit();
+            ended.get_future().wait();
+        }
+        if (gtk_thread.joinable())
+            gtk_thread.detach();
+        delete x;
+        delete home;
+    }
+
+    // The value of `script` in the page of `label`, as JSON text.
+    static std::string evaluate(std::string_view label, std::string script) {
+        auto result = std::make_shared<std::promise<std::string>>();
+        shell->evaluate(label, std::move(script), [result](std::expected<std::string, std::string> r) {
+            result->set_value(r ? *r : "error: " + r.error());
+        });
+        auto future = result->get_future();
+        if (future.wait_for(20s) != std::future_status::ready)
+            return "no answer";
+        return future.get();
+    }
+    // Polls `script` until it gives `want`; the last value otherwise.
+    static std::string evaluate_until(std::string_view label, const std::string& script, const std::string& want) {
+        std::string got;
+        pimu::test::wait_until([&] { return (got = evaluate(label, script)) == want; }, 20s);
+        return got;
+    }
+
+    static inline pimu::test::TempHome* home = nullptr;
+    static inline pimu::test::XSession* x = nullptr;
+    static inline std::thread gtk_thread;
+    static inline std::promise<void> ended;
+    static inline gtk::GtkShell* shell = nullptr;
+    static inline int exit_code = -1;
+    static inline Calls calls;
+};
+
+TEST_F(GtkPagesTest, EachWindowShowsItsBuiltPageUnderItsPolicy) {
+    struct Case {
+        const char* label;
+        const char* href;
+        const char* first_call;  // what the page's module asks for as soon as it runs
+    };
+    for (auto c : {Case{"island", "pimu://localhost/index.html", "boot"},
+                   Case{"settings", "pimu://localhost/settings.html", "boot"},
+                   Case{"pudlet", "pimu://localhost/pudlet.html", "desktop_pudlet_info"}}) {
+        SCOPED_TRACE(c.label);
+        // The page's module ran: a script that the policy refused would never call.
+        ASSERT_TRUE(calls.wait(c.label, c.first_call));
+        EXPECT_EQ(evaluate(c.label, "location.href"), Json(c.href).dump());
+        EXPECT_EQ(evaluate(c.label, "Object.isFrozen(window.__PIMU__)"), "true");
+    }
+    // The settings page built its content from the sound table it imports.
+    EXPECT_EQ(evaluate("settings", "document.getElementById('settings-root').dataset.sounds"), "\"29\"");
+}
+
+TEST_F(GtkPagesTest, CommandAnswersReachThePageThroughTheBridge) {
+    // boot's answer sets the island's language; only then does the page report its languages.
+    auto languages = calls.wait("island", "set_system_languages");
+    ASSERT_TRUE(languages);
+    EXPECT_TRUE(languages->args["languages"].is_array()) << languages->args.dump();
+    EXPECT_EQ(evaluate_until("island", "document.documentElement.lang", "\"fr\""), "\"fr\"");
+
+    // The real custom_sounds lists the user's sound; the page then fetches its bytes.
+    auto listed = calls.wait("island", "custom_sounds");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->args["names"].size(), 29u);
+    auto fetched = calls.wait("island", "custom_sound");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->args, (Json{{"name", "pop"}}));
+}
+
+TEST_F(GtkPagesTest, EventsFromTheBackEndReachTheirWindowsPages) {
+    ASSERT_TRUE(calls.wait("island", "set_system_languages"));  // the island listens by now
+    ASSERT_TRUE(calls.wait("settings", "boot"));
+
+    // The settings record changed: the island follows its language; the settings page, which was
+    // not sent the event, stays as it was.
+    auto settings_lang = evaluate_until("settings", "document.documentElement.lang", "\"fr\"");
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "settings-changed", Json{{"language", "ar"}}));
+    EXPECT_EQ(evaluate_until("island", "document.documentElement.lang", "\"ar\""), "\"ar\"");
+    EXPECT_EQ(evaluate("island", "document.documentElement.dataset.dir"), "\"rtl\"");
+    EXPECT_EQ(evaluate("settings", "document.documentElement.lang"), settings_lang);
+
+    // The user's sounds changed: the island loads them again through the command table.
+    auto from = calls.size();
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "sounds-changed", nullptr));
+    EXPECT_TRUE(calls.wait("island", "custom_sounds", from));
+    EXPECT_FALSE(calls.wait("settings", "custom_sounds", from, 0ms));
+}
