@@ -64,6 +64,19 @@ private:
     std::vector<Call> m_calls;
 };
 
+// A short silent PCM WAV file (16-bit mono, 8 kHz, 8 samples).
+std::string silent_wav() {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    const std::uint32_t data_bytes = 16;
+    return "RIFF" + le(36 + data_bytes, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+           le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(data_bytes, 4) + std::string(data_bytes, '\0');
+}
+
 // What the settings record holds when a page asks for its start-up data; `boot` belongs to other
 // work, so the test answers it with the fields the pages read.
 const Json boot_answer = {{"settings", {{"language", "fr"}, {"soundEnabled", true}, {"soundVolume", 0.1}}}};
@@ -76,7 +89,7 @@ protected:
         home = new pimu::test::TempHome();
         // A replacement sound of the user's: the page asks for its bytes once the real
         // custom_sounds command has listed it.
-        pimu::test::write_text(home->data() / "sounds" / "pop.wav", "RIFF not really a sound");
+        pimu::test::write_text(home->data() / "sounds" / "pop.wav", silent_wav());
         x = new pimu::test::XSession();
         std::promise<std::string> ready;
         gtk_thread = std::thread([&ready] {
