@@ -6,11 +6,9 @@
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "platform/front_window.hpp"
-#include "platform/linux/app_control.hpp"
+#include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "platform/linux/shortcuts_x11.hpp"
-#include "platform/linux/tray.hpp"
 #endif
 
 namespace {
@@ -30,21 +28,8 @@ std::optional<pimu::app::Desktop> make_desktop() {
     std::shared_ptr<platform::gtk::GtkShell> shell(std::move(*made));
     platform::set_front_window_reader(platform::x11::make_front_window_reader());
 
-    pimu::app::Desktop desktop;
-    desktop.shell = shell;
-    auto& parts = desktop.parts;
-    // Without an X server of its own (a Wayland session without X11) no shortcut is registered.
-    if (auto keys = platform::x11::X11Shortcuts::open())
-        parts.global_shortcuts = std::move(*keys);
-    platform::gtk::GtkShell* raw = shell.get();  // the shell outlives the application's states
-    parts.tray = platform::gtk_tray::factory([raw](std::function<void()> fn) { raw->post_main(std::move(fn)); });
-    parts.app_control = [raw](std::function<void(int)> exit) {
-        return platform::gtk::make_app_control(*raw, std::move(exit));
-    };
-    parts.file_drops = [raw](std::string_view label, std::function<void(const std::vector<std::string>&)> receiver) {
-        raw->on_files_dropped(label, std::move(receiver));
-    };
-    return desktop;
+    // The shell outlives the application's states, which hold the parts.
+    return pimu::app::Desktop{shell, platform::gtk::desktop_parts(*shell)};
 #else
     return std::nullopt;
 #endif

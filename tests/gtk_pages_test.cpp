@@ -1,20 +1,24 @@
-// The real pages in the real program: start-up runs on the GTK desktop shell under Xvfb, the
-// windows load the built pages from the embedded asset table over pimu://, and the pages reach the
-// command table through bridge.js and hear the back end's events. Every invoke is recorded on its
-// way to the real command table.
+// The real pages in the real program: start-up runs on the GTK desktop shell with the desktop's
+// parts under Xvfb, the windows load the built pages from the embedded asset table over pimu://,
+// and the pages reach the command table through bridge.js and hear the back end's events. Every
+// invoke is recorded on its way to the real command table.
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "events.hpp"
+#include "files.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/shared.hpp"
+#include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
 
@@ -91,6 +95,8 @@ protected:
         // custom_sounds command has listed it.
         pimu::test::write_text(home->data() / "sounds" / "pop.wav", silent_wav());
         x = new pimu::test::XSession();
+        bus = new pimu::test::SessionBus();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
         std::promise<std::string> ready;
         gtk_thread = std::thread([&ready] {
             auto made = gtk::GtkShell::create({});
@@ -101,6 +107,7 @@ protected:
             auto s = std::move(*made);
             shell = s.get();
             pimu::app::Options options;
+            options.desktop = gtk::desktop_parts(*s);
             options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
                 return {};
             };
@@ -138,6 +145,7 @@ protected:
         }
         if (gtk_thread.joinable())
             gtk_thread.detach();
+        delete bus;
         delete x;
         delete home;
     }
@@ -162,6 +170,7 @@ protected:
 
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
+    static inline pimu::test::SessionBus* bus = nullptr;
     static inline std::thread gtk_thread;
     static inline std::promise<void> ended;
     static inline gtk::GtkShell* shell = nullptr;
@@ -221,4 +230,52 @@ TEST_F(GtkPagesTest, EventsFromTheBackEndReachTheirWindowsPages) {
     ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "sounds-changed", nullptr));
     EXPECT_TRUE(calls.wait("island", "custom_sounds", from));
     EXPECT_FALSE(calls.wait("settings", "custom_sounds", from, 0ms));
+}
+
+TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
+    ASSERT_TRUE(calls.wait("island", "boot"));
+    // The island reports where it draws, as its page does, so the pointer over it is not let through.
+    evaluate("island", "window.__PIMU__.invoke('set_island_rect', {x: 0, y: 0, width: 720, height: 420}), true");
+    ASSERT_TRUE(calls.wait("island", "set_island_rect"));
+
+    // A drag source of the test's own offering two files, dragged onto the open island.
+    GtkWidget* source = nullptr;
+    pf::run_main_sync(*shell, [&] {
+        source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+        gtk_window_move(GTK_WINDOW(source), 100, 600);
+        gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+        auto* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source), box);
+        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+            [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+                const gchar* uris[] = {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md", nullptr};
+                gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+            };
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
+        gtk_widget_show_all(source);
+    });
+    ASSERT_TRUE(pimu::test::wait_until([&] {
+        bool mapped = false;
+        pf::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
+        return mapped;
+    }));
+    std::this_thread::sleep_for(200ms);  // let the window manager place it
+
+    auto dropped = [] {
+        auto paths = pimu::files::dropped_files().paths();
+        return std::count(paths.begin(), paths.end(), "/tmp/q3 report.pdf") == 1 &&
+               std::count(paths.begin(), paths.end(), "/tmp/notes.md") == 1;
+    };
+    ASSERT_FALSE(dropped());
+    pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
+    for (auto [px, py] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
+        pimu::test::run_tool({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
+        std::this_thread::sleep_for(50ms);
+    }
+    pimu::test::run_tool({"xdotool", "mouseup", "1"});
+    EXPECT_TRUE(pimu::test::wait_until(dropped));
+    pf::run_main_sync(*shell, [&] { gtk_widget_destroy(source); });
 }
