@@ -186,7 +186,9 @@ TEST_F(DesktopProgramTest, TrayIsExportedWithItsIconAndItsItemsAct) {
 
     // Quit ends the program with status 0, through the shutdown.
     click(*connection, *item_id(*connection, "Quit"));
-    EXPECT_EQ(wait_exit(pid, 20s), 0);
-    pid = -1;
+    auto code = wait_exit(pid, 20s);
+    EXPECT_EQ(code, 0);
+    if (code)
+        pid = -1;
     EXPECT_FALSE(std::filesystem::exists(home->data() / "run" / "instance.sock"));
 }

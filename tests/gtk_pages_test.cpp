@@ -140,8 +140,12 @@ protected:
 
     static void TearDownTestSuite() {
         if (shell) {
+            // The island watcher asks the main loop about the displays; it must not keep start-up
+            // from returning once the loop has ended.
             shell->quit();
-            ended.get_future().wait();
+            if (ended.get_future().wait_for(30s) != std::future_status::ready)
+                ADD_FAILURE() << "start-up did not return after the main loop ended";
+            EXPECT_EQ(exit_code, 0);
         }
         if (gtk_thread.joinable())
             gtk_thread.detach();

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,6 +108,49 @@ public:
     ::Window xroot = 0;
 
     GtkShell* shell = nullptr;
+
+    // Calls from other threads waiting for the main loop. When the loop ends they are released
+    // unanswered, so no thread waits for a loop that will not run again.
+    std::mutex sync_mutex;
+    bool loop_ended = false;
+    std::set<std::shared_ptr<std::promise<bool>>> waiting;
+
+    // Runs `fn` on the main loop and waits for it; false, without running it, once the loop ended.
+    bool run_on_main(const std::function<void()>& fn) {
+        if (shell->is_main_thread()) {
+            fn();
+            return true;
+        }
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        {
+            std::lock_guard lock(sync_mutex);
+            if (loop_ended)
+                return false;
+            waiting.insert(done);
+        }
+        shell->post_main([this, done, &fn] {
+            {
+                std::lock_guard lock(sync_mutex);
+                if (!waiting.contains(done))
+                    return;  // released: the caller is gone
+            }
+            fn();
+            std::lock_guard lock(sync_mutex);
+            waiting.erase(done);
+            done->set_value(true);
+        });
+        return result.get();
+    }
+
+    // Main thread, once the loop has returned.
+    void end_loop() {
+        std::lock_guard lock(sync_mutex);
+        loop_ended = true;
+        for (const auto& done : waiting)
+            done->set_value(false);
+        waiting.clear();
+    }
 
     ~Impl() {
         if (xdpy)
@@ -607,7 +652,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     return {};
 }
 
-void GtkShell::run() { gtk_main(); }
+void GtkShell::run() {
+    gtk_main();
+    m->end_loop();
+}
 
 void GtkShell::quit() {
     post_main([] {
@@ -664,7 +712,7 @@ bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == m->
 
 std::optional<DisplayList> GtkShell::displays() {
     std::optional<DisplayList> answer;
-    run_main_sync(*this, [&] {
+    m->run_on_main([&] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display)
             return;

@@ -65,7 +65,8 @@ public:
     // Makes a window with its web view loading pimu://localhost<spec.page>. Main thread.
     [[nodiscard]] std::expected<void, std::string> create_window(const WindowSpec& spec) override;
 
-    // Runs the main loop on the calling thread (the one that called create) until quit().
+    // Runs the main loop on the calling thread (the one that called create) until quit(). Queries
+    // that need the loop (displays) then answer nothing instead of waiting for it.
     void run() override;
     void quit() override;
 
