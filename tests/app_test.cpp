@@ -2,6 +2,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -9,9 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.hpp"
+#include "files.hpp"
 #include "lib/app.hpp"
 #include "lib/flags.hpp"
+#include "lib/shared.hpp"
+#include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
+#include "platform/headless/tray.hpp"
+#include "shortcuts.hpp"
+#include "single_instance.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -83,18 +92,18 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {S, "load_settings", ran},
         {S, "set_requested_language", ran},
         {S, "IslandState", ran},
-        {S, "plugins: single instance, launch at login, global shortcuts", nb},
+        {S, "plugins: single instance, launch at login, global shortcuts", ran},
         {S, "manage Shared", ran},
         {S, "manage pipe::Pending", ran},
         {S, "manage chat::Chat", ran},
-        {S, "manage shortcuts::Registry", nb},
+        {S, "manage shortcuts::Registry", ran},
         {S, "recap::Store::load", ran},
         {S, "commands::invoke_handler", ran},
         {S, "build_app_context", ran},
         {S, "build the application", ran},
         {U, "accessory application", nb},
         {U, "phone_link::PhoneLink", nb},
-        {U, "tray menu and icon", nb},
+        {U, "tray menu and icon", ran},
         {U, "settings window", ran},
         {U, "platform::macos::install_glass", nb},
         {U, "pet window", ran},
@@ -113,7 +122,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "spotify_mac::start_watch", nb},
         {U, "global_app_handle", ran},
         {U, "voice::set_enabled", nb},
-        {U, "shortcuts::apply", nb},
+        {U, "shortcuts::apply", ran},
         {S, "run the event loop", ran},
         {D, "phone_link::stop", nb},
         {D, "chat::STOP_REQUESTED", ran},
@@ -173,7 +182,7 @@ TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
         std::vector<StepRecord> inside;  // records between "island window" and "open the island"
     };
     const std::vector<StepRecord> island_ops = {
-        {U, "files::install_drop_handler", nb},
+        {U, "files::install_drop_handler", ran},
         {U, "platform::macos::raise_window (island)", nb},
         {U, "island::place_window", ran},
         {U, "show the island", ran},
@@ -396,4 +405,220 @@ TEST(AppTest, SignalRunsTheShutdownSteps) {
               "run the event loop\n"
               "2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n2 voice stop flag\n"
               "2 voice::duck_volume\n2 voice::server::stop_all\n2 voice::stop_speaking\n");
+}
+
+namespace {
+
+namespace pf = pimu::platform;
+namespace si = pimu::single_instance;
+
+// The whole application on a headless shell with the desktop's parts in their in-memory forms: the
+// main loop on a thread of its own, so the test can act on the running application.
+struct DesktopRun {
+    DesktopRun() {
+        shell.add_window("island");
+        auto claimed = si::claim(home.data() / "run", {{"pimu"}, "/"}, nullptr);
+        if (!claimed)
+            throw std::runtime_error(claimed.error());
+        pimu::app::Options options;
+        options.primary = std::move(std::get<std::unique_ptr<si::Primary>>(*claimed));
+        options.desktop.global_shortcuts = keys;
+        options.desktop.tray = trays.factory();
+        options.desktop.file_drops = [this](std::string_view label, auto receiver) {
+            std::lock_guard lock(mutex);
+            drops[std::string(label)] = std::move(receiver);
+        };
+        options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
+            return {};
+        };
+        options.supplied["global_app_handle"] = [this](pimu::app::Context& ctx) -> std::expected<void, std::string> {
+            app.emplace(ctx.app);
+            return {};
+        };
+        options.on_running = [this](pf::Shell&) { running.set_value(); };
+        loop = std::thread([this, options = std::move(options)]() mutable {
+            exit_code.set_value(pimu::app::run_app(shell, std::move(options)));
+        });
+        if (running.get_future().wait_for(20s) != std::future_status::ready) {
+            shell.quit();
+            loop.join();
+            throw std::runtime_error("the application did not start");
+        }
+    }
+    ~DesktopRun() {
+        shell.quit();
+        loop.join();
+    }
+
+    // The payload of the next event `name` sent to the island at or after `from`.
+    std::optional<std::string> island_event(std::string_view name, std::size_t from) {
+        auto e = shell.wait_for_event(name, 5s, from);
+        if (!e || e->target != "island")
+            return std::nullopt;
+        return e->payload_json;
+    }
+    std::string invoke(std::string command, std::string args) {
+        auto reply = shell.invoke("settings", std::move(command), std::move(args)).get();
+        return reply.kind == pf::Reply::Kind::Error ? "error: " + reply.body : reply.body;
+    }
+
+    TempHome home;
+    pf::headless::Shell shell;
+    std::shared_ptr<pf::headless::GlobalShortcuts> keys = std::make_shared<pf::headless::GlobalShortcuts>();
+    pf::headless::TrayMaker trays;
+    std::mutex mutex;
+    std::map<std::string, std::function<void(const std::vector<std::string>&)>> drops;
+    std::optional<pimu::App> app;
+    std::promise<void> running;
+    std::promise<int> exit_code;
+    std::thread loop;
+};
+
+pf::Hotkey keys_of(std::string_view text) { return *pimu::shortcuts::parse_keys(text); }
+
+}  // namespace
+
+TEST(AppDesktopTest, ShortcutsSecondLaunchesTrayAndDropsReachTheRunningApplication) {
+    DesktopRun run;
+    ASSERT_TRUE(run.app);
+
+    // The loaded settings were applied at the end of setup: the eight default actions that are
+    // on and supported hold their keys.
+    EXPECT_EQ(run.keys->registered_ids().size(), 8u);
+    EXPECT_TRUE(run.keys->is_registered(keys_of("Ctrl+Alt+A")));
+    auto from = run.shell.events().size();
+    run.keys->press(keys_of("Ctrl+Alt+A"));
+    EXPECT_EQ(run.island_event("shortcut", from), "\"goToAlert\"");
+
+    // The agent's stop combination reaches the agent, without any binding of its own.
+    from = run.shell.events().size();
+    run.keys->press(pimu::shortcuts::agent_stop_hotkey);
+    EXPECT_TRUE(run.island_event("agent-stopped", from));
+    pimu::agent::STOP_REQUESTED = false;
+
+    // A later launch's command line reaches the running copy.
+    struct Case {
+        std::vector<std::string> args;
+        const char* event;
+        const char* payload;
+    };
+    for (const auto& c : {Case{{"pimu", "--shortcut", "muteToggle"}, "shortcut", "\"muteToggle\""},
+                          Case{{"pimu"}, "tray", "\"open\""}}) {
+        SCOPED_TRACE(c.args.size());
+        from = run.shell.events().size();
+        ASSERT_TRUE(si::hand_over(si::socket_path(run.home.data() / "run"), {c.args, "/"}));
+        EXPECT_EQ(run.island_event(c.event, from), c.payload);
+    }
+
+    // The tray was built, and its items act.
+    ASSERT_NE(run.trays.last, nullptr);
+    from = run.shell.events().size();
+    run.trays.last->click("recap");
+    EXPECT_EQ(run.island_event("tray", from), "\"recap\"");
+
+    // Files dropped on the island are kept for ingest_file; only the island's drops are taken.
+    {
+        std::lock_guard lock(run.mutex);
+        ASSERT_EQ(run.drops.size(), 1u);
+        ASSERT_TRUE(run.drops.contains("island"));
+    }
+    auto dropped = (run.home.path() / "report.pdf").string();
+    run.drops["island"]({dropped});
+    EXPECT_EQ(pimu::files::dropped_files().paths().back(), dropped);
+}
+
+TEST(AppDesktopTest, SuspendingShortcutsReleasesThemAndResumingTakesTheLiveSettings) {
+    DesktopRun run;
+    ASSERT_EQ(run.invoke("shortcuts_suspend", R"({"suspended": true})"), "null");
+    EXPECT_TRUE(run.keys->registered_ids().empty());
+    EXPECT_TRUE(run.app->state<pimu::shortcuts::Registry>()->ids().empty());
+
+    // Resuming reads the live record, which may differ from what start-up loaded.
+    run.app->state<pimu::Shared>()->lock_settings()->shortcuts["openChat"] = {"Ctrl+Shift+K", true};
+    auto from = run.shell.events().size();
+    ASSERT_EQ(run.invoke("shortcuts_suspend", R"({"suspended": false})"), "null");
+    EXPECT_TRUE(run.keys->is_registered(keys_of("Ctrl+Shift+K")));
+    EXPECT_FALSE(run.keys->is_registered(keys_of("Ctrl+Alt+Space")));
+    EXPECT_EQ(run.keys->registered_ids().size(), 8u);
+    EXPECT_TRUE(run.shell.wait_for_event("shortcuts-status", 5s, from));
+}
+
+TEST(AppDesktopTest, ExitEndsTheLoopWithItsStatusAfterTheShutdown) {
+    struct Case {
+        const char* how;
+        int want;
+    };
+    for (auto c : {Case{"tray", 0}, Case{"control", 3}}) {
+        SCOPED_TRACE(c.how);
+        DesktopRun run;
+        pimu::chat::STOP_REQUESTED = false;
+        if (std::string_view(c.how) == "tray")
+            run.trays.last->click("quit");
+        else
+            run.app->state<pf::AppControl>()->exit(3);
+        auto ended = run.exit_code.get_future();
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(ended.get(), c.want);
+        EXPECT_TRUE(pimu::chat::STOP_REQUESTED);  // the shutdown ran
+    }
+}
+
+TEST(AppDesktopTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
+    // The real program, twice, with the same HOME: the second ends at once with 0 and the first
+    // hears it (it logs the shortcut it was asked for).
+    TempHome home;
+    auto exe = std::string(PIMU_BINARY_DIR) + "/pimu";
+    auto start = [&](std::vector<std::string> args) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            std::vector<char*> argv{exe.data()};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    auto wait_exit = [](pid_t pid, std::chrono::seconds limit) -> std::optional<int> {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    };
+    auto log_has = [&](std::string_view text, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_text(home.data() / "pimu.log").find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    pid_t first = start({});
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (::kill(pid, SIGKILL) == 0)
+                ::waitpid(pid, nullptr, 0);
+        }
+    } reap_first{first};
+    ASSERT_TRUE(log_has("--- Pimu 1.0.0 started ---", 20s));
+    pid_t second = start({"--shortcut", "nextPill"});
+    Reap reap_second{second};
+    EXPECT_EQ(wait_exit(second, 10s), 0);
+    EXPECT_TRUE(log_has("shortcut nextPill", 10s));
+    EXPECT_TRUE(fs::exists(home.data() / "run" / "instance.sock"));
+
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 10s), 0);
+    EXPECT_FALSE(fs::exists(home.data() / "run" / "instance.sock"));  // the next launch is a first one
 }

@@ -511,6 +511,14 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
     }));
     std::this_thread::sleep_for(200ms);  // let the window manager place it
 
+    // The back end's receiver hears the drop too, with the paths as file-system bytes.
+    std::mutex dropped_mutex;
+    std::vector<std::vector<std::string>> dropped;
+    shell->on_files_dropped("island", [&](const std::vector<std::string>& paths) {
+        std::lock_guard lock(dropped_mutex);
+        dropped.push_back(paths);
+    });
+
     auto from = reports.size();
     run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
     for (auto [x, y] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
@@ -530,5 +538,14 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
     EXPECT_TRUE(reports.wait("island", "drag-over", from, 0ms));
     EXPECT_EQ(reports.count("island", "drag-leave"), 0u);  // a drop is not a leave
     EXPECT_EQ(reports.count("pudlet", "drag-enter"), 0u);
-    pimu::platform::run_main_sync(*shell, [&] { gtk_widget_destroy(source); });
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(dropped_mutex);
+        return !dropped.empty();
+    }));
+    pimu::platform::run_main_sync(*shell, [&] {
+        shell->on_files_dropped("island", {});
+        gtk_widget_destroy(source);
+    });
+    std::lock_guard lock(dropped_mutex);
+    EXPECT_EQ(dropped, (std::vector<std::vector<std::string>>{{"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}}));
 }

@@ -12,6 +12,7 @@
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/linux/tray.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 #include "tray.hpp"
@@ -41,27 +42,6 @@ bool iterate_until(Pred done, std::chrono::milliseconds timeout = 5s) {
     }
     return true;
 }
-
-// A private session bus for the test, without any tray host on it.
-class SessionBus {
-public:
-    SessionBus() {
-        FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        char line[512];
-        if (p && std::fgets(line, sizeof line, p)) m_address = line;
-        if (p && std::fgets(line, sizeof line, p)) m_pid = std::atoi(line);
-        if (p) ::pclose(p);
-        while (!m_address.empty() && m_address.back() == '\n') m_address.pop_back();
-    }
-    ~SessionBus() {
-        if (m_pid > 0) ::kill(m_pid, SIGTERM);
-    }
-    [[nodiscard]] const std::string& address() const { return m_address; }
-
-private:
-    std::string m_address;
-    pid_t m_pid = -1;
-};
 
 // Started again with PIMU_TEST_ROLE=no-bus, this program builds the tray where no session bus can
 // be reached at all, and ends with 0 when that worked.
@@ -96,7 +76,7 @@ TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
     if (!pimu::test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
     pimu::test::Xvfb x;
     ASSERT_FALSE(x.display().empty());
-    SessionBus bus;
+    pimu::test::SessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);

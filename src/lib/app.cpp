@@ -19,12 +19,14 @@
 #include "island.hpp"
 #include "lib/commands.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/desktop_steps.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
 #include "lib/runtime.hpp"
 #include "log.hpp"
 #include "pipe.hpp"
 #include "recap.hpp"
+#include "single_instance.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
 
@@ -35,17 +37,12 @@ namespace {
 // Steps and operations that belong to modules not built yet. Each does nothing until its module
 // lands and supplies its body here in the frame; the name then leaves this list.
 constexpr std::string_view k_not_built_yet[] = {
-    // start-up
-    "plugins: single instance, launch at login, global shortcuts",
-    "manage shortcuts::Registry",
     // setup
     "accessory application",
     "phone_link::PhoneLink",
-    "tray menu and icon",
     "platform::macos::install_glass",
     "platform::macos::raise_window (pet)",
     "desktop::Desktop",
-    "files::install_drop_handler",
     "platform::macos::raise_window (island)",
     "agent::quick::nudge_thread",
     "claude_code::prewarm",
@@ -53,7 +50,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "integration tasks",
     "spotify_mac::start_watch",
     "voice::set_enabled",
-    "shortcuts::apply",
     // shutdown
     "phone_link::stop",
     "stop_chat_turn",
@@ -128,7 +124,7 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
     // Without an island window all of this is skipped, without a log line.
     if (!ctx.shell.has_window("island"))
         return {};
-    call(ctx, Phase::Setup, "files::install_drop_handler");
+    (void)run_step(ctx, Phase::Setup, "files::install_drop_handler", install_drop_handler);
     call(ctx, Phase::Setup, "platform::macos::raise_window (island)");
     (void)run_step(ctx, Phase::Setup, "island::place_window", [](Context& c) -> std::expected<void, std::string> {
         island::place_window(c.shell, c.loaded.screen, false);  // in its open size
@@ -162,7 +158,7 @@ std::vector<Step> setup_steps() {
     return {
         {"accessory application", {}},
         {"phone_link::PhoneLink", {}},
-        {"tray menu and icon", {}},  // its failure fails the setup step
+        {"tray menu and icon", build_tray},  // its failure fails the setup step
         {"settings window", create_settings_window},
         {"pet window", create_pet_window},
         {"log the pet mode",
@@ -211,7 +207,7 @@ std::vector<Step> setup_steps() {
              return {};
          }},
         {"voice::set_enabled", {}},
-        {"shortcuts::apply", {}},
+        {"shortcuts::apply", apply_shortcuts},
     };
 }
 
@@ -315,7 +311,7 @@ int run_app(platform::Shell& shell, Options options) {
              c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0
              return {};
          }},
-        {"plugins: single instance, launch at login, global shortcuts", {}},
+        {"plugins: single instance, launch at login, global shortcuts", install_plugins},
         {"manage Shared",
          [](Context& c) -> std::expected<void, std::string> {
              c.shared = std::make_shared<Shared>(c.loaded, c.island);
@@ -332,7 +328,7 @@ int run_app(platform::Shell& shell, Options options) {
              chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
              return {};
          }},
-        {"manage shortcuts::Registry", {}},
+        {"manage shortcuts::Registry", manage_shortcut_registry},
         {"recap::Store::load",
          [](Context& c) -> std::expected<void, std::string> {
              c.app.states().manage(recap::Store::load(data_dir(), recap::system_now()));  // never fails
@@ -380,23 +376,41 @@ int run_app(platform::Shell& shell, Options options) {
              return {};
          }},
         {"run the event loop",
-         [](Context& c) -> std::expected<void, std::string> {
+         [&](Context& c) -> std::expected<void, std::string> {
              if (c.options.on_running)
                  c.shell.post_main([&c] { c.options.on_running(c.shell); });
              c.shell.run();
              on_run_event(c, RunEvent::Exit);
+             if (int asked = c.exit_status.load(); asked >= 0)
+                 exit_code = asked;
              return {};
          }},
     };
     (void)run_steps(ctx, phase, steps);
+    if (ctx.options.primary)
+        ctx.options.primary->set_handler({});  // launches from now on find no application to reach
     runtime.shutdown();
     return exit_code;
 }
 
-int main(int, char**, Options options, ShellFactory desktop) {
+int main(int argc, char** argv, Options options, DesktopFactory desktop) {
+    // Before anything else: a later launch only hands its command line over and ends.
+    auto claimed = single_instance::claim(hook_paths::run_dir(), single_instance::this_launch(argc, argv), nullptr);
+    if (!claimed) {
+        std::fprintf(stderr, "Pimu cannot start: %s\n", claimed.error().c_str());
+        return 1;
+    }
+    if (std::holds_alternative<single_instance::HandedOver>(*claimed))
+        return 0;
+    options.primary = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*claimed));
+
     // Before the shell and the runtime start, so a stop signal always finds its handler.
     SignalWatcher signals;
-    std::shared_ptr<platform::Shell> shell = desktop ? desktop() : nullptr;
+    std::shared_ptr<platform::Shell> shell;
+    if (auto made = desktop ? desktop() : std::nullopt) {
+        shell = std::move(made->shell);
+        options.desktop = std::move(made->parts);
+    }
     if (!shell) {
         shell = std::make_shared<platform::headless::Shell>();
         std::puts("Pimu runs on the headless shell: no desktop to show its windows on (Ctrl+C stops it).");

@@ -4,10 +4,12 @@
 // sees it as such, so nothing claims work that was not done.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,12 +18,17 @@
 #include "app_context.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/shared.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/tray.hpp"
 #include "settings.hpp"
 
 namespace pimu::platform {
 class Shell;
 struct WindowSpec;
 }  // namespace pimu::platform
+namespace pimu::single_instance {
+class Primary;
+}
 
 namespace pimu::app {
 
@@ -44,6 +51,19 @@ struct StepRecord {
 struct Context;
 using StepFn = std::function<std::expected<void, std::string>(Context&)>;
 
+// What a desktop adds to its shell. Every part may be missing: without global shortcuts every
+// binding is "unsupported", without a tray factory the icon is one that nobody sees, without a
+// window control the shell's own windows are used, without file drops nothing is recorded.
+struct DesktopParts {
+    std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
+    platform::TrayFactory tray;
+    // Makes the window and exit service; `exit` ends the main loop with a status.
+    std::function<std::shared_ptr<platform::AppControl>(std::function<void(int)> exit)> app_control;
+    // Hands the paths of every drop of files on the window `label` to `receiver` (main thread).
+    std::function<void(std::string_view label, std::function<void(const std::vector<std::string>&)> receiver)>
+        file_drops;
+};
+
 struct Options {
     // Sees every step and operation as it is reached, in order.
     std::function<void(const StepRecord&)> recorder;
@@ -52,6 +72,10 @@ struct Options {
     std::map<std::string, StepFn, std::less<>> supplied;
     // Runs on the main loop once the loop has started (tests use it to ask for the exit).
     std::function<void(platform::Shell&)> on_running;
+    // The running copy's hold on the user's single instance; it hands later launches to the
+    // application once it exists.
+    std::shared_ptr<single_instance::Primary> primary;
+    DesktopParts desktop;
 };
 
 struct Context {
@@ -66,6 +90,8 @@ struct Context {
     std::shared_ptr<app_context::AppContext> context;
     // Follows the pointer while the island is open; stopped and joined when start-up returns.
     std::jthread island_watcher;
+    // The status asked for by the application's exit (-1: none asked; the loop ended otherwise).
+    std::atomic<int> exit_status{-1};
 };
 
 // The names of the steps and operations whose modules are not built yet, in one place.
@@ -92,9 +118,15 @@ void on_run_event(Context& ctx, RunEvent event);
 
 // The program: the desktop shell when one is built, else the headless shell (and says so). Ends
 // cleanly through the shutdown on SIGINT and SIGTERM.
-// Makes the desktop shell; null (after saying why on standard error) when there is no desktop.
-using ShellFactory = std::function<std::shared_ptr<platform::Shell>()>;
-// Runs Pimu on the desktop shell when `desktop` makes one, else on the headless shell.
-int main(int argc, char** argv, Options options = {}, ShellFactory desktop = {});
+struct Desktop {
+    std::shared_ptr<platform::Shell> shell;
+    DesktopParts parts;
+};
+// Makes the desktop; nothing (after saying why on standard error) when there is none.
+using DesktopFactory = std::function<std::optional<Desktop>()>;
+// First claims the user's single instance: a later launch hands its command line to the running
+// copy and ends with 0 (1 when that failed). Then runs Pimu on the desktop when `desktop` makes
+// one, else on the headless shell.
+int main(int argc, char** argv, Options options = {}, DesktopFactory desktop = {});
 
 }  // namespace pimu::app

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,10 +94,11 @@ public:
     std::thread::id main_id = std::this_thread::get_id();
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-    std::mutex mutex;  // guards handler, assets and natives
+    std::mutex mutex;  // guards handler, assets, natives and drop receivers
     InvokeHandler handler;
     AssetServer assets = builtin_pages();
     std::map<std::string, NativeInfo, std::less<>> natives;
+    std::map<std::string, DropReceiver, std::less<>> drop_receivers;
 
     std::map<std::string, std::unique_ptr<Win>, std::less<>> wins;  // main thread only
     GObjectPtr<WebKitWebContext> context;
@@ -105,6 +108,49 @@ public:
     ::Window xroot = 0;
 
     GtkShell* shell = nullptr;
+
+    // Calls from other threads waiting for the main loop. When the loop ends they are released
+    // unanswered, so no thread waits for a loop that will not run again.
+    std::mutex sync_mutex;
+    bool loop_ended = false;
+    std::set<std::shared_ptr<std::promise<bool>>> waiting;
+
+    // Runs `fn` on the main loop and waits for it; false, without running it, once the loop ended.
+    bool run_on_main(const std::function<void()>& fn) {
+        if (shell->is_main_thread()) {
+            fn();
+            return true;
+        }
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        {
+            std::lock_guard lock(sync_mutex);
+            if (loop_ended)
+                return false;
+            waiting.insert(done);
+        }
+        shell->post_main([this, done, &fn] {
+            {
+                std::lock_guard lock(sync_mutex);
+                if (!waiting.contains(done))
+                    return;  // released: the caller is gone
+            }
+            fn();
+            std::lock_guard lock(sync_mutex);
+            waiting.erase(done);
+            done->set_value(true);
+        });
+        return result.get();
+    }
+
+    // Main thread, once the loop has returned.
+    void end_loop() {
+        std::lock_guard lock(sync_mutex);
+        loop_ended = true;
+        for (const auto& done : waiting)
+            done->set_value(false);
+        waiting.clear();
+    }
 
     ~Impl() {
         if (xdpy)
@@ -379,12 +425,13 @@ namespace {
 
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
-json::Json paths_of(GtkSelectionData* selection) {
-    auto paths = json::Json::array();
+// The local files of a drag, as file-system bytes; addresses that are not local files are left out.
+std::vector<std::string> paths_of(GtkSelectionData* selection) {
+    std::vector<std::string> paths;
     char** uris = gtk_selection_data_get_uris(selection);
     for (char** u = uris; u && *u; ++u)
         if (GCharPtr path{g_filename_from_uri(*u, nullptr, nullptr)})
-            paths.push_back(std::string(path.get()));
+            paths.emplace_back(path.get());
     g_strfreev(uris);
     return paths;
 }
@@ -440,6 +487,14 @@ void GtkShell::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* co
         w->impl->send_drag(*w, {{"type", "drop"}, {"paths", paths}, {"position", position(*w, x, y)}});
         gtk_drag_finish(context, !paths.empty(), FALSE, time);
         w->drag_entered = w->drag_fetching = w->dropping = false;
+        DropReceiver receiver;
+        {
+            std::lock_guard lock(w->impl->mutex);
+            if (auto it = w->impl->drop_receivers.find(w->spec.label); it != w->impl->drop_receivers.end())
+                receiver = it->second;
+        }
+        if (receiver && !paths.empty())
+            receiver(paths);
         return;
     }
     w->drag_fetching = false;
@@ -597,7 +652,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     return {};
 }
 
-void GtkShell::run() { gtk_main(); }
+void GtkShell::run() {
+    gtk_main();
+    m->end_loop();
+}
 
 void GtkShell::quit() {
     post_main([] {
@@ -654,7 +712,7 @@ bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == m->
 
 std::optional<DisplayList> GtkShell::displays() {
     std::optional<DisplayList> answer;
-    run_main_sync(*this, [&] {
+    m->run_on_main([&] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display)
             return;
@@ -724,7 +782,52 @@ unsigned long GtkShell::native_id(std::string_view label) {
     return n ? n->xid : 0;
 }
 
+void GtkShell::evaluate(std::string_view label, std::string script, ScriptDone done) {
+    post_main([impl = m.get(), label = std::string(label), script = std::move(script), done = std::move(done)] {
+        auto* w = impl->find(label);
+        if (!w) {
+            done(std::unexpected("no window " + label));
+            return;
+        }
+        auto finish = [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                (*done)(std::unexpected(std::string(error ? error->message : "the script failed")));
+                g_clear_error(&error);
+                return;
+            }
+            GCharPtr json(jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0));
+            g_object_unref(value);
+            (*done)(std::string(json ? json.get() : "null"));
+        };
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, finish, new ScriptDone(done));
+    });
+}
+
+void GtkShell::on_files_dropped(std::string_view label, DropReceiver receiver) {
+    std::lock_guard lock(m->mutex);
+    if (receiver)
+        m->drop_receivers.insert_or_assign(std::string(label), std::move(receiver));
+    else
+        m->drop_receivers.erase(std::string(label));
+}
+
 // --- window changes ---------------------------------------------------------------------------------
+
+void GtkShell::unminimize(std::string_view label) {
+    m->on_main(label, [](Win& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+void GtkShell::focus(std::string_view label) {
+    m->on_main(label, [](Win& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+void GtkShell::set_title(std::string_view label, std::string title) {
+    m->on_main(label, [title = std::move(title)](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+}
 
 namespace {
 int logical(double physical, int scale) { return static_cast<int>(std::lround(physical / std::max(1, scale))); }

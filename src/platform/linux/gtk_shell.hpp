@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/pages.hpp"
 #include "platform/shell.hpp"
@@ -64,7 +65,8 @@ public:
     // Makes a window with its web view loading pimu://localhost<spec.page>. Main thread.
     [[nodiscard]] std::expected<void, std::string> create_window(const WindowSpec& spec) override;
 
-    // Runs the main loop on the calling thread (the one that called create) until quit().
+    // Runs the main loop on the calling thread (the one that called create) until quit(). Queries
+    // that need the loop (displays) then answer nothing instead of waiting for it.
     void run() override;
     void quit() override;
 
@@ -99,6 +101,22 @@ public:
 
     // The X11 window id of a window (0 when there is none), for tests and tools.
     [[nodiscard]] unsigned long native_id(std::string_view label);
+    // Runs `script` in the page of window `label` and hands its value as JSON text ("null" for
+    // undefined), or the error text, to `done` on the main thread; for tests and tools.
+    using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+    void evaluate(std::string_view label, std::string script, ScriptDone done);
+
+    // Brings a minimised window back, gives a window the input focus, sets its title. Any thread;
+    // carried out on the main loop; a label without a window is left alone.
+    void unminimize(std::string_view label);
+    void focus(std::string_view label);
+    void set_title(std::string_view label, std::string title);
+
+    // Receives the paths of every drop of files on the window `label` (one that takes dropped
+    // files), as file-system bytes in the drop's order, on the main thread, after its page has
+    // been told. One receiver per label; an empty one stops it. Any thread.
+    using DropReceiver = std::function<void(const std::vector<std::string>& paths)>;
+    void on_files_dropped(std::string_view label, DropReceiver receiver);
 
     class Impl;
 

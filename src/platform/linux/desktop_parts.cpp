@@ -1,0 +1,23 @@
+#include "platform/linux/desktop_parts.hpp"
+
+#include "platform/linux/app_control.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/shortcuts_x11.hpp"
+#include "platform/linux/tray.hpp"
+
+namespace pimu::platform::gtk {
+
+app::DesktopParts desktop_parts(GtkShell& shell) {
+    app::DesktopParts parts;
+    if (auto keys = x11::X11Shortcuts::open())
+        parts.global_shortcuts = std::move(*keys);
+    GtkShell* raw = &shell;
+    parts.tray = gtk_tray::factory([raw](std::function<void()> fn) { raw->post_main(std::move(fn)); });
+    parts.app_control = [raw](std::function<void(int)> exit) { return make_app_control(*raw, std::move(exit)); };
+    parts.file_drops = [raw](std::string_view label, std::function<void(const std::vector<std::string>&)> receiver) {
+        raw->on_files_dropped(label, std::move(receiver));
+    };
+    return parts;
+}
+
+}  // namespace pimu::platform::gtk

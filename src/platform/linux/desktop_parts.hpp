@@ -1,0 +1,15 @@
+// The GTK desktop's parts that start-up joins to the application: the X11 global shortcuts, the
+// tray, the window and exit control and the drops of files on a window.
+#pragma once
+
+#include "lib/app.hpp"
+
+namespace pimu::platform::gtk {
+
+class GtkShell;
+
+// Over `shell`, which must outlive them. Without an X server of its own (a Wayland session without
+// X11) there are no global shortcuts.
+[[nodiscard]] app::DesktopParts desktop_parts(GtkShell& shell);
+
+}  // namespace pimu::platform::gtk

@@ -1,0 +1,194 @@
+// The built program on a desktop: `pimu` itself under Xvfb with a window manager and a private
+// session bus, in a temporary HOME. A second launch, a global shortcut pressed with xdotool and
+// the tray menu over D-Bus, each checked from outside as a user's desktop would see it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/session_bus.hpp"
+#include "support/temp_home.hpp"
+#include "support/x_session.hpp"
+
+using namespace std::chrono_literals;
+using pimu::test::read_text;
+using pimu::test::run_tool;
+using pimu::test::wait_until;
+
+extern char** environ;
+
+namespace {
+
+const std::string program = std::string(PIMU_BINARY_DIR) + "/pimu";
+const std::string menu_path = "/org/ayatana/NotificationItem/nimbar/Menu";
+
+pid_t start(const std::vector<std::string>& args, const std::filesystem::path& output) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status when the process has ended (it is then reaped), else nothing.
+std::optional<int> ended(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid)
+        return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The exit status, or nothing when the process did not end in time.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    std::optional<int> code;
+    wait_until([&] { return (code = ended(pid)).has_value(); }, limit);
+    return code;
+}
+
+std::string bus_call(const std::string& dest, const std::string& path, const std::string& method,
+                     std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"gdbus", "call",         "--session", "--dest", dest, "--object-path",
+                                  path,    "--method",     method,      "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv);
+}
+
+}  // namespace
+
+class DesktopProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = new pimu::test::TempHome();
+        x = new pimu::test::XSession();
+        bus = new pimu::test::SessionBus();
+        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        pid = start({}, home->path() / "first.out");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(log_has("--- Pimu 1.0.0 started ---", 60s)) << read_text(home->path() / "first.out");
+    }
+
+    static void TearDownTestSuite() {
+        if (pid > 0 && !ended(pid)) {
+            ::kill(pid, SIGTERM);
+            if (!wait_exit(pid, 10s)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        pid = -1;
+        delete bus;
+        delete x;
+        delete home;
+    }
+
+    static std::string log() { return read_text(home->data() / "pimu.log"); }
+    static bool log_has(std::string_view text, std::chrono::milliseconds limit = 10s) {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+
+    // The bus connection of the running program that exports the tray menu.
+    static std::optional<std::string> tray_connection() {
+        std::optional<std::string> found;
+        wait_until(
+            [&] {
+                auto names = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+                std::regex unique("'(:[0-9.]+)'");
+                for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+                    auto name = (*it)[1].str();
+                    auto owner = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+                    if (owner.find(" " + std::to_string(pid) + ",") == std::string::npos)
+                        continue;
+                    if (bus_call(name, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"})
+                            .find("Quit") != std::string::npos) {
+                        found = name;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return found;
+    }
+
+    // The id of the menu item with this label, as the tray host sees it.
+    static std::optional<std::string> item_id(const std::string& connection, const std::string& label) {
+        auto layout = bus_call(connection, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"});
+        std::smatch m;
+        if (!std::regex_search(layout, m, std::regex("\\((\\d+), \\{'label': <'" + label + "'>")))
+            return std::nullopt;
+        return m[1].str();
+    }
+    static void click(const std::string& connection, const std::string& id) {
+        bus_call(connection, menu_path, "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "0"});
+    }
+
+    static inline pimu::test::TempHome* home = nullptr;
+    static inline pimu::test::XSession* x = nullptr;
+    static inline pimu::test::SessionBus* bus = nullptr;
+    static inline pid_t pid = -1;
+};
+
+TEST_F(DesktopProgramTest, SecondLaunchHandsItsShortcutToTheRunningCopyAndEnds) {
+    int status = -1;
+    run_tool({program, "--shortcut", "openChat"}, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(log_has("shortcut openChat"));
+    EXPECT_FALSE(ended(pid)) << "the running copy ended";
+}
+
+TEST_F(DesktopProgramTest, GlobalShortcutPressedOnTheDesktopReachesItsAction) {
+    // The shortcuts are registered at the end of setup, after the start line: press until heard.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            run_tool({"xdotool", "key", "ctrl+alt+a"});
+            return log_has("shortcut goToAlert", 500ms);
+        },
+        30s))
+        << log();
+}
+
+TEST_F(DesktopProgramTest, TrayIsExportedWithItsIconAndItsItemsAct) {
+    auto connection = tray_connection();
+    ASSERT_TRUE(connection) << "no tray menu of the program on the bus";
+    for (const char* label : {"Open Pimu", "Weekly recap", "Wardrobe…", "Settings…", "Pause", "Quit"})
+        EXPECT_TRUE(item_id(*connection, label)) << label;
+
+    // The icon is the program's own picture, written where the tray host can read it.
+    auto icon = bus_call(*connection, "/org/ayatana/NotificationItem/nimbar", "org.freedesktop.DBus.Properties.Get",
+                         {"org.kde.StatusNotifierItem", "IconName"});
+    auto icon_file = home->data() / "run" / "pimu-icon.png";
+    EXPECT_NE(icon.find(icon_file.string()), std::string::npos) << icon;
+    EXPECT_EQ(read_text(icon_file).substr(1, 3), "PNG");
+
+    // Settings… shows the settings window, hidden until now.
+    auto visible_settings = [] { return run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Settings"}); };
+    EXPECT_EQ(visible_settings(), "");
+    click(*connection, *item_id(*connection, "Settings…"));
+    EXPECT_TRUE(wait_until([&] { return !visible_settings().empty(); }));
+
+    // Quit ends the program with status 0, through the shutdown.
+    click(*connection, *item_id(*connection, "Quit"));
+    auto code = wait_exit(pid, 20s);
+    EXPECT_EQ(code, 0);
+    if (code)
+        pid = -1;
+    EXPECT_FALSE(std::filesystem::exists(home->data() / "run" / "instance.sock"));
+}

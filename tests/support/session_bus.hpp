@@ -1,0 +1,26 @@
+// A private D-Bus session bus for one test, with nothing else on it (no tray host): a
+// dbus-daemon of the test's own, ended with the fixture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace pimu::test {
+
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    // The bus address for DBUS_SESSION_BUS_ADDRESS; empty when the daemon did not start.
+    [[nodiscard]] const std::string& address() const { return m_address; }
+
+private:
+    std::string m_address;
+    pid_t m_pid = -1;
+};
+
+}  // namespace pimu::test
