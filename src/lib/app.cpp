@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "chat.hpp"
+#include "claude.hpp"
 #include "data_dir.hpp"
 #include "hook_paths.hpp"
 #include "i18n.hpp"
@@ -20,8 +21,10 @@
 #include "lib/commands.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
+#include "local_chat.hpp"
 #include "lib/runtime.hpp"
 #include "log.hpp"
+#include "openai_compat.hpp"
 #include "pipe.hpp"
 #include "recap.hpp"
 #include "platform/headless/shell.hpp"
@@ -329,6 +332,9 @@ int run_app(platform::Shell& shell, Options options) {
         {"manage chat::Chat",
          [](Context& c) -> std::expected<void, std::string> {
              chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
+             claude::install();                // the API providers: Anthropic, the hosted services, local servers
+             openai_compat::install();
+             local_chat::install();
              return {};
          }},
         {"manage shortcuts::Registry", {}},
