@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/text.hpp"
 #include "chat_text.hpp"
 #include "events.hpp"
 #include "json.hpp"
@@ -338,7 +339,7 @@ std::string strip_think_tags(std::string_view text) {
         rest.remove_prefix(end + close.size());
     }
     kept.append(rest);
-    return chat::text::trim(kept);
+    return std::string(agent::text::trim(kept));
 }
 
 std::string visible_text(std::string_view text) {
@@ -346,7 +347,7 @@ std::string visible_text(std::string_view text) {
     std::size_t open = stripped.find("<think>");
     if (open == std::string::npos)
         return stripped;
-    return chat::text::trim(std::string_view(stripped).substr(0, open));
+    return std::string(agent::text::trim(std::string_view(stripped).substr(0, open)));
 }
 
 bool is_chat_model(std::string_view id) {
@@ -489,6 +490,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
 
     platform::Shell& shell = request.app.shell();
     std::string buffer;
+    std::size_t scanned = 0;
     std::string answer;
     Clock::time_point last_delta = Clock::now() - m_timing.delta_every;
     auto too_large = [] { return std::unexpected(chat::translate("The server's answer is too large.")); };
@@ -502,7 +504,8 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
             break;
         buffer += **chunk;
         std::size_t taken = 0;
-        for (std::size_t newline; (newline = buffer.find('\n', taken)) != std::string::npos; taken = newline + 1) {
+        for (std::size_t newline; (newline = buffer.find('\n', std::max(taken, scanned))) != std::string::npos;
+             taken = newline + 1) {
             StreamLine parsed = parse_stream_line(
                 trim_end(chat::text::lossy_utf8(std::string_view(buffer).substr(taken, newline + 1 - taken))));
             if (parsed.kind == StreamLine::Kind::Error)
@@ -511,6 +514,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
                 answer += parsed.text;
         }
         buffer.erase(0, taken);
+        scanned = buffer.size();  // what is left holds no line feed
         if (buffer.size() > max_line_bytes || answer.size() > max_answer_bytes)
             return too_large();
         if (Clock::time_point now = Clock::now(); now - last_delta >= m_timing.delta_every) {
