@@ -54,6 +54,7 @@ struct Response::Impl {
     CURLM* multi = nullptr;
     curl_slist* header_list = nullptr;
     std::string request_body;
+    std::function<bool()> stop;
     bool no_body = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -105,8 +106,16 @@ struct Response::Impl {
         }
     }
 
-    // Waits for the socket (or libcurl's next timer), at most a second.
-    void wait() { curl_multi_poll(multi, nullptr, 0, 1000, nullptr); }
+    // Waits for the socket (or libcurl's next timer), at most a second; with a stop check, at most
+    // 25 ms, and a stop ends the transfer.
+    void wait() {
+        curl_multi_poll(multi, nullptr, 0, stop ? 25 : 1000, nullptr);
+        if (stop && !done && stop()) {
+            done = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            multi_error = std::string(stopped_error);
+        }
+    }
 
     void resume() {
         if (paused && pending.empty()) {
@@ -224,6 +233,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     if (!impl->easy || !impl->multi)
         return std::unexpected(std::string("could not start an HTTP request"));
     CURL* easy = impl->easy;
+    impl->stop = request.stop;
 
     auto millis = [](std::chrono::seconds s) -> long {
         // A limit of 0 s means no time at all, not libcurl's "no limit".

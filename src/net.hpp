@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,13 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // Asked while the request waits on the network, at least every 25 ms; once it answers true the
+    // transfer ends with the error `stopped_error`. Empty: the request runs to its end or time-out.
+    std::function<bool()> stop;
 };
+
+// The transport error of a request whose `stop` answered true.
+inline constexpr std::string_view stopped_error = "stopped";
 
 // A response whose headers have arrived; the body is pulled piece by piece. Dropping it ends the
 // transfer and closes the connection, whatever is left unread.

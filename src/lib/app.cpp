@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "chat.hpp"
+#include "claude.hpp"
 #include "data_dir.hpp"
 #include "hook_paths.hpp"
 #include "i18n.hpp"
@@ -22,8 +23,10 @@
 #include "lib/desktop_steps.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
+#include "local_chat.hpp"
 #include "lib/runtime.hpp"
 #include "log.hpp"
+#include "openai_compat.hpp"
 #include "pipe.hpp"
 #include "recap.hpp"
 #include "single_instance.hpp"
@@ -326,6 +329,9 @@ int run_app(platform::Shell& shell, Options options) {
         {"manage chat::Chat",
          [](Context& c) -> std::expected<void, std::string> {
              chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
+             claude::install();                // the API providers: Anthropic, the hosted services, local servers
+             openai_compat::install();
+             local_chat::install();
              return {};
          }},
         {"manage shortcuts::Registry", manage_shortcut_registry},

@@ -22,6 +22,7 @@
 #include "island.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/shared.hpp"
+#include "local_chat.hpp"
 #include "log.hpp"
 #include "models.hpp"
 #include "opening.hpp"
@@ -116,6 +117,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"chat_send", &chat::chat_send},
         {"chat_models", &models::chat_models},
         {"ingest_file", &files::ingest_file},
+        {"local_connect", &local_chat::local_connect},
+        {"local_set_key", &local_chat::local_set_key},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},
         {"approval_answer", [](Call& c) { return answer(pipe::approval_answer(c.app(), c.text("requestId"), c.value("answers"))); }},
