@@ -1,11 +1,15 @@
 // A loopback stand-in for the Anthropic Messages API, enough for Claude Code to run one turn that
 // asks for a Bash tool use and then finishes. It streams the documented server-sent events.
-// Usage: node fake_messages_api.mjs <port-file> <bash command to request>
+// Usage: node fake_messages_api.mjs <port-file> <bash command to request> [<tool> <input as JSON>]
+// With a tool name, that tool is asked for (when offered) in place of Bash.
 // Writes the port it listens on to <port-file>; logs each request's summary to stderr.
 import http from 'node:http';
 import fs from 'node:fs';
 
-const [portFile, command] = process.argv.slice(2);
+const [portFile, command, otherTool, otherInput] = process.argv.slice(2);
+const wanted = otherTool
+  ? {name: otherTool, input: JSON.parse(otherInput || '{}')}
+  : {name: 'Bash', input: {command, description: 'Run the test command'}};
 
 function sse(res, events) {
   res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
@@ -60,9 +64,8 @@ const server = http.createServer((req, res) => {
     const lastContent = Array.isArray(last?.content) ? last.content : [];
     const toolResult = lastContent.find((b) => b.type === 'tool_result');
     process.stderr.write(`request tools=${tools.length} last=${toolResult ? 'tool_result' : 'user'}\n`);
-    if (tools.includes('Bash') && !toolResult) {
-      message(res, [{type: 'tool_use', id: 'toolu_01', name: 'Bash', input: {command, description: 'Run the test command'}}],
-              json.stream, 'tool_use');
+    if (tools.includes(wanted.name) && !toolResult) {
+      message(res, [{type: 'tool_use', id: 'toolu_01', name: wanted.name, input: wanted.input}], json.stream, 'tool_use');
     } else {
       const text = toolResult ? `done: ${JSON.stringify(toolResult.content).slice(0, 200)}` : 'ok';
       message(res, [{type: 'text', text}], json.stream, 'end_turn');
