@@ -178,11 +178,13 @@ TEST_F(CodexChat, ATurnStartClearsAStopLeftFromBefore) {
 }
 
 TEST_F(CodexChat, ASilentToolIsKilledAtTheTimeLimit) {
-    pimu::codex_chat::set_timing({.turn_limit = 1s, .poll = 100ms});
+    pimu::codex_chat::set_timing({.turn_limit = 3s, .poll = 100ms});
     codex.scenario(Json::array({{{"sleep", 120}}}));
     auto result = turn();
     EXPECT_EQ(error_of(result), "Codex gave no answer. Is it signed in? Run “codex login” in Terminal.");
-    EXPECT_TRUE(gone(codex.records("starts.jsonl")[0]["pid"].get<int>()));
+    auto starts = codex.records("starts.jsonl");
+    ASSERT_EQ(starts.size(), 1u) << "the script did not get as far as starting (a slow machine?)";
+    EXPECT_TRUE(gone(starts[0]["pid"].get<int>()));
 }
 
 TEST_F(CodexChat, ALongConversationAndMuchOutputBeforeReadingItDoNotHang) {

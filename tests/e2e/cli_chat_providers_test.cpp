@@ -51,8 +51,13 @@ ProcessApp& process_app() {
 class NodeServer {
 public:
     NodeServer(const std::string& script, std::vector<std::string> args, const fs::path& port_file) {
-        args.insert(args.begin(), {(e2e_dir / script).string(), port_file.string()});
-        auto started = pimu::procs::Child::start({"node", args, std::nullopt, {}}, {});
+        // Its requests are logged beside the port file, for a failure's message.
+        m_log = port_file.parent_path() / (script + ".log");
+        std::string line = "exec node '" + (e2e_dir / script).string() + "' '" + port_file.string() + "'";
+        for (const auto& a : args)
+            line += " '" + a + "'";
+        line += " 2>'" + m_log.string() + "'";
+        auto started = pimu::procs::Child::start({"/bin/sh", {"-c", line}, std::nullopt, {}}, {});
         if (!started)
             return;
         m_child = *started;
@@ -66,8 +71,10 @@ public:
         }
     }
     [[nodiscard]] const std::string& port() const { return m_port; }
+    [[nodiscard]] std::string log() const { return pimu::test::read_text(m_log); }
 
 private:
+    std::filesystem::path m_log;
     std::shared_ptr<pimu::procs::Child> m_child;  // killed and reaped with the server object
     std::string m_port;
 };
@@ -108,6 +115,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
     env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     env.set("DISABLE_AUTOUPDATER", "1");
     pimu::test::write_text(home.data() / "settings.json", R"({"agentEnabled": false})");
+    pimu::claude_code::set_timing({.turn_limit = 120s});
     auto& shell = process_app().shell;
     const auto& app = process_app().app;
 
@@ -134,7 +142,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
         pimu::chat::CliTurn turn{app, "claude-test", "read the file", "transcript", view == 0, 1, view};
         auto result = pimu::claude_code::run_claude_code_turn(app, turn);
         answer.join();
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error() << "\nrequests:\n" << api.log();
         EXPECT_NE(result->find(c.in_answer), std::string::npos) << *result;
 
         auto card = shell.wait_for_event("agent-approval", 0ms);

@@ -45,7 +45,7 @@ const server = http.createServer((req, res) => {
         usage: {input_tokens: 10, input_tokens_details: {cached_tokens: 0}, output_tokens: 5,
                 output_tokens_details: {reasoning_tokens: 0}, total_tokens: 15}}}],
     ];
-    res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
+    res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'close'});
     for (const [type, data] of events) res.write(`event: ${type}\ndata: ${JSON.stringify({type, ...data})}\n\n`);
     res.end();
   });
