@@ -74,7 +74,21 @@ struct Setup {
 };
 
 Setup& setup() {
-    static auto* s = new Setup;
+    static auto* s = new Setup;  // kept to the end: detached readers may still use the shell
+    static const bool cleanup = [] {
+        // The stand-in and the temporary HOME go when the benchmark ends.
+        std::atexit([] {
+            if (setup().api) {
+                setup().api->kill_tree();
+                setup().api->wait();
+            }
+            pimu::claude_code::stop_chat_turn();
+            std::error_code ec;
+            fs::remove_all(fs::temp_directory_path() / ("pimu-bench-" + std::to_string(::getpid())), ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return *s;
 }
 
