@@ -204,6 +204,10 @@ struct CliTurn {
     std::string message;  // the new message alone
     std::string prompt;   // the transcript with the new message
     bool first_turn = false;
+    // The conversation the turn belongs to and how long its provider view was at the start: a
+    // provider that keeps a process between turns tells by these whether it has seen it all.
+    std::uint64_t generation = 0;
+    std::size_t view_length = 0;
 };
 
 enum class ProviderKind { Anthropic, ClaudeCode, Codex, Cloud, Local };

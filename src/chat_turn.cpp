@@ -249,7 +249,7 @@ TurnResult run_cli_turn(ProviderKind kind, std::string_view provider_id, const s
         model = text::trim(model);
         if (model.empty()) model = "claude-sonnet-5-5";
     }
-    auto answer = run_blocking(app, provider.blocking, CliTurn{app, model, message, prompt, start.first_turn});
+    auto answer = run_blocking(app, provider.blocking, CliTurn{app, model, message, prompt, start.first_turn, start.generation, start.view.size()});
     if (!answer) return answer;
     std::string user_text = question_with_context(start.first_turn, context, question);
     Json user = Json::object();

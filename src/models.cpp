@@ -11,6 +11,8 @@
 
 #include "agent/text.hpp"
 #include "agent/tool_access.hpp"
+#include "claude_code.hpp"
+#include "codex_plan.hpp"
 #include "json.hpp"
 #include "models_providers.hpp"
 #include "net.hpp"
@@ -66,8 +68,8 @@ Sources defaults() {
     Sources s;
     s.messages_url = [] { return agent::anthropic_endpoint(); };
     s.cloud_base_url = [](const CloudService& row) { return std::string(row.base_url); };
-    s.find_claude = find_claude_program;
-    s.locate_codex = find_codex_program;
+    s.find_claude = claude_code::find_claude_binary;
+    s.locate_codex = agents::locate_codex;
     s.prewarm = [](const std::string&) {};
     return s;
 }

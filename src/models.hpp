@@ -82,11 +82,6 @@ void set_sources(Sources sources);
 // The Claude Code provider installs its warm-up here at start-up (until then nothing is warmed).
 void set_claude_code_prewarm(std::function<void(const std::string& model)> prewarm);
 
-// The default program lookups: `claude` on the extended search path, else ~/.local/bin/claude when
-// it is a regular file; `codex` on the extended search path, else its usual install places.
-[[nodiscard]] std::optional<std::filesystem::path> find_claude_program();
-[[nodiscard]] std::optional<std::filesystem::path> find_codex_program();
-
 // The list for one provider id (compared exactly), or the error text the page shows.
 [[nodiscard]] std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::ChatSettings& settings,
                                                                             std::string_view provider);

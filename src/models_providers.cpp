@@ -137,61 +137,6 @@ bool is_chat_model(std::string_view id) {
     return true;
 }
 
-bool is_regular(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(p, ec);
-}
-
-bool is_executable_file(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    if (ec || !std::filesystem::is_regular_file(st))
-        return false;
-    using std::filesystem::perms;
-    return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
-}
-
-// Runs of digits as numbers (saturating), everything else as text; numbers sort before texts.
-bool newer_version_name(std::string_view a, std::string_view b) {
-    struct Run {
-        bool number;
-        std::uint64_t value;
-        std::string_view text;
-    };
-    auto runs = [](std::string_view s) {
-        std::vector<Run> out;
-        std::size_t i = 0;
-        while (i < s.size()) {
-            std::size_t j = i;
-            bool digits = s[i] >= '0' && s[i] <= '9';
-            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') == digits))
-                ++j;
-            std::string_view part = s.substr(i, j - i);
-            if (digits) {
-                std::uint64_t v = 0;
-                auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-                (void)p;
-                out.push_back({true, ec == std::errc() ? v : UINT64_MAX, {}});
-            } else {
-                out.push_back({false, 0, part});
-            }
-            i = j;
-        }
-        return out;
-    };
-    auto ra = runs(a), rb = runs(b);
-    for (std::size_t i = 0; i < ra.size() && i < rb.size(); ++i) {
-        const Run &x = ra[i], &y = rb[i];
-        if (x.number != y.number)
-            return !x.number;  // a text is larger than a number
-        if (x.number && x.value != y.value)
-            return x.value > y.value;
-        if (!x.number && x.text != y.text)
-            return x.text > y.text;
-    }
-    return ra.size() > rb.size();
-}
-
 }  // namespace
 
 namespace providers {
@@ -395,39 +340,5 @@ std::expected<std::vector<std::string>, std::string> list_local_models(const std
 }
 
 }  // namespace providers
-
-std::optional<std::filesystem::path> find_claude_program() {
-    if (auto found = procs::find_program("claude"))
-        return found;
-    auto fallback = home_dir() / ".local/bin/claude";
-    if (is_regular(fallback))
-        return fallback;
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> find_codex_program() {
-    std::vector<std::filesystem::path> candidates;
-    if (auto found = procs::find_program("codex"))
-        candidates.push_back(*found);
-    auto home = home_dir();
-    for (const char* rel : {".local/bin/codex", ".npm-global/bin/codex", ".volta/bin/codex", ".bun/bin/codex"})
-        candidates.push_back(home / rel);
-    candidates.emplace_back("/opt/homebrew/bin/codex");
-    candidates.emplace_back("/usr/local/bin/codex");
-    std::vector<std::string> versions;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(home / ".nvm/versions/node", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (agents::is_valid_utf8(name))
-            versions.push_back(std::move(name));
-    }
-    std::stable_sort(versions.begin(), versions.end(), newer_version_name);
-    for (const auto& v : versions)
-        candidates.push_back(home / ".nvm/versions/node" / v / "bin/codex");
-    for (const auto& c : candidates)
-        if (is_executable_file(c))
-            return c;
-    return std::nullopt;
-}
 
 }  // namespace pimu::models

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -85,14 +86,21 @@ std::expected<std::pair<sys::UniqueFd, sys::UniqueFd>, std::string> make_pipe() 
     return std::pair{sys::UniqueFd(fds[0]), sys::UniqueFd(fds[1])};
 }
 
-// Starts the child; on success its id.
-std::expected<pid_t, std::string> spawn(const Command& command, int out_fd, int err_fd) {
+// Adds the action that gives the child `target`: our descriptor `fd`, or the null device for -1.
+int give_stream(posix_spawn_file_actions_t* actions, int fd, int target) {
+    if (fd < 0)
+        return posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    return posix_spawn_file_actions_adddup2(actions, fd, target);
+}
+
+// Starts the child; on success its id. A stream whose descriptor is -1 is the null device.
+std::expected<pid_t, std::string> spawn(const Command& command, int in_fd, int out_fd, int err_fd) {
     SpawnSetup setup;
-    int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = give_stream(&setup.actions, in_fd, 0);
     if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+        rc = give_stream(&setup.actions, out_fd, 1);
     if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
+        rc = give_stream(&setup.actions, err_fd, 2);
     // Descriptors opened without close-on-exec by a library must not leak into the child either.
     if (rc == 0)
         rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -172,7 +180,7 @@ RunResult run_with_timeout(const Command& command, std::chrono::seconds limit, s
     if (!err_pipe)
         return StartFailed{err_pipe.error()};
 
-    auto started = spawn(command, out_pipe->second.get(), err_pipe->second.get());
+    auto started = spawn(command, -1, out_pipe->second.get(), err_pipe->second.get());
     // Our copies of the write ends must go, or the readers would never see the end of the streams.
     out_pipe->second.reset();
     err_pipe->second.reset();
@@ -212,7 +220,9 @@ std::vector<std::filesystem::path> search_folders() {
         std::string_view rest = path;
         for (;;) {
             std::size_t colon = rest.find(':');
-            folders.emplace_back(rest.substr(0, colon));
+            std::filesystem::path folder(rest.substr(0, colon));
+            if (folder.is_absolute())
+                folders.push_back(std::move(folder));
             if (colon == std::string_view::npos)
                 break;
             rest.remove_prefix(colon + 1);
@@ -232,6 +242,123 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
             return candidate;
     }
     return std::nullopt;
+}
+
+// ---- Long-lived children ------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Child>, std::string> Child::start(const Command& command, Pipes pipes) {
+    sys::UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+    auto open_pipe = [](bool wanted, sys::UniqueFd& read_end, sys::UniqueFd& write_end) -> std::expected<void, std::string> {
+        if (!wanted)
+            return {};
+        auto made = make_pipe();
+        if (!made)
+            return std::unexpected(made.error());
+        read_end = std::move(made->first);
+        write_end = std::move(made->second);
+        return {};
+    };
+    if (auto r = open_pipe(pipes.input, in_read, in_write); !r)
+        return std::unexpected(r.error());
+    if (auto r = open_pipe(pipes.output, out_read, out_write); !r)
+        return std::unexpected(r.error());
+    if (auto r = open_pipe(pipes.error, err_read, err_write); !r)
+        return std::unexpected(r.error());
+
+    auto fd_or_null = [](const sys::UniqueFd& fd) { return fd.get() >= 0 ? fd.get() : -1; };
+    auto started = spawn(command, fd_or_null(in_read), fd_or_null(out_write), fd_or_null(err_write));
+    if (!started)
+        return std::unexpected(started.error());
+    std::shared_ptr<Child> child(new Child(*started));
+    child->input = std::move(in_write);
+    child->output = std::move(out_read);
+    child->error = std::move(err_read);
+    return child;  // the child's ends close here, so end-of-stream reaches our readers
+}
+
+Child::~Child() {
+    bool reaped;
+    {
+        std::lock_guard lock(m_mutex);
+        reaped = m_reaped;
+    }
+    if (!reaped) {
+        kill_tree();
+        (void)wait();
+    }
+}
+
+bool Child::has_exited() {
+    std::lock_guard lock(m_mutex);
+    if (m_reaped)
+        return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == m_pid;
+}
+
+void Child::kill_tree() {
+    std::lock_guard lock(m_mutex);
+    // Unreaped, the child's id (and so its group's) still belongs to it, even as a zombie.
+    if (!m_reaped)
+        procs::kill_tree(m_pid);
+}
+
+ExitStatus Child::wait() {
+    // Wait without reaping, so kill_tree from another thread stays safe meanwhile.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(m_mutex);
+    if (!m_reaped) {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_status.raw = status;
+        m_reaped = true;
+    }
+    return m_status;
+}
+
+std::expected<void, std::string> write_to_pipe(int fd, std::string_view bytes) {
+    // SIGPIPE is blocked on this thread while writing; one raised by a gone reader is taken back
+    // before the mask is restored, so it is never delivered.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    auto written = sys::write_all(fd, bytes);
+    if (!written && !was_pending) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return written;
+}
+
+std::vector<std::string> environment_with_path_first(const std::filesystem::path& folder) {
+    std::vector<std::string> env;
+    const char* current = std::getenv("PATH");
+    std::string joined = folder.string();
+    bool joinable = joined.find(':') == std::string::npos;
+    if (current) {
+        joined += ':';
+        joined += current;
+    }
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (joinable && entry.starts_with("PATH="))
+            continue;
+        env.emplace_back(entry);
+    }
+    if (joinable)
+        env.push_back("PATH=" + joined);
+    return env;
 }
 
 }  // namespace pimu::procs

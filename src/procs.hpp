@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,11 +79,62 @@ void drain_pipe(sys::UniqueFd stream, std::size_t cap, std::promise<std::string>
 void kill_tree(pid_t pid);
 
 // The folders searched for a command-line program, in order: those of PATH (none when it is
-// unset, repeats kept), then /opt/homebrew/bin, /usr/local/bin and ~/.local/bin.
+// unset, repeats kept, relative entries such as "." or "" skipped: they would make the program
+// depend on the working folder), then /opt/homebrew/bin, /usr/local/bin and ~/.local/bin.
 [[nodiscard]] std::vector<std::filesystem::path> search_folders();
 
 // The first `name` in the search folders that is an executable file (links followed, a regular
 // file with at least one execute bit), or nothing.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// ---- Long-lived children ------------------------------------------------------------------------
+
+// Which of a child's standard streams are pipes to us; the others are the null device.
+struct Pipes {
+    bool input = false;
+    bool output = false;
+    bool error = false;
+};
+
+// A started child that leads a process group of its own. The child is reaped only by wait() (or
+// the destructor), and kill_tree() signals only while it is not reaped yet, so its process id and
+// group id can never name a process that reused them. Safe to share between threads.
+class Child {
+public:
+    // Starts the command; the pipes asked for are in input/output/error (our ends, close-on-exec).
+    [[nodiscard]] static std::expected<std::shared_ptr<Child>, std::string> start(const Command& command,
+                                                                                  Pipes pipes);
+    // A child still running is killed with its group and reaped.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    // Whether the child has ended, without reaping it. A failure to ask counts as still running.
+    [[nodiscard]] bool has_exited();
+    // SIGKILL to the child's process group and then to the child, unless it is already reaped.
+    void kill_tree();
+    // Waits for the child to end and reaps it; later calls answer the same status.
+    ExitStatus wait();
+
+    sys::UniqueFd input;   // write end of its standard input
+    sys::UniqueFd output;  // read end of its standard output
+    sys::UniqueFd error;   // read end of its error output
+
+private:
+    explicit Child(pid_t pid) : m_pid(pid) {}
+    pid_t m_pid;
+    std::mutex m_mutex;
+    bool m_reaped = false;  // guarded by m_mutex
+    ExitStatus m_status;    // guarded by m_mutex
+};
+
+// Writes all of `bytes` to a pipe. A reader that is gone gives an error (EPIPE), never SIGPIPE
+// for this process.
+[[nodiscard]] std::expected<void, std::string> write_to_pipe(int fd, std::string_view bytes);
+
+// The environment of this process with PATH replaced by `folder` followed by the folders of the
+// current PATH (when set), joined with ":"; unchanged when one of them holds a ":".
+[[nodiscard]] std::vector<std::string> environment_with_path_first(const std::filesystem::path& folder);
 
 }  // namespace pimu::procs

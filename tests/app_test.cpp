@@ -53,6 +53,10 @@ Run run_once(pimu::platform::headless::Shell& shell, pimu::app::Options options 
     // The hook program is not beside the test binaries; installing it has tests of its own.
     options.supplied.try_emplace("install the hook program",
                                  [](pimu::app::Context&) -> std::expected<void, std::string> { return {}; });
+    // A pre-warm would look for Claude Code on a thread of its own and log after the test's HOME
+    // is gone; the warm sessions have tests of their own.
+    options.supplied.try_emplace("claude_code::prewarm",
+                                 [](pimu::app::Context&) -> std::expected<void, std::string> { return {}; });
     options.on_running = [](pimu::platform::Shell& s) { s.quit(); };
     run.exit_code = pimu::app::run_app(shell, std::move(options));
     return run;
@@ -96,6 +100,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {S, "manage Shared", ran},
         {S, "manage pipe::Pending", ran},
         {S, "manage chat::Chat", ran},
+        {S, "chat providers: Claude Code and Codex", ran},
         {S, "manage shortcuts::Registry", ran},
         {S, "recap::Store::load", ran},
         {S, "commands::invoke_handler", ran},
@@ -126,7 +131,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {S, "run the event loop", ran},
         {D, "phone_link::stop", nb},
         {D, "chat::STOP_REQUESTED", ran},
-        {D, "stop_chat_turn", nb},
+        {D, "stop_chat_turn", ran},
         {D, "voice stop flag", ran},
         {D, "voice::duck_volume", nb},
         {D, "voice::server::stop_all", nb},
@@ -200,7 +205,7 @@ TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
          with({U, "claude_code::prewarm", skipped})},
         {"island, Claude Code without voice", true, R"({"chatProvider": "claude-code"})",
          with({U, "claude_code::prewarm", skipped})},
-        {"island, Claude Code with voice", true, claude_voice, with({U, "claude_code::prewarm", nb})},
+        {"island, Claude Code with voice", true, claude_voice, with({U, "claude_code::prewarm", ran})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex_plan.hpp"
 #include "models.hpp"
 #include "secrets.hpp"
 #include "support/chat_fixture.hpp"
@@ -191,9 +192,9 @@ TEST_F(ModelsTest, CodexInTheNewestNodeVersionIsPreferred) {
         GTEST_SKIP() << "codex is installed for the whole machine";
     for (auto v : {"v20.9.0", "v22.11.0", "v20.10.0"})
         program(home.path() / ".nvm/versions/node" / v / "bin/codex");
-    EXPECT_EQ(models::find_codex_program(), home.path() / ".nvm/versions/node/v22.11.0/bin/codex");
+    EXPECT_EQ(pimu::agents::locate_codex(), home.path() / ".nvm/versions/node/v22.11.0/bin/codex");
     std::filesystem::remove_all(home.path() / ".nvm/versions/node/v22.11.0");
-    EXPECT_EQ(models::find_codex_program(), home.path() / ".nvm/versions/node/v20.10.0/bin/codex");
+    EXPECT_EQ(pimu::agents::locate_codex(), home.path() / ".nvm/versions/node/v20.10.0/bin/codex");
 }
 
 // ---- Anthropic ------------------------------------------------------------------------------------

@@ -240,3 +240,55 @@ TEST(FindProgram, SearchesPathThenTheExtraFolders) {
     EXPECT_EQ(procs::search_folders().size(), 3u);
     ::setenv("PATH", saved.c_str(), 1);
 }
+
+TEST(Child, StaysUnreapedUntilWaitedForSoItsGroupCanStillBeEnded) {
+    // The child leaves a process in its group and exits; ended but not reaped, its id still names
+    // it and its group, so ending the group reaches the leftover.
+    auto started = procs::Child::start(sh("sleep 300 & echo $!; exit 3"), {.input = false, .output = true});
+    ASSERT_TRUE(started) << started.error();
+    auto child = *started;
+    std::string line;
+    char c;
+    while (::read(child->output.get(), &c, 1) == 1 && c != '\n')
+        line += c;
+    pid_t leftover = std::stoi(line);
+    while (!child->has_exited())
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(::kill(child->pid(), 0), 0) << "reaped before wait()";
+
+    child->kill_tree();
+    EXPECT_EQ(child->wait().code(), 3);
+    EXPECT_NE(::kill(child->pid(), 0), 0);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         ::kill(leftover, 0) == 0 && std::chrono::steady_clock::now() < until;) {
+        ::waitpid(leftover, nullptr, WNOHANG);  // ours when this process is a subreaper
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(::kill(leftover, 0), 0) << "the leftover still runs";
+    child->kill_tree();  // reaped: does nothing
+    EXPECT_EQ(child->wait().code(), 3);
+}
+
+TEST(Child, StreamsNotAskedForAreTheNullDevice) {
+    auto started = procs::Child::start(sh("cat; echo err >&2; echo done"), {.input = false, .output = true});
+    ASSERT_TRUE(started) << started.error();
+    auto child = *started;
+    EXPECT_LT(child->input.get(), 0);
+    EXPECT_LT(child->error.get(), 0);
+    auto out = pimu::sys::read_all(child->output.get());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "done\n");  // standard input was empty, the error output went nowhere
+    EXPECT_TRUE(child->wait().success());
+}
+
+TEST(WriteToPipe, AGoneReaderIsAnErrorNotASignal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    auto written = procs::write_to_pipe(fds[1], "hello");
+    ::close(fds[1]);
+    ASSERT_FALSE(written);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}

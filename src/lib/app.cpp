@@ -14,12 +14,15 @@
 
 #include "chat.hpp"
 #include "claude.hpp"
+#include "claude_code.hpp"
+#include "codex_chat.hpp"
 #include "data_dir.hpp"
 #include "hook_paths.hpp"
 #include "i18n.hpp"
 #include "island.hpp"
 #include "lib/commands.hpp"
 #include "lib/core_commands.hpp"
+#include "models.hpp"
 #include "lib/desktop_steps.hpp"
 #include "lib/flags.hpp"
 #include "lib/hook_install.hpp"
@@ -48,14 +51,12 @@ constexpr std::string_view k_not_built_yet[] = {
     "desktop::Desktop",
     "platform::macos::raise_window (island)",
     "agent::quick::nudge_thread",
-    "claude_code::prewarm",
     "phone_link::start",
     "integration tasks",
     "spotify_mac::start_watch",
     "voice::set_enabled",
     // shutdown
     "phone_link::stop",
-    "stop_chat_turn",
     "voice::duck_volume",
     "voice::server::stop_all",
     "voice::stop_speaking",
@@ -140,7 +141,12 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
     });
     call(ctx, Phase::Setup, "agent::quick::nudge_thread");
     if (ctx.loaded.chatProvider == "claude-code" && ctx.loaded.voiceEnabled)
-        call(ctx, Phase::Setup, "claude_code::prewarm");
+        (void)run_step(ctx, Phase::Setup, "claude_code::prewarm", [](Context& c) -> std::expected<void, std::string> {
+            chat::ChatSettings copy = chat::settings_copy(c.app);
+            claude_code::apply_voice_model(copy);
+            claude_code::prewarm(chat::resolve_chat_model(copy, "claude-code"));  // on a thread of its own
+            return {};
+        });
     else
         skip(ctx, Phase::Setup, "claude_code::prewarm");
     return {};
@@ -222,7 +228,11 @@ std::vector<Step> shutdown_steps() {
              chat::STOP_REQUESTED.store(true, std::memory_order_release);
              return {};
          }},
-        {"stop_chat_turn", {}},
+        {"stop_chat_turn",
+         [](Context&) -> std::expected<void, std::string> {
+             claude_code::stop_chat_turn();
+             return {};
+         }},
         {"voice stop flag",
          [](Context&) -> std::expected<void, std::string> {
              voice::STOP_REQUESTED.store(true, std::memory_order_release);
@@ -332,6 +342,12 @@ int run_app(platform::Shell& shell, Options options) {
              claude::install();                // the API providers: Anthropic, the hosted services, local servers
              openai_compat::install();
              local_chat::install();
+             return {};
+         }},
+        {"chat providers: Claude Code and Codex",
+         [](Context&) -> std::expected<void, std::string> {
+             claude_code::register_provider();
+             codex_chat::register_provider();
              return {};
          }},
         {"manage shortcuts::Registry", manage_shortcut_registry},

@@ -17,6 +17,8 @@
 #include "agent/mod.hpp"
 #include "agents.hpp"
 #include "chat.hpp"
+#include "claude_code.hpp"
+#include "codex_plan.hpp"
 #include "files.hpp"
 #include "hooks.hpp"
 #include "island.hpp"
@@ -119,6 +121,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"ingest_file", &files::ingest_file},
         {"local_connect", &local_chat::local_connect},
         {"local_set_key", &local_chat::local_set_key},
+        {"codex_plan_usage", &codex_plan::codex_plan_usage},
+        {"chat_prewarm_voice", &claude_code::chat_prewarm_voice},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},
         {"approval_answer", [](Call& c) { return answer(pipe::approval_answer(c.app(), c.text("requestId"), c.value("answers"))); }},

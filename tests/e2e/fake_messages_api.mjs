@@ -1,14 +1,18 @@
 // A loopback stand-in for the Anthropic Messages API, enough for Claude Code to run one turn that
 // asks for a Bash tool use and then finishes. It streams the documented server-sent events.
-// Usage: node fake_messages_api.mjs <port-file> <bash command to request>
+// Usage: node fake_messages_api.mjs <port-file> <bash command to request> [<tool> <input as JSON>]
+// With a tool name, that tool is asked for (when offered) in place of Bash.
 // Writes the port it listens on to <port-file>; logs each request's summary to stderr.
 import http from 'node:http';
 import fs from 'node:fs';
 
-const [portFile, command] = process.argv.slice(2);
+const [portFile, command, otherTool, otherInput] = process.argv.slice(2);
+const wanted = otherTool
+  ? {name: otherTool, input: JSON.parse(otherInput || '{}')}
+  : {name: 'Bash', input: {command, description: 'Run the test command'}};
 
 function sse(res, events) {
-  res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
+  res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'close'});
   for (const [type, data] of events) res.write(`event: ${type}\ndata: ${JSON.stringify({type, ...data})}\n\n`);
   res.end();
 }
@@ -38,6 +42,8 @@ function message(res, content, stream, stopReason) {
   sse(res, events);
 }
 
+let toolUses = 0;
+
 const server = http.createServer((req, res) => {
   let body = '';
   req.on('data', (c) => (body += c));
@@ -56,15 +62,25 @@ const server = http.createServer((req, res) => {
       return;
     }
     const tools = (json.tools || []).map((t) => t.name);
-    const last = (json.messages || []).at(-1);
-    const lastContent = Array.isArray(last?.content) ? last.content : [];
-    const toolResult = lastContent.find((b) => b.type === 'tool_result');
-    process.stderr.write(`request tools=${tools.length} last=${toolResult ? 'tool_result' : 'user'}\n`);
-    if (tools.includes('Bash') && !toolResult) {
-      message(res, [{type: 'tool_use', id: 'toolu_01', name: 'Bash', input: {command, description: 'Run the test command'}}],
-              json.stream, 'tool_use');
+    const messages = json.messages || [];
+    // The tool's round is over once the model's last message asked for it, whatever came back
+    // (a result, a refusal, a note that it was interrupted).
+    let asked = -1;
+    messages.forEach((m, i) => {
+      if (m.role === 'assistant' && Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_use')) asked = i;
+    });
+    const lastAssistant = messages.map((m) => m.role).lastIndexOf('assistant');
+    const toolDone = asked >= 0 && asked === lastAssistant;
+    const after = toolDone ? messages.slice(asked + 1) : [];
+    const toolResult = after.flatMap((m) => (Array.isArray(m.content) ? m.content : [])).find((b) => b.type === 'tool_result');
+    process.stderr.write(`request tools=${tools.length} last=${toolDone ? 'tool_result' : 'user'} messages=${messages.map((m) => m.role[0] + ':' + (Array.isArray(m.content) ? m.content.map((b) => b.type).join('+') : 'text')).join(' ')}\n`);
+    if (tools.includes(wanted.name) && !toolDone) {
+      // Each tool use needs an id of its own: Claude Code drops one whose id it has seen before.
+      message(res, [{type: 'tool_use', id: `toolu_${++toolUses}`, name: wanted.name, input: wanted.input}], json.stream,
+              'tool_use');
     } else {
-      const text = toolResult ? `done: ${JSON.stringify(toolResult.content).slice(0, 200)}` : 'ok';
+      const text = toolResult ? `done: ${JSON.stringify(toolResult.content).slice(0, 200)}`
+                 : toolDone ? `done: ${JSON.stringify(after).slice(0, 400)}` : 'ok';
       message(res, [{type: 'text', text}], json.stream, 'end_turn');
     }
   });
