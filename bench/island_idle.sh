@@ -56,16 +56,30 @@ wait_for() {
   exit 1
 }
 
+# "pid/thread-name ticks" for every thread of Pimu and its direct children.
+threads() {
+  for p in $pimu $(cat /proc/$pimu/task/*/children 2>/dev/null); do
+    for t in /proc/$p/task/*; do
+      echo "$p/$({ tr ' ' _ <$t/comm; } 2>/dev/null)/${t##*/} $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' $t/stat 2>/dev/null)"
+    done
+  done | sort
+}
+
 sample() {
   local label=$1 own0 web0 own1 web1
   own0=$(own_ticks $pimu)
   web0=$(child_ticks $pimu)
+  threads >"$home/threads.before"
   sleep "$seconds"
   own1=$(own_ticks $pimu)
   web1=$(child_ticks $pimu)
+  threads >"$home/threads.after"
   awk -v l="$label" -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v s="$seconds" -v k="$tck" 'BEGIN {
     printf "%-26s Pimu %5.2f %%  web processes %5.2f %%  of one core (%d + %d ticks in %d s)\n",
       l, 100 * a / k / s, 100 * b / k / s, a, b, s }'
+  # The busiest threads of the sample.
+  join "$home/threads.before" "$home/threads.after" 2>/dev/null |
+    awk '$3 > $2 { sub(/\/[0-9]+$/, "", $1); printf "    %-40s %d ticks\n", $1, $3 - $2 }' | sort -k2 -rn | head -n 4
 }
 
 id=""
@@ -76,8 +90,8 @@ for _ in $(seq 300); do
 done
 [ -n "$id" ] || { echo "no island window" >&2; cat "$home/pimu.log" >&2; exit 1; }
 
-# The greeting ends after about 5.3 s; the island then peeks for a minute.
-sleep 8
+# The greeting ends about 5.3 s after the page has loaded; the island then peeks for a minute.
+sleep 15
 xdotool mousemove 960 900
 sample "peeking bar (window open)"
 wait_for "$id" 240x6 90

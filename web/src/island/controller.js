@@ -45,6 +45,7 @@ export const Timing = {
   promptFocusMs: 120,
   planRefreshMs: 30_000,
   greetingCompleteMs: GREETING_COMPLETE_S * 1000,
+  lateFrameMs: 100,
 };
 
 const MAX_STEP_S = 0.05;
@@ -119,6 +120,7 @@ export class IslandController {
     this.collapseTimer = null;
     this.collapsedSent = false;
     this.raf = null;
+    this.frameWatch = null;
     this.lastFrame = 0;
     this.dirty = true;
     this.greeting = null; // {start, completeTimer}
@@ -184,7 +186,7 @@ export class IslandController {
       el("div", { class: "ear left" }),
       el("div", { class: "ear right" }),
       this.petGlow,
-      this.greetingCanvas,
+      el("div", { class: "greeting-box" }, this.greetingCanvas),
       this.content,
       this.petCanvas,
       this.miniGrid,
@@ -897,7 +899,14 @@ export class IslandController {
   kick() {
     if (this.raf !== null) return;
     this.lastFrame = performance.now();
-    this.raf = requestAnimationFrame((ts) => this.frame(ts));
+    this.raf = requestAnimationFrame(() => this.frame());
+    // A web view that believes it is not shown may hold animation frames back; the island must
+    // still reach its size (and tell the back end), so a late frame is run from a timer.
+    this.frameWatch = setTimeout(() => {
+      if (this.raf === null) return;
+      cancelAnimationFrame(this.raf);
+      this.frame();
+    }, Timing.lateFrameMs);
   }
 
   petVisible() {
@@ -907,6 +916,7 @@ export class IslandController {
 
   frame() {
     this.raf = null;
+    clearTimeout(this.frameWatch);
     const now = performance.now();
     const dt = Math.min(MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
