@@ -209,6 +209,22 @@ test("pausing is mirrored to the back end and the tray resumes with a reveal", a
   });
 });
 
+test("a changed display layout places the window again; the header's tabs show their views", async () => {
+  await withIsland({}, async (island) => {
+    await island.fire("screen-changed", null);
+    assert.deepEqual(await island.calls("reposition"), [{}]);
+    await island.toPetit();
+    await island.fire("tray", "open");
+    await island.run(1000);
+    for (const [tab, view] of [["prompt", "prompt"], ["upload", "upload"], ["overview", "overview"]]) {
+      await island.page.click(`.tab[data-tab="${tab}"]`);
+      await island.expect("expanded", view);
+    }
+    await island.page.click(".tool.settings");
+    await island.expect("expanded", "settings");
+  });
+});
+
 // The last report may stay within half a point of the settled value: smaller moves are not sent.
 function assertNear(report, expected) {
   assert.deepEqual(Object.keys(report), Object.keys(expected));
