@@ -19,6 +19,7 @@ import {
   icon,
   islandKeyCommand,
   shouldDance,
+  spotifyPlaying,
   stepSelection,
   store,
 } from "./deps.js";
@@ -1005,7 +1006,7 @@ export class IslandController {
     }
     if (typeof pet.setState === "function") pet.setState(state);
     if (typeof pet.setDancing === "function") {
-      pet.setDancing(shouldDance({ music: store.spotifyPlaying, state, mode: store.mode, view: store.view, focusId: store.focusId }));
+      pet.setDancing(shouldDance({ music: spotifyPlaying(), state, mode: store.mode, view: store.view, focusId: store.focusId }));
     }
     pet.update(dt);
     const ratio = Math.min(2, window.devicePixelRatio || 1);
@@ -1030,7 +1031,7 @@ export class IslandController {
     const assistant = others.find((t) => t.id === "ai_pimu");
     if (assistant) list.push(assistant);
     const spotify = others.find((t) => t.id === "integration_spotify");
-    const spotifyPlays = Boolean(spotify && store.spotifyPlaying);
+    const spotifyPlays = Boolean(spotify && spotifyPlaying());
     const room = 4 - list.length - (spotifyPlays ? 1 : 0);
     list.push(...others.filter((t) => t.id !== "ai_pimu" && !(spotifyPlays && t === spotify)).slice(0, Math.max(0, room)));
     if (spotifyPlays) list.push(spotify);

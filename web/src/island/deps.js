@@ -199,6 +199,11 @@ export function effectiveState() {
   return typeof v === "string" ? v : "idle";
 }
 
+export function spotifyPlaying() {
+  const v = typeof store.spotifyPlaying === "function" ? store.spotifyPlaying() : store.spotifyPlaying;
+  return Boolean(v);
+}
+
 export function focusTask() {
   const v = typeof store.focusTask === "function" ? store.focusTask() : store.focusTask;
   return v || null;
