@@ -10,10 +10,11 @@ after(() => harness.stop());
 
 const bridgePath = modulePath("bridge");
 
-// Opens the island page and loads the bridge module into `window.B`; clears what loading recorded
+// Opens the agent overlay page (it makes no calls of its own while nothing happens; the island
+// page lives on timers) and loads the bridge module into `window.B`; clears what loading recorded
 // (the page's own calls and listeners).
 async function islandWithBridge(options = {}) {
-  const opened = await harness.open("/index.html", options);
+  const opened = await harness.open("/overlay.html", options);
   await opened.page.evaluate(async (p) => {
     window.B = await import(p);
     if (window.__shellRecord) {

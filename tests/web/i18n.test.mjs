@@ -265,15 +265,15 @@ test("the island takes its language from the settings and reports the system lan
       await page.waitForFunction(() => __shellRecord.calls.some((c) => c.command === "set_system_languages"));
       const state = await page.evaluate(() => ({
         lang: document.documentElement.lang,
-        rootLang: document.getElementById("root").dataset.lang,
+        dir: document.documentElement.dataset.dir,
         reported: __shellRecord.calls.filter((c) => c.command === "set_system_languages").map((c) => c.args),
       }));
-      assert.deepEqual(state, { lang: "ru", rootLang: "ru", reported: [{ languages: ["de-AT", "ru-RU"] }] });
+      assert.deepEqual(state, { lang: "ru", dir: "ltr", reported: [{ languages: ["de-AT", "ru-RU"] }] });
 
       await page.evaluate(() => __shellRecord.fire("settings-changed", { language: "" }));
-      assert.equal(await page.evaluate(() => document.getElementById("root").dataset.lang), "ru");
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
       await page.evaluate(() => __shellRecord.fire("settings-changed", { language: "es" }));
-      assert.equal(await page.evaluate(() => document.getElementById("root").dataset.lang), "es");
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "es");
     },
     { before: shellPlan({ language: "", soundEnabled: true }, ["de-AT", "ru-RU"]) },
   );

@@ -219,8 +219,9 @@ test("the island applies the sound settings from boot and from every settings ch
 });
 
 test("the output is suspended 1.5 s after the page goes quiet, unless a sound or a press comes first", async () => {
+  // On the pet page: the island page suspends its own output whenever its frame loop rests.
   await withPlayer(
-    "/index.html",
+    "/pudlet.html",
     async (page) => {
       await page.evaluate(() => {
         window.suspends = 0;

@@ -1,35 +1,74 @@
-// The island page.
-import { bridge, insideShell, onEvent } from "./bridge.js";
+// The island page: the black shape hanging from the top edge of the screen. This file boots it; the
+// controller and its helpers live in ./island/.
+import { bridge, onEvent } from "./bridge.js";
 import { soundPlayer } from "./sound.js";
-import { getLanguage, onLanguageChange, resolveLanguage, setLanguage, systemLanguages } from "./i18n.js";
-import { clear } from "./shortcuts.js";
-import { PET_BOX } from "./desktop-logic.js";
+import { resolveLanguage, setLanguage, systemLanguages } from "./i18n.js";
+import { IslandController } from "./island/controller.js";
+import { store } from "./island/deps.js";
 
-const root = document.getElementById("root");
-clear(root);
-root.dataset.lang = getLanguage();
-onLanguageChange((code) => {
-  root.dataset.lang = code;
-});
-root.style.setProperty("--pet-box", PET_BOX + "px");
-soundPlayer.preload();
-
-// The UI language and the sound settings, from the settings record.
-function applySettings(settings) {
-  if (settings === null || typeof settings !== "object") return;
-  setLanguage(resolveLanguage(settings.language, systemLanguages()));
-  soundPlayer.setEnabled(settings.soundEnabled ?? true);
-  soundPlayer.setVolume(settings.soundVolume ?? 0.12);
+function reportErrors() {
+  window.addEventListener("unhandledrejection", (e) => {
+    const reason = e.reason;
+    const name = reason instanceof Error ? reason.name : typeof reason;
+    bridge.log("ui: unhandled rejection (" + name + ")");
+  });
+  window.addEventListener("error", (e) => {
+    const file = typeof e.filename === "string" && e.filename ? e.filename.split(/[\\/]/).pop() || "?" : "?";
+    bridge.log("ui: error at " + file + ":" + (e.lineno || 0));
+  });
 }
 
-if (insideShell) {
-  bridge.boot().then((info) => {
-    applySettings(info && info.settings);
-    bridge.setSystemLanguages(systemLanguages());
-  });
-  onEvent("settings-changed", applySettings);
+function isRecord(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+function setUiLanguage() {
+  const system = systemLanguages();
+  setLanguage(resolveLanguage(store.settings.language, system));
+  return system;
+}
+
+function loadPills() {
+  if (typeof store.loadIntegrationTasks === "function") store.loadIntegrationTasks();
+}
+
+async function boot() {
+  reportErrors();
+  const root = document.getElementById("root");
+  if (!root) return;
+  soundPlayer.preload();
+  const island = new IslandController(root);
+  bridge.notchInfo().then((answer) => island.measureNotch(answer));
+
+  const info = await bridge.boot();
+  if (isRecord(info) && isRecord(info.settings)) Object.assign(store.settings, info.settings);
+
+  bridge.setSystemLanguages(setUiLanguage());
+  island.applySettings();
+  loadPills();
+  if (isRecord(info) && info.cursorPoll === false) island.cursorPoll = false;
+
+  onEvent("cursor", (p) => island.onCursor(p));
+  onEvent("tray", (command) => island.onTray(command));
+  onEvent("screen-changed", () => bridge.reposition());
   onEvent("sounds-changed", async () => {
     await soundPlayer.reload();
     soundPlayer.play("pop");
   });
+  onEvent("settings-changed", (record) => {
+    if (!isRecord(record)) return;
+    const mainBefore = store.settings.mainPill;
+    Object.assign(store.settings, record);
+    setUiLanguage();
+    island.applySettings();
+    loadPills();
+    if (store.settings.mainPill !== mainBefore && typeof store.setFocus === "function") store.setFocus(store.settings.mainPill);
+    island.refreshHookStatus();
+  });
+  onEvent("shortcut", (action) => island.onShortcut(action));
+  onEvent("open-wardrobe", () => island.onOpenWardrobe());
+
+  island.fsm.launch();
 }
+
+boot();

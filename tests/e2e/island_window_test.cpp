@@ -1,0 +1,158 @@
+// The real program on a private Xvfb display with openbox: the island window starts open for the
+// greeting, folds to its 240 by 6 strip at the top centre once the island rests, opens when the
+// pointer comes to rest on the strip, and folds again after the pointer has left. Screenshots of
+// each state go to build/screenshots/ (island-*.png).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "support/x_session.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pimu::test::run_tool;
+using pimu::test::wait_until;
+
+namespace {
+
+struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& f) {
+    return out << f.width << "x" << f.height << "+" << f.x << "+" << f.y;
+}
+
+std::optional<Frame> frame_of(const std::string& id) {
+    auto text = run_tool({"xwininfo", "-id", id});
+    auto field = [&](const char* name) -> std::optional<int> {
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(std::string(name) + R"(:\s+(-?\d+))")))
+            return std::nullopt;
+        return std::stoi(m[1]);
+    };
+    auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+    auto w = field("Width"), h = field("Height");
+    if (!x || !y || !w || !h)
+        return std::nullopt;
+    return Frame{*x, *y, *w, *h};
+}
+
+class Program {
+public:
+    explicit Program(std::vector<std::string> argv) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    explicit Program(const fs::path& log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string program = fs::path(PIMU_BINARY_DIR) / "pimu";
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 300 && ::waitpid(m_pid, nullptr, WNOHANG) != m_pid; ++i)
+            std::this_thread::sleep_for(10ms);
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    [[nodiscard]] bool running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+void screenshot(const std::string& name, const Frame& area) {
+    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
+                       "+" + std::to_string(area.y);
+    run_tool({"import", "-window", "root", "-crop", crop, (dir / ("island-" + name + ".png")).string()});
+}
+
+}  // namespace
+
+TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
+    pimu::test::TempHome home;
+    pimu::test::XSession x;
+    // A compositor, so that the transparent window shows what lies behind it in the screenshots.
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    Program compositor(std::vector<std::string>{"xcompmgr"});
+    Program pimu(home.path() / "pimu.log");
+    ASSERT_TRUE(pimu.running());
+
+    std::string id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+            id = found.substr(0, found.find('\n'));
+            return !id.empty();
+        },
+        30s))
+        << pimu::test::read_text(home.path() / "pimu.log");
+
+    const Frame open{600, 0, 720, 420};
+    const Frame strip{840, 0, 240, 6};
+    const Frame around{600, 0, 720, 200};
+    auto is = [&](const Frame& want) { return frame_of(id) == want; };
+
+    // The greeting plays in the open window; the island then rests as the peeking bar for a
+    // minute before it hides and the window folds.
+    ASSERT_TRUE(wait_until([&] { return is(open); }, 20s)) << *frame_of(id);
+    std::this_thread::sleep_for(2500ms);
+    screenshot("1-greeting", around);
+    std::this_thread::sleep_for(5000ms);
+    screenshot("2-peeking", around);
+    ASSERT_TRUE(wait_until([&] { return is(strip); }, 90s)) << *frame_of(id);
+    screenshot("3-folded", around);
+
+    // The pointer resting on the strip opens the island.
+    run_tool({"xdotool", "mousemove", "960", "300"});
+    run_tool({"xdotool", "mousemove", "960", "3"});
+    ASSERT_TRUE(wait_until([&] { return is(open); }, 10s)) << *frame_of(id);
+    std::this_thread::sleep_for(1500ms);
+    screenshot("4-open", around);
+
+    // Leaving: it folds to the peeking bar at once (it was opened by the pointer), hides a minute
+    // later and the window folds again.
+    run_tool({"xdotool", "mousemove", "960", "800"});
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_TRUE(is(open));
+    screenshot("5-peeking-again", around);
+    EXPECT_TRUE(wait_until([&] { return is(strip); }, 90s)) << *frame_of(id);
+    EXPECT_TRUE(pimu.running());
+}

@@ -1,0 +1,371 @@
+// The island page in Chromium under a controlled clock: the state machine and its timers (driven
+// through the back end's events, the mouse and the keyboard, read from the page's mode and view),
+// the geometry the back end is told, the window collapse, the greeting's timings and the frame loop
+// that stops when nothing moves.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Harness } from "./harness.mjs";
+
+const INSIDE = { x: 360, y: 10 };
+const OUTSIDE = { x: 360, y: 400 };
+const GREETING_REST_MS = 4650 + 600;
+
+const harness = new Harness();
+// The clock is the browser context's: every page opens paused at the clock's current time, so the
+// launch happens at a known instant.
+before(async () => {
+  await harness.start();
+  await harness.context.clock.install({ time: 0 });
+  await harness.context.clock.pauseAt(100_000);
+});
+after(() => harness.stop());
+
+// Opens the island; `settings` is what `boot` answers, `answers` other planned answers.
+async function withIsland({ settings = null, answers = {}, pageErrors = [] } = {}, body) {
+  const plan = { ...answers };
+  if (settings) plan.boot = { ok: { settings } };
+  const { page, seen } = await harness.open("/index.html", {
+    before: (p) => p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan),
+  });
+  try {
+    await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "open-wardrobe"), null, { polling: 20 });
+    await body(new Island(page));
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(seen.errors.map((e) => e.split("\n")[0]), pageErrors);
+  } finally {
+    await page.close();
+  }
+}
+
+class Island {
+  constructor(page) {
+    this.page = page;
+  }
+  run(ms) {
+    return this.page.clock.runFor(ms);
+  }
+  fire(event, payload) {
+    return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
+  }
+  cursor(point) {
+    return this.fire("cursor", point);
+  }
+  async mode() {
+    return this.page.evaluate(() => document.body.dataset.mode);
+  }
+  async view() {
+    return this.page.evaluate(() => document.body.dataset.view);
+  }
+  async expect(mode, view, note) {
+    assert.equal(await this.mode(), mode, note);
+    if (view) assert.equal(await this.view(), view, note);
+  }
+  calls(command) {
+    return this.page.evaluate((c) => __shellRecord.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  }
+  // A press on the island, at its top centre in page points.
+  async press() {
+    const width = await this.page.evaluate(() => window.innerWidth);
+    await this.page.mouse.move(width / 2, 12);
+    await this.page.mouse.down();
+    await this.page.mouse.up();
+  }
+  key(combo) {
+    return this.page.keyboard.press(combo);
+  }
+  // From the launch to the resting petit island, then to hidden.
+  async toPetit() {
+    await this.run(GREETING_REST_MS + 1);
+    await this.expect("compact");
+  }
+  async toHidden() {
+    await this.toPetit();
+    await this.run(60_001);
+    await this.expect("hidden");
+    await this.run(1000);
+  }
+}
+
+// Each step: a string action or [action, argument]; "expect" steps check mode (and view).
+const act = async (island, step) => {
+  const [what, arg, arg2] = Array.isArray(step) ? step : [step];
+  switch (what) {
+    case "enter":
+      return island.cursor(arg || INSIDE);
+    case "leave":
+      return island.cursor(OUTSIDE);
+    case "press":
+      return island.press();
+    case "run":
+      return island.run(arg);
+    case "tray":
+      return island.fire("tray", arg);
+    case "shortcut":
+      return island.fire("shortcut", arg);
+    case "key":
+      return island.key(arg);
+    case "petit":
+      return island.toPetit();
+    case "hidden":
+      return island.toHidden();
+    case "expect":
+      return island.expect(arg, arg2, JSON.stringify(step));
+    default:
+      throw new Error("unknown step " + what);
+  }
+};
+
+const CASES = [
+  {
+    name: "the greeting rests 0.6 s after it completes at 4.65 s",
+    steps: [["expect", "expanded", "greeting"], ["run", GREETING_REST_MS - 1], ["expect", "expanded", "greeting"], ["run", 2], ["expect", "compact"]],
+  },
+  {
+    name: "the pointer on the greeting lets it run on for 10 s",
+    steps: [["run", 1000], "enter", ["run", 9999], ["expect", "expanded", "greeting"], ["run", 2], ["expect", "compact"]],
+  },
+  {
+    name: "the pointer leaving the greeting ends it at once",
+    steps: ["enter", ["run", 500], "leave", ["expect", "compact"]],
+  },
+  {
+    name: "a petit island hides after 60 s",
+    steps: ["petit", ["run", 59_998], ["expect", "compact"], ["run", 2], ["expect", "hidden"]],
+  },
+  {
+    name: "the pointer opens a hidden island and it folds 0.6 s after the pointer leaves",
+    steps: ["hidden", "enter", ["run", 200], ["expect", "expanded"], "leave", ["run", 599], ["expect", "expanded"], ["run", 2], ["expect", "compact"]],
+  },
+  {
+    name: "a press in an island the pointer opened makes it wait the full auto-close delay",
+    steps: ["hidden", "enter", ["run", 200], "press", "leave", ["run", 14_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "the pointer entering the 14-point margin counts as entering",
+    steps: ["hidden", ["enter", { x: 268 - 14, y: 14 }], ["run", 50], ["expect", "expanded"]],
+  },
+  {
+    name: "a pointer just outside the margin does not open the island",
+    steps: ["hidden", ["enter", { x: 268 - 14.5, y: 5 }], ["enter", { x: 300, y: 14.5 }], ["run", 50], ["expect", "hidden"]],
+  },
+  {
+    name: "without open-on-hover the pointer only peeks; a press opens; leaving folds after the delay",
+    settings: { openOnHover: false },
+    steps: ["hidden", "enter", ["expect", "compact"], ["run", 70_000], ["expect", "compact"], "press", ["expect", "expanded"], "leave", ["run", 14_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "without open-on-hover, leaving a petit island restarts its hide timer",
+    settings: { openOnHover: false },
+    steps: ["petit", ["run", 30_000], "enter", ["run", 40_000], "leave", ["run", 59_998], ["expect", "compact"], ["run", 3], ["expect", "hidden"]],
+  },
+  {
+    name: "with keepNotch a petit island never hides",
+    settings: { keepNotch: true },
+    steps: ["petit", ["run", 300_000], ["expect", "compact"]],
+  },
+  {
+    name: "with keepOpen the island rests open and never folds",
+    settings: { keepOpen: true },
+    steps: [["run", GREETING_REST_MS + 1], ["expect", "expanded"], "leave", ["run", 300_000], ["expect", "expanded"]],
+  },
+  {
+    name: "a changed auto-close delay is used for the fold",
+    settings: { autoCloseInterval: 30 },
+    steps: ["petit", ["tray", "open"], ["run", 29_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "pausing from the tray hides at once; the open-chat shortcut clears the pause and opens the chat",
+    steps: ["petit", ["tray", "pause"], ["expect", "hidden"], "enter", ["run", 1000], ["expect", "hidden"], ["shortcut", "openChat"], ["expect", "expanded", "prompt"]],
+  },
+  {
+    name: "Escape folds an open island to petit",
+    steps: ["petit", ["tray", "settings"], ["expect", "expanded", "settings"], ["key", "Escape"], ["expect", "compact"]],
+  },
+  {
+    name: "Ctrl+P keeps the island open; again lets it fold",
+    steps: ["petit", ["tray", "open"], ["key", "Control+p"], ["run", 120_000], ["expect", "expanded"], ["key", "Control+p"], ["run", 14_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "the toggle shortcut opens and closes the island",
+    steps: ["hidden", ["shortcut", "toggleIsland"], ["expect", "expanded"], ["shortcut", "toggleIsland"], ["expect", "compact"]],
+  },
+];
+
+for (const c of CASES) {
+  test("island machine: " + c.name, async () => {
+    await withIsland({ settings: c.settings }, async (island) => {
+      for (const step of c.steps) await act(island, step);
+    });
+  });
+}
+
+test("pausing is mirrored to the back end and the tray resumes with a reveal", async () => {
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.fire("tray", "pause");
+    await island.fire("tray", "pause");
+    await island.expect("compact");
+    assert.deepEqual(await island.calls("set_paused"), [{ paused: true }, { paused: false }]);
+  });
+});
+
+test("a changed display layout places the window again; the header's tabs show their views", async () => {
+  await withIsland({}, async (island) => {
+    await island.fire("screen-changed", null);
+    assert.deepEqual(await island.calls("reposition"), [{}]);
+    await island.toPetit();
+    await island.fire("tray", "open");
+    await island.run(1000);
+    for (const [tab, view] of [["prompt", "prompt"], ["upload", "upload"], ["overview", "overview"]]) {
+      await island.page.click(`.tab[data-tab="${tab}"]`);
+      await island.expect("expanded", view);
+    }
+    await island.page.click(".tool.settings");
+    await island.expect("expanded", "settings");
+  });
+});
+
+// The last report may stay within half a point of the settled value: smaller moves are not sent.
+function assertNear(report, expected) {
+  assert.deepEqual(Object.keys(report), Object.keys(expected));
+  for (const [k, v] of Object.entries(expected)) {
+    assert.ok(Math.abs(report[k] - v) <= 0.5, `${k}: ${JSON.stringify(report)} is not near ${JSON.stringify(expected)}`);
+  }
+}
+
+// Every report must differ from the one before by more than half a point.
+function assertReportsMove(reports) {
+  for (let i = 1; i < reports.length; i++) {
+    const a = reports[i - 1];
+    const b = reports[i];
+    const moved = ["x", "width", "height", "radius"].some((k) => Math.abs(a[k] - b[k]) > 0.5);
+    assert.ok(moved, `report ${i} repeats ${JSON.stringify(a)} as ${JSON.stringify(b)}`);
+  }
+}
+
+test("the island's rectangle is reported for each state, only when it moved", async () => {
+  await withIsland({}, async (island) => {
+    const last = async () => (await island.calls("set_island_rect")).at(-1);
+    await island.run(1500);
+    assertNear(await last(), { x: 40, y: 0, width: 640, height: 150, radius: 22 });
+    await island.toPetit();
+    await island.run(1000);
+    assertNear(await last(), { x: 216, y: 0, width: 288, height: 32, radius: 14 });
+    await island.run(60_000);
+    await island.run(1000);
+    assertNear(await last(), { x: 268, y: 0, width: 184, height: 0, radius: 14 });
+    await island.fire("tray", "settings");
+    await island.run(1500);
+    assertNear(await last(), { x: 40, y: 0, width: 640, height: 160, radius: 22 });
+    const count = (await island.calls("set_island_rect")).length;
+    await island.run(5000);
+    assert.equal((await island.calls("set_island_rect")).length, count, "a resting island reports nothing");
+    assertReportsMove(await island.calls("set_island_rect"));
+  });
+});
+
+test("with a camera housing the bars take its size and the radius is reported as -1", async () => {
+  await withIsland({ answers: { notch_info: { ok: [200.4, 32] } } }, async (island) => {
+    await island.toPetit();
+    await island.run(1000);
+    const reports = await island.calls("set_island_rect");
+    assertNear(reports.at(-1), { x: 208, y: 0, width: 304, height: 33, radius: -1 });
+    // Only what was reported before the measurement arrived may carry a radius.
+    const first = reports.findIndex((r) => r.radius === -1);
+    assert.ok(first >= 0 && first <= 2, JSON.stringify(reports.slice(0, 3)));
+    assert.ok(reports.slice(first).every((r) => r.radius === -1));
+    await island.run(61_000);
+    assertNear((await island.calls("set_island_rect")).at(-1), { x: 260, y: 0, width: 200, height: 32, radius: -1 });
+    const marks = await island.page.evaluate(() => [document.body.classList.contains("has-notch"), document.body.style.getPropertyValue("--notch-h")]);
+    assert.deepEqual(marks, [true, "32px"]);
+  });
+});
+
+test("the window collapses only after 420 ms of hiding, and opens again at once", async () => {
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    // A quick hide and re-show sends nothing.
+    await island.fire("tray", "pause");
+    await island.run(400);
+    await island.fire("tray", "pause");
+    await island.run(2000);
+    await island.expect("compact");
+    assert.deepEqual(await island.calls("set_collapsed"), []);
+
+    // The resumed petit island hides 60 s after the resume.
+    await island.run(57_999);
+    await island.expect("compact");
+    await island.run(2);
+    await island.expect("hidden");
+    await island.run(418);
+    assert.deepEqual(await island.calls("set_collapsed"), []);
+    await island.run(3);
+    assert.deepEqual(await island.calls("set_collapsed"), [{ collapsed: true }]);
+    await island.run(10_000);
+    assert.deepEqual(await island.calls("set_collapsed"), [{ collapsed: true }]);
+
+    // The strip along the top edge of the collapsed window wakes it.
+    const width = await island.page.evaluate(() => window.innerWidth);
+    await island.page.mouse.move(width / 2, 300);
+    await island.page.mouse.move(width / 2, 3);
+    await island.expect("expanded");
+    assert.deepEqual(await island.calls("set_collapsed"), [{ collapsed: true }, { collapsed: false }]);
+  });
+});
+
+test("no animation frame is requested while the island rests", async () => {
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    const frames = () =>
+      island.page.evaluate(() => {
+        const n = window.__frames || 0;
+        window.__frames = 0;
+        return n;
+      });
+    await island.page.evaluate(() => {
+      const request = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => {
+        window.__frames = (window.__frames || 0) + 1;
+        return request(cb);
+      };
+    });
+    await island.run(30_000);
+    assert.equal(await frames(), 0, "petit at rest");
+    await island.run(31_000);
+    await island.expect("hidden");
+    assert.ok((await frames()) > 0, "hiding animates");
+    await island.run(30_000);
+    assert.equal(await frames(), 0, "hidden at rest");
+  });
+});
+
+test("the countdown bar shows only in the last 0.6 of the delay, at most 10 s", async () => {
+  for (const [delay, before, during] of [
+    [10, 6.2, 5.5],
+    [30, 10.3, 9],
+  ]) {
+    await withIsland({ settings: { autoCloseInterval: delay } }, async (island) => {
+      await island.toPetit();
+      await island.fire("tray", "open");
+      const width = () => island.page.evaluate(() => parseFloat(document.querySelector(".countdown").style.width || "0"));
+      await island.run((delay - before) * 1000);
+      assert.equal(await width(), 0, `${delay} s: ${before} s left`);
+      await island.run((before - during) * 1000);
+      const w = Math.min(10, 0.6 * delay);
+      assert.ok(Math.abs((await width()) - (during / w) * 160) < 3, `${delay} s: ${during} s left`);
+    });
+  }
+});
+
+test("script errors and unhandled rejections are logged", async () => {
+  await withIsland({ pageErrors: ["TypeError: x", "plain"] }, async (island) => {
+    await island.page.evaluate(() => {
+      Promise.reject(new TypeError("x"));
+      Promise.reject("plain");
+    });
+    await island.run(10);
+    const lines = (await island.calls("log_line")).map((a) => a.message);
+    assert.deepEqual(lines.filter((l) => l.startsWith("ui: unhandled")), ["ui: unhandled rejection (TypeError)", "ui: unhandled rejection (string)"]);
+  });
+});

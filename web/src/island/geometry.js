@@ -1,0 +1,118 @@
+// The island's sizes: the expanded views with their panel heights and pet places, the hidden and
+// compact bars (with or without a camera housing), and the rectangle the back end is told about.
+
+export const PAGE_WIDTH = 720;
+export const HEADER_HEIGHT = 42;
+export const EXPANDED_WIDTH = 640;
+export const COMPACT_EXTRA = 104;
+export const HOVER_MARGIN = 14;
+export const RADIUS = { expanded: 22, other: 14 };
+export const MODE_ORDER = { hidden: 0, compact: 1, expanded: 2 };
+
+// Panel height and the pet's place (centre x, centre y or "mid", body diameter) of each view.
+export const VIEWS = Object.freeze({
+  overview: { height: 160, pet: [68, "mid", 58] },
+  empty: { height: 160, pet: [70, "mid", 62] },
+  approval: { height: 160, pet: [62, "mid", 56] },
+  question: { height: 160, pet: [62, "mid", 56] },
+  error: { height: 160, pet: [62, "mid", 58] },
+  finished: { height: 160, pet: [62, "mid", 58] },
+  confused: { height: 160, pet: [76, "mid", 66] },
+  upload: { height: 176, pet: [140, 104, 62] },
+  uploading: { height: 176, pet: [36, 103, 20] },
+  choose: { height: 176, pet: [60, 101, 52] },
+  prompt: { height: 240, pet: [52, "mid", 44] },
+  note: { height: 160, pet: [60, "mid", 50] },
+  settings: { height: 160, pet: [54, "mid", 46] },
+  greeting: { height: 150, pet: [320, 90, 0] },
+  recap: { height: 184, pet: [62, "mid", 58] },
+  wardrobe: { height: 160, pet: [68, "mid", 58] },
+  voice: { height: 168, pet: [EXPANDED_WIDTH / 2, "mid", 66] },
+});
+
+export const VIEW_NAMES = Object.freeze(Object.keys(VIEWS));
+
+// The sizes of the two small bars; a measured camera housing replaces the defaults.
+export class Bars {
+  constructor() {
+    this.notch = null; // {width, height}
+  }
+  setNotch(width, height) {
+    this.notch = { width: Math.round(width), height: Math.round(height) };
+  }
+  get hidden() {
+    return this.notch ? { width: this.notch.width, height: this.notch.height } : { width: 184, height: 0 };
+  }
+  get compact() {
+    return this.notch
+      ? { width: this.notch.width + COMPACT_EXTRA, height: this.notch.height + 1 }
+      : { width: 184 + COMPACT_EXTRA, height: 32 };
+  }
+}
+
+// `extra` carries what other parts of the island report: the prompt's bubble count and whether the
+// model picker is open, and the voice capsule's measured content height.
+export function viewHeight(view, extra = {}) {
+  if (view === "prompt") {
+    const h = Math.min(300, 240 + 40 * (extra.chatBubbles || 0));
+    return extra.modelPickerOpen ? Math.max(420, h) : h;
+  }
+  if (view === "question") return extra.approvalHasQuestions ? 200 : 160;
+  if (view === "voice") {
+    const c = extra.voiceContentHeight;
+    return typeof c === "number" ? Math.min(400, Math.max(168, Math.round(52 + 32 + c))) : VIEWS.voice.height;
+  }
+  return (VIEWS[view] || VIEWS.overview).height;
+}
+
+export function targetSize(mode, view, bars, extra) {
+  if (mode === "expanded") return { width: EXPANDED_WIDTH, height: viewHeight(view, extra), radius: RADIUS.expanded };
+  const bar = mode === "compact" ? bars.compact : bars.hidden;
+  return { width: bar.width, height: bar.height, radius: RADIUS.other };
+}
+
+// Centre and diameter of the pet for the mode and view, in island coordinates.
+export function petPlace(mode, view, bars, height) {
+  if (mode === "hidden") return { x: 46, y: 16, size: 6, visible: false };
+  if (mode === "compact") {
+    if (bars.notch) return { x: 27, y: (bars.notch.height + 1) / 2, size: 21, visible: true };
+    return { x: 40, y: 16, size: 20, visible: true };
+  }
+  const [x, y, size] = (VIEWS[view] || VIEWS.overview).pet;
+  return { x, y: y === "mid" ? height / 2 + HEADER_HEIGHT / 2 : y, size, visible: view !== "greeting" };
+}
+
+export function islandRect(width, height) {
+  return { x: (PAGE_WIDTH - width) / 2, y: 0, width, height };
+}
+
+export function overIsland(rect, x, y) {
+  return (
+    x >= rect.x - HOVER_MARGIN &&
+    x <= rect.x + rect.width + HOVER_MARGIN &&
+    y >= rect.y - HOVER_MARGIN &&
+    y <= rect.y + rect.height + HOVER_MARGIN
+  );
+}
+
+// Sends the island's rectangle to the back end only when it moved by more than half a point.
+export class RectReporter {
+  constructor(send) {
+    this.send = send;
+    this.pushed = null;
+  }
+  report(rect, radius, notched) {
+    const r = notched ? -1 : radius;
+    const p = this.pushed;
+    const moved =
+      !p ||
+      Math.abs(p.x - rect.x) > 0.5 ||
+      Math.abs(p.width - rect.width) > 0.5 ||
+      Math.abs(p.height - rect.height) > 0.5 ||
+      Math.abs(p.radius - r) > 0.5;
+    if (!moved) return false;
+    this.pushed = { ...rect, radius: r };
+    this.send(rect.x, rect.y, rect.width, rect.height, r);
+    return true;
+  }
+}
