@@ -314,7 +314,8 @@ test("the window collapses only after 420 ms of hiding, and opens again at once"
 });
 
 test("no animation frame is requested while the island rests", async () => {
-  await withIsland({}, async (island) => {
+  // One pill only: the mini pets of other pills hop, and a shown mini pet always wants frames.
+  await withIsland({ settings: { activeIntegrations: [] } }, async (island) => {
     await island.toPetit();
     await island.run(2000);
     const frames = () =>
