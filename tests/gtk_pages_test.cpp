@@ -18,6 +18,7 @@
 #include "lib/shared.hpp"
 #include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/labelled_log.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
@@ -35,38 +36,7 @@ struct Call {
     Json args;
 };
 
-class Calls {
-public:
-    void add(Call c) {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back(std::move(c));
-        m_changed.notify_all();
-    }
-    // The first call of `command` from window `label` at or after index `from`.
-    std::optional<Call> wait(std::string_view label, std::string_view command, std::size_t from = 0,
-                             std::chrono::milliseconds timeout = 60s) {
-        std::unique_lock lock(m_mutex);
-        std::optional<Call> found;
-        m_changed.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < m_calls.size(); ++i)
-                if (m_calls[i].label == label && m_calls[i].command == command) {
-                    found = m_calls[i];
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    std::size_t size() {
-        std::lock_guard lock(m_mutex);
-        return m_calls.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Call> m_calls;
-};
+using Calls = pimu::test::LabelledLog<Call, &Call::command>;
 
 // A short silent PCM WAV file (16-bit mono, 8 kHz, 8 samples).
 std::string silent_wav() {

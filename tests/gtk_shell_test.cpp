@@ -13,6 +13,7 @@
 #include "events.hpp"
 #include "island.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/labelled_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
 
@@ -34,43 +35,7 @@ struct Report {
     Json value;
 };
 
-class Reports {
-public:
-    void add(Report r) {
-        std::lock_guard lock(m_mutex);
-        m_reports.push_back(std::move(r));
-        m_changed.notify_all();
-    }
-    // The first report `what` from window `label` at or after index `from`.
-    std::optional<Report> wait(std::string_view label, std::string_view what, std::size_t from = 0,
-                               std::chrono::milliseconds timeout = 60s) {
-        std::unique_lock lock(m_mutex);
-        std::optional<Report> found;
-        m_changed.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < m_reports.size(); ++i)
-                if (m_reports[i].label == label && m_reports[i].what == what) {
-                    found = m_reports[i];
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    std::size_t size() {
-        std::lock_guard lock(m_mutex);
-        return m_reports.size();
-    }
-    std::size_t count(std::string_view label, std::string_view what) {
-        std::lock_guard lock(m_mutex);
-        return std::count_if(m_reports.begin(), m_reports.end(),
-                             [&](const Report& r) { return r.label == label && r.what == what; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Report> m_reports;
-};
+using Reports = pimu::test::LabelledLog<Report, &Report::what>;
 
 constexpr const char* policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
 
