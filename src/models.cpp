@@ -14,8 +14,10 @@
 #include "claude_code.hpp"
 #include "codex_plan.hpp"
 #include "json.hpp"
+#include "local_chat.hpp"
 #include "models_providers.hpp"
 #include "net.hpp"
+#include "openai_compat.hpp"
 #include "secrets.hpp"
 
 namespace pimu::models {
@@ -150,7 +152,7 @@ std::expected<std::vector<ModelEntry>, std::string> anthropic_list(const Sources
         return std::unexpected(fetched.error());
     if (fetched->status < 200 || fetched->status > 299)
         return std::unexpected(
-            fmt::format("Claude API {}: {}", status_text(fetched->status), api_error_message(fetched->body)));
+            fmt::format("Claude API {}: {}", status_text(fetched->status), openai_compat::api_error_message(fetched->body)));
     auto reply = json::parse(fetched->body);
     if (!reply)
         return std::unexpected(unexpected_reply());
@@ -161,33 +163,31 @@ std::expected<std::vector<ModelEntry>, std::string> cloud_list(const Sources& so
     auto key = secrets::read_secret(row.secret);
     if (!key)
         return std::unexpected(no_key());
-    auto url = join_base_url(sources.cloud_base_url(row), row.models_path);
+    auto url = openai_compat::join_base_url(sources.cloud_base_url(row), row.models_path);
     if (!url)
         return std::unexpected(url.error());
     auto fetched = fetch(*url, sources.timing.cloud, {{"Authorization", "Bearer " + *key}});
     if (!fetched)
         return std::unexpected(fetched.error());
     if (fetched->status < 200 || fetched->status > 299)
-        return std::unexpected(status_error(row, fetched->status, api_error_message(fetched->body)));
+        return std::unexpected(status_error(row, fetched->status, openai_compat::api_error_message(fetched->body)));
     auto reply = json::parse(fetched->body);
     if (!reply)
         return std::unexpected(unexpected_reply());
     return openai_compat::parse_model_list(row, *reply);
 }
 
-std::expected<std::vector<ModelEntry>, std::string> local_list(const Sources& sources, const LocalServer& server) {
-    std::string name = chat::translate(server.name);
-    if (text::trim(server.address).empty())
-        return std::unexpected(chat::translate("Connect {name} in Settings → Local models first.", {{"name", name}}));
-    auto address = normalize_server_url(server.address);
+std::expected<std::vector<ModelEntry>, std::string> local_list(const Sources& sources,
+                                                             const local_chat::LocalServer& server) {
+    auto address = local_chat::require_local_server(server);
     if (!address)
         return std::unexpected(address.error());
-    std::optional<std::string> key = server.custom ? key_for_server(*address) : std::nullopt;
-    auto ids = list_local_models(key, *address, sources.timing.local);
+    auto ids = local_chat::list_local_models(server.key, *address, {.model_list = sources.timing.local});
     if (!ids)
         return std::unexpected(ids.error());
     if (ids->empty())
-        return std::unexpected(chat::translate("No models yet. Download one in {name} first.", {{"name", name}}));
+        return std::unexpected(chat::translate("No models yet. Download one in {name} first.",
+                                               {{"name", chat::translate(server.display_name)}}));
     return local_chat::model_entries(*ids);
 }
 
@@ -260,7 +260,7 @@ std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::Chat
         return anthropic_list(sources);
     if (const CloudService* row = cloud_service(provider))
         return cloud_list(sources, *row);
-    if (auto server = local_server_for(settings, provider))
+    if (auto server = local_chat::local_server_for(settings, provider))
         return local_list(sources, *server);
     return std::unexpected("Unknown chat provider: " + std::string(provider));
 }
