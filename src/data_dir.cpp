@@ -113,6 +113,33 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
     return {};
 }
 
+std::expected<fs::path, std::string> write_stamped_copy(const fs::path& path, std::string_view tag,
+                                                       std::string_view bytes, const LocalTime& now, unsigned mode) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string base = (dir / (path.filename().string() + "." + std::string(tag) + "-" + file_stamp(now))).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path copy = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+        sys::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(sys::last_error());
+        }
+        std::string error;
+        if (auto w = sys::write_all(fd.get(), bytes); !w)
+            error = w.error();
+        else if (::fsync(fd.get()) != 0 || fd.close() != 0)
+            error = sys::last_error();
+        if (!error.empty()) {
+            fd.reset();
+            ::unlink(copy.c_str());
+            return std::unexpected(std::move(error));
+        }
+        return copy;
+    }
+    return std::unexpected("too many copies named " + base);
+}
+
 std::expected<std::string, ReadError> read_file(const fs::path& path) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)

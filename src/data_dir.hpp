@@ -36,6 +36,16 @@ struct LocalTime {
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                                  std::string_view bytes);
 
+// Writes `bytes` to a new file beside `path` named "<name>.<tag>-<file_stamp(now)>", or with "-1" ...
+// "-99" appended while that name is taken: created exclusively (never through a link) with `mode`
+// and flushed to disk. Returns the copy's path; the error is the system's reason, or "too many
+// copies named <base>".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_stamped_copy(const std::filesystem::path& path,
+                                                                                   std::string_view tag,
+                                                                                   std::string_view bytes,
+                                                                                   const LocalTime& now,
+                                                                                   unsigned mode);
+
 // Reads a whole file. The error names the path and the system's reason; `missing` tells
 // a file that does not exist apart from one that cannot be read.
 struct ReadError {

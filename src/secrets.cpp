@@ -185,26 +185,10 @@ std::expected<void, std::string> save_secrets_file(const fs::path& path, const S
 
 std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag,
                                                      std::string_view bytes, const LocalTime& now) {
-    std::string base = (path.parent_path() / fmt::format("{}.{}-{}", path.filename().string(), tag, file_stamp(now))).string();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path copy = attempt == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, attempt));
-        sys::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) {
-            if (errno == EEXIST)
-                continue;
-            return std::unexpected(fmt::format("cannot create {}: {}", copy.string(), sys::last_error()));
-        }
-        auto written = sys::write_all(fd.get(), bytes);
-        std::string error = !written ? written.error() : ::fsync(fd.get()) != 0 ? sys::last_error() : std::string();
-        if (error.empty() && fd.close() != 0)
-            error = sys::last_error();
-        if (!error.empty()) {
-            ::unlink(copy.c_str());
-            return std::unexpected(fmt::format("cannot write {}: {}", copy.string(), error));
-        }
-        return copy;
-    }
-    return std::unexpected(fmt::format("too many copies named {}", base));
+    auto copy = write_stamped_copy(path, tag, bytes, now, 0600);
+    if (!copy)
+        return std::unexpected(fmt::format("cannot keep a copy of {}: {}", path.string(), copy.error()));
+    return copy;
 }
 
 // ---- the store --------------------------------------------------------------------------------

@@ -70,7 +70,6 @@ using SecretMap = std::map<std::string, std::string, std::less<>>;
 // Copies `bytes` beside `path` as "<name>.<tag>-YYYYMMDD-HHMMSS" (stamp from `now`), or with "-1" ...
 // "-99" appended when that name is taken; created exclusively with mode 0600 and flushed to disk.
 // Returns the copy's path.
-// FIXME: the settings file keeps its unusable copies the same way; fold the two into one helper.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> keep_aside_copy(const std::filesystem::path& path,
                                                                                 std::string_view tag,
                                                                                 std::string_view bytes,

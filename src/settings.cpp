@@ -451,28 +451,7 @@ std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::
             return it->path();
     }
 
-    const fs::path base = dir / (prefix + file_stamp(clock_now()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = attempt == 0 ? base : fs::path(fmt::format("{}-{}", base.string(), attempt));
-        sys::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd) {
-            if (errno == EEXIST)
-                continue;
-            return std::unexpected(sys::last_error());
-        }
-        std::string error;
-        if (auto w = sys::write_all(fd.get(), bytes); !w)
-            error = w.error();
-        else if (::fsync(fd.get()) != 0 || fd.close() != 0)
-            error = sys::last_error();
-        if (!error.empty()) {
-            fd.reset();
-            ::unlink(candidate.c_str());
-            return std::unexpected(std::move(error));
-        }
-        return candidate;
-    }
-    return std::unexpected(fmt::format("too many copies named {}", base.string()));
+    return write_stamped_copy(path, tag, bytes, clock_now(), 0666);
 }
 
 void mark_never_loaded(const fs::path& path) {
