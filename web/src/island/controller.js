@@ -37,6 +37,7 @@ import {
   viewHeight,
 } from "./geometry.js";
 import { COMPLETE_S as GREETING_COMPLETE_S, HEIGHT as GREETING_H, WIDTH as GREETING_W, drawGreeting } from "./greeting.js";
+import { AgentView } from "./agent-view.js";
 
 export const Timing = {
   collapseMs: 420,
@@ -156,7 +157,10 @@ export class IslandController {
       refreshConfigured: () => {},
       clearChat: () => {},
       chatBusy: () => false,
+      recapCheck: () => {},
     };
+    // The coding agents' sessions and approvals (hook events, answers from the cards).
+    this.agent = new AgentView(this);
     this.build();
     store.subscribe(() => {
       this.dirty = true;
