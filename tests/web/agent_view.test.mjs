@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Harness, modulePath } from "./harness.mjs";
+import { Harness, modulePath, advanceClock } from "./harness.mjs";
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
 const harness = new Harness();
@@ -64,7 +64,7 @@ class AgentPage {
     return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
   }
   run(ms) {
-    return this.page.clock.runFor(ms);
+    return advanceClock(this.page, ms);
   }
   snapshot() {
     return this.page.evaluate(SNAPSHOT);

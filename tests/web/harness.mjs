@@ -95,3 +95,15 @@ export class Harness {
 export function modulePath(name) {
   return "/assets/" + manifest.modules[name];
 }
+
+// Moves the page's controlled clock on by `ms`. A long span jumps ahead first (each timer due in it
+// fires once, as after a sleeping laptop) and runs only its last second frame by frame: an island
+// whose pet animates would otherwise draw some 3,600 frames a minute of page time.
+export async function advanceClock(page, ms) {
+  const stepped = 1000;
+  if (ms > 5 * stepped) {
+    await page.clock.fastForward(ms - stepped);
+    ms = stepped;
+  }
+  await page.clock.runFor(ms);
+}

@@ -4,7 +4,7 @@
 // that stops when nothing moves.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Harness } from "./harness.mjs";
+import { Harness, advanceClock } from "./harness.mjs";
 
 const INSIDE = { x: 360, y: 10 };
 const OUTSIDE = { x: 360, y: 400 };
@@ -42,7 +42,7 @@ class Island {
     this.page = page;
   }
   run(ms) {
-    return this.page.clock.runFor(ms);
+    return advanceClock(this.page, ms);
   }
   fire(event, payload) {
     return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
