@@ -289,8 +289,13 @@ test("permission card: the assistant's dangerous action is tagged and boxed in r
     await island.run(50);
     assert.deepEqual(await island.sent(), []);
     await island.expectView("approval");
+    // The card follows a change of language.
+    await island.fire("settings-changed", { language: "fr" });
     await island.run(600);
-    await island.click(".view-approval button.answer", "Allow");
+    const french = await island.card("approval");
+    assert.deepEqual(french.buttons, [["Refuser", "N", false], ["Autoriser", "Y", true]]);
+    assert.equal(french.tag, "S’exécute sur votre Mac");
+    await island.click(".view-approval button.answer", "Autoriser");
     assert.deepEqual(await island.sent(), [["approval_decision", { requestId: "pimu-7", decision: "allow" }]]);
   });
 });
@@ -477,15 +482,16 @@ test("step ticker: a burst queues only the newest four; a reset pill starts over
     }
     assert.deepEqual(seen, ["Runs · step 0", "Runs · step 3", "Runs · step 4", "Runs · step 5", "Runs · step 6"]);
 
-    // The session ends and a new one begins: its first steps show as they are.
-    await island.hook(claude("SessionEnd"));
-    await island.run(100);
-    assert.equal(await island.ticker(), null, "an idle pill without steps shows no ticker");
-    await island.fireAll([["hook", bash("new 1")], ["hook", bash("new 2")]]);
+    // The session ends and a new one begins between two frames: the running number went back,
+    // so the new session's steps show as they are.
+    await island.fireAll([["hook", claude("SessionEnd")], ["hook", bash("new 1")], ["hook", bash("new 2")]]);
     await island.run(30);
     const t = await island.ticker();
     assert.deepEqual(t.rows.map((r) => r.text), ["Runs · new 1", "Runs · new 2", ""]);
     assert.deepEqual(t.rows.map((r) => r.y), [0, 22, 44]);
+    await island.hook(claude("SessionEnd"));
+    await island.run(30);
+    assert.equal(await island.ticker(), null, "an idle pill without steps shows no ticker");
   });
 });
 
