@@ -43,8 +43,7 @@ for (const [name, before, after] of scenarios) {
   rows.push({ name: "new file of 4,000 lines", min: times[0], median: pct(times, 0.5), p95: pct(times, 0.95), kind: `${newFileDiff(content).hunks.length} hunk`, counts: "+4000" });
 }
 
-const heap = process.memoryUsage();
 console.log(`| scenario | min ms | median ms | p95 ms | result |`);
 console.log(`|---|---|---|---|---|`);
 for (const r of rows) console.log(`| ${r.name} | ${r.min.toFixed(2)} | ${r.median.toFixed(2)} | ${r.p95.toFixed(2)} | ${r.kind}, ${r.counts} |`);
-console.log(`\nrounds ${rounds}; heap used ${(heap.heapUsed / 1048576).toFixed(1)} MiB, array buffers ${(heap.arrayBuffers / 1048576).toFixed(1)} MiB`);
+console.log(`\nrounds ${rounds}`);

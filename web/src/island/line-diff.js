@@ -1,7 +1,5 @@
 // The line diff the island shows for an agent's file edits. It runs in the page on every edit, so
 // large texts get only a rough count of the changed lines.
-import { lastPathPart } from "./agent-text.js";
-
 export const Limits = {
   // UTF-8 bytes of both texts together.
   bytes: 204_800,
@@ -187,5 +185,3 @@ export function toolDiff(toolName, toolInput) {
   if (diff.added === 0 && diff.removed === 0) return null;
   return { ...diff, path: input.file_path };
 }
-
-export { lastPathPart };
