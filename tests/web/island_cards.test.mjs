@@ -514,6 +514,7 @@ test("step ticker: a finished session stands still with checks; no frames are as
     const t = await island.ticker();
     assert.deepEqual(t.rows.map((r) => r.text), ["Runs · make", "Done", ""]);
     assert.deepEqual(t.rows.slice(0, 2).map((r) => [r.check, r.active]), [[1, false], [1, false]]);
+    await island.shot("ticker-still");
 
     // A running session: frames while its steps slide, none once they stand.
     await island.hook(bash("make again"));
