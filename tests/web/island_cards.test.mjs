@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Harness, modulePath } from "./harness.mjs";
+import { Harness, modulePath, advanceClock } from "./harness.mjs";
 
 const GREETING_REST_MS = 4650 + 600;
 const shots = process.env.PIMU_SCREENSHOTS || "";
@@ -61,7 +61,7 @@ class Island {
     this.page = page;
   }
   run(ms) {
-    return this.page.clock.runFor(ms);
+    return advanceClock(this.page, ms);
   }
   fire(event, payload) {
     return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
