@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Harness, modulePath, advanceClock } from "./harness.mjs";
+import { Harness, ShellPage, modulePath } from "./harness.mjs";
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
 const harness = new Harness();
@@ -53,19 +53,7 @@ const SNAPSHOT = () => {
   };
 };
 
-class AgentPage {
-  constructor(page) {
-    this.page = page;
-  }
-  hook(event) {
-    return this.page.evaluate((e) => __shellRecord.fire("hook", e), event);
-  }
-  fire(event, payload) {
-    return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
-  }
-  run(ms) {
-    return advanceClock(this.page, ms);
-  }
+class AgentPage extends ShellPage {
   snapshot() {
     return this.page.evaluate(SNAPSHOT);
   }

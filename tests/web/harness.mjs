@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: the loopback asset server (the program's real asset table),
 // Debian's Chromium driven by playwright-core, and pages with the recorded shell injected before load.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -106,4 +107,45 @@ export async function advanceClock(page, ms) {
     ms = stepped;
   }
   await page.clock.runFor(ms);
+}
+
+// Opens `pagePath` in the recorded shell with `boot` answering `settings` (and `answers` planned for
+// other commands), waits until the page listens for `readyEvent`, runs `body(page)`, then checks
+// that the page broke none of its rules and logged no error beyond `pageErrors`.
+export async function withBootedPage(harness, pagePath, { settings = null, answers = {}, readyEvent, pageErrors = [] }, body) {
+  const plan = { ...answers };
+  if (settings) plan.boot = { ok: { settings } };
+  const { page, seen } = await harness.open(pagePath, {
+    before: (p) => p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan),
+  });
+  try {
+    await page.waitForFunction((e) => __shellRecord.listens.some((l) => l.event === e), readyEvent, { polling: 20 });
+    await body(page);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(seen.errors.map((e) => e.split("\n")[0]), pageErrors);
+  } finally {
+    await page.close();
+  }
+}
+
+// Drives a page of the recorded shell: its clock and the back end's events.
+export class ShellPage {
+  constructor(page) {
+    this.page = page;
+  }
+  run(ms) {
+    return advanceClock(this.page, ms);
+  }
+  fire(event, payload) {
+    return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
+  }
+  // Fires several events in one go, as a burst between two frames.
+  fireAll(list) {
+    return this.page.evaluate((list) => {
+      for (const [e, p] of list) __shellRecord.fire(e, p);
+    }, list);
+  }
+  hook(event) {
+    return this.fire("hook", event);
+  }
 }

@@ -4,7 +4,7 @@
 // that stops when nothing moves.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Harness, advanceClock } from "./harness.mjs";
+import { Harness, ShellPage, withBootedPage } from "./harness.mjs";
 
 const INSIDE = { x: 360, y: 10 };
 const OUTSIDE = { x: 360, y: 400 };
@@ -21,32 +21,13 @@ before(async () => {
 after(() => harness.stop());
 
 // Opens the island; `settings` is what `boot` answers, `answers` other planned answers.
-async function withIsland({ settings = null, answers = {}, pageErrors = [] } = {}, body) {
-  const plan = { ...answers };
-  if (settings) plan.boot = { ok: { settings } };
-  const { page, seen } = await harness.open("/index.html", {
-    before: (p) => p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan),
-  });
-  try {
-    await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "open-wardrobe"), null, { polling: 20 });
-    await body(new Island(page));
-    assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    assert.deepEqual(seen.errors.map((e) => e.split("\n")[0]), pageErrors);
-  } finally {
-    await page.close();
-  }
+function withIsland({ settings = null, answers = {}, pageErrors = [] } = {}, body) {
+  return withBootedPage(harness, "/index.html", { settings, answers, readyEvent: "open-wardrobe", pageErrors }, (page) =>
+    body(new Island(page)),
+  );
 }
 
-class Island {
-  constructor(page) {
-    this.page = page;
-  }
-  run(ms) {
-    return advanceClock(this.page, ms);
-  }
-  fire(event, payload) {
-    return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
-  }
+class Island extends ShellPage {
   cursor(point) {
     return this.fire("cursor", point);
   }

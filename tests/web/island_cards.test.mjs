@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Harness, modulePath, advanceClock } from "./harness.mjs";
+import { Harness, ShellPage, modulePath, withBootedPage } from "./harness.mjs";
 
 const GREETING_REST_MS = 4650 + 600;
 const shots = process.env.PIMU_SCREENSHOTS || "";
@@ -28,13 +28,8 @@ const ask = (tool, input, extra = {}) => claude("PermissionRequest", { tool_name
 const edit = (file, before, after) => claude("PostToolUse", { tool_name: "Edit", tool_input: { file_path: file, old_string: before, new_string: after } });
 
 // The island page, resting open (keepOpen) on the overview unless `settings` say otherwise.
-async function withIsland(body, { settings = { keepOpen: true }, pageErrors = [] } = {}) {
-  const plan = { boot: { ok: { settings } } };
-  const { page, seen } = await harness.open("/index.html", {
-    before: (p) => p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan),
-  });
-  try {
-    await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "agent-approval"), null, { polling: 20 });
+function withIsland(body, { settings = { keepOpen: true }, pageErrors = [] } = {}) {
+  return withBootedPage(harness, "/index.html", { settings, readyEvent: "agent-approval", pageErrors }, async (page) => {
     await page.evaluate(async ([shortcuts, sound]) => {
       window.__store = (await import(shortcuts)).store;
       const { soundPlayer } = await import(sound);
@@ -49,32 +44,10 @@ async function withIsland(body, { settings = { keepOpen: true }, pageErrors = []
     await island.run(GREETING_REST_MS + 400);
     await island.sent();
     await body(island);
-    assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    assert.deepEqual(seen.errors.map((e) => e.split("\n")[0]), pageErrors);
-  } finally {
-    await page.close();
-  }
+  });
 }
 
-class Island {
-  constructor(page) {
-    this.page = page;
-  }
-  run(ms) {
-    return advanceClock(this.page, ms);
-  }
-  fire(event, payload) {
-    return this.page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
-  }
-  // Fires several events in one go, as a burst between two frames.
-  fireAll(list) {
-    return this.page.evaluate((list) => {
-      for (const [e, p] of list) __shellRecord.fire(e, p);
-    }, list);
-  }
-  hook(event) {
-    return this.fire("hook", event);
-  }
+class Island extends ShellPage {
   // Answers, declines and opened files sent since the last call.
   async sent() {
     const calls = await this.page.evaluate(() => __shellRecord.calls.splice(0));
