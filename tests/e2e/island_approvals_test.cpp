@@ -358,7 +358,7 @@ protected:
     static std::string missing_peer() {
         if (!fs::exists(claude_cli))
             return "Claude Code is not installed (scripts/install-deps installs it into tools/)";
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import", "node", "dbus-daemon"})
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import", "node", "dbus-daemon", "script"})
             if (!have(tool))
                 return std::string(tool) + " is not installed";
         if (!fs::exists("/usr/bin/chromium"))
