@@ -4,6 +4,7 @@ import { bridge, onEvent } from "./bridge.js";
 import { soundPlayer } from "./sound.js";
 import { resolveLanguage, setLanguage, systemLanguages } from "./i18n.js";
 import { IslandController } from "./island/controller.js";
+import { listenAgentEvents } from "./island/agent-view.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -67,6 +68,7 @@ async function boot() {
   });
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
+  listenAgentEvents(island.agent, onEvent);
 
   island.fsm.launch();
 }

@@ -36,7 +36,9 @@ import {
   targetSize,
   viewHeight,
 } from "./geometry.js";
+import { AgentCards } from "./agent-cards.js";
 import { COMPLETE_S as GREETING_COMPLETE_S, HEIGHT as GREETING_H, WIDTH as GREETING_W, drawGreeting } from "./greeting.js";
+import { AgentView } from "./agent-view.js";
 
 export const Timing = {
   collapseMs: 420,
@@ -153,11 +155,16 @@ export class IslandController {
       flyOutOrHome: () => {},
       viewCommand: () => {},
       viewTick: () => false,
+      viewEscape: () => false,
       refreshConfigured: () => {},
       clearChat: () => {},
       chatBusy: () => false,
+      recapCheck: () => {},
     };
+    // The coding agents' sessions and approvals (hook events, answers from the cards).
+    this.agent = new AgentView(this);
     this.build();
+    this.cards = new AgentCards(this);
     store.subscribe(() => {
       this.dirty = true;
       this.kick();
@@ -638,6 +645,12 @@ export class IslandController {
   onKey(e) {
     if (store.mode !== "expanded") return;
     if (e.key === "Escape" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      // A view's own Escape (an open diff closes) comes before the island's.
+      if (this.parts.viewEscape()) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        return;
+      }
       if (store.pendingApproval) this.foldApproval();
       else if (!store.isPinned) this.collapse();
       else return;
@@ -1152,6 +1165,7 @@ export class IslandController {
         }, Timing.planRefreshMs);
       }
     }
+    this.cards.sync();
     this.syncMinis();
   }
 }
