@@ -1,8 +1,9 @@
 // The main road on the desktop: the real program under Xvfb in a temporary HOME, with Claude Code's
 // hooks installed the way the settings install them, and the real Claude Code CLI (in a network
 // namespace with only loopback, against a loopback Messages API) asking for a tool. The permission
-// request reaches the program's hook socket and the island. Screenshots go to build/screenshots/
-// (approvals-*.png).
+// request reaches the program's hook socket and shows on the island as a card; a click on Allow
+// lets the tool run, Deny keeps it from running, and a question is answered by a click on one of
+// its options. Screenshots of the cards go to build/screenshots/ (approvals-*.png).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,7 +104,7 @@ fs::path screenshot(const std::string& name, const Frame& area) {
     run_tool({"import", "-window", "root", "-crop",
               std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) + "+" +
                   std::to_string(area.y),
-              file.string()});
+              "+repage", file.string()});
     return file;
 }
 
@@ -398,26 +399,7 @@ protected:
     static inline std::string island;
 };
 
-TEST_F(IslandApprovalsTest, PermissionRequestReachesTheProgramAndIsReleasedWhenTheIslandDoesNotTakeIt) {
-    auto project = home->path() / "released";
-    auto marker = project / "tool-ran";
-    auto from = log().size();
-    ClaudeTurn turn(project, "Bash", bash(marker));
-
-    auto id = request_after(from, 90s);
-    ASSERT_TRUE(id) << log() << turn.transcript();
-    // Until the island shows approval cards nobody acknowledges, so the socket gives the request
-    // back to Claude Code, which cannot ask in a terminal in print mode and refuses the tool.
-    EXPECT_TRUE(log_has("hook id=" + *id + " island never acknowledged — terminal takes over", 10s)) << log();
-    EXPECT_EQ(turn.exit_status(), 0) << turn.transcript();
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_NE(turn.answer().find("done:"), std::string::npos) << turn.transcript();
-    if (auto frame = frame_of(island))
-        screenshot("released", {frame->x, frame->y, frame->width, 240});
-}
-
 TEST_F(IslandApprovalsTest, AllowOnTheCardLetsTheToolRunAndDenyKeepsItFromRunning) {
-    GTEST_SKIP() << "the island shows no approval cards yet";
     struct Case {
         std::string name, button, word;
         bool runs;
@@ -468,7 +450,6 @@ TEST_F(IslandApprovalsTest, AllowOnTheCardLetsTheToolRunAndDenyKeepsItFromRunnin
 }
 
 TEST_F(IslandApprovalsTest, QuestionIsAnsweredFromTheCard) {
-    GTEST_SKIP() << "the island shows no question cards yet";
     const Json input{{"questions",
                       {{{"question", "Which colour should the marker be?"},
                         {"header", "Colour"},
