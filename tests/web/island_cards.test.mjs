@@ -252,27 +252,29 @@ const DECISION_CASES = [
   },
 ];
 
-for (const c of DECISION_CASES) {
-  test("permission card: " + c.name, async () => {
-    await withIsland(async (island) => {
-      await island.hook(c.request);
-      await island.expectView("approval");
+// One page for the whole table: each case is a new request, answered before the next comes.
+test("permission card: the buttons each request offers and the decision each one sends", async () => {
+  await withIsland(async (island) => {
+    for (const [n, c] of DECISION_CASES.entries()) {
+      const note = c.name;
+      const requestId = "r" + n;
+      await island.hook({ ...c.request, request_id: requestId });
+      await island.expectView("approval", note);
       const card = await island.card("approval");
-      assert.deepEqual(card.buttons, c.buttons);
-      assert.equal(card.wash, "wash-amber");
-      assert.equal(card.fold, true);
-      assert.equal(card.tag, null);
-      if (c.code) assert.equal(card.code, c.code);
-      const who = c.who ?? ["proj", "needs permission"];
-      for (const part of who) assert.ok(card.who.includes(part), card.who);
+      assert.deepEqual(card.buttons, c.buttons, note);
+      assert.equal(card.wash, "wash-amber", note);
+      assert.equal(card.fold, true, note);
+      assert.equal(card.tag, null, note);
+      if (c.code) assert.equal(card.code, c.code, note);
+      for (const part of c.who ?? ["proj", "needs permission"]) assert.ok(card.who.includes(part), note + ": " + card.who);
       await island.sent();
       await island.run(600);
       await island.click(".view-approval button.answer", c.click);
-      assert.deepEqual(await island.sent(), [["approval_decision", { requestId: "r1", decision: c.decision }]]);
-      await island.expectView("overview");
-    });
+      assert.deepEqual(await island.sent(), [["approval_decision", { requestId, decision: c.decision }]], note);
+      await island.expectView("overview", note);
+    }
   });
-}
+});
 
 test("permission card: the assistant's dangerous action is tagged and boxed in red; key hints are not bound", async () => {
   await withIsland(async (island) => {
@@ -367,6 +369,11 @@ test("question card: one question at a time, single and multiple choice, answere
     assert.equal(card.done, null);
     assert.equal(card.fold, true);
     await island.shot("question-single", 210);
+    // Other news does not rebuild the card.
+    await island.page.evaluate(() => (document.querySelector(".view-question button.option").dataset.mark = "kept"));
+    await island.hook(codex("PreToolUse", { tool_name: "Bash", tool_input: { command: "ls" } }));
+    await island.run(50);
+    assert.equal(await island.page.evaluate(() => document.querySelectorAll('.view-question [data-mark="kept"]').length), 1);
 
     await island.click(".view-question button.option", "SQLite");
     await island.run(20);
@@ -507,6 +514,7 @@ test("step ticker: a finished session stands still with checks; no frames are as
     const t = await island.ticker();
     assert.deepEqual(t.rows.map((r) => r.text), ["Runs · make", "Done", ""]);
     assert.deepEqual(t.rows.slice(0, 2).map((r) => [r.check, r.active]), [[1, false], [1, false]]);
+    await island.shot("ticker-still");
 
     // A running session: frames while its steps slide, none once they stand.
     await island.hook(bash("make again"));

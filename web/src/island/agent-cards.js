@@ -84,6 +84,11 @@ export class AgentCards {
     return this.leftShows !== null;
   }
 
+  // Whether an open file diff fills the left card (the overview's jump button hides then).
+  showsDiff() {
+    return this.leftShows === "diff";
+  }
+
   openDiff(pillId, diffId) {
     if (!store.findDiff(pillId, diffId)) return;
     this.diff = { pillId, diffId };

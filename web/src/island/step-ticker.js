@@ -133,18 +133,20 @@ export class StepTicker {
   // Puts the rows where a slide at eased progress `e` has them.
   place(e) {
     const [top, middle, low] = this.rowNodes;
-    const style = (row, y, scale, opacity, done) => {
+    // `checked`: how far the icon has turned into a check; `dim`: how far the text has faded.
+    const style = (row, y, scale, opacity, checked, dim) => {
       const s = row.node.style;
       s.transform = `translateY(${y}px) scale(${scale})`;
       s.opacity = String(Math.max(0, Math.min(1, opacity)));
-      row.check.style.opacity = String(done);
-      row.chevron.style.opacity = String(1 - done);
-      row.text.style.opacity = String(1 - 0.45 * done);
+      row.check.style.opacity = String(checked);
+      row.chevron.style.opacity = String(1 - checked);
+      row.text.style.opacity = String(1 - 0.45 * dim);
     };
-    const done = this.still ? 1 : 0;
-    style(top, -ROW_GAP * e, TOP_SCALE, 1 - 1.35 * e, 1);
-    style(middle, ROW_GAP - ROW_GAP * e, 1 - (1 - TOP_SCALE) * e, 1, Math.max(done, e));
-    style(low, 2 * ROW_GAP - ROW_GAP * e, 1, e, done);
+    // A still ticker shows checks only; its newest line keeps its full colour.
+    const still = this.still ? 1 : 0;
+    style(top, -ROW_GAP * e, TOP_SCALE, 1 - 1.35 * e, 1, 1);
+    style(middle, ROW_GAP - ROW_GAP * e, 1 - (1 - TOP_SCALE) * e, 1, Math.max(still, e), e);
+    style(low, 2 * ROW_GAP - ROW_GAP * e, 1, e, still, 0);
     // The line that fades out is done; the one on its way up stops shimmering at once.
     middle.node.classList.toggle("active", !this.still && e === 0);
     low.node.classList.toggle("active", !this.still);
