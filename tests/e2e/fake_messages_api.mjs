@@ -2,7 +2,8 @@
 // asks for a Bash tool use and then finishes. It streams the documented server-sent events.
 // Usage: node fake_messages_api.mjs <port-file> <bash command to request> [<tool> <input as JSON>]
 // With a tool name, that tool is asked for (when offered) in place of Bash.
-// Writes the port it listens on to <port-file>; logs each request's summary to stderr.
+// Writes the port it listens on to <port-file>; logs each request's summary, and the tool result it
+// carries, to stderr.
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -74,6 +75,8 @@ const server = http.createServer((req, res) => {
     const after = toolDone ? messages.slice(asked + 1) : [];
     const toolResult = after.flatMap((m) => (Array.isArray(m.content) ? m.content : [])).find((b) => b.type === 'tool_result');
     process.stderr.write(`request tools=${tools.length} last=${toolDone ? 'tool_result' : 'user'} messages=${messages.map((m) => m.role[0] + ':' + (Array.isArray(m.content) ? m.content.map((b) => b.type).join('+') : 'text')).join(' ')}\n`);
+    // What came back from the tool, for the tests that look at what the agent was handed.
+    if (toolResult) process.stderr.write(`tool_result ${JSON.stringify(toolResult.content)}\n`);
     if (tools.includes(wanted.name) && !toolDone) {
       // Each tool use needs an id of its own: Claude Code drops one whose id it has seen before.
       message(res, [{type: 'tool_use', id: `toolu_${++toolUses}`, name: wanted.name, input: wanted.input}], json.stream,

@@ -1,0 +1,487 @@
+// The main road on the desktop: the real program under Xvfb in a temporary HOME, with Claude Code's
+// hooks installed the way the settings install them, and the real Claude Code CLI (in a network
+// namespace with only loopback, against a loopback Messages API) asking for a tool. The permission
+// request reaches the program's hook socket and shows on the island as a card; a click on Allow
+// lets the tool run, Deny keeps it from running, and a question is answered by a click on one of
+// its options. Screenshots of the cards go to build/screenshots/ (approvals-*.png).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hooks.hpp"
+#include "support/session_bus.hpp"
+#include "support/temp_home.hpp"
+#include "support/x_session.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using pimu::test::read_text;
+using pimu::test::run_tool;
+using pimu::test::wait_until;
+
+namespace {
+
+const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
+const fs::path fake_api = fs::path(PIMU_SOURCE_DIR) / "tests/e2e/fake_messages_api.mjs";
+const fs::path program = fs::path(PIMU_BINARY_DIR) / "pimu";
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+    std::vector<char*> raw;
+    for (const auto& a : argv)
+        raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    if (!wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Frame> frame_of(const std::string& id) {
+    auto text = run_tool({"xwininfo", "-id", id});
+    auto field = [&](const char* name) -> std::optional<int> {
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(std::string(name) + R"(:\s+(-?\d+))")))
+            return std::nullopt;
+        return std::stoi(m[1]);
+    };
+    auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+    auto w = field("Width"), h = field("Height");
+    if (!x || !y || !w || !h)
+        return std::nullopt;
+    return Frame{*x, *y, *w, *h};
+}
+
+fs::path screenshot(const std::string& name, const Frame& area) {
+    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    auto file = dir / ("approvals-" + name + ".png");
+    run_tool({"import", "-window", "root", "-crop",
+              std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) + "+" +
+                  std::to_string(area.y),
+              "+repage", file.string()});
+    return file;
+}
+
+// One Claude Code turn in a network namespace that has only loopback, next to the fake Messages
+// API, which asks for `tool` with `input` once and then ends the turn with a text that quotes the
+// tool's result. In print mode (`claude -p`) the CLI ends after the turn; AskUserQuestion is
+// offered only in the terminal mode, so that turn runs in a pseudo-terminal and stays open until
+// the test ends it. The API's request log goes to api.log.
+class ClaudeTurn {
+public:
+    enum class Mode { print, terminal };
+    ClaudeTurn(fs::path project, const std::string& tool, const Json& input, Mode mode = Mode::print)
+        : m_project(std::move(project)) {
+        fs::create_directories(m_project);
+        auto cli = quoted(claude_cli.string()) + " --model claude-test";
+        auto run = mode == Mode::print ? cli + " -p 'do the task' >claude.out 2>claude.err\n"
+                                       : "TERM=xterm script -qfec " + quoted(cli + " 'do the task'") +
+                                             " /dev/null >claude.out 2>claude.err\n";
+        pimu::test::write_text(m_project / "turn.sh",
+                               "ip link set lo up\n"
+                               "node " + quoted(fake_api.string()) + " api.port unused " + quoted(tool) + " " +
+                                   quoted(input.dump()) + " 2>api.log &\n"
+                               "api=$!\n"
+                               "for i in $(seq 400); do [ -s api.port ] && break; sleep 0.05; done\n"
+                               "export ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat api.port) ANTHROPIC_API_KEY=sk-test "
+                               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 ENABLE_TOOL_SEARCH=false\n" +
+                                   run + "r=$?\nkill $api\nexit $r\n");
+        // `timeout` ends its whole process group when it is ended, the CLI and the API included.
+        m_pid = spawn({"sh", "-c", "cd " + quoted(m_project.string()) + " && exec timeout 150 unshare -n sh turn.sh"},
+                      "/dev/null");
+    }
+    ~ClaudeTurn() {
+        if (m_pid > 0 && !m_status)
+            end(m_pid);
+    }
+    ClaudeTurn(const ClaudeTurn&) = delete;
+    ClaudeTurn& operator=(const ClaudeTurn&) = delete;
+
+    // The CLI's exit status, once it has ended.
+    int exit_status() {
+        if (!m_status && m_pid > 0) {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return m_status.value_or(-1);
+    }
+    [[nodiscard]] std::string answer() const { return read_text(m_project / "claude.out"); }
+    // The tool results the API was sent, one JSON text each.
+    [[nodiscard]] std::vector<std::string> tool_results() const {
+        std::vector<std::string> found;
+        auto text = read_text(m_project / "api.log");
+        std::regex line(R"((?:^|\n)tool_result ([^\n]*))");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+            found.push_back((*it)[1]);
+        return found;
+    }
+    [[nodiscard]] std::string transcript() const {
+        auto out = read_text(m_project / "claude.out");
+        if (out.size() > 3000)
+            out = "…" + out.substr(out.size() - 3000);
+        return "claude.out: " + out + "\nclaude.err: " + read_text(m_project / "claude.err") +
+               "\napi.log: " + read_text(m_project / "api.log");
+    }
+
+private:
+    fs::path m_project;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// Claude Code in a terminal first asks to pick a look, to trust the folder and to use the API key
+// from the environment; these are the answers it keeps once a user has given them.
+void trust_in_terminal(const fs::path& project) {
+    auto file = fs::path(std::getenv("HOME")) / ".claude.json";
+    auto state = Json::parse(read_text(file), nullptr, false);
+    if (!state.is_object())
+        state = Json::object();
+    state["hasCompletedOnboarding"] = true;
+    state["customApiKeyResponses"] = {{"approved", {"sk-test"}}, {"rejected", Json::array()}};
+    state["projects"][project.string()]["hasTrustDialogAccepted"] = true;
+    pimu::test::write_text(file, state.dump());
+}
+
+Json bash(const fs::path& marker) { return {{"command", "touch " + marker.string()}, {"description", "Make the marker"}}; }
+
+// The island window's size: the page is laid out at this size in the program and in Chromium.
+constexpr int page_width = 720, page_height = 420;
+
+struct Button {
+    std::string name;
+    int x = 0, y = 0;  // centre, in page pixels
+    bool hit = false;
+};
+
+struct Layout {
+    std::string mode, view;
+    std::vector<Button> buttons;
+    [[nodiscard]] std::optional<Button> find(const std::string& name) const {
+        for (const auto& b : buttons)
+            if (b.name == name)
+                return b;
+        return std::nullopt;
+    }
+    [[nodiscard]] std::string names() const {
+        std::string out;
+        for (const auto& b : buttons)
+            out += "[" + b.name + "] ";
+        return out;
+    }
+};
+
+// The hook events Claude Code sends up to its permission request for `tool`, as the program
+// forwards them to the island.
+std::vector<Json> session_up_to_request(const fs::path& project, const std::string& tool, const Json& input) {
+    Json base{{"session_id", "layout-session"}, {"cwd", project.string()}};
+    auto event = [&](const char* name, Json extra) {
+        Json e = base;
+        e["hook_event_name"] = name;
+        e.update(extra);
+        return e;
+    };
+    return {event("SessionStart", {{"source", "startup"}}),
+            event("UserPromptSubmit", {{"prompt", "do the task"}}),
+            event("PreToolUse", {{"tool_name", tool}, {"tool_input", input}}),
+            event("PermissionRequest", {{"tool_name", tool}, {"tool_input", input}, {"request_id", "1-1"}})};
+}
+
+// The island's buttons after each list of hook events, laid out by the built page in headless
+// Chromium (tests/e2e/island_card_buttons.mjs).
+std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<std::vector<Json>>& sessions,
+                                                             const fs::path& scratch) {
+    Json cases = Json::array();
+    for (const auto& events : sessions)
+        cases.push_back({{"width", page_width}, {"height", page_height}, {"events", events}});
+    auto input = scratch / "layout-cases.json";
+    pimu::test::write_text(input, cases.dump());
+    int status = 0;
+    auto out = run_tool({"node", (fs::path(PIMU_SOURCE_DIR) / "tests/e2e/island_card_buttons.mjs").string(), input.string()},
+                        &status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected("the layout run failed: " + out);
+    auto parsed = Json::parse(out, nullptr, false);
+    if (!parsed.is_array())
+        return std::unexpected("the layout run printed no list: " + out);
+    std::vector<Layout> layouts;
+    for (const auto& l : parsed) {
+        Layout layout{l.value("mode", ""), l.value("view", ""), {}};
+        for (const auto& b : l["buttons"])
+            layout.buttons.push_back({b["name"].get<std::string>(),
+                                      static_cast<int>(b["x"].get<double>() + b["width"].get<double>() / 2),
+                                      static_cast<int>(b["y"].get<double>() + b["height"].get<double>() / 2),
+                                      b["hit"].get<bool>()});
+        layouts.push_back(std::move(layout));
+    }
+    return layouts;
+}
+
+}  // namespace
+
+class IslandApprovalsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        skip_reason = missing_peer();
+        if (!skip_reason.empty())
+            return;
+        home = new pimu::test::TempHome();
+        x = new pimu::test::XSession();
+        bus = new pimu::test::SessionBus();
+        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        // The card layouts come from this build's pages.
+        ::setenv("PIMU_ASSET_SERVER", (fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_asset_server").c_str(), 1);
+        ::setenv("PIMU_WEB_OUT", (fs::path(PIMU_BINARY_DIR) / "generated").c_str(), 1);
+        // A compositor, so that the transparent window shows what lies behind it in the screenshots.
+        run_tool({"xsetroot", "-solid", "#3a6ea5"});
+        compositor = spawn({"xcompmgr"}, "/dev/null");
+        pid = spawn({program.string()}, home->path() / "pimu.out");
+        ASSERT_GT(pid, 0);
+
+        // The program installs its hook program into the data folder and opens the hook socket at
+        // start; Claude Code's hooks are then installed as the settings window does it.
+        ASSERT_TRUE(wait_until([] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 60s))
+            << read_text(home->path() / "pimu.out") << log();
+        ASSERT_TRUE(fs::exists(home->data() / "bin" / "pimu-hook"));
+        auto preview = pimu::hooks::hooks_preview(true);
+        ASSERT_TRUE(preview) << preview.error();
+        auto applied = pimu::hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});
+        ASSERT_TRUE(applied) << applied.error();
+
+        ASSERT_TRUE(wait_until(
+            [] {
+                auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+                island = found.substr(0, found.find('\n'));
+                return !island.empty();
+            },
+            30s));
+        ready = true;
+    }
+
+    static void TearDownTestSuite() {
+        end(pid);
+        end(compositor);
+        pid = compositor = -1;
+        ready = false;
+        delete bus;
+        delete x;
+        delete home;
+        bus = nullptr;
+        x = nullptr;
+        home = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip_reason.empty())
+            GTEST_SKIP() << skip_reason;
+        ASSERT_TRUE(ready) << "the program did not come up";
+    }
+
+    // Clicks the button where the page put it, until the page has logged `heard` (a click that
+    // lands within the card's guard time after the request appeared is ignored by design).
+    static bool click_until(const Button& button, const std::string& heard) {
+        auto frame = frame_of(island);
+        if (!frame)
+            return false;
+        auto x = std::to_string(frame->x + button.x), y = std::to_string(frame->y + button.y);
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            run_tool({"xdotool", "mousemove", x, y, "click", "1"});
+            if (log_has(heard, 2s))
+                break;
+        }
+        // Out of the island again, so that it folds as after any answer.
+        run_tool({"xdotool", "mousemove", "960", "900"});
+        return log().find(heard) != std::string::npos;
+    }
+
+    // Waits for the island to have taken request `id`: it acknowledges within 0.8 s, or the hook
+    // socket logs that it gave the request back. Then the card has had time to open, and its
+    // screenshot is taken.
+    static void expect_card_shown(const std::string& id, const std::string& shot) {
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(log().find("hook id=" + id + " island never acknowledged"), std::string::npos)
+            << "the island did not acknowledge the request\n" << log();
+        auto frame = frame_of(island);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width, page_width);
+        EXPECT_EQ(frame->height, page_height);
+        screenshot(shot, {frame->x, frame->y, frame->width, 240});
+    }
+
+    static std::string missing_peer() {
+        if (!fs::exists(claude_cli))
+            return "Claude Code is not installed (scripts/install-deps installs it into tools/)";
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import", "node", "dbus-daemon", "script"})
+            if (!have(tool))
+                return std::string(tool) + " is not installed";
+        if (!fs::exists("/usr/bin/chromium"))
+            return "Debian's chromium is not installed (it lays out the island's cards)";
+        if (std::system("unshare -n true 2>/dev/null") != 0)
+            return "cannot make a network namespace here";
+        return {};
+    }
+
+    static std::string log() { return read_text(home->data() / "pimu.log"); }
+    static bool log_has(const std::string& text, std::chrono::milliseconds limit) {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+    // The id of the newest permission request the hook socket registered after `from` bytes of log.
+    static std::optional<std::string> request_after(std::size_t from, std::chrono::milliseconds limit) {
+        std::optional<std::string> id;
+        wait_until(
+            [&] {
+                auto text = log();
+                std::smatch m;
+                auto tail = text.size() > from ? text.substr(from) : std::string();
+                if (std::regex_search(tail, m, std::regex(R"(hook PermissionRequest id=(\S+))")))
+                    id = m[1];
+                return id.has_value();
+            },
+            limit);
+        return id;
+    }
+
+    static inline std::string skip_reason;
+    static inline bool ready = false;
+    static inline pimu::test::TempHome* home = nullptr;
+    static inline pimu::test::XSession* x = nullptr;
+    static inline pimu::test::SessionBus* bus = nullptr;
+    static inline pid_t pid = -1;
+    static inline pid_t compositor = -1;
+    static inline std::string island;
+};
+
+TEST_F(IslandApprovalsTest, AllowOnTheCardLetsTheToolRunAndDenyKeepsItFromRunning) {
+    struct Case {
+        std::string name, button, word;
+        bool runs;
+    };
+    const std::vector<Case> cases{{"allow", "Allow", "allow", true}, {"deny", "Deny", "deny", false}};
+    std::vector<std::vector<Json>> sessions;
+    for (const auto& c : cases) {
+        auto project = home->path() / c.name;
+        sessions.push_back(session_up_to_request(project, "Bash", bash(project / "tool-ran")));
+    }
+    // Chromium lays the cards out while the first turn starts.
+    auto laying_out = std::async(std::launch::async, card_layouts, sessions, home->path());
+    std::optional<std::vector<Layout>> layouts;
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto project = home->path() / c.name;
+        auto marker = project / "tool-ran";
+        auto from = log().size();
+        ClaudeTurn turn(project, "Bash", bash(marker));
+        if (!layouts) {
+            auto laid = laying_out.get();
+            ASSERT_TRUE(laid) << laid.error();
+            layouts = std::move(*laid);
+        }
+        const auto& layout = (*layouts)[i];
+        EXPECT_EQ(layout.view, "approval");
+        auto button = layout.find(c.button);
+        ASSERT_TRUE(button) << layout.names();
+        EXPECT_TRUE(button->hit) << c.button << " is covered";
+        // "Always" is offered to Claude Code as well.
+        EXPECT_TRUE(layout.find("Always")) << layout.names();
+
+        auto id = request_after(from, 90s);
+        ASSERT_TRUE(id) << log() << turn.transcript();
+        expect_card_shown(*id, "approval-" + c.name);
+
+        EXPECT_TRUE(click_until(*button, "ui  decide " + c.word + " req=" + *id)) << log();
+        EXPECT_EQ(turn.exit_status(), 0) << turn.transcript();
+        EXPECT_TRUE(log_has("hook id=" + *id + " answered " + c.word, 5s)) << log();
+        EXPECT_EQ(fs::exists(marker), c.runs);
+        // Refused, the model is told why; allowed, it gets the command's (empty) output.
+        auto results = turn.tool_results();
+        ASSERT_EQ(results.size(), 1u) << turn.transcript();
+        EXPECT_EQ(results[0].find("Denied from the Pimu island.") != std::string::npos, !c.runs) << results[0];
+    }
+}
+
+TEST_F(IslandApprovalsTest, QuestionIsAnsweredFromTheCard) {
+    const Json input{{"questions",
+                      {{{"question", "Which colour should the marker be?"},
+                        {"header", "Colour"},
+                        {"options",
+                         {{{"label", "Teal"}, {"description", "A cool green-blue"}},
+                          {{"label", "Amber"}, {"description", "A warm yellow-orange"}}}},
+                        {"multiSelect", false}}}}};
+    auto project = home->path() / "question";
+    std::vector<std::vector<Json>> sessions{session_up_to_request(project, "AskUserQuestion", input)};
+    auto laying_out = std::async(std::launch::async, card_layouts, sessions, home->path());
+    trust_in_terminal(project);
+    auto from = log().size();
+    ClaudeTurn turn(project, "AskUserQuestion", input, ClaudeTurn::Mode::terminal);
+    auto layouts = laying_out.get();
+    ASSERT_TRUE(layouts) << layouts.error();
+    const auto& layout = layouts->front();
+    EXPECT_EQ(layout.view, "question");
+    // The second option, so that a click that merely lands on the card would not pass.
+    auto amber = layout.find("Amber");
+    ASSERT_TRUE(amber) << layout.names();
+    EXPECT_TRUE(amber->hit);
+    EXPECT_TRUE(layout.find("Teal")) << layout.names();
+
+    auto id = request_after(from, 90s);
+    ASSERT_TRUE(id) << log() << turn.transcript();
+    expect_card_shown(*id, "question");
+
+    EXPECT_TRUE(click_until(*amber, "decision id=" + *id + " answered a question")) << log();
+    EXPECT_TRUE(log_has("hook id=" + *id + " answered a question", 5s)) << log();
+    // Claude Code hands the chosen label to the model as the tool's result.
+    ASSERT_TRUE(wait_until([&] { return !turn.tool_results().empty(); }, 30s)) << turn.transcript();
+    auto result = turn.tool_results().front();
+    EXPECT_NE(result.find("Amber"), std::string::npos) << result;
+    EXPECT_EQ(result.find("Teal"), std::string::npos) << result;
+}

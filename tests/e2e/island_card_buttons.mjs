@@ -1,0 +1,59 @@
+// Where the island's card buttons are, for the desktop tests that click them with xdotool: the
+// built island page is laid out in headless Chromium at the island window's size, fed the same
+// hook events the program forwards, and every visible button is reported with its rectangle in
+// page pixels. The page draws its cards from its own style sheet and the same system fonts in both
+// engines, so the button rectangles agree with the program's web view to a pixel or two.
+//
+// Usage: node island_card_buttons.mjs <cases.json>
+//   cases.json: [{"width": 720, "height": 420, "events": [<hook payload>, ...]}, ...]
+// Prints: [{"mode", "view", "heard", "buttons": [{"name", "x", "y", "width", "height", "hit"}]}, ...]
+//   (`heard`: how many of the events reached a listener of the page;
+//   a button's name is its text without its key hint; `hit` tells whether a click at its centre
+//   lands on it)
+import fs from "node:fs";
+import { Harness } from "../web/harness.mjs";
+
+const cases = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+const harness = await new Harness().start();
+const results = [];
+try {
+  // A paused clock: the greeting and the card's opening run to their end at once.
+  await harness.context.clock.install({ time: 0 });
+  await harness.context.clock.pauseAt(100_000);
+  for (const c of cases) {
+    const { page } = await harness.open("/index.html", {
+      before: (p) => p.setViewportSize({ width: c.width, height: c.height }),
+    });
+    // "open-wardrobe" is the last event the page starts to follow at boot.
+    await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "open-wardrobe"), null, { polling: 20 });
+    await page.clock.runFor(8000);
+    let heard = 0;
+    for (const payload of c.events) {
+      heard += await page.evaluate((p) => __shellRecord.fire("hook", p), payload);
+      await page.clock.runFor(100);
+    }
+    await page.clock.runFor(3000);
+    results.push(
+      await page.evaluate(() => {
+        const buttons = [];
+        for (const b of document.querySelectorAll("button")) {
+          const r = b.getBoundingClientRect();
+          const style = getComputedStyle(b);
+          if (r.width < 1 || r.height < 1 || style.visibility === "hidden" || Number(style.opacity) === 0) continue;
+          const copy = b.cloneNode(true);
+          for (const hint of copy.querySelectorAll("kbd")) hint.remove();
+          // Whether a click at its centre lands on it, not on something drawn over it.
+          const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          const hit = top !== null && b.contains(top);
+          buttons.push({ name: copy.textContent.trim(), x: r.x, y: r.y, width: r.width, height: r.height, hit });
+        }
+        return { mode: document.body.dataset.mode, view: document.body.dataset.view, buttons };
+      }),
+    );
+    results.at(-1).heard = heard;
+    await page.close();
+  }
+} finally {
+  await harness.stop();
+}
+process.stdout.write(JSON.stringify(results) + "\n");
