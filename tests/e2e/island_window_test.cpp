@@ -193,8 +193,20 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     screenshot("1-greeting", around);
     std::this_thread::sleep_for(5000ms);
     screenshot("2-peeking", around);
-    ASSERT_TRUE(wait_until([&] { return is(strip); }, 90s)) << *frame_of(id);
+    // Every frame the window passes through while it folds: it goes from the open frame to the
+    // strip in one step, never with the open size at the strip's place (the panel's last picture
+    // beside the strip).
+    std::vector<Frame> passed;
+    auto folded = [&] {
+        auto f = frame_of(id);
+        if (f && (passed.empty() || passed.back() != *f))
+            passed.push_back(*f);
+        return f == strip;
+    };
+    ASSERT_TRUE(wait_until(folded, 90s)) << *frame_of(id);
     screenshot("3-folded", around);
+    for (const auto& f : passed)
+        EXPECT_FALSE(f.width == open.width && f.height == open.height && f.x != open.x) << f;
     // The page closes its output 1.5 s after the island has come to rest.
     std::vector<std::string> working;
     EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(pimu.pid())).empty(); }, 20s))
