@@ -27,7 +27,16 @@ own_ticks() {
   [ -r /proc/$1/stat ] && awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/$1/stat || echo 0
 }
 
-# The same for every descendant of a process (its web processes).
+# Pimu's web processes in the order they started: the island's page first, then the settings
+# window's and the pet window's (the windows are made in that order).
+web_processes() {
+  cat /proc/$pimu/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | while read -r p; do
+    case "$(tr '\0' ' ' </proc/$p/cmdline 2>/dev/null)" in *WebKitWebProcess*) echo "$p" ;; esac
+  done | sort -n
+}
+pages=(island settings pet)
+
+# utime + stime of every descendant of a process.
 child_ticks() {
   local total=0 pids next
   pids=$(cat /proc/$1/task/*/children 2>/dev/null | tr '\n' ' ')
@@ -66,9 +75,12 @@ threads() {
 }
 
 sample() {
-  local label=$1 own0 web0 own1 web1
+  local label=$1 own0 web0 own1 web1 i p
+  local -a procs before
+  mapfile -t procs < <(web_processes)
   own0=$(own_ticks $pimu)
   web0=$(child_ticks $pimu)
+  for i in "${!procs[@]}"; do before[i]=$(own_ticks ${procs[i]}); done
   threads >"$home/threads.before"
   sleep "$seconds"
   own1=$(own_ticks $pimu)
@@ -77,9 +89,15 @@ sample() {
   awk -v l="$label" -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v s="$seconds" -v k="$tck" 'BEGIN {
     printf "%-26s Pimu %5.2f %%  web processes %5.2f %%  of one core (%d + %d ticks in %d s)\n",
       l, 100 * a / k / s, 100 * b / k / s, a, b, s }'
-  # The busiest threads of the sample.
+  for i in "${!procs[@]}"; do
+    p=${procs[i]}
+    awk -v l="${pages[i]:-web $i}" -v p=$p -v a=$(($(own_ticks $p) - before[i])) -v s="$seconds" -v k="$tck" 'BEGIN {
+      printf "    %-22s web process %-8d %5.2f %% (%d ticks)\n", l " page", p, 100 * a / k / s, a }'
+  done
+  # The busiest threads of the sample, and every web-audio thread.
   join "$home/threads.before" "$home/threads.after" 2>/dev/null |
-    awk '$3 > $2 { sub(/\/[0-9]+$/, "", $1); printf "    %-40s %d ticks\n", $1, $3 - $2 }' | sort -k2 -rn | head -n 4
+    awk '$3 > $2 || $1 ~ /webaudio/ { sub(/\/[0-9]+$/, "", $1); printf "    %-40s %d ticks\n", $1, $3 - $2 }' |
+    sort -k2 -rn | awk '$0 ~ /webaudio/ || n++ < 4'
 }
 
 id=""

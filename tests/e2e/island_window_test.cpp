@@ -1,7 +1,8 @@
 // The real program on a private Xvfb display with openbox: the island window starts open for the
 // greeting, folds to its 240 by 6 strip at the top centre once the island rests, opens when the
 // pointer comes to rest on the strip, and folds again after the pointer has left. Screenshots of
-// each state go to build/screenshots/ (island-*.png).
+// each state go to build/screenshots/ (island-*.png). While the island rests no page of the program
+// keeps an audio output open: WebKit's web-audio threads in its web processes stay still.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,10 +95,60 @@ public:
         ::waitpid(m_pid, nullptr, 0);
     }
     [[nodiscard]] bool running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
 };
+
+// The threads of WebKit's web-audio output ("webaudioSrc:src", "webaudioSrcTask") in the
+// program's child processes, as "pid/tid/name" with the clock ticks each has used. They work while
+// a page holds an audio output open; a thread of a closed output may linger idle in GStreamer's
+// thread pool for a while, under its old name.
+std::map<std::string, long> web_audio_threads(pid_t program) {
+    std::map<std::string, long> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(program) / "task", ec)) {
+        std::ifstream children(task.path() / "children");
+        std::string child;
+        while (children >> child) {
+            for (const auto& thread : fs::directory_iterator(fs::path("/proc") / child / "task", ec)) {
+                std::string name, stat;
+                std::getline(std::ifstream(thread.path() / "comm"), name);
+                std::getline(std::ifstream(thread.path() / "stat"), stat);
+                if (!name.starts_with("webaudio") || stat.rfind(')') == std::string::npos)
+                    continue;
+                // After the name: state, then ten fields, then utime and stime.
+                std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+                std::string field;
+                long ticks = 0;
+                for (int i = 0; i < 13 && fields >> field; ++i)
+                    if (i >= 11)
+                        ticks += std::stol(field);
+                found[child + "/" + thread.path().filename().string() + "/" + name] = ticks;
+            }
+        }
+    }
+    return found;
+}
+
+// The web-audio threads that used the processor during `span`.
+std::vector<std::string> working_web_audio_threads(pid_t program, std::chrono::milliseconds span = 3s) {
+    auto before = web_audio_threads(program);
+    std::this_thread::sleep_for(span);
+    std::vector<std::string> working;
+    for (const auto& [thread, ticks] : web_audio_threads(program))
+        if (ticks > (before.contains(thread) ? before[thread] : 0))
+            working.push_back(thread);
+    return working;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::ostringstream out;
+    for (const auto& item : list)
+        out << item << " ";
+    return out.str();
+}
 
 void screenshot(const std::string& name, const Frame& area) {
     auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
@@ -133,12 +187,30 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     // The greeting plays in the open window; the island then rests as the peeking bar for a
     // minute before it hides and the window folds.
     ASSERT_TRUE(wait_until([&] { return is(open); }, 20s)) << *frame_of(id);
+    // The pages open their outputs at start (the island plays its greeting).
+    EXPECT_TRUE(wait_until([&] { return !working_web_audio_threads(pimu.pid(), 1s).empty(); }, 10s));
     std::this_thread::sleep_for(2500ms);
     screenshot("1-greeting", around);
     std::this_thread::sleep_for(5000ms);
     screenshot("2-peeking", around);
-    ASSERT_TRUE(wait_until([&] { return is(strip); }, 90s)) << *frame_of(id);
+    // Every frame the window passes through while it folds: it goes from the open frame to the
+    // strip in one step, never with the open size at the strip's place (the panel's last picture
+    // beside the strip).
+    std::vector<Frame> passed;
+    auto folded = [&] {
+        auto f = frame_of(id);
+        if (f && (passed.empty() || passed.back() != *f))
+            passed.push_back(*f);
+        return f == strip;
+    };
+    ASSERT_TRUE(wait_until(folded, 90s)) << *frame_of(id);
     screenshot("3-folded", around);
+    for (const auto& f : passed)
+        EXPECT_FALSE(f.width == open.width && f.height == open.height && f.x != open.x) << f;
+    // The page closes its output 1.5 s after the island has come to rest.
+    std::vector<std::string> working;
+    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(pimu.pid())).empty(); }, 20s))
+        << joined(working);
 
     // The pointer resting on the strip opens the island.
     run_tool({"xdotool", "mousemove", "960", "300"});
@@ -154,5 +226,9 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     EXPECT_TRUE(is(open));
     screenshot("5-peeking-again", around);
     EXPECT_TRUE(wait_until([&] { return is(strip); }, 90s)) << *frame_of(id);
+    // The page closes its output 1.5 s after the island has come to rest.
+    working.clear();
+    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(pimu.pid())).empty(); }, 20s))
+        << joined(working);
     EXPECT_TRUE(pimu.running());
 }

@@ -1,5 +1,6 @@
 // The sound player in Chromium with a real audio context: the 29 built-in sounds, the user's
-// replacement sounds through the back end's commands, overlap, fades, volume, and the idle rule.
+// replacement sounds through the back end's commands, overlap, fades, volume, and the idle rule
+// (the output is closed once the page is quiet and opened again by the next sound).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { Harness, modulePath } from "./harness.mjs";
@@ -72,6 +73,7 @@ test("the island and pet pages decode all 29 sounds once, in the player's order"
       const state = await page.evaluate(async () => {
         const again = P.preload() === P.preload();
         await P.preload();
+        P.play("tick"); // the output may have closed since: the sound opens it again
         return {
           names: S.SOUND_NAMES,
           again,
@@ -184,6 +186,7 @@ test("copies overlap and fade out together; volume is clamped; a disabled player
     assert.ok(faded < 3, `the fade took ${faded} s`);
 
     const levels = await page.evaluate(() => {
+      P.play("tick");
       const out = [];
       for (const level of [0.5, -1, 0.05, "x", 0.2]) {
         P.setVolume(level);
@@ -196,7 +199,7 @@ test("copies overlap and fade out together; volume is clamped; a disabled player
     const disabled = await page.evaluate(() => {
       P.setEnabled(false);
       P.play("blip");
-      const silent = P.playing.size === 0;
+      const silent = !P.playing.has("blip");
       P.setEnabled(true);
       P.play("blip");
       return [silent, P.playing.get("blip")?.size];
@@ -212,69 +215,109 @@ test("the island applies the sound settings from boot and from every settings ch
       await page.waitForFunction(() => P.enabled === false);
       assert.deepEqual(await page.evaluate(() => [P.enabled, P.volume]), [false, 0.2]);
       await page.evaluate(() => __shellRecord.fire("settings-changed", { soundEnabled: true, soundVolume: 0.05 }));
-      assert.deepEqual(await page.evaluate(() => [P.enabled, P.volume, Math.round(P.master.gain.value * 1e6) / 1e6]), [true, 0.05, 0.05]);
+      const applied = await page.evaluate(() => {
+        P.play("tick");
+        return [P.enabled, P.volume, Math.round(P.master.gain.value * 1e6) / 1e6];
+      });
+      assert.deepEqual(applied, [true, 0.05, 0.05]);
     },
     { before: answers({ boot: { ok: { settings: { soundEnabled: false, soundVolume: 0.9 } } } }) },
   );
 });
 
-test("the output is suspended 1.5 s after the page goes quiet, unless a sound or a press comes first", async () => {
-  // On the pet page: the island page suspends its own output whenever its frame loop rests.
+test("the output closes 1.5 s after the page goes quiet and the next sound opens a new one", async () => {
+  // On the pet page, which never calls idle() on its own yet: a prepared player closes its output
+  // by itself when nothing plays.
   await withPlayer(
     "/pudlet.html",
     async (page) => {
       await page.evaluate(() => {
-        window.suspends = 0;
-        const suspend = P.ctx.suspend.bind(P.ctx);
-        P.ctx.suspend = () => {
-          suspends++;
-          return suspend();
+        // Every output the player opens from here on, in order.
+        window.opened = [P.ctx];
+        const Base = P.Context;
+        P.Context = class extends Base {
+          constructor(...args) {
+            super(...args);
+            opened.push(this);
+          }
         };
-        window.settled = (state) =>
-          new Promise((resolve) => {
-            if (P.ctx.state === state) resolve(state);
-            else P.ctx.addEventListener("statechange", () => resolve(P.ctx.state), { once: true });
-          });
+        // The loudest sample leaving the master level, read through an analyser on it.
+        window.tap = () => {
+          const analyser = P.ctx.createAnalyser();
+          P.master.connect(analyser);
+          window.loudest = () => {
+            const samples = new Float32Array(analyser.fftSize);
+            analyser.getFloatTimeDomainData(samples);
+            return Math.max(...samples.map(Math.abs));
+          };
+        };
       });
-      // The page's timers move only when the test moves them.
-      // (Paused an hour ahead: the fake clock keeps running with real time until then.)
+      // The page's timers move only when the test moves them (the sounds play in real time).
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3600_000);
-      const look = () => page.evaluate(() => [suspends, P.ctx.state, P.idleTimer !== null]);
-      assert.equal(await page.evaluate(() => settled("running")), "running");
+      const look = () =>
+        page.evaluate(() => ({
+          states: opened.map((c) => c.state),
+          open: P.ctx === opened.at(-1) && P.master !== null,
+          pending: P.idleTimer !== null,
+        }));
+      const waitFor = async (script) => {
+        for (let i = 0; i < 500 && !(await page.evaluate(script)); i++) await new Promise((r) => setTimeout(r, 20));
+        assert.ok(await page.evaluate(script), script);
+      };
 
-      // Twice in a row: one suspension, at 1.5 s.
+      // Preparation ended 1.5 s ago (the clock jumped an hour): the unused output is closed.
+      await waitFor("opened[0].state === 'closed'");
+      assert.deepEqual(await look(), { states: ["closed"], open: false, pending: false });
+
+      // Quiet and disabled: nothing opens it.
       await page.evaluate(() => {
         P.idle();
-        P.idle();
-      });
-      await page.clock.runFor(1499);
-      assert.deepEqual(await look(), [0, "running", true]);
-      await page.clock.runFor(1);
-      assert.equal(await page.evaluate(() => settled("suspended")), "suspended");
-      assert.deepEqual(await look(), [1, "suspended", false]);
-
-      // Suspended: nothing to schedule; a disabled player does not wake it, an enabled one does.
-      await page.evaluate(() => P.idle());
-      assert.deepEqual(await look(), [1, "suspended", false]);
-      await page.evaluate(() => {
         P.setEnabled(false);
         P.play("tick");
-      });
-      await page.clock.runFor(100);
-      assert.deepEqual(await look(), [1, "suspended", false]);
-      await page.evaluate(() => {
         P.setEnabled(true);
-        P.play("tick");
       });
-      assert.equal(await page.evaluate(() => settled("running")), "running");
+      assert.deepEqual(await look(), { states: ["closed"], open: false, pending: false });
 
-      // A sound inside the 1.5 s cancels the suspension; so does a press (resume).
+      // The next sound opens a new output and plays the buffer decoded at start, audibly.
+      const replay = await page.evaluate(() => {
+        P.setVolume(0.2);
+        P.play("greeting");
+        tap();
+        const [copy] = P.playing.get("greeting");
+        return [copy.source.buffer === P.buffers.get("greeting"), P.master.gain.value];
+      });
+      assert.deepEqual(replay, [true, Math.fround(0.2)]);
+      await waitFor("opened[1].state === 'running'");
+      await waitFor("loudest() > 0.01");
+
+      // Twice in a row: one closing, due 1.5 s later; a sound still playing then is let to end.
+      assert.equal(await page.evaluate(() => [P.idle(), P.idleTimer][1] === [P.idle(), P.idleTimer][1]), true);
+      await page.clock.runFor(1499);
+      assert.deepEqual(await look(), { states: ["closed", "running"], open: true, pending: true });
+      await page.clock.runFor(1);
+      assert.deepEqual(await look(), { states: ["closed", "running"], open: true, pending: true });
+      // Faded in the new output, it ends; the next turn of the timer closes the output.
+      await page.evaluate(() => P.fadeOut("greeting", 0.05));
+      await waitFor("!P.playing.has('greeting')");
+      await page.clock.runFor(1500);
+      await waitFor("opened[1].state === 'closed'");
+      assert.deepEqual(await look(), { states: ["closed", "closed"], open: false, pending: false });
+
+      // A press readies an output; with no sound after it, it closes again.
+      await page.evaluate(() => P.resume());
+      await waitFor("opened[2].state === 'running'");
+      await page.clock.runFor(1500);
+      await waitFor("opened[2].state === 'closed'");
+
+      // A sound or a press inside the 1.5 s keeps the output open.
+      await page.evaluate(() => P.play("tick"));
+      await waitFor("!P.playing.has('tick')");
       for (const wake of ['P.play("tick")', "P.resume()"]) {
         await page.evaluate(() => P.idle());
         await page.clock.runFor(1000);
         await page.evaluate(wake);
         await page.clock.runFor(2000);
-        assert.deepEqual(await look(), [1, "running", false], wake);
+        assert.deepEqual(await look(), { states: ["closed", "closed", "closed", "running"], open: true, pending: false }, wake);
       }
     },
     { before: (page) => page.clock.install() },

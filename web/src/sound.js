@@ -2,9 +2,15 @@
 //
 // Each page has one player. It decodes the 29 sounds once, takes the user's own file for a sound
 // when the data folder's "sounds" folder holds one (read through the back end), plays any number of
-// overlapping copies through one master level, fades sounds out, and suspends the audio output once
-// the page has been quiet for a moment. It never reports a failure: a sound that cannot be loaded
-// stays silent, or keeps the buffer it had.
+// overlapping copies through one master level, fades sounds out, and lets go of the audio output
+// once the page has been quiet for a moment. It never reports a failure: a sound that cannot be
+// loaded stays silent, or keeps the buffer it had.
+//
+// Letting go means closing the audio context, not suspending it: in WebKitGTK a suspended context
+// keeps its GStreamer output pipeline (paused, the device still open), and a context that is never
+// suspended keeps two threads feeding silence to the device. The next sound opens a new context
+// (about 40 ms until it runs) and plays the same decoded buffers, which are decoded once by an
+// offline context at the output's rate and belong to no live context.
 import { bridge } from "./bridge.js";
 
 export const SOUND_NAMES = Object.freeze([
@@ -16,7 +22,7 @@ export const SOUND_NAMES = Object.freeze([
 export const MAX_VOLUME = 0.2;
 export const DEFAULT_VOLUME = 0.12;
 
-// How long the page stays quiet before the audio output is suspended.
+// How long the page stays quiet before the audio output is closed.
 export const Timing = { idleMs: 1500 };
 
 // Raw bytes as an ArrayBuffer of their own (decoding takes the buffer over).
@@ -30,8 +36,11 @@ class SoundPlayer {
   constructor() {
     this.enabled = true;
     this.volume = DEFAULT_VOLUME;
-    this.ctx = null;
+    this.Context = null; // the web view's audio context class, when it has one
+    this.ctx = null; // the open context, or null while the output is closed
     this.master = null;
+    this.decoder = null; // decodes the sounds; never plays
+    this.rate = 0; // the output's sample rate, the buffers' rate
     this.buffers = new Map();
     this.loading = null;
     this.idleTimer = null;
@@ -45,24 +54,49 @@ class SoundPlayer {
   }
 
   async prepare() {
-    const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
-    if (!Context) return;
+    this.Context = globalThis.AudioContext || globalThis.webkitAudioContext || null;
+    if (!this.open()) return;
+    this.rate = this.ctx.sampleRate;
+    const Offline = globalThis.OfflineAudioContext || globalThis.webkitOfflineAudioContext;
     try {
-      this.ctx = new Context();
+      if (Offline) this.decoder = new Offline(1, 1, this.rate);
+    } catch {
+      this.decoder = null;
+    }
+    await this.loadAll();
+    // A page that plays nothing soon (the hidden pet window) does not keep the output open.
+    this.idle();
+  }
+
+  // Opens the audio output with its master level; answers whether there is one.
+  open() {
+    if (this.ctx) return true;
+    if (!this.Context) return false;
+    try {
+      this.ctx = new this.Context();
     } catch {
       this.ctx = null;
-      return;
+      return false;
     }
     this.master = this.ctx.createGain();
     this.master.gain.value = this.volume;
     this.master.connect(this.ctx.destination);
-    await this.loadAll();
+    return true;
   }
 
   // Loads every sound again (after the user changed the sounds folder).
   async reload() {
     await this.preload();
-    if (this.ctx) await this.loadAll();
+    if (this.rate) await this.loadAll();
+  }
+
+  // Decodes with the offline context; without one, with an open output.
+  decode(bytes) {
+    if (this.decoder) return this.decoder.decodeAudioData(bytes);
+    if (!this.open()) return Promise.reject(new Error("no audio"));
+    const decoding = this.ctx.decodeAudioData(bytes);
+    this.idle();
+    return decoding;
   }
 
   async loadAll() {
@@ -76,7 +110,7 @@ class SoundPlayer {
       try {
         const bytes = bytesOf(await bridge.customSound(name));
         if (bytes && bytes.byteLength > 0) {
-          this.buffers.set(name, await this.ctx.decodeAudioData(bytes));
+          this.buffers.set(name, await this.decode(bytes));
           return;
         }
       } catch {
@@ -86,16 +120,16 @@ class SoundPlayer {
     try {
       const response = await fetch("/sounds/" + name + ".wav");
       if (!response.ok) return;
-      this.buffers.set(name, await this.ctx.decodeAudioData(await response.arrayBuffer()));
+      this.buffers.set(name, await this.decode(await response.arrayBuffer()));
     } catch {
       // Keeps whatever buffer the name had.
     }
   }
 
   play(name) {
-    if (!this.enabled || !this.ctx || !this.master) return;
+    if (!this.enabled) return;
     const buffer = this.buffers.get(name);
-    if (!buffer) return;
+    if (!buffer || !this.open()) return;
     this.cancelIdle();
     if (this.ctx.state === "suspended") this.ctx.resume().catch(() => {});
     const source = this.ctx.createBufferSource();
@@ -143,18 +177,37 @@ class SoundPlayer {
     this.enabled = Boolean(on);
   }
 
+  // Readies the output for a sound that is likely to come (a press, the pointer at the island). An
+  // output opened here closes again when no sound follows.
   resume() {
     this.cancelIdle();
-    if (this.ctx) this.ctx.resume().catch(() => {});
+    if (this.ctx) {
+      this.ctx.resume().catch(() => {});
+    } else if (this.rate && this.open()) {
+      this.idle();
+    }
   }
 
-  // Suspends the audio output once the page has stayed quiet for a moment.
+  // Closes the audio output once the page has stayed quiet for a moment. Sounds still playing then
+  // are let to end first.
   idle() {
-    if (!this.ctx || this.ctx.state !== "running" || this.idleTimer !== null) return;
-    this.idleTimer = setTimeout(() => {
-      this.idleTimer = null;
-      this.ctx.suspend().catch(() => {});
-    }, Timing.idleMs);
+    if (!this.ctx || this.idleTimer !== null) return;
+    this.idleTimer = setTimeout(() => this.quiet(), Timing.idleMs);
+  }
+
+  quiet() {
+    this.idleTimer = null;
+    if (!this.ctx) return;
+    // (A context the browser holds suspended plays nothing: its copies never end.)
+    if (this.playing.size > 0 && this.ctx.state === "running") {
+      this.idleTimer = setTimeout(() => this.quiet(), Timing.idleMs);
+      return;
+    }
+    const ctx = this.ctx;
+    this.ctx = null;
+    this.master = null;
+    this.playing.clear();
+    ctx.close().catch(() => {});
   }
 
   cancelIdle() {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,8 @@ struct Win {
     WebKitWebView* view = nullptr;
     // The frame last asked for while the window manager has not confirmed it (logical points).
     std::optional<Frame> requested;
+    // The size last given by set_size (logical points).
+    std::optional<std::pair<int, int>> size_asked;
 
     // A drag of files over the window: the paths are fetched once when it enters.
     bool drag_entered = false;
@@ -841,6 +845,7 @@ void GtkShell::set_size(std::string_view label, PixelSize size) {
         if (!w.spec.resizable)
             fix_size(GTK_WINDOW(w.window), width, height);
         gtk_window_resize(GTK_WINDOW(w.window), width, height);
+        w.size_asked = std::pair{width, height};
         if (w.requested) {
             w.requested->width = width;
             w.requested->height = height;
@@ -853,9 +858,25 @@ void GtkShell::set_position(std::string_view label, PixelPoint position) {
         auto n = impl->native(w.spec.label);
         int scale = n ? n->scale : 1;
         int x = logical(position.x, scale), y = logical(position.y, scale);
-        gtk_window_move(GTK_WINDOW(w.window), x, y);
+        auto* window = GTK_WINDOW(w.window);
         int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        gtk_window_get_size(window, &width, &height);
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (gdk && gtk_widget_get_mapped(w.window) && w.size_asked && *w.size_asked != std::pair{width, height}) {
+            // GTK moves a shown window at once but resizes it only at its next layout, so for a
+            // frame the window would show its old content, at its old size, in the new place (the
+            // island's open panel beside the strip it folds to). Both go out in one request.
+            std::tie(width, height) = *w.size_asked;
+            if (!w.spec.resizable) {
+                GdkGeometry geometry{};
+                geometry.min_width = geometry.max_width = width;
+                geometry.min_height = geometry.max_height = height;
+                gdk_window_set_geometry_hints(gdk, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+            }
+            gdk_window_move_resize(gdk, x, y, width, height);
+        } else {
+            gtk_window_move(window, x, y);
+        }
         w.requested = Frame{double(x), double(y), double(width), double(height)};
     });
 }
