@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using pimu::test::read_text;
+using pimu::test::Frame;
+using pimu::test::frame_of;
 using pimu::test::run_tool;
 using pimu::test::wait_until;
 
@@ -78,24 +80,6 @@ void end(pid_t pid) {
     }
 }
 
-struct Frame {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Frame> frame_of(const std::string& id) {
-    auto text = run_tool({"xwininfo", "-id", id});
-    auto field = [&](const char* name) -> std::optional<int> {
-        std::smatch m;
-        if (!std::regex_search(text, m, std::regex(std::string(name) + R"(:\s+(-?\d+))")))
-            return std::nullopt;
-        return std::stoi(m[1]);
-    };
-    auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
-    auto w = field("Width"), h = field("Height");
-    if (!x || !y || !w || !h)
-        return std::nullopt;
-    return Frame{*x, *y, *w, *h};
-}
 
 fs::path screenshot(const std::string& name, const Frame& area) {
     auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";

@@ -30,34 +30,12 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pimu::test::Frame;
+using pimu::test::frame_of;
 using pimu::test::run_tool;
 using pimu::test::wait_until;
 
 namespace {
-
-struct Frame {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Frame&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Frame& f) {
-    return out << f.width << "x" << f.height << "+" << f.x << "+" << f.y;
-}
-
-std::optional<Frame> frame_of(const std::string& id) {
-    auto text = run_tool({"xwininfo", "-id", id});
-    auto field = [&](const char* name) -> std::optional<int> {
-        std::smatch m;
-        if (!std::regex_search(text, m, std::regex(std::string(name) + R"(:\s+(-?\d+))")))
-            return std::nullopt;
-        return std::stoi(m[1]);
-    };
-    auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
-    auto w = field("Width"), h = field("Height");
-    if (!x || !y || !w || !h)
-        return std::nullopt;
-    return Frame{*x, *y, *w, *h};
-}
 
 class Program {
 public:

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -139,6 +140,25 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+std::ostream& operator<<(std::ostream& out, const Frame& f) {
+    return out << f.width << "x" << f.height << "+" << f.x << "+" << f.y;
+}
+
+std::optional<Frame> frame_of(const std::string& id) {
+    auto text = run_tool({"xwininfo", "-id", id});
+    auto field = [&](const char* name) -> std::optional<int> {
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(std::string(name) + R"(:\s+(-?\d+))")))
+            return std::nullopt;
+        return std::stoi(m[1]);
+    };
+    auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+    auto w = field("Width"), h = field("Height");
+    if (!x || !y || !w || !h)
+        return std::nullopt;
+    return Frame{*x, *y, *w, *h};
 }
 
 }  // namespace pimu::test

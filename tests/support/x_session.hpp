@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,14 @@ std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr
 
 // Polls `pred` every few milliseconds until it holds; false when `timeout` passed first.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A window's place and size on the screen, as xwininfo reports them.
+struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Frame&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Frame& f);
+// The frame of the window with that id; none when xwininfo cannot tell.
+std::optional<Frame> frame_of(const std::string& id);
 
 }  // namespace pimu::test
