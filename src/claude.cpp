@@ -107,22 +107,9 @@ std::expected<Json, std::string> post_messages(const std::string& url, std::stri
                        {"content-type", "application/json"}};
     request.body = json::dump(body);
     request.stop = [] { return stop_requested(); };
-    auto response = client->send(request);
-    if (!response)
-        return std::unexpected(chat::translate("Network error: {error}", {{"error", response.error()}}));
-    long status = response->status();
-    if (status < 200 || status > 299) {
-        auto text = net::read_body_limited(std::move(*response), openai_compat::max_error_bytes);
-        return std::unexpected("Claude API " + status_text(status) + ": " +
-                               openai_compat::api_error_message(text.value_or("")));
-    }
-    auto text = net::read_body_limited(std::move(*response), openai_compat::max_reply_bytes);
-    if (!text)
-        return std::unexpected(text.error());
-    auto parsed = json::parse(*text);
-    if (!parsed)
-        return std::unexpected(chat::translate("Bad API response: {error}", {{"error", parsed.error()}}));
-    return std::move(*parsed);
+    return openai_compat::read_json_reply(client->send(request), [](long status, const std::string& detail) {
+        return "Claude API " + status_text(status) + ": " + detail;
+    });
 }
 
 namespace {

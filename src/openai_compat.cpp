@@ -52,6 +52,25 @@ std::string api_error_message(std::string_view body) {
     return chat::text::first_scalars(chat::text::trim(text), 200);
 }
 
+std::expected<Json, std::string> read_json_reply(
+    std::expected<net::Response, std::string> response,
+    const std::function<std::string(long status, const std::string& detail)>& status_error) {
+    if (!response)
+        return std::unexpected(chat::translate("Network error: {error}", {{"error", response.error()}}));
+    long status = response->status();
+    if (status < 200 || status > 299) {
+        auto body = net::read_body_limited(std::move(*response), max_error_bytes);
+        return std::unexpected(status_error(status, api_error_message(body.value_or(""))));
+    }
+    auto text = net::read_body_limited(std::move(*response), max_reply_bytes);
+    if (!text)
+        return std::unexpected(text.error());
+    auto parsed = json::parse(*text);
+    if (!parsed)
+        return std::unexpected(chat::translate("Bad API response: {error}", {{"error", parsed.error()}}));
+    return std::move(*parsed);
+}
+
 Ports default_ports() {
     return Ports{
         .read_secret = [](std::string_view name) { return secrets::read_secret(name); },
@@ -203,21 +222,8 @@ std::expected<Json, std::string> post_chat_completions(const CloudProvider& row,
     request.headers = {{"Authorization", "Bearer " + std::string(key)}, {"content-type", "application/json"}};
     request.body = json::dump(body);
     request.stop = [] { return stop_requested(); };
-    auto response = client->send(request);
-    if (!response)
-        return std::unexpected(chat::translate("Network error: {error}", {{"error", response.error()}}));
-    long status = response->status();
-    if (status < 200 || status > 299) {
-        std::string detail = api_error_message(net::read_body_limited(std::move(*response), max_error_bytes).value_or(""));
-        return std::unexpected(status_error(row, status, detail));
-    }
-    auto text = net::read_body_limited(std::move(*response), max_reply_bytes);
-    if (!text)
-        return std::unexpected(text.error());
-    auto parsed = json::parse(*text);
-    if (!parsed)
-        return std::unexpected(chat::translate("Bad API response: {error}", {{"error", parsed.error()}}));
-    return std::move(*parsed);
+    return read_json_reply(client->send(request),
+                           [&](long status, const std::string& detail) { return status_error(row, status, detail); });
 }
 
 // ---- one turn ------------------------------------------------------------------------------------

@@ -34,6 +34,13 @@ using Json = nlohmann::ordered_json;
 // "message", then "/0/error/message"; otherwise the body trimmed and cut to 200 characters.
 [[nodiscard]] std::string api_error_message(std::string_view body);
 
+// The parsed reply of an API call, or why there is none: the failed send ("Network error: …"), a
+// status outside 2xx (the text `status_error` makes of the status and the reply's error message),
+// an unreadable body, or one that is not JSON ("Bad API response: …").
+[[nodiscard]] std::expected<Json, std::string> read_json_reply(
+    std::expected<net::Response, std::string> response,
+    const std::function<std::string(long status, const std::string& detail)>& status_error);
+
 // What the network providers take from the rest of the program. The defaults are the program's
 // own; tests hand in their own key store and tool executor.
 struct Ports {
