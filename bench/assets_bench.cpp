@@ -2,8 +2,8 @@
 // policy built and their nonces drawn.
 #include <benchmark/benchmark.h>
 
-#include "app_config.hpp"
-#include "assets.hpp"
+#include "core/app_config.hpp"
+#include "pages/assets.hpp"
 
 namespace {
 

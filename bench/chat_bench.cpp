@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "chat.hpp"
+#include "chat/chat.hpp"
 
 namespace chat = pimu::chat;
 namespace fs = std::filesystem;

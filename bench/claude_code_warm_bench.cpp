@@ -12,13 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "claude_code.hpp"
-#include "data_dir.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/flags.hpp"
-#include "lib/runtime.hpp"
+#include "chat/claude_code.hpp"
+#include "core/data_dir.hpp"
+#include "app/app_handle.hpp"
+#include "app/flags.hpp"
+#include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
-#include "procs.hpp"
+#include "core/procs.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -7,9 +7,9 @@
 #include <future>
 #include <memory>
 
-#include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
-#include "lib/runtime.hpp"
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace commands = pimu::commands;

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config_file.hpp"
+#include "island/config_file.hpp"
 
 namespace cf = pimu::config_file;
 

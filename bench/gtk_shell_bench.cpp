@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-#include "island.hpp"
+#include "island/island.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 using namespace std::chrono_literals;

@@ -28,12 +28,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "hook_paths.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
-#include "pipe.hpp"
+#include "island/hook_paths.hpp"
+#include "app/app_handle.hpp"
+#include "app/runtime.hpp"
+#include "island/pipe.hpp"
 #include "platform/shell.hpp"
-#include "recap.hpp"
+#include "island/recap.hpp"
 
 extern char** environ;
 

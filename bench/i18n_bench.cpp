@@ -1,7 +1,7 @@
 // The cost of one translate call, which every user-facing message pays.
 #include <benchmark/benchmark.h>
 
-#include "i18n.hpp"
+#include "core/i18n.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "chat.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
-#include "local_chat.hpp"
+#include "chat/chat.hpp"
+#include "app/app_handle.hpp"
+#include "app/runtime.hpp"
+#include "chat/local_chat.hpp"
 #include "platform/shell.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net.hpp"
+#include "core/net.hpp"
 
 namespace {
 

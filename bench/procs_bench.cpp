@@ -4,7 +4,7 @@
 
 #include <sys/resource.h>
 
-#include "procs.hpp"
+#include "core/procs.hpp"
 
 namespace {
 

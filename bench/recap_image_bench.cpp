@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "recap_commands.hpp"
+#include "island/recap_commands.hpp"
 
 namespace {
 

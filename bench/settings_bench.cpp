@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 namespace {
 

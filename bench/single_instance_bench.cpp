@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "single_instance.hpp"
+#include "core/single_instance.hpp"
 
 namespace fs = std::filesystem;
 namespace si = pimu::single_instance;

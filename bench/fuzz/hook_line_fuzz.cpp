@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipe.hpp"
-#include "recap.hpp"
+#include "island/pipe.hpp"
+#include "island/recap.hpp"
 
 namespace {
 

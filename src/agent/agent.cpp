@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/overlay.hpp"
-#include "events.hpp"
-#include "lib/flags.hpp"
-#include "log.hpp"
+#include "pages/events.hpp"
+#include "app/flags.hpp"
+#include "core/log.hpp"
 
 namespace pimu::agent {
 

@@ -1,6 +1,6 @@
 #include "agent/ax.hpp"
 
-#include "chat_text.hpp"
+#include "chat/chat_text.hpp"
 #include "platform/front_window.hpp"
 
 namespace pimu::agent::ax {

@@ -14,10 +14,10 @@
 #include "agent/guard.hpp"
 #include "agent/overlay.hpp"
 #include "agent/text.hpp"
-#include "events.hpp"
-#include "lib/app_handle.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "pages/events.hpp"
+#include "app/app_handle.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
 
 namespace pimu::agent {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/text.hpp"
-#include "data_dir.hpp"
+#include "core/data_dir.hpp"
 
 namespace pimu::agent {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/text.hpp"
-#include "data_dir.hpp"
-#include "json.hpp"
-#include "log.hpp"
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace pimu::agent::memory {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events.hpp"
-#include "lib/flags.hpp"
+#include "pages/events.hpp"
+#include "app/flags.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::agent::overlay {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace pimu::agent::overlay {
 

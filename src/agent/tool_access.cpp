@@ -9,12 +9,12 @@
 
 #include "agent/executor.hpp"
 #include "agent/text.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/flags.hpp"
-#include "lib/runtime.hpp"
-#include "log.hpp"
-#include "net.hpp"
-#include "settings.hpp"
+#include "app/app_handle.hpp"
+#include "app/flags.hpp"
+#include "app/runtime.hpp"
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/settings.hpp"
 
 namespace pimu::agent {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "hook/hook.hpp"
-#include "hook_paths.hpp"
-#include "sys.hpp"
+#include "island/hook_paths.hpp"
+#include "core/sys.hpp"
 
 extern char** environ;
 

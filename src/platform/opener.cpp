@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "procs.hpp"
+#include "core/procs.hpp"
 
 extern char** environ;
 

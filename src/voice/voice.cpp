@@ -1,6 +1,6 @@
 #include "voice/voice.hpp"
 
-#include "lib/flags.hpp"
+#include "app/flags.hpp"
 
 namespace pimu::voice {
 

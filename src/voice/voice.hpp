@@ -1,6 +1,6 @@
 // Voice mode as the rest of the program switches it. This build has no speech engine, so voice
 // mode is never ready: switching it on changes nothing, switching it off raises the stop flag
-// (lib/flags.hpp) that any listening loop ends on.
+// (app/flags.hpp) that any listening loop ends on.
 #pragma once
 
 namespace pimu {

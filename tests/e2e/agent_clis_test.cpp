@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents.hpp"
-#include "hooks.hpp"
+#include "island/agents.hpp"
+#include "island/hooks.hpp"
 #include "support/golden.hpp"
 #include "support/temp_home.hpp"
 

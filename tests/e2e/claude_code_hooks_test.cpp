@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hook_paths.hpp"
-#include "hooks.hpp"
-#include "lib/app.hpp"
-#include "lib/hook_install.hpp"
+#include "island/hook_paths.hpp"
+#include "island/hooks.hpp"
+#include "app/app.hpp"
+#include "island/hook_install.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 

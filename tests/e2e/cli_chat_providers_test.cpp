@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/mod.hpp"
-#include "claude_code.hpp"
-#include "codex_chat.hpp"
-#include "lib/flags.hpp"
-#include "lib/runtime.hpp"
+#include "agent/decisions.hpp"
+#include "chat/claude_code.hpp"
+#include "chat/codex_chat.hpp"
+#include "app/flags.hpp"
+#include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
-#include "procs.hpp"
+#include "core/procs.hpp"
 #include "support/env_scope.hpp"
 #include "support/loopback_net.hpp"
 #include "support/temp_home.hpp"

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hooks.hpp"
+#include "island/hooks.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
+#include "app/app_handle.hpp"
+#include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
-#include "lib/runtime.hpp"
+#include "chat/chat.hpp"
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/runtime.hpp"
 #include "platform/front_window.hpp"
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/shell.hpp"

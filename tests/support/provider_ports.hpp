@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_access.hpp"
-#include "openai_compat.hpp"
+#include "chat/openai_compat.hpp"
 
 namespace pimu::test {
 

@@ -11,8 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app_config.hpp"
-#include "assets.hpp"
+#include "core/app_config.hpp"
+#include "pages/assets.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -17,7 +17,7 @@ const LANGUAGES = ["en", "zh-Hans", "hi", "es", "ar", "fr", "bn", "pt-BR", "ru",
 
 // The back end's Arabic product-name pair, as the core compiles it.
 function backendArabicNames() {
-  const header = fs.readFileSync(path.join(source, "src", "i18n.hpp"), "utf8");
+  const header = fs.readFileSync(path.join(source, "src", "core", "i18n.hpp"), "utf8");
   const constant = (name) => new RegExp(`${name}\\s*=\\s*"([^"]+)"`).exec(header)[1];
   return { second: constant("arabic_second_product_word"), product: constant("arabic_product_name") };
 }

@@ -2,7 +2,7 @@
 // tray, the window and exit control and the drops of files on a window.
 #pragma once
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace pimu::platform::gtk {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "chat_text.hpp"
+#include "chat/chat_text.hpp"
 
 namespace pimu::platform::x11 {
 

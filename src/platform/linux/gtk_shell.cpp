@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge.hpp"
-#include "json.hpp"
-#include "log.hpp"
+#include "pages/bridge.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/page_bridge_script.hpp"
 

@@ -1,0 +1,445 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chat/chat.hpp"
+#include "chat/claude.hpp"
+#include "chat/claude_code.hpp"
+#include "chat/codex_chat.hpp"
+#include "core/data_dir.hpp"
+#include "island/hook_paths.hpp"
+#include "core/i18n.hpp"
+#include "island/island.hpp"
+#include "app/commands.hpp"
+#include "core/core_commands.hpp"
+#include "chat/models.hpp"
+#include "app/desktop_steps.hpp"
+#include "app/flags.hpp"
+#include "island/hook_install.hpp"
+#include "chat/local_chat.hpp"
+#include "app/runtime.hpp"
+#include "core/log.hpp"
+#include "chat/openai_compat.hpp"
+#include "island/pipe.hpp"
+#include "island/recap.hpp"
+#include "core/single_instance.hpp"
+#include "platform/headless/shell.hpp"
+#include "platform/shell.hpp"
+
+namespace pimu::app {
+
+namespace {
+
+// Steps and operations that belong to modules not built yet. Each does nothing until its module
+// lands and supplies its body here in the frame; the name then leaves this list.
+constexpr std::string_view k_not_built_yet[] = {
+    // setup
+    "accessory application",
+    "phone_link::PhoneLink",
+    "platform::macos::install_glass",
+    "platform::macos::raise_window (pet)",
+    "desktop::Desktop",
+    "platform::macos::raise_window (island)",
+    "agent::quick::nudge_thread",
+    "phone_link::start",
+    "integration tasks",
+    "spotify_mac::start_watch",
+    "voice::set_enabled",
+    // shutdown
+    "phone_link::stop",
+    "voice::duck_volume",
+    "voice::server::stop_all",
+    "voice::stop_speaking",
+};
+
+struct Step {
+    std::string_view name;
+    StepFn body;  // empty: the step is not built yet
+};
+
+void record(Context& ctx, Phase phase, std::string_view name, Outcome outcome) {
+    if (ctx.options.recorder)
+        ctx.options.recorder({phase, std::string(name), outcome});
+}
+
+// Runs one step or operation: a supplied body first, then the frame's own; without either the
+// step is not built yet and nothing happens.
+std::expected<void, std::string> run_step(Context& ctx, Phase phase, std::string_view name, const StepFn& own) {
+    const StepFn* body = nullptr;
+    if (auto it = ctx.options.supplied.find(name); it != ctx.options.supplied.end())
+        body = &it->second;
+    else if (own)
+        body = &own;
+    if (!body) {
+        record(ctx, phase, name, Outcome::NotBuiltYet);
+        return {};
+    }
+    record(ctx, phase, name, Outcome::Ran);
+    return (*body)(ctx);
+}
+
+// An operation of another module called from inside a step (it has no body of the frame's own).
+void call(Context& ctx, Phase phase, std::string_view name) { (void)run_step(ctx, phase, name, {}); }
+
+void skip(Context& ctx, Phase phase, std::string_view name) { record(ctx, phase, name, Outcome::Skipped); }
+
+std::expected<void, std::string> run_steps(Context& ctx, Phase phase, const std::vector<Step>& steps) {
+    for (const auto& step : steps)
+        if (auto r = run_step(ctx, phase, step.name, step.body); !r)
+            return r;
+    return {};
+}
+
+// ---- The setup step ----------------------------------------------------------------------
+
+std::expected<void, std::string> create_settings_window(Context& ctx) {
+    auto made = ctx.shell.create_window(settings_window_spec());
+    if (!made) {
+        append_log(fmt::format("settings window failed: {}", made.error()));
+        return {};
+    }
+    call(ctx, Phase::Setup, "platform::macos::install_glass");  // corner radius 0; its error is ignored
+    return {};
+}
+
+std::expected<void, std::string> create_pet_window(Context& ctx) {
+    auto made = ctx.shell.create_window(pet_window_spec());
+    if (!made) {
+        append_log(fmt::format("desktop Pudlet window failed: {}", made.error()));
+        ctx.pet_mode = "off";
+        return {};
+    }
+    call(ctx, Phase::Setup, "platform::macos::raise_window (pet)");
+    ctx.pet_mode = "poll";
+    return {};
+}
+
+std::expected<void, std::string> prepare_island_window(Context& ctx) {
+    // Without an island window all of this is skipped, without a log line.
+    if (!ctx.shell.has_window("island"))
+        return {};
+    (void)run_step(ctx, Phase::Setup, "files::install_drop_handler", install_drop_handler);
+    call(ctx, Phase::Setup, "platform::macos::raise_window (island)");
+    (void)run_step(ctx, Phase::Setup, "island::place_window", [](Context& c) -> std::expected<void, std::string> {
+        island::place_window(c.shell, c.loaded.screen, false);  // in its open size
+        return {};
+    });
+    (void)run_step(ctx, Phase::Setup, "show the island", [](Context& c) -> std::expected<void, std::string> {
+        if (auto* windows = c.shell.windows())
+            windows->show("island");  // an error is ignored
+        return {};
+    });
+    call(ctx, Phase::Setup, "agent::quick::nudge_thread");
+    if (ctx.loaded.chatProvider == "claude-code" && ctx.loaded.voiceEnabled)
+        (void)run_step(ctx, Phase::Setup, "claude_code::prewarm", [](Context& c) -> std::expected<void, std::string> {
+            chat::ChatSettings copy = chat::settings_copy(c.app);
+            claude_code::apply_voice_model(copy);
+            claude_code::prewarm(chat::resolve_chat_model(copy, "claude-code"));  // on a thread of its own
+            return {};
+        });
+    else
+        skip(ctx, Phase::Setup, "claude_code::prewarm");
+    return {};
+}
+
+std::expected<void, std::string> start_phone_link(Context& ctx) {
+    // Only the read is done under the settings lock: starting the phone link takes that lock
+    // itself, so calling it while holding the lock would wait on this very thread forever.
+    bool on = ctx.shared->lock_settings()->phoneLink;
+    if (on)
+        call(ctx, Phase::Setup, "phone_link::start");  // an error it returns is dropped here
+    else
+        skip(ctx, Phase::Setup, "phone_link::start");
+    return {};
+}
+
+std::vector<Step> setup_steps() {
+    return {
+        {"accessory application", {}},
+        {"phone_link::PhoneLink", {}},
+        {"tray menu and icon", build_tray},  // its failure fails the setup step
+        {"settings window", create_settings_window},
+        {"pet window", create_pet_window},
+        {"log the pet mode",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             append_log(fmt::format("desktop Pudlet: {}", ctx.pet_mode));
+             return {};
+         }},
+        {"desktop::Desktop", {}},
+        {"island window", prepare_island_window},
+        {"open the island",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             ctx.island->collapsed = false;
+             ctx.island->gate.set(true);
+             return {};
+         }},
+        {"island::watch",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             auto shared = ctx.shared;
+             ctx.island_watcher = std::jthread([&shell = ctx.shell, island = ctx.island, shared](std::stop_token stop) {
+                 island::watch(shell, *island, [shared] { return shared->snapshot().settings.screen; }, {}, stop);
+             });
+             return {};
+         }},
+        {"log started",
+         [](Context&) -> std::expected<void, std::string> {
+             append_log("--- Pimu 1.0.0 started ---");
+             return {};
+         }},
+        {"install the hook program",
+         [](Context&) -> std::expected<void, std::string> {
+             hook_install::install(hook_install::candidates(std::nullopt, hook_install::current_executable()),
+                                   hook_paths::hook_path());
+             return {};
+         }},
+        {"pipe::serve_socket",
+         [](Context& c) -> std::expected<void, std::string> {
+             pipe::start(c.app);  // a task on the runtime; it logs why when it cannot serve
+             return {};
+         }},
+        {"phone link", start_phone_link},
+        {"integration tasks", {}},
+        {"spotify_mac::start_watch", {}},
+        {"global_app_handle",
+         [](Context& ctx) -> std::expected<void, std::string> {
+             global_app_handle.fill(ctx.app);  // a second fill is ignored
+             return {};
+         }},
+        {"voice::set_enabled", {}},
+        {"shortcuts::apply", apply_shortcuts},
+    };
+}
+
+std::vector<Step> shutdown_steps() {
+    return {
+        {"phone_link::stop", {}},  // only when the phone link's state is registered
+        {"chat::STOP_REQUESTED",
+         [](Context&) -> std::expected<void, std::string> {
+             chat::STOP_REQUESTED.store(true, std::memory_order_release);
+             return {};
+         }},
+        {"stop_chat_turn",
+         [](Context&) -> std::expected<void, std::string> {
+             claude_code::stop_chat_turn();
+             return {};
+         }},
+        {"voice stop flag",
+         [](Context&) -> std::expected<void, std::string> {
+             voice::STOP_REQUESTED.store(true, std::memory_order_release);
+             return {};
+         }},
+        {"voice::duck_volume", {}},  // with false: restores the volume voice mode lowered
+        {"voice::server::stop_all", {}},
+        {"voice::stop_speaking", {}},
+    };
+}
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+// SIGINT and SIGTERM are caught by a handler that only writes a byte to a pipe; one watcher thread
+// reads it and asks the main loop to end, and the shutdown then runs on the main thread as for any
+// other exit. A handler rather than a blocked mask: libraries start threads of their own before
+// main (WebKit's allocator does), and a signal delivered there would end the process at once.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    char byte = 1;
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+class SignalWatcher {
+public:
+    SignalWatcher() {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    // Detached: it may still wait when the process ends, so it shares the shell's lifetime.
+    void watch(std::shared_ptr<platform::Shell> shell) {
+        std::thread([shell = std::move(shell)] {
+            pollfd p{g_signal_pipe[0], POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            shell->quit();
+        }).detach();
+    }
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& not_built_yet() {
+    static const std::vector<std::string_view> names(std::begin(k_not_built_yet), std::end(k_not_built_yet));
+    return names;
+}
+
+platform::WindowSpec settings_window_spec() { return platform::settings_window_spec(i18n::translate("Settings — Nimbar")); }
+
+platform::WindowSpec pet_window_spec() { return platform::pet_window_spec(); }
+
+std::expected<void, std::string> setup(Context& ctx) { return run_steps(ctx, Phase::Setup, setup_steps()); }
+
+void on_run_event(Context& ctx, RunEvent event) {
+    if (event != RunEvent::Exit)
+        return;
+    (void)run_steps(ctx, Phase::Shutdown, shutdown_steps());
+}
+
+int run_app(platform::Shell& shell, Options options) {
+    runtime::Runtime runtime;
+    auto states = std::make_shared<States>();
+    Context ctx{shell, App(shell, runtime, states), options, {}, {}, {}};
+    const Phase phase = Phase::StartUp;
+    int exit_code = 0;
+
+    std::vector<Step> steps = {
+        {"load_settings",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.loaded = settings::load_settings();  // never fails
+             return {};
+         }},
+        {"set_requested_language",
+         [](Context& c) -> std::expected<void, std::string> {
+             (void)i18n::set_requested_language(c.loaded.language);  // its result is not used
+             return {};
+         }},
+        {"IslandState",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0
+             return {};
+         }},
+        {"plugins: single instance, launch at login, global shortcuts", install_plugins},
+        {"manage Shared",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.shared = std::make_shared<Shared>(c.loaded, c.island);
+             c.app.states().manage(c.shared);
+             return {};
+         }},
+        {"manage pipe::Pending",
+         [](Context& c) -> std::expected<void, std::string> {
+             pipe::manage_states(c.app.states());  // the pending requests and the session registry
+             return {};
+         }},
+        {"manage chat::Chat",
+         [](Context& c) -> std::expected<void, std::string> {
+             chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
+             claude::install();                // the API providers: Anthropic, the hosted services, local servers
+             openai_compat::install();
+             local_chat::install();
+             return {};
+         }},
+        {"chat providers: Claude Code and Codex",
+         [](Context&) -> std::expected<void, std::string> {
+             claude_code::register_provider();
+             codex_chat::register_provider();
+             return {};
+         }},
+        {"manage shortcuts::Registry", manage_shortcut_registry},
+        {"recap::Store::load",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.app.states().manage(recap::Store::load(data_dir(), recap::system_now()));  // never fails
+             commands::register_state<recap::Store>("store");
+             return {};
+         }},
+        {"commands::invoke_handler",
+         [](Context& c) -> std::expected<void, std::string> {
+             commands::register_state<Shared>("shared");
+             core_commands::register_records();  // the Settings record of save_settings
+             c.shell.set_invoke_handler(commands::invoke_handler(c.app));
+             return {};
+         }},
+        {"build_app_context",
+         [&](Context& c) -> std::expected<void, std::string> {
+             // On a thread of its own with an 8 MiB stack; without it no page can be served.
+             auto built = app_context::build_app_context();
+             if (!built) {
+                 std::fprintf(stderr, "Pimu cannot start: %s\n", built.error().c_str());
+                 exit_code = 1;
+                 return std::unexpected(built.error());
+             }
+             c.context = std::make_shared<app_context::AppContext>(std::move(*built));
+             c.shell.set_asset_server([context = c.context](std::string_view path) -> std::optional<platform::ServedAsset> {
+                 auto r = context->assets.serve(path);
+                 if (r.status != 200)
+                     return std::nullopt;
+                 return platform::ServedAsset{std::move(r.content_type), std::move(r.body), std::move(r.policy)};
+             });
+             return {};
+         }},
+        {"build the application",
+         [&](Context& c) -> std::expected<void, std::string> {
+             // The desktop shell makes the island window from the configuration, then runs the
+             // setup step while it builds the application.
+             if (c.shell.windows()) {
+                 if (auto made = c.shell.create_window(platform::island_window_spec()); !made)
+                     append_log(fmt::format("island window failed: {}", made.error()));
+             }
+             if (auto r = setup(c); !r) {
+                 std::fprintf(stderr, "error while building Nimbar: %s\n", r.error().c_str());
+                 exit_code = 1;
+                 return r;
+             }
+             return {};
+         }},
+        {"run the event loop",
+         [&](Context& c) -> std::expected<void, std::string> {
+             if (c.options.on_running)
+                 c.shell.post_main([&c] { c.options.on_running(c.shell); });
+             c.shell.run();
+             on_run_event(c, RunEvent::Exit);
+             if (int asked = c.exit_status.load(); asked >= 0)
+                 exit_code = asked;
+             return {};
+         }},
+    };
+    (void)run_steps(ctx, phase, steps);
+    if (ctx.options.primary)
+        ctx.options.primary->set_handler({});  // launches from now on find no application to reach
+    runtime.shutdown();
+    return exit_code;
+}
+
+int main(int argc, char** argv, Options options, DesktopFactory desktop) {
+    // Before anything else: a later launch only hands its command line over and ends.
+    auto claimed = single_instance::claim(hook_paths::run_dir(), single_instance::this_launch(argc, argv), nullptr);
+    if (!claimed) {
+        std::fprintf(stderr, "Pimu cannot start: %s\n", claimed.error().c_str());
+        return 1;
+    }
+    if (std::holds_alternative<single_instance::HandedOver>(*claimed))
+        return 0;
+    options.primary = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*claimed));
+
+    // Before the shell and the runtime start, so a stop signal always finds its handler.
+    SignalWatcher signals;
+    std::shared_ptr<platform::Shell> shell;
+    if (auto made = desktop ? desktop() : std::nullopt) {
+        shell = std::move(made->shell);
+        options.desktop = std::move(made->parts);
+    }
+    if (!shell) {
+        shell = std::make_shared<platform::headless::Shell>();
+        std::puts("Pimu runs on the headless shell: no desktop to show its windows on (Ctrl+C stops it).");
+        std::fflush(stdout);
+    }
+    signals.watch(shell);
+    return run_app(*shell, std::move(options));
+}
+
+}  // namespace pimu::app

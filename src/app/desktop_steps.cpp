@@ -1,0 +1,113 @@
+#include "app/desktop_steps.hpp"
+
+#include "agent/agent.hpp"
+#include "pages/assets.hpp"
+#include "core/data_dir.hpp"
+#include "chat/files.hpp"
+#include "island/hook_paths.hpp"
+#include "platform/headless/tray.hpp"
+#include "platform/shell.hpp"
+#include "core/shortcuts.hpp"
+#include "core/single_instance.hpp"
+#include "core/tray.hpp"
+
+namespace pimu::app {
+
+namespace {
+
+class ShellControl final : public platform::AppControl {
+public:
+    ShellControl(platform::Shell& shell, std::function<void(int)> exit) : m_shell(shell), m_exit(std::move(exit)) {}
+
+    bool has_window(std::string_view label) override { return m_shell.has_window(std::string(label)); }
+    std::expected<void, std::string> unminimize(std::string_view label) override { return there(label); }
+    std::expected<void, std::string> show(std::string_view label) override {
+        auto r = there(label);
+        if (r && m_shell.windows())
+            m_shell.windows()->show(label);
+        return r;
+    }
+    std::expected<void, std::string> focus(std::string_view label) override { return there(label); }
+    std::expected<void, std::string> set_title(std::string_view label, std::string) override { return there(label); }
+    void exit(int code) override {
+        if (m_exit)
+            m_exit(code);
+    }
+
+private:
+    std::expected<void, std::string> there(std::string_view label) {
+        if (!has_window(label))
+            return std::unexpected("no window " + std::string(label));
+        return {};
+    }
+    platform::Shell& m_shell;
+    std::function<void(int)> m_exit;
+};
+
+// A tray nobody sees, for runs without a desktop: its items still work when chosen.
+std::expected<std::unique_ptr<platform::Tray>, std::string> unseen_tray(const platform::TraySpec& spec,
+                                                                         platform::TrayClick on_click) {
+    return std::make_unique<platform::headless::Tray>(spec, std::move(on_click));
+}
+
+}  // namespace
+
+std::shared_ptr<platform::AppControl> shell_control(platform::Shell& shell, std::function<void(int)> exit) {
+    return std::make_shared<ShellControl>(shell, std::move(exit));
+}
+
+std::expected<void, std::string> install_plugins(Context& ctx) {
+    const App& app = ctx.app;
+    // Ends the main loop with a status; the loop's end then runs the shutdown.
+    auto exit = [&ctx](int code) {
+        ctx.exit_status.store(code);
+        ctx.shell.quit();
+    };
+    auto& parts = ctx.options.desktop;
+    auto control = parts.app_control ? parts.app_control(exit) : nullptr;
+    app.states().manage<platform::AppControl>(control ? control : shell_control(ctx.shell, exit));
+
+    if (ctx.options.primary)
+        ctx.options.primary->set_handler(single_instance::main_loop_handler(app));
+    shortcuts::set_agent_stop([](const App& a) { agent::stop(&a); });
+    if (parts.global_shortcuts)
+        shortcuts::install(app, parts.global_shortcuts);
+    return {};
+}
+
+std::expected<void, std::string> manage_shortcut_registry(Context& ctx) {
+    ctx.app.states().manage(std::make_shared<shortcuts::Registry>());
+    return {};
+}
+
+std::optional<std::filesystem::path> tray_icon_file(const std::filesystem::path& dir) {
+    auto png = assets::read("/pimu-icon.png");
+    if (!png)
+        return std::nullopt;
+    auto path = dir / "pimu-icon.png";
+    if (auto on_disk = read_file(path); on_disk && *on_disk == *png)
+        return path;
+    if (!ensure_private_dir(dir) || !write_file_atomic(path, *png))
+        return std::nullopt;
+    return path;
+}
+
+std::expected<void, std::string> build_tray(Context& ctx) {
+    const auto& factory = ctx.options.desktop.tray;
+    if (!factory)
+        return tray::build(ctx.app, &unseen_tray);
+    return tray::build(ctx.app, factory, tray_icon_file(hook_paths::run_dir()));
+}
+
+std::expected<void, std::string> install_drop_handler(Context& ctx) {
+    if (ctx.options.desktop.file_drops)
+        ctx.options.desktop.file_drops("island", [](const std::vector<std::string>& paths) { files::record_drop(paths); });
+    return {};
+}
+
+std::expected<void, std::string> apply_shortcuts(Context& ctx) {
+    shortcuts::apply(ctx.app, ctx.loaded.shortcuts);
+    return {};
+}
+
+}  // namespace pimu::app

@@ -1,0 +1,42 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/data_dir.hpp"
+#include "app/app.hpp"
+
+#ifdef PIMU_HAVE_DESKTOP
+#include "platform/front_window.hpp"
+#include "platform/linux/desktop_parts.hpp"
+#include "platform/linux/front_window.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/window_activator.hpp"
+#endif
+
+namespace {
+
+// The GTK desktop shell with its tray, global shortcuts, window control, file drops and front-window
+// reader when a display answers; otherwise nothing, and Pimu runs headless.
+std::optional<pimu::app::Desktop> make_desktop() {
+#ifdef PIMU_HAVE_DESKTOP
+    namespace platform = pimu::platform;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    auto made = platform::gtk::GtkShell::create({.web_data_dir = pimu::data_dir() / "webkit"});
+    if (!made) {
+        std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
+        return std::nullopt;
+    }
+    std::shared_ptr<platform::gtk::GtkShell> shell(std::move(*made));
+    platform::set_front_window_reader(platform::x11::make_front_window_reader());
+    platform::set_window_activator(platform::x11::make_window_activator());
+
+    // The shell outlives the application's states, which hold the parts.
+    return pimu::app::Desktop{shell, platform::gtk::desktop_parts(*shell)};
+#else
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return pimu::app::main(argc, argv, {}, make_desktop); }

@@ -1,0 +1,181 @@
+#include "chat/chat_tools.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/dispatcher.hpp"
+#include "agent/executor.hpp"
+#include "agent/memory.hpp"
+#include "agent/text.hpp"
+#include "agent/web.hpp"
+#include "chat/chat.hpp"
+#include "app/app_handle.hpp"
+
+namespace pimu::chat {
+
+namespace {
+
+using agent::ToolResult;
+using Json = nlohmann::ordered_json;
+
+struct Services {
+    std::mutex mutex;
+    MediaControl media;
+    BrowserOpener opener = [](std::string_view browser, std::string_view url) {
+        return agent::open_in_browser(browser, url);
+    };
+};
+Services& services() {
+    static Services s;
+    return s;
+}
+
+MediaControl media_control_fn() {
+    std::lock_guard lock(services().mutex);
+    return services().media;
+}
+BrowserOpener opener_fn() {
+    std::lock_guard lock(services().mutex);
+    return services().opener;
+}
+
+// The member's text as the model sent it (not trimmed), or none when it is missing or not a string.
+std::optional<std::string> str_arg(const Json& args, std::string_view key) {
+    if (!args.is_object())
+        return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+ToolResult recall() {
+    auto memory = agent::memory::load_memory();
+    if (memory.empty())
+        return ToolResult::ok("Nothing remembered yet.");
+    return ToolResult::ok(agent::memory::prompt_block(memory));
+}
+
+ToolResult forget(const Json& args) {
+    std::string about(agent::text::trim(str_arg(args, "about").value_or("")));
+    std::string needle = agent::text::lower(about);
+    std::size_t removed = 0;
+    {
+        std::lock_guard lock(agent::memory::memory_lock());
+        auto memory = agent::memory::load_memory();
+        if (!needle.empty()) {
+            auto kept = std::stable_partition(memory.begin(), memory.end(), [&](const agent::memory::Entry& e) {
+                return agent::text::lower(e.text).find(needle) == std::string::npos;
+            });
+            removed = static_cast<std::size_t>(memory.end() - kept);
+            memory.erase(kept, memory.end());
+        }
+        if (auto saved = agent::memory::save_memory(memory); !saved)
+            return ToolResult::fail(saved.error());
+    }
+    if (removed == 0)
+        return ToolResult::ok(fmt::format("I didn't remember anything about “{}”.", about));
+    return ToolResult::ok(fmt::format("Forgot {} thing{}.", removed, removed == 1 ? "" : "s"));
+}
+
+ToolResult remember(const Json& args) {
+    std::string category = str_arg(args, "category").value_or("");
+    if (category.empty())
+        category = "Notes";
+    return agent::memory::remember_entry(category, str_arg(args, "fact").value_or(""));
+}
+
+ToolResult remember_last(const App& app) {
+    std::string question, answer;
+    {
+        auto chat = app.state<Chat>();
+        if (!chat)
+            return ToolResult::fail("There's nothing in this chat to remember yet.");
+        auto state = chat->state();
+        if (state.turns.size() < 2)
+            return ToolResult::fail("There's nothing in this chat to remember yet.");
+        auto text_of = [](const Json& turn) -> std::string {
+            if (turn.is_object())
+                if (auto it = turn.find("content"); it != turn.end() && it->is_string())
+                    return it->get<std::string>();
+            return {};
+        };
+        question = text_of(state.turns[state.turns.size() - 2]);
+        answer = text_of(state.turns.back());
+    }
+    std::string note = fmt::format("Asked “{}” — Pimu answered: {}", agent::text::trim(question),
+                                   agent::text::trim(answer));
+    return agent::memory::remember_entry("Notes", agent::text::prefix(note, 600));
+}
+
+ToolResult search_web(const Json& args) {
+    std::string query = str_arg(args, "query").value_or("");
+    if (query.empty())
+        return ToolResult::fail("Nothing to search for.");
+    std::string site = str_arg(args, "site").value_or("");
+    if (auto opened = opener_fn()("default", agent::search_url(site, query)); !opened)
+        return ToolResult::fail(opened.error());
+    return ToolResult::ok(fmt::format("Opened the {} results for “{}”.", agent::search_engine_name(site), query));
+}
+
+ToolResult open_url(const Json& args) {
+    std::string url = str_arg(args, "url").value_or("");
+    if (!url.starts_with("https://") && !url.starts_with("http://"))
+        return ToolResult::fail("Only http:// and https:// addresses can be opened.");
+    if (auto opened = opener_fn()(str_arg(args, "browser").value_or(""), url); !opened)
+        return ToolResult::fail(opened.error());
+    return ToolResult::ok(fmt::format("Opened {}.", url));
+}
+
+ToolResult media_control(const App& app, const Json& args) {
+    std::string action = str_arg(args, "action").value_or("");
+    if (action != "previous" && action != "next")
+        action = "playPause";
+    auto control = media_control_fn();
+    if (!control)
+        return ToolResult::fail("media_control is not built yet");
+    if (!control(app, str_arg(args, "player"), action))
+        return ToolResult::fail("Nothing is playing there right now.");
+    return ToolResult::ok("Done.");
+}
+
+}  // namespace
+
+ToolResult run_chat_tool(const App& app, std::string_view name, const Json& args) {
+    if (name == "recall")
+        return recall();
+    if (name == "forget")
+        return forget(args);
+    if (name == "remember")
+        return remember(args);
+    if (name == "remember_last")
+        return remember_last(app);
+    if (name == "search_web")
+        return search_web(args);
+    if (name == "open_url")
+        return open_url(args);
+    if (name == "media_control")
+        return media_control(app, args);
+    return agent::run_computer_tool(app, name, args);
+}
+
+void set_media_control(MediaControl control) {
+    std::lock_guard lock(services().mutex);
+    services().media = std::move(control);
+}
+
+void set_browser_opener(BrowserOpener opener) {
+    std::lock_guard lock(services().mutex);
+    services().opener = opener ? std::move(opener) : [](std::string_view browser, std::string_view url) {
+        return agent::open_in_browser(browser, url);
+    };
+}
+
+void install_tool_runner() {
+    agent::set_tool_runner(&run_chat_tool);
+}
+
+}  // namespace pimu::chat

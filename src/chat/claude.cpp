@@ -1,0 +1,319 @@
+#include "chat/claude.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/text.hpp"
+#include "agent/tool_access.hpp"
+#include "chat/chat_text.hpp"
+#include "core/json.hpp"
+#include "core/net.hpp"
+
+namespace pimu::claude {
+
+using openai_compat::stop_requested;
+using openai_compat::stopped_text;
+
+const std::expected<std::string, std::string>& messages_url() {
+    // An unusable override is logged by the agent's resolution, which then keeps the API's own
+    // endpoint; so this holds an address in practice.
+    static const std::expected<std::string, std::string> url = agent::anthropic_endpoint();
+    return url;
+}
+
+namespace {
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace
+
+std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+std::expected<Json, std::string> post_messages(const std::string& url, std::string_view key, const Json& body,
+                                               const openai_compat::Timing& timing) {
+    auto client = net::http_client(url, timing.request);
+    if (!client)
+        return std::unexpected(client.error());
+    net::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"x-api-key", std::string(key)},
+                       {"anthropic-version", "2023-06-01"},
+                       {"anthropic-beta", "server-side-fallback-2026-07-01"},
+                       {"content-type", "application/json"}};
+    request.body = json::dump(body);
+    request.stop = [] { return stop_requested(); };
+    return openai_compat::read_json_reply(client->send(request), [](long status, const std::string& detail) {
+        return "Claude API " + status_text(status) + ": " + detail;
+    });
+}
+
+namespace {
+
+Json text_block(std::string text) {
+    Json block = Json::object();
+    block["type"] = "text";
+    block["text"] = std::move(text);
+    return block;
+}
+
+// The image or document block for a file of this extension, none for other extensions.
+std::optional<std::pair<std::string_view, std::string_view>> media_of(std::string_view extension) {
+    using Kind = std::pair<std::string_view, std::string_view>;
+    if (extension == "jpg" || extension == "jpeg")
+        return Kind{"image", "image/jpeg"};
+    if (extension == "png")
+        return Kind{"image", "image/png"};
+    if (extension == "gif")
+        return Kind{"image", "image/gif"};
+    if (extension == "webp")
+        return Kind{"image", "image/webp"};
+    if (extension == "pdf")
+        return Kind{"document", "application/pdf"};
+    return std::nullopt;
+}
+
+void add_file_blocks(const chat::FileContext& file, Json& blocks) {
+    if (auto media = media_of(openai_compat::file_extension(file.path))) {
+        if (auto bytes = openai_compat::read_whole_file(file.path)) {
+            Json source = Json::object();
+            source["type"] = "base64";
+            source["media_type"] = std::string(media->second);
+            source["data"] = net::base64_encode(*bytes);
+            Json block = Json::object();
+            block["type"] = std::string(media->first);
+            block["source"] = std::move(source);
+            blocks.push_back(std::move(block));
+        }
+    } else if (auto size = openai_compat::file_size(file.path); size && *size <= openai_compat::max_inline_text_bytes) {
+        if (auto bytes = openai_compat::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+            blocks.push_back(text_block("File contents:\n" + *bytes));
+    }
+    blocks.push_back(text_block("File: " + file.name));
+}
+
+bool is_type(const Json& element, std::string_view type) {
+    if (!element.is_object())
+        return false;
+    auto it = element.find("type");
+    return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+}  // namespace
+
+Json user_content(bool first_turn, const std::optional<chat::ChatContext>& context, std::string_view question) {
+    Json blocks = Json::array();
+    if (first_turn && context) {
+        if (const auto* file = std::get_if<chat::FileContext>(&*context))
+            add_file_blocks(*file, blocks);
+        else
+            blocks.push_back(text_block(chat::context_line(std::get<chat::WindowContext>(*context))));
+    }
+    blocks.push_back(text_block(std::string(question)));
+    return blocks;
+}
+
+AnthropicChat::AnthropicChat(std::string messages_url, openai_compat::Ports ports, openai_compat::Timing timing)
+    : m_url(std::move(messages_url)), m_ports(std::move(ports)), m_timing(timing) {}
+
+chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
+    openai_compat::begin_stoppable_turn();
+    auto key = m_ports.read_secret("anthropic-api-key");
+    if (!key)
+        return std::unexpected(chat::translate("API key missing. Open settings."));
+
+    chat::TurnStart start = request.chat->switch_provider("anthropic");
+    Json user = Json::object();
+    user["role"] = "user";
+    user["content"] = user_content(start.first_turn, request.context, request.question);
+
+    const bool tools = m_ports.tools_enabled();
+    std::string system = chat::build_system_prompt(true);
+    if (tools)
+        system += " " + std::string(chat::COMPUTER_CONTROL_PROMPT);
+
+    Json web_search = Json::object();
+    web_search["type"] = "web_search_20260209";
+    web_search["name"] = "web_search";
+    web_search["max_uses"] = 5;
+    Json tool_list = Json::array({std::move(web_search)});
+    if (tools)
+        for (auto& t : agent::anthropic_tools())
+            tool_list.push_back(std::move(t));
+
+    Json messages = Json::array();
+    for (const Json& m : start.view)
+        messages.push_back(m);
+    messages.push_back(user);
+
+    Json body = Json::object();
+    body["model"] = request.model;
+    body["max_tokens"] = 4096;
+    body["system"] = std::move(system);
+    body["tools"] = std::move(tool_list);
+    body["fallbacks"] = "default";
+    body["messages"] = std::move(messages);
+
+    auto reply = post_messages(m_url, *key, body, m_timing);
+    for (int exchanges = 0;;) {
+        if (stop_requested())
+            return std::unexpected(stopped_text());
+        if (!reply)
+            return std::unexpected(reply.error());
+        if (exchanges >= openai_compat::max_tool_exchanges)
+            break;
+        ++exchanges;
+        if (!tools || !reply->is_object())
+            break;
+        auto reason = reply->find("stop_reason");
+        if (reason == reply->end() || !reason->is_string() || reason->get_ref<const std::string&>() != "tool_use")
+            break;
+
+        Json content = Json::array();
+        if (auto c = reply->find("content"); c != reply->end() && c->is_array())
+            content = *c;
+        Json results = Json::array();
+        for (const Json& element : content) {
+            if (!is_type(element, "tool_use"))
+                continue;
+            auto name = element.find("name");
+            auto input = element.find("input");
+            auto result = openai_compat::wait_for_tool(
+                m_ports.run_tool(request.app,
+                                 name != element.end() && name->is_string() ? name->get<std::string>() : std::string(),
+                                 input != element.end() && input->is_object() ? *input : Json::object()),
+                m_timing.stop_poll);
+            if (!result)
+                return std::unexpected(stopped_text());
+            auto id = element.find("id");
+            Json block = Json::object();
+            block["type"] = "tool_result";
+            block["tool_use_id"] = id != element.end() ? *id : Json(nullptr);
+            block["content"] = std::move(result->text);
+            block["is_error"] = result->error;
+            results.push_back(std::move(block));
+        }
+        Json assistant_turn = Json::object();
+        assistant_turn["role"] = "assistant";
+        assistant_turn["content"] = std::move(content);
+        Json results_turn = Json::object();
+        results_turn["role"] = "user";
+        results_turn["content"] = std::move(results);
+        body["messages"].push_back(std::move(assistant_turn));
+        body["messages"].push_back(std::move(results_turn));
+        reply = post_messages(m_url, *key, body, m_timing);
+    }
+
+    const Json& final_reply = *reply;
+    if (!final_reply.is_object())
+        return std::unexpected(chat::translate("Unexpected API response."));
+    if (auto reason = final_reply.find("stop_reason");
+        reason != final_reply.end() && reason->is_string() && reason->get_ref<const std::string&>() == "refusal") {
+        Json::json_pointer ptr("/stop_details/explanation");
+        if (final_reply.contains(ptr) && final_reply.at(ptr).is_string())
+            return std::unexpected(final_reply.at(ptr).get<std::string>());
+        return std::unexpected(chat::translate("Claude declined this one."));
+    }
+    auto content = final_reply.find("content");
+    if (content == final_reply.end() || !content->is_array())
+        return std::unexpected(chat::translate("Unexpected API response."));
+
+    std::string joined;
+    Json text_blocks = Json::array();
+    for (const Json& element : *content) {
+        if (!is_type(element, "text"))
+            continue;
+        text_blocks.push_back(element);
+        if (auto t = element.find("text"); t != element.end() && t->is_string())
+            joined += t->get_ref<const std::string&>();
+    }
+    std::string answer = chat::text::trim(joined);
+    if (answer.empty())
+        return std::unexpected(chat::translate("No response text."));
+
+    Json assistant = Json::object();
+    assistant["role"] = "assistant";
+    assistant["content"] = tools ? std::move(text_blocks) : *content;
+    chat::save_turn(*request.chat, start, std::move(user), std::move(assistant),
+                    chat::question_with_context(start.first_turn, request.context, request.question), answer);
+    return answer;
+}
+
+chat::TurnResult run_claude_turn(const chat::TurnRequest& request) {
+    const auto& url = messages_url();
+    if (!url)
+        return std::unexpected(url.error());
+    static const AnthropicChat program(*url);
+    return program.run(request);
+}
+
+void install() {
+    chat::register_provider(chat::ProviderKind::Anthropic,
+                            {.run = [](const chat::TurnRequest& request) { return run_claude_turn(request); }});
+}
+
+}  // namespace pimu::claude

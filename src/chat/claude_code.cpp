@@ -1,0 +1,587 @@
+#include "chat/claude_code.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/approvals.hpp"
+#include "chat/chat_text.hpp"
+#include "island/codex_plan.hpp"
+#include "pages/events.hpp"
+#include "chat/files.hpp"
+#include "core/json.hpp"
+#include "app/flags.hpp"
+#include "app/shared.hpp"
+#include "core/line_reader.hpp"
+#include "core/log.hpp"
+#include "core/procs.hpp"
+#include "core/settings.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace pimu::claude_code {
+
+namespace {
+
+std::mutex g_config_mutex;  // guards the timing and the MCP writer
+Timing g_timing;
+McpConfigWriter g_mcp_writer;
+
+Timing timing() {
+    std::lock_guard lock(g_config_mutex);
+    return g_timing;
+}
+
+std::optional<fs::path> write_mcp_config() {
+    McpConfigWriter writer;
+    {
+        std::lock_guard lock(g_config_mutex);
+        writer = g_mcp_writer;
+    }
+    if (!writer)
+        return std::nullopt;
+    return writer();
+}
+
+// The warm slot: at most one process. A running turn holds the mutex from its start to its end.
+std::mutex g_slot_mutex;
+std::optional<WarmSession> g_slot;  // guarded by g_slot_mutex
+
+// The running turn's process, for a stop from another thread. Signalled through the child
+// handle, which refuses once the child is reaped, so a reused process id is never hit.
+std::mutex g_turn_mutex;
+std::shared_ptr<procs::Child> g_turn_child;  // guarded by g_turn_mutex
+
+std::once_flag g_reaper_started;
+
+void set_turn_child(std::shared_ptr<procs::Child> child) {
+    std::lock_guard lock(g_turn_mutex);
+    g_turn_child = std::move(child);
+}
+
+bool is_blank(std::string_view s) { return chat::text::trim(s).empty(); }
+
+std::string could_not_answer() { return chat::translate("Claude Code could not answer."); }
+
+const std::string* string_member(const Json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+void start_named_thread(const char* name, std::function<void()> body) {
+    try {
+        std::thread thread(std::move(body));
+        // Named before this returns, so the thread never runs unnamed for an observer.
+        pthread_setname_np(thread.native_handle(), name);
+        thread.detach();
+    } catch (const std::system_error&) {
+        // No thread: nothing happens.
+    }
+}
+
+// Lowercases ASCII letters; enough for the key words looked for.
+bool contains_any(std::string_view lower, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (lower.find(w) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void set_timing(Timing t) {
+    std::lock_guard lock(g_config_mutex);
+    g_timing = t;
+}
+
+void set_mcp_config_writer(McpConfigWriter writer) {
+    std::lock_guard lock(g_config_mutex);
+    g_mcp_writer = std::move(writer);
+}
+
+std::optional<fs::path> find_claude_binary() {
+    if (auto found = codex_plan::command_search_path("claude"))
+        return found;
+    fs::path local = home_dir() / ".local/bin/claude";
+    std::error_code ec;
+    if (fs::is_regular_file(local, ec))
+        return local;
+    return std::nullopt;
+}
+
+std::string not_installed_text() {
+    return chat::translate(
+        "Claude Code isn't installed. Install it from https://docs.anthropic.com/en/docs/claude-code/setup, sign in, "
+        "then try again.");
+}
+
+Flags warm_session_flags() {
+    settings::Settings s = settings::load_settings();
+    Flags flags;
+    flags.mac_control = s.agentEnabled && write_mcp_config().has_value();
+    flags.connectors = s.connectorsEnabled;
+    return flags;
+}
+
+std::string classify_claude_code_error(std::string_view error_text) {
+    std::string lower = chat::text::ascii_lower(error_text);
+    if (contains_any(lower, {"login", "log in", "authenticat", "api key"}))
+        return chat::translate(
+            "Claude Code isn't signed in. Run `claude` in a terminal and sign in with your Claude account.");
+    std::string_view rest = error_text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!is_blank(line))
+            return chat::text::first_scalars(chat::text::trim(line), 300);
+        if (nl == std::string_view::npos)
+            break;
+        rest.remove_prefix(nl + 1);
+    }
+    return could_not_answer();
+}
+
+std::string tool_display_name(std::string_view tool_name) {
+    if (!tool_name.starts_with("mcp__"))
+        return std::string(tool_name);
+    std::string_view rest = tool_name.substr(5);
+    std::string server, tool;
+    if (auto sep = rest.find("__"); sep != std::string_view::npos) {
+        server = rest.substr(0, sep);
+        tool = rest.substr(sep + 2);
+    } else {
+        server = rest;
+    }
+    if (server.starts_with("claude_ai_"))
+        server.erase(0, 10);
+    std::replace(server.begin(), server.end(), '_', ' ');
+    std::replace(tool.begin(), tool.end(), '_', ' ');
+    return server + " · " + tool;
+}
+
+std::string tool_input_summary(const Json& input) {
+    if (!input.is_object())
+        return {};
+    std::string summary;
+    int taken = 0;
+    for (const auto& [key, value] : input.items()) {
+        if (!value.is_string())
+            continue;
+        std::string text = chat::text::trim(value.get_ref<const std::string&>());
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        if (chat::text::scalar_count(text) > 60)
+            text = chat::text::first_scalars(text, 60) + "…";
+        if (taken++ > 0)
+            summary += " — ";
+        summary += text;
+        if (taken == 2)
+            break;
+    }
+    return summary;
+}
+
+std::expected<WarmSession, std::string> spawn_claude_code(const std::string& model) {
+    auto program = find_claude_binary();
+    if (!program)
+        return std::unexpected(not_installed_text());
+
+    std::error_code ec;
+    fs::create_directories(files::inbox_dir(), ec);  // a failure is ignored
+
+    settings::Settings s = settings::load_settings();
+    std::optional<fs::path> mcp_config;
+    if (s.agentEnabled)
+        mcp_config = write_mcp_config();
+    const bool mac_control = mcp_config.has_value();
+
+    std::string prompt = chat::build_system_prompt(true);
+    if (mac_control) {
+        prompt += ' ';
+        prompt += chat::COMPUTER_CONTROL_PROMPT;
+    }
+    std::vector<std::string> args = {"-p",       "--input-format", "stream-json", "--output-format",
+                                     "stream-json", "--verbose",   "--include-partial-messages",
+                                     "--model",  model,            "--append-system-prompt", prompt,
+                                     "--disallowedTools", "Bash,Edit,MultiEdit,Write,NotebookEdit,Task,KillShell,BashOutput"};
+    if (mac_control) {
+        args.insert(args.end(), {"--mcp-config", mcp_config->string(), "--allowedTools", "mcp__pimu", "WebSearch",
+                                 "WebFetch"});
+    }
+    args.insert(args.end(), {"--permission-prompt-tool", "stdio"});
+    if (!s.connectorsEnabled)
+        args.emplace_back("--strict-mcp-config");
+    args.insert(args.end(), {"--setting-sources", "local", "--settings", "{\"disableAllHooks\":true}"});
+
+    procs::Command command{program->string(), std::move(args), procs::environment_with_path_first(program->parent_path()),
+                           files::inbox_dir()};
+    auto started = procs::Child::start(command, {.input = true, .output = true, .error = true});
+    if (!started)
+        return std::unexpected("Claude Code: " + started.error());
+    std::shared_ptr<procs::Child> child = *started;
+    if (child->input.get() < 0 || child->output.get() < 0) {
+        child->kill_tree();
+        child->wait();
+        return std::unexpected(could_not_answer());
+    }
+
+    WarmSession session;
+    session.process = child;
+    session.lines = std::make_shared<line_reader::Channel>();
+    session.error_text = std::make_shared<line_reader::CappedText>(max_error_text);
+    line_reader::start_line_reader(std::move(child->output), session.lines);
+    if (child->error.get() >= 0)
+        line_reader::start_text_collector(std::move(child->error), session.error_text);
+
+    std::call_once(g_reaper_started, [] {
+        start_named_thread("tessik-idle", [] {
+            for (;;) {
+                std::this_thread::sleep_for(timing().reaper_tick);
+                std::lock_guard lock(g_slot_mutex);
+                if (g_slot && Clock::now() - g_slot->last_used > timing().idle_limit) {
+                    kill_session(*g_slot);
+                    g_slot.reset();
+                }
+            }
+        });
+    });
+
+    session.model = model;
+    session.mac_control = mac_control;
+    session.connectors = s.connectorsEnabled;
+    session.last_used = Clock::now();
+    return session;
+}
+
+void kill_session(WarmSession& session) {
+    if (session.lines)
+        session.lines->leave();
+    if (!session.process)
+        return;
+    session.process->input.reset();
+    if (!session.process->has_exited())
+        session.process->kill_tree();
+    session.process->wait();
+}
+
+namespace {
+
+std::string user_line(const std::string& text) {
+    Json message = Json::object();
+    message["role"] = "user";
+    message["content"] = text;
+    Json line = Json::object();
+    line["type"] = "user";
+    line["message"] = std::move(message);
+    return json::dump(line) + "\n";
+}
+
+// Answers one "can_use_tool" request on the process's input.
+void answer_tool_request(const Json& line, procs::Child& process) {
+    std::string request_id;
+    if (const auto* id = string_member(line, "request_id"))
+        request_id = *id;
+    const Json* request = nullptr;
+    if (auto it = line.find("request"); it != line.end() && it->is_object())
+        request = &*it;
+    std::string tool_name;
+    Json input = nullptr;
+    if (request) {
+        if (const auto* name = string_member(*request, "tool_name"))
+            tool_name = *name;
+        if (auto it = request->find("input"); it != request->end())
+            input = *it;
+    }
+    std::string card = tool_display_name(tool_name);
+    if (std::string summary = tool_input_summary(input); !summary.empty())
+        card += ": " + summary;
+
+    bool allowed = false;
+    if (auto app = global_app_handle.get())
+        allowed = agent::request_tool_approval(*app, tool_name, card, false);
+
+    Json decision = Json::object();
+    if (allowed) {
+        decision["behavior"] = "allow";
+        decision["updatedInput"] = std::move(input);
+    } else {
+        decision["behavior"] = "deny";
+        decision["message"] = deny_message;
+    }
+    Json response = Json::object();
+    response["subtype"] = "success";
+    response["request_id"] = request_id;
+    response["response"] = std::move(decision);
+    Json out = Json::object();
+    out["type"] = "control_response";
+    out["response"] = std::move(response);
+    (void)procs::write_to_pipe(process.input.get(), json::dump(out) + "\n");  // a failure is ignored
+}
+
+struct TurnEnd {
+    bool got_result = false;
+    bool is_error = false;
+    std::string result_text;
+};
+
+// Reads the process's lines until the result, the end of its output or the deadline.
+TurnEnd read_turn(const App& app, WarmSession& session, Clock::time_point deadline, std::string& answer) {
+    bool new_message = false;
+    std::string raw;
+    while (session.lines->receive(raw, deadline) == line_reader::Channel::Got::Line) {
+        auto parsed = json::parse(chat::text::trim(raw));
+        if (!parsed || !parsed->is_object())
+            continue;
+        const Json& line = *parsed;
+        const std::string* type = string_member(line, "type");
+        if (!type)
+            continue;
+        if (*type == "stream_event") {
+            auto event = line.find("event");
+            if (event == line.end() || !event->is_object())
+                continue;
+            const std::string* event_type = string_member(*event, "type");
+            if (!event_type)
+                continue;
+            if (*event_type == "message_start") {
+                if (!is_blank(answer))
+                    new_message = true;
+            } else if (*event_type == "content_block_delta") {
+                auto delta = event->find("delta");
+                if (delta == event->end())
+                    continue;
+                const std::string* delta_type = string_member(*delta, "type");
+                const std::string* piece = string_member(*delta, "text");
+                if (!delta_type || *delta_type != "text_delta" || !piece)
+                    continue;
+                if (new_message && !is_blank(*piece)) {
+                    answer += "\n\n";
+                    new_message = false;
+                }
+                answer += *piece;
+                island::emit_to_island(app.shell(), "chat-delta", answer);
+            }
+        } else if (*type == "assistant") {
+            std::string text;
+            if (auto message = line.find("message"); message != line.end() && message->is_object())
+                if (auto content = message->find("content"); content != message->end() && content->is_array())
+                    for (const Json& block : *content) {
+                        const std::string* block_type = string_member(block, "type");
+                        const std::string* block_text = string_member(block, "text");
+                        if (block_type && *block_type == "text" && block_text)
+                            text += *block_text;
+                    }
+            if (!text.empty() && answer.empty()) {
+                answer = std::move(text);
+                island::emit_to_island(app.shell(), "chat-delta", answer);
+            }
+        } else if (*type == "result") {
+            TurnEnd end;
+            end.got_result = true;
+            auto is_error = line.find("is_error");
+            const std::string* subtype = string_member(line, "subtype");
+            end.is_error = (is_error != line.end() && is_error->is_boolean() && is_error->get<bool>()) ||
+                           (subtype && *subtype != "success");
+            if (const std::string* text = string_member(line, "result"))
+                end.result_text = *text;
+            return end;
+        } else if (*type == "control_request") {
+            auto request = line.find("request");
+            if (request == line.end() || !request->is_object())
+                continue;
+            const std::string* subtype = string_member(*request, "subtype");
+            if (subtype && *subtype == "can_use_tool")
+                answer_tool_request(line, *session.process);
+        }
+    }
+    return {};
+}
+
+bool same_settings(const WarmSession& s, const std::string& model, const Flags& flags) {
+    return s.model == model && s.mac_control == flags.mac_control && s.connectors == flags.connectors &&
+           !s.process->has_exited();
+}
+
+// The error output of an ended process: what it wrote last may still be on its way through the
+// collecting thread when its output ends.
+std::string final_error_text(const WarmSession& session) {
+    session.error_text->wait_done(std::chrono::milliseconds(500));
+    return session.error_text->copy();
+}
+
+struct TurnRunning {
+    ~TurnRunning() { TURN_RUNNING.store(false); }
+};
+
+}  // namespace
+
+chat::TurnResult run_claude_code_turn(const App& app, const chat::CliTurn& turn) {
+    if (TURN_RUNNING.exchange(true))
+        return std::unexpected(chat::translate("Pimu is still answering."));
+    TurnRunning running;
+    std::lock_guard slot_lock(g_slot_mutex);
+    const Flags flags = warm_session_flags();
+    const Seen here{turn.generation, turn.view_length};
+
+    // A process that answered turns is reused only for the next turn of that same conversation:
+    // given another conversation's new message it would answer with the wrong context.
+    bool has_seen_all = false;
+    if (g_slot) {
+        bool reusable = same_settings(*g_slot, turn.model, flags);
+        if (reusable && g_slot->used)
+            reusable = !turn.first_turn && g_slot->seen == here;
+        if (reusable) {
+            has_seen_all = g_slot->used;
+        } else {
+            kill_session(*g_slot);
+            g_slot.reset();
+        }
+    }
+    if (!g_slot) {
+        auto spawned = spawn_claude_code(turn.model);
+        if (!spawned)
+            return std::unexpected(spawned.error());
+        g_slot = std::move(*spawned);
+    }
+    WarmSession& session = *g_slot;
+
+    const std::string& text = has_seen_all || turn.first_turn ? turn.message : turn.prompt;
+    // Known to a stop before the write: a process that does not read its input can still be ended.
+    set_turn_child(session.process);
+    TURN_PID.store(session.process->pid(), std::memory_order_release);
+    if (!procs::write_to_pipe(session.process->input.get(), user_line(text))) {
+        TURN_PID.store(0, std::memory_order_release);
+        set_turn_child(nullptr);
+        kill_session(session);
+        std::string error_text = final_error_text(session);
+        g_slot.reset();
+        return std::unexpected(classify_claude_code_error(error_text));
+    }
+    session.used = true;
+    session.seen.reset();
+    session.last_used = Clock::now();
+    const auto start = Clock::now();
+
+    std::string answer;
+    TurnEnd end = read_turn(app, session, start + timing().turn_limit, answer);
+
+    // The running turn's process is forgotten before it may be reaped below.
+    TURN_PID.store(0, std::memory_order_release);
+    set_turn_child(nullptr);
+    session.last_used = Clock::now();
+    if (!end.got_result) {
+        kill_session(session);
+        std::string error_text = final_error_text(session);
+        g_slot.reset();
+        if (!is_blank(answer))
+            return answer;
+        return std::unexpected(classify_claude_code_error(error_text));
+    }
+    if (end.is_error)
+        return std::unexpected(end.result_text.empty() ? could_not_answer() : end.result_text);
+
+    std::string streamed = chat::text::trim(answer);
+    std::string final_text = chat::text::trim(end.result_text);
+    std::string out;
+    if (final_text.empty())
+        out = streamed;
+    else if (final_text.size() < streamed.size())
+        out = streamed.find(final_text) != std::string::npos ? streamed : streamed + "\n\n" + final_text;
+    else
+        out = final_text;
+    if (is_blank(out))
+        return std::unexpected(chat::translate("No response text."));
+    // The answer is stored after this turn, so the process has seen the conversation through it.
+    session.seen = Seen{turn.generation, turn.view_length + 2};
+    return out;
+}
+
+void prewarm(std::string model) {
+    model = chat::text::trim(model);
+    if (model.empty())
+        model = default_model;
+    start_named_thread("tessik-warm", [model = std::move(model)] {
+        std::unique_lock lock(g_slot_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        const Flags flags = warm_session_flags();
+        if (g_slot) {
+            if (same_settings(*g_slot, model, flags))
+                return;
+            kill_session(*g_slot);
+            g_slot.reset();
+        }
+        auto spawned = spawn_claude_code(model);
+        if (!spawned) {
+            append_log("tessik: no warm session: " + spawned.error());
+            return;
+        }
+        g_slot = std::move(*spawned);
+    });
+}
+
+void stop_chat_turn() {
+    std::unique_lock lock(g_slot_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        auto app = global_app_handle.get();
+        (void)agent::withdraw_tool_approvals(app ? &*app : nullptr);
+        if (TURN_PID.load(std::memory_order_acquire) != 0) {
+            std::shared_ptr<procs::Child> child;
+            {
+                std::lock_guard turn_lock(g_turn_mutex);
+                child = g_turn_child;
+            }
+            if (child)
+                child->kill_tree();
+        }
+        return;
+    }
+    if (g_slot) {
+        kill_session(*g_slot);
+        g_slot.reset();
+    }
+}
+
+void apply_voice_model(chat::ChatSettings& settings) {
+    if (settings.chat_provider != "claude-code")
+        return;
+    if (std::string voice = chat::text::trim(settings.voice_model); !voice.empty())
+        settings.set_chat_model("claude-code", std::move(voice));
+}
+
+commands::Result chat_prewarm_voice(commands::Call& call) {
+    chat::ChatSettings copy = chat::settings_copy(call.app());
+    if (copy.chat_provider == "claude-code") {
+        apply_voice_model(copy);
+        prewarm(chat::resolve_chat_model(copy, "claude-code"));
+    }
+    return commands::Output::null();
+}
+
+std::optional<WarmInfo> warm_info() {
+    std::lock_guard lock(g_slot_mutex);
+    if (!g_slot)
+        return std::nullopt;
+    return WarmInfo{g_slot->process->pid(), g_slot->model, g_slot->used};
+}
+
+void register_provider() {
+    chat::register_provider(chat::ProviderKind::ClaudeCode,
+                            {.blocking = [](const chat::CliTurn& turn) { return run_claude_code_turn(turn.app, turn); },
+                             .stop_and_rewarm = [](const App&, const std::string& model) {
+                                 stop_chat_turn();
+                                 prewarm(model);
+                             },
+                             .prewarm = [](const App&, const std::string& model) { prewarm(model); }});
+}
+
+}  // namespace pimu::claude_code

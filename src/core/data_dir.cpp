@@ -1,0 +1,153 @@
+#include "core/data_dir.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/sys.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pimu {
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    return home ? fs::path(home) : fs::path(".");
+}
+
+fs::path data_dir() {
+    // XDG says a relative XDG_DATA_HOME is invalid and must be ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return fs::path(xdg) / "Pimu";
+    return home_dir() / ".local" / "share" / "Pimu";
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+    // Only change the mode when it differs: the log calls this for every line, and a chmod
+    // writes the folder's metadata each time.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700)
+        return {};
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected("cannot make " + dir.string() + " private: " + std::strerror(errno));
+    return {};
+}
+
+LocalTime local_time_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+// No fmt in this file: it is also built into the hook program, which stays free of libraries the
+// agents would load on every hook call.
+std::string log_stamp(const LocalTime& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return buf;
+}
+
+std::string file_stamp(const LocalTime& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return buf;
+}
+
+namespace {
+
+// The temporary name depends only on the target and the process, so two writers of one target
+// would share it: one could rename the other's half-written file or find its own gone. Writers of
+// the same target are serialised here (targets sharing a stripe merely wait for each other).
+std::mutex& target_lock(const fs::path& target) {
+    static std::mutex stripes[64];
+    return stripes[std::hash<std::string>{}(target.lexically_normal().string()) % 64];
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
+    std::lock_guard lock(target_lock(target));
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return std::unexpected("cannot create " + target.parent_path().string() + ": " + ec.message());
+    }
+    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+
+    auto fail = [&](std::string what) -> std::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(what + " " + target.string() + ": " + std::strerror(errno));
+    };
+
+    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return fail("cannot write");
+    // O_CREAT keeps the mode of a leftover temporary file; the result is always 0600.
+    if (::fchmod(fd.get(), 0600) != 0)
+        return fail("cannot write");
+    if (auto w = sys::write_all(fd.get(), bytes); !w) {
+        int saved = errno;
+        fd.reset();
+        errno = saved;
+        return fail("cannot write");
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail("cannot flush");
+    if (fd.close() != 0)
+        return fail("cannot write");
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return fail("cannot replace");
+    return {};
+}
+
+std::expected<fs::path, std::string> write_stamped_copy(const fs::path& path, std::string_view tag,
+                                                       std::string_view bytes, const LocalTime& now, unsigned mode) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string base = (dir / (path.filename().string() + "." + std::string(tag) + "-" + file_stamp(now))).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path copy = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+        sys::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(sys::last_error());
+        }
+        std::string error;
+        if (auto w = sys::write_all(fd.get(), bytes); !w)
+            error = w.error();
+        else if (::fsync(fd.get()) != 0 || fd.close() != 0)
+            error = sys::last_error();
+        if (!error.empty()) {
+            fd.reset();
+            ::unlink(copy.c_str());
+            return std::unexpected(std::move(error));
+        }
+        return copy;
+    }
+    return std::unexpected("too many copies named " + base);
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(ReadError{errno == ENOENT, "cannot read " + path.string() + ": " + std::strerror(errno)});
+    auto bytes = sys::read_all(fd.get());
+    if (!bytes)
+        return std::unexpected(ReadError{false, "cannot read " + path.string() + ": " + bytes.error()});
+    return std::move(*bytes);
+}
+
+}  // namespace pimu

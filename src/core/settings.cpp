@@ -1,0 +1,517 @@
+#include "core/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pages/events.hpp"
+#include "core/json.hpp"
+#include "app/app_handle.hpp"
+#include "core/log.hpp"
+#include "core/sys.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pimu::settings {
+
+namespace {
+
+// ---- Reading values ------------------------------------------------------------------------
+
+// How the reader names a value it did not expect.
+std::string describe(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+        return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+        return fmt::format("string {}", json::dump(v));
+    case Json::value_t::array:
+        return "sequence";
+    default:
+        return "map";
+    }
+}
+
+std::unexpected<std::string> invalid(const Json& v, std::string_view expected) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<bool> read_value(const Json& v, bool*) {
+    if (!v.is_boolean())
+        return invalid(v, "a boolean");
+    return v.get<bool>();
+}
+
+Read<double> read_value(const Json& v, double*) {
+    if (!v.is_number())
+        return invalid(v, "f64");
+    return v.get<double>();
+}
+
+Read<std::string> read_value(const Json& v, std::string*) {
+    if (!v.is_string())
+        return invalid(v, "a string");
+    return v.get_ref<const std::string&>();
+}
+
+Read<TextList> read_value(const Json& v, TextList*) {
+    if (!v.is_array())
+        return invalid(v, "a sequence");
+    TextList out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string())
+            return invalid(item, "a string");
+        out.push_back(item.get_ref<const std::string&>());
+    }
+    return out;
+}
+
+Read<TextMap> read_value(const Json& v, TextMap*) {
+    if (!v.is_object())
+        return invalid(v, "a map");
+    TextMap out;
+    for (const auto& [key, item] : v.items()) {
+        if (!item.is_string())
+            return invalid(item, "a string");
+        out.insert_or_assign(key, item.get_ref<const std::string&>());
+    }
+    return out;
+}
+
+Read<Binding> read_value(const Json& v, Binding*) {
+    if (!v.is_object())
+        return invalid(v, "struct Binding");
+    Binding out;
+    for (const auto& [key, item] : v.items()) {
+        if (key == "keys") {
+            auto r = read_value(item, &out.keys);
+            if (!r)
+                return std::unexpected(r.error());
+            out.keys = std::move(*r);
+        } else if (key == "enabled") {
+            auto r = read_value(item, &out.enabled);
+            if (!r)
+                return std::unexpected(r.error());
+            out.enabled = *r;
+        }
+    }
+    return out;
+}
+
+Read<BindingMap> read_value(const Json& v, BindingMap*) {
+    if (!v.is_object())
+        return invalid(v, "a map");
+    BindingMap out;
+    for (const auto& [key, item] : v.items()) {
+        auto b = read_value(item, static_cast<Binding*>(nullptr));
+        if (!b)
+            return std::unexpected(b.error());
+        out.insert_or_assign(key, std::move(*b));
+    }
+    return out;
+}
+
+Read<DesktopSpot> read_value(const Json& v, DesktopSpot*) {
+    if (!v.is_object())
+        return invalid(v, "struct DesktopSpot");
+    std::optional<double> x, y;
+    std::optional<std::string> space;
+    for (const auto& [key, item] : v.items()) {
+        if (key == "x" || key == "y") {
+            auto r = read_value(item, static_cast<double*>(nullptr));
+            if (!r)
+                return std::unexpected(r.error());
+            (key == "x" ? x : y) = *r;
+        } else if (key == "space") {
+            auto r = read_value(item, static_cast<std::string*>(nullptr));
+            if (!r)
+                return std::unexpected(r.error());
+            space = std::move(*r);
+        }
+    }
+    if (!x)
+        return std::unexpected(std::string("missing field `x`"));
+    if (!y)
+        return std::unexpected(std::string("missing field `y`"));
+    if (!space)
+        return std::unexpected(std::string("missing field `space`"));
+    return DesktopSpot{*x, *y, std::move(*space)};
+}
+
+Read<DesktopPudletPref> read_value(const Json& v, DesktopPudletPref*) {
+    if (!v.is_object())
+        return invalid(v, "struct DesktopPudletPref");
+    DesktopPudletPref out;
+    for (const auto& [key, item] : v.items()) {
+        if (key == "onDesktop") {
+            auto r = read_value(item, &out.onDesktop);
+            if (!r)
+                return std::unexpected(r.error());
+            out.onDesktop = *r;
+        } else if (key == "spot") {
+            if (item.is_null()) {
+                out.spot.reset();
+                continue;
+            }
+            auto r = read_value(item, static_cast<DesktopSpot*>(nullptr));
+            if (!r)
+                return std::unexpected(r.error());
+            out.spot = std::move(*r);
+        }
+    }
+    return out;
+}
+
+// ---- Writing values ------------------------------------------------------------------------
+
+Json to_json(bool v) { return v; }
+Json to_json(double v) { return v; }  // not finite: written as null, which the next read refuses
+Json to_json(const std::string& v) { return v; }
+Json to_json(const TextList& v) {
+    Json out = Json::array();
+    for (const auto& s : v)
+        out.push_back(s);
+    return out;
+}
+Json to_json(const TextMap& v) {
+    Json out = Json::object();
+    for (const auto& [k, s] : v)
+        out[k] = s;
+    return out;
+}
+Json to_json(const Binding& b) {
+    Json out = Json::object();
+    out["keys"] = b.keys;
+    out["enabled"] = b.enabled;
+    return out;
+}
+Json to_json(const BindingMap& v) {
+    Json out = Json::object();
+    for (const auto& [k, b] : v)
+        out[k] = to_json(b);
+    return out;
+}
+Json to_json(const DesktopPudletPref& p) {
+    Json out = Json::object();
+    out["onDesktop"] = p.onDesktop;
+    if (p.spot) {
+        Json spot = Json::object();
+        spot["x"] = p.spot->x;
+        spot["y"] = p.spot->y;
+        spot["space"] = p.spot->space;
+        out["spot"] = std::move(spot);
+    } else {
+        out["spot"] = nullptr;
+    }
+    return out;
+}
+
+// ---- The key table -------------------------------------------------------------------------
+
+using Member = std::variant<bool Settings::*, double Settings::*, std::string Settings::*, TextList Settings::*,
+                            TextMap Settings::*, BindingMap Settings::*, DesktopPudletPref Settings::*>;
+
+struct Field {
+    std::string_view name;
+    Member member;
+};
+
+#define PIMU_FIELD(name) Field{#name, &Settings::name}
+const std::array<Field, 44> fields = {{
+    PIMU_FIELD(soundEnabled),       PIMU_FIELD(soundVolume),        PIMU_FIELD(autoCloseInterval),
+    PIMU_FIELD(openOnHover),        PIMU_FIELD(keepOpen),           PIMU_FIELD(keepNotch),
+    PIMU_FIELD(agentEnabled),       PIMU_FIELD(connectorsEnabled),  PIMU_FIELD(voiceEnabled),
+    PIMU_FIELD(speakAnswers),       PIMU_FIELD(voiceCloud),         PIMU_FIELD(voiceModel),
+    PIMU_FIELD(screenshotDir),      PIMU_FIELD(nudges),             PIMU_FIELD(absenceInterval),
+    PIMU_FIELD(activeIntegrations), PIMU_FIELD(mainPill),           PIMU_FIELD(screen),
+    PIMU_FIELD(autostart),          PIMU_FIELD(hooksInstalled),     PIMU_FIELD(model),
+    PIMU_FIELD(showPlanInNotch),    PIMU_FIELD(planRelayInstalled), PIMU_FIELD(showCodexPlanInNotch),
+    PIMU_FIELD(chatProvider),       PIMU_FIELD(chatModels),         PIMU_FIELD(ollamaUrl),
+    PIMU_FIELD(lmstudioUrl),        PIMU_FIELD(customUrl),          PIMU_FIELD(shortcuts),
+    PIMU_FIELD(pudletOutfit),       PIMU_FIELD(pillColors),         PIMU_FIELD(language),
+    PIMU_FIELD(desktopPudlet),      PIMU_FIELD(phoneLink),          PIMU_FIELD(phoneChat),
+    PIMU_FIELD(phoneChatModels),    PIMU_FIELD(phoneDetails),       PIMU_FIELD(phoneAnswers),
+    PIMU_FIELD(phoneDiffs),         PIMU_FIELD(phoneUsage),         PIMU_FIELD(phoneServices),
+    PIMU_FIELD(phoneRelay),         PIMU_FIELD(phoneRelayUrl),
+}};
+#undef PIMU_FIELD
+
+const Field* find_field(std::string_view key) {
+    for (const auto& f : fields)
+        if (f.name == key)
+            return &f;
+    return nullptr;
+}
+
+// Reads one member's value into `record`; on error the record is unchanged.
+std::expected<void, std::string> read_field(const Field& field, const Json& value, Settings& record) {
+    return std::visit(
+        [&](auto member) -> std::expected<void, std::string> {
+            using T = std::remove_reference_t<decltype(record.*member)>;
+            auto r = read_value(value, static_cast<T*>(nullptr));
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+            record.*member = std::move(*r);
+            return {};
+        },
+        field.member);
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+struct ReadFailure {
+    bool missing = false;
+    std::string reason;  // the system's text
+};
+
+std::expected<std::string, ReadFailure> read_bytes(const fs::path& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(ReadFailure{errno == ENOENT, sys::last_error()});
+    auto bytes = sys::read_all(fd.get());
+    if (!bytes)
+        return std::unexpected(ReadFailure{false, bytes.error()});
+    return std::move(*bytes);
+}
+
+bool only_blanks(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
+}
+
+std::mutex g_clock_mutex;
+std::function<LocalTime()> g_clock;
+
+LocalTime clock_now() {
+    std::lock_guard lock(g_clock_mutex);
+    return g_clock ? g_clock() : local_time_now();
+}
+
+// The never-loaded list. Lock order: the settings mutex of Shared first, this one second.
+std::mutex g_never_loaded_mutex;
+std::vector<fs::path> g_never_loaded;
+
+// Saves are serialised: the temporary file's name depends only on the process id, and a save must
+// not put an older snapshot over a newer one.
+std::mutex g_save_mutex;
+std::uint64_t g_last_written = 0;  // guarded by g_save_mutex
+std::atomic<std::uint64_t> g_generation{0};
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+    // The target is the fully resolved path, so a symbolic link stays a link and its target is replaced.
+    fs::path target = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    fs::path tmp = target;
+    tmp.replace_extension(fmt::format("json.nimbar-{}", ::getpid()));
+
+    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        return std::unexpected(sys::last_error());
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto w = sys::write_all(fd.get(), bytes); !w)
+        return fail(w.error());
+    if (::fsync(fd.get()) != 0)
+        return fail(sys::last_error());
+    if (fd.close() != 0)
+        return fail(sys::last_error());
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return fail(sys::last_error());
+    return {};
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& key_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& f : fields)
+            out.push_back(f.name);
+        return out;
+    }();
+    return names;
+}
+
+fs::path settings_path() { return data_dir() / "settings.json"; }
+
+Settings default_settings() { return Settings{}; }
+
+std::expected<Settings, std::string> read_settings(const Json& value) {
+    if (!value.is_object())
+        return invalid(value, "struct Settings");
+    Settings record;
+    for (const auto& [key, item] : value.items()) {
+        const Field* field = find_field(key);
+        if (!field)
+            continue;
+        if (auto r = read_field(*field, item, record); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    return record;
+}
+
+Json settings_to_json(const Settings& record) {
+    Json out = Json::object();
+    for (const auto& f : fields)
+        std::visit([&](auto member) { out[std::string(f.name)] = to_json(record.*member); }, f.member);
+    return out;
+}
+
+std::string write_settings_pretty(const Settings& record) { return json::dump_pretty(settings_to_json(record)); }
+
+void write_settings_compact(const Settings& record, std::string& out) { out += json::dump(settings_to_json(record)); }
+
+Settings load_settings() {
+    const fs::path path = settings_path();
+    auto bytes = read_bytes(path);
+    if (!bytes) {
+        if (bytes.error().missing)
+            return default_settings();
+        append_log(fmt::format("can't read {}: {} — using the defaults", path.string(), bytes.error().reason));
+        mark_never_loaded(path);
+        return default_settings();
+    }
+    std::string_view text = *bytes;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    if (only_blanks(text))
+        return default_settings();
+
+    auto doc = json::parse(text, {.max_depth = 128});
+    if (!doc || !doc->is_object()) {
+        auto copy = keep_aside_copy(path, "corrupt", *bytes);
+        if (copy) {
+            append_log(fmt::format("{} is not usable — kept as {}, using the defaults", path.string(), copy->string()));
+        } else {
+            append_log(fmt::format("{} is not usable and could not be copied: {}", path.string(), copy.error()));
+            mark_never_loaded(path);
+        }
+        return default_settings();
+    }
+    if (auto record = read_settings(*doc))
+        return std::move(*record);
+
+    // Key by key: each member of the file is tried on top of what was accepted so far. Every key is
+    // read on its own, so trying a member alone is the same as reading the whole candidate again.
+    Settings candidate = default_settings();
+    for (const auto& [key, item] : doc->items()) {
+        const Field* field = find_field(key);
+        if (!field)
+            continue;  // unknown keys always read, and are never reported
+        if (!read_field(*field, item, candidate))
+            append_log(fmt::format("settings.json: {} is not usable — its default is used instead", key));
+    }
+    return candidate;
+}
+
+std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag,
+                                                     std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = fmt::format("{}.{}-", path.filename().string(), tag);
+
+    // A copy made before with the same bytes is reused, so repeated loads do not pile up copies.
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        std::error_code size_ec;
+        auto size = fs::file_size(it->path(), size_ec);
+        if (size_ec || size != bytes.size())
+            continue;
+        auto existing = read_bytes(it->path());
+        if (existing && *existing == bytes)
+            return it->path();
+    }
+
+    return write_stamped_copy(path, tag, bytes, clock_now(), 0666);
+}
+
+void mark_never_loaded(const fs::path& path) {
+    std::lock_guard lock(g_never_loaded_mutex);
+    if (std::find(g_never_loaded.begin(), g_never_loaded.end(), path) == g_never_loaded.end())
+        g_never_loaded.push_back(path);
+}
+
+bool is_never_loaded(const fs::path& path) {
+    std::lock_guard lock(g_never_loaded_mutex);
+    return std::find(g_never_loaded.begin(), g_never_loaded.end(), path) != g_never_loaded.end();
+}
+
+std::uint64_t next_generation() { return ++g_generation; }
+
+std::expected<void, std::string> save_settings_file(const Settings& record) {
+    return save_settings_file(record, next_generation());
+}
+
+std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation) {
+    if (auto dir = ensure_private_dir(data_dir()); !dir)
+        return std::unexpected(dir.error());
+    const fs::path path = settings_path();
+
+    {
+        // A file that was never loaded is not overwritten blindly: it is kept aside first, and
+        // while it still cannot be read nothing is written at all.
+        std::lock_guard lock(g_never_loaded_mutex);
+        auto it = std::find(g_never_loaded.begin(), g_never_loaded.end(), path);
+        if (it != g_never_loaded.end()) {
+            auto bytes = read_bytes(path);
+            if (!bytes && !bytes.error().missing)
+                return std::unexpected(fmt::format("{} still can't be read, so it is left as it is: {}", path.string(),
+                                                   bytes.error().reason));
+            if (bytes) {
+                auto copy = keep_aside_copy(path, "unread", *bytes);
+                if (!copy)
+                    return std::unexpected(copy.error());
+                append_log(fmt::format("{} was never loaded — kept as {}", path.string(), copy->string()));
+            }
+            g_never_loaded.erase(it);
+        }
+    }
+
+    std::lock_guard lock(g_save_mutex);
+    if (generation < g_last_written)
+        return {};  // a newer snapshot is already in the file
+    if (auto w = write_file(path, write_settings_pretty(record)); !w)
+        return w;
+    g_last_written = generation;
+    return {};
+}
+
+void emit_settings_changed(App& app, Settings record) {
+    (void)events::emit_all(app.shell(), "settings-changed", settings_to_json(record));
+}
+
+void set_clock(std::function<LocalTime()> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+}  // namespace pimu::settings

@@ -1,0 +1,65 @@
+#include "core/tray.hpp"
+
+#include "pages/events.hpp"
+#include "core/log.hpp"
+
+namespace pimu::tray {
+
+std::string translate(std::string_view message) {
+    // English only until the string catalog is merged: swap this body for i18n::translate(message).
+    // English keeps the message and puts the product's name for its other name.
+    std::string text(message);
+    for (std::size_t at = 0; (at = text.find("Nimbar", at)) != std::string::npos; at += 4) text.replace(at, 6, "Pimu");
+    return text;
+}
+
+platform::TraySpec menu_spec(std::optional<std::filesystem::path> icon) {
+    platform::TraySpec spec{.id = std::string(icon_id), .tooltip = std::string(tooltip), .icon = std::move(icon)};
+    auto item = [&](std::size_t i) {
+        spec.entries.push_back({std::string(items[i].id), translate(items[i].label), false});
+    };
+    auto separator = [&] { spec.entries.push_back({{}, {}, true}); };
+    item(0), item(1), separator(), item(2), item(3), item(4), separator(), item(5);
+    return spec;
+}
+
+std::expected<void, std::string> build(const App& app, const platform::TrayFactory& factory,
+                                       std::optional<std::filesystem::path> icon) {
+    auto labels = std::make_shared<MenuLabels>();
+    for (const auto& item : items) labels->entries.emplace_back(std::string(item.label), std::string(item.id));
+    auto made = factory(menu_spec(std::move(icon)), [app](std::string id) { on_menu_event(app, id); });
+    if (!made) return std::unexpected(made.error());
+    labels->tray = std::shared_ptr<platform::Tray>(std::move(*made));
+    app.states().manage<MenuLabels>(std::move(labels));
+    return {};
+}
+
+void on_menu_event(const App& app, std::string_view id) {
+    if (id == "settings") {
+        show_settings_window(app);
+    } else if (id == "quit") {
+        if (auto control = app.state<platform::AppControl>()) control->exit(0);
+    } else {
+        island::emit_to_island(app.shell(), "tray", std::string(id));
+    }
+}
+
+void show_settings_window(const App& app) {
+    auto control = app.state<platform::AppControl>();
+    if (!control || !control->has_window("settings")) {
+        append_log("settings window missing");
+        return;
+    }
+    (void)control->unminimize("settings");
+    (void)control->show("settings");
+    (void)control->focus("settings");
+}
+
+void apply_language(const App& app) {
+    if (auto labels = app.state<MenuLabels>(); labels && labels->tray)
+        for (const auto& [english, id] : labels->entries) (void)labels->tray->set_label(id, translate(english));
+    if (auto control = app.state<platform::AppControl>(); control && control->has_window("settings"))
+        (void)control->set_title("settings", translate(settings_title));
+}
+
+}  // namespace pimu::tray

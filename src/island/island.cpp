@@ -1,0 +1,401 @@
+#include "island/island.hpp"
+
+#include "core/i18n.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pages/events.hpp"
+#include "core/log.hpp"
+#include "platform/shell.hpp"
+
+namespace pimu::island {
+
+namespace {
+
+std::int32_t to_points(double physical, double scale) {
+    // std::lround rounds halves away from zero.
+    return static_cast<std::int32_t>(std::lround(physical / scale));
+}
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A signed 32-bit decimal: an optional sign, then digits only.
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> split_pair(std::string_view s, char separator, bool trimmed) {
+    auto at = s.find(separator);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    auto a = s.substr(0, at), b = s.substr(at + 1);
+    if (trimmed) {
+        a = trim(a);
+        b = trim(b);
+    }
+    auto first = parse_i32(a), second = parse_i32(b);
+    if (!first || !second)
+        return std::nullopt;
+    return std::pair{*first, *second};
+}
+
+std::optional<std::size_t> from_display_id(const std::vector<MonitorInfo>& infos, std::string_view rest) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        auto bar = rest.find('|', start);
+        fields.push_back(rest.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        if (bar == std::string_view::npos)
+            break;
+        start = bar + 1;
+    }
+    auto position = split_pair(fields[0], ',', true);
+    if (!position)
+        return std::nullopt;
+    auto [x, y] = *position;
+    auto first_where = [&](auto&& pred) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < infos.size(); ++i)
+            if (pred(infos[i]))
+                return i;
+        return std::nullopt;
+    };
+    auto at_position = [&](const MonitorInfo& m) { return m.x == x && m.y == y; };
+    if (fields.size() < 2)
+        return first_where(at_position);
+
+    std::string_view name = fields[1];
+    std::optional<std::pair<std::int32_t, std::int32_t>> size;
+    if (fields.size() >= 3)
+        size = split_pair(fields[2], 'x', false);
+
+    if (auto i = first_where([&](const MonitorInfo& m) { return at_position(m) && m.name == name; }))
+        return i;
+    if (size)
+        if (auto i = first_where([&](const MonitorInfo& m) {
+                return m.name == name && m.width == size->first && m.height == size->second;
+            }))
+            return i;
+    std::size_t named = 0;
+    std::optional<std::size_t> only;
+    for (std::size_t i = 0; i < infos.size(); ++i)
+        if (infos[i].name == name) {
+            ++named;
+            only = i;
+        }
+    if (named == 1)
+        return only;
+    return first_where(at_position);
+}
+
+std::string screen_or_primary(const std::function<std::string()>& screen_setting) {
+    return screen_setting ? screen_setting() : std::string("primary");
+}
+
+}  // namespace
+
+MonitorInfo monitor_info(const platform::Display& d) {
+    double scale = d.scale > 0 ? d.scale : 1.0;
+    return MonitorInfo{
+        .name = d.name.value_or("Display"),
+        .x = to_points(d.x, scale),
+        .y = to_points(d.y, scale),
+        .width = to_points(d.width, scale),
+        .height = to_points(d.height, scale),
+    };
+}
+
+std::string display_id(const MonitorInfo& info) {
+    std::string name = info.name;
+    std::replace(name.begin(), name.end(), '|', ' ');
+    return fmt::format("at:{},{}|{}|{}x{}", info.x, info.y, name, info.width, info.height);
+}
+
+std::optional<std::size_t> choose_display(const platform::DisplayList& list, std::string_view setting,
+                                          const std::function<std::optional<platform::PointerState>()>& pointer) {
+    std::vector<MonitorInfo> infos;
+    infos.reserve(list.displays.size());
+    for (const auto& d : list.displays)
+        infos.push_back(monitor_info(d));
+
+    if (setting.size() >= 3 && setting.starts_with("at:")) {
+        if (auto i = from_display_id(infos, setting.substr(3)))
+            return i;
+    } else if (setting == "cursor") {
+        if (auto p = pointer ? pointer() : std::nullopt) {
+            for (std::size_t i = 0; i < list.displays.size(); ++i) {
+                const auto& d = list.displays[i];
+                if (d.x <= p->x && p->x < double(d.x) + d.width && d.y <= p->y && p->y < double(d.y) + d.height)
+                    return i;
+            }
+        }
+    }
+    if (list.primary && *list.primary < list.displays.size())
+        return list.primary;
+    if (!list.displays.empty())
+        return 0;
+    return std::nullopt;
+}
+
+std::optional<platform::Display> pick_screen(platform::Windows& windows, std::string_view setting) {
+    auto list = windows.displays();
+    if (!list)
+        return std::nullopt;
+    auto index = choose_display(*list, setting, [&] { return windows.pointer(); });
+    if (!index)
+        return std::nullopt;
+    return list->displays[*index];
+}
+
+Placement placement_on(const platform::Display& display, bool collapsed) {
+    Size points = collapsed ? collapsed_size : open_size;
+    auto side = [&](double length) {
+        return static_cast<std::uint32_t>(std::max<long>(1, std::lround(length * display.scale)));
+    };
+    platform::PixelSize size{side(points.width), side(points.height)};
+    // Integer division truncates toward zero, as wanted for a display narrower than the island.
+    auto offset = (std::int64_t{display.width} - std::int64_t{size.width}) / 2;
+    return Placement{size, {static_cast<std::int32_t>(display.x + offset), display.y}};
+}
+
+void place_window(platform::Shell& shell, std::string_view screen, bool collapsed) {
+    auto* windows = shell.windows();
+    if (!windows || !windows->has_window(window_label))
+        return;
+    auto display = pick_screen(*windows, screen);
+    if (!display)
+        return;
+    auto placement = placement_on(*display, collapsed);
+    // The size is set on both sides of the move: a window manager may clamp a move of a window
+    // that is still at its old size.
+    windows->set_size(window_label, placement.size);
+    windows->set_position(window_label, placement.position);
+    windows->set_size(window_label, placement.size);
+    windows->set_always_on_top(window_label, true);
+    windows->raise(window_label);
+    shell.post_main([windows] { pin_to_top_edge(*windows); });
+}
+
+void pin_to_top_edge(platform::Windows& windows) {
+    auto frame = windows.window_frame(window_label);
+    auto screen = windows.screen_frame_of(window_label);
+    if (!frame || !screen)
+        return;
+    // Here y counts downward, so the wanted origin is simply the top of the display.
+    double wanted = screen->y;
+    if (std::fabs(frame->y - wanted) <= 0.5)
+        return;
+    windows.move_frame(window_label, frame->x, wanted);
+    auto after = windows.window_frame(window_label);
+    double now = after ? after->y : frame->y;
+    append_log(fmt::format("island: pinned to the top edge (y {:.0f} → {:.0f}, wanted {:.0f})", frame->y, now, wanted));
+}
+
+void Gate::set(bool open) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = open;
+    }
+    m_changed.notify_all();
+}
+
+bool Gate::is_open() const {
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
+void Gate::wait_open() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_open; });
+}
+
+bool Gate::wait_open(std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait(lock, stop, [&] { return m_open; });
+}
+
+void IslandState::set_rect(IslandRect rect) {
+    std::lock_guard lock(m_rect_mutex);
+    m_rect = rect;
+}
+
+IslandRect IslandState::rect() const {
+    std::lock_guard lock(m_rect_mutex);
+    return m_rect;
+}
+
+bool pointer_inside(const IslandRect& r, double lx, double ly, bool button_down, double window_width,
+                    double window_height) {
+    bool inside = r.width > 0 && r.x - hit_margin <= lx && lx <= r.x + r.width + hit_margin &&
+                  r.y - hit_margin <= ly && ly <= r.y + r.height + hit_margin;
+    // A press or drag that reaches anywhere in the window keeps the window taking pointer events.
+    if (button_down && 0 <= lx && lx <= window_width && 0 <= ly && ly <= window_height)
+        inside = true;
+    return inside;
+}
+
+Watcher::Watcher(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting,
+                 Timing timing)
+    : m_shell(shell), m_state(state), m_screen_setting(std::move(screen_setting)), m_timing(timing) {}
+
+void Watcher::wake() {
+    m_ticks = 0;
+    m_last_x = m_last_y = std::numeric_limits<double>::lowest();
+}
+
+bool Watcher::begin_tick() {
+    ++m_ticks;
+    return m_state.gate.is_open();
+}
+
+void Watcher::check_display() {
+    auto* windows = m_shell.windows();
+    if (!windows)
+        return;
+    auto display = pick_screen(*windows, screen_or_primary(m_screen_setting));
+    if (!display)
+        return;
+    DisplayKey key{display->x, display->y, display->width, display->height, display->scale};
+    if (m_last_key && *m_last_key != key) {
+        append_log("display layout changed — repositioning");
+        (void)events::emit_to(m_shell, window_label, "screen-changed", events::Json());
+    }
+    m_last_key = key;
+}
+
+void Watcher::run_tick() {
+    // The gate may have closed while this tick slept: the island is collapsed, nothing to follow.
+    if (!m_state.gate.is_open())
+        return;
+    if (m_timing.display_check_every && m_ticks % m_timing.display_check_every == 0)
+        check_display();
+
+    auto* windows = m_shell.windows();
+    if (!windows || !windows->has_window(window_label))
+        return;
+    auto origin = windows->outer_position(window_label);
+    if (!origin)
+        return;
+    double scale = windows->scale_factor(window_label).value_or(1.0);
+    if (!(scale > 0))
+        scale = 1.0;
+    auto pointer = windows->pointer();
+    if (!pointer)
+        return;
+    double width = open_size.width, height = open_size.height;
+    if (auto inner = windows->inner_size(window_label)) {
+        width = inner->width / scale;
+        height = inner->height / scale;
+    }
+
+    double lx = (pointer->x - origin->x) / scale;
+    double ly = (pointer->y - origin->y) / scale;
+    if (std::fabs(lx - m_last_x) < 1 && std::fabs(ly - m_last_y) < 1)
+        return;
+
+    bool inside = pointer_inside(m_state.rect(), lx, ly, pointer->primary_button_down, width, height);
+    {
+        std::lock_guard lock(m_state.pointer_mode);
+        if (!m_state.collapsed.load() && m_state.click_through.load() == inside) {
+            m_state.click_through.store(!inside);
+            windows->set_ignore_pointer(window_label, !inside);
+        }
+    }
+    (void)events::emit_all(m_shell, "cursor", events::Json{{"x", lx}, {"y", ly}});
+    m_last_x = lx;
+    m_last_y = ly;
+    m_last_button = pointer->primary_button_down;
+}
+
+void watch(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting, Timing timing,
+           std::stop_token stop) {
+    Watcher watcher(shell, state, std::move(screen_setting), timing);
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+        if (!state.gate.wait_open(stop))
+            return;
+        watcher.wake();
+        while (watcher.begin_tick()) {
+            // Sleeps the tick, waking early only to stop.
+            std::unique_lock lock(sleep_mutex);
+            (void)sleeper.wait_for(lock, stop, timing.tick, [] { return false; });
+            if (stop.stop_requested())
+                return;
+            lock.unlock();
+            watcher.run_tick();
+        }
+    }
+}
+
+void set_collapsed(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed) {
+    state.collapsed.store(collapsed);
+    place_window(shell, screen, collapsed);
+    {
+        std::lock_guard lock(state.pointer_mode);
+        if (auto* windows = shell.windows(); windows && windows->has_window(window_label))
+            windows->set_ignore_pointer(window_label, false);
+        state.click_through.store(false);
+    }
+    state.gate.set(!collapsed);
+}
+
+void reposition(platform::Shell& shell, IslandState& state, std::string_view screen) {
+    place_window(shell, screen, state.collapsed.load());
+}
+
+void set_island_rect(platform::Shell&, IslandState& state, IslandRect rect, std::optional<double>) {
+    state.set_rect(rect);
+}
+
+nlohmann::ordered_json list_monitors(platform::Shell& shell) {
+    auto answer = nlohmann::ordered_json::array();
+    auto* windows = shell.windows();
+    auto list = windows ? windows->displays() : std::nullopt;
+    if (!list)
+        return answer;
+    for (const auto& d : list->displays) {
+        auto info = monitor_info(d);
+        auto w = std::to_string(info.width), h = std::to_string(info.height);
+        auto x = std::to_string(info.x), y = std::to_string(info.y);
+        // Placeholders are filled in order: the name goes in last, so that braces inside it are
+        // never read as placeholders.
+        std::string label = i18n::translate("{name} — {width}×{height} at {x},{y}",
+                                            {{"width", w}, {"height", h}, {"x", x}, {"y", y}, {"name", info.name}});
+        answer.push_back({{"id", display_id(info)}, {"label", label}});
+    }
+    return answer;
+}
+
+nlohmann::ordered_json notch_info(platform::Shell&) { return nullptr; }
+
+}  // namespace pimu::island

@@ -1,0 +1,25 @@
+// Jumping from the island to where a coding agent runs: the terminal or editor window that hosts
+// a session is brought to the front, or the session's folder is opened in the code editor; and
+// opening a folder or a single file in the editor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+
+namespace pimu::opening {
+
+// Thread body of open_session: the first of the session's host processes (nearest first) that
+// owns a window gets it activated, logged as "open terminal: activated <program>"; when none
+// does, the folder goes to the editor.
+void activate_terminal(const std::vector<std::int32_t>& ancestors, const std::optional<std::string>& path);
+
+// Bodies (main thread); each answers a boolean.
+commands::Result open_session(commands::Call& call);
+commands::Result open_in_vscode(commands::Call& call);
+commands::Result open_file_in_vscode(commands::Call& call);
+
+}  // namespace pimu::opening

@@ -1,0 +1,204 @@
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/data_dir.hpp"
+#include "core/log.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using pimu::test::read_text;
+using pimu::test::TempHome;
+using pimu::test::write_text;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(DataDirTest, FollowsHomeAndXdgDataHome) {
+    TempHome home;
+    EXPECT_EQ(pimu::data_dir(), home.path() / ".local/share/Pimu");
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(pimu::data_dir(), fs::path("/srv/data/Pimu"));
+    ::setenv("XDG_DATA_HOME", "relative", 1);  // invalid by XDG's rule: ignored
+    EXPECT_EQ(pimu::data_dir(), home.path() / ".local/share/Pimu");
+    ::unsetenv("HOME");
+    EXPECT_EQ(pimu::data_dir(), fs::path("./.local/share/Pimu"));
+}
+
+TEST(DataDirTest, EnsurePrivateDirTightensAnExistingFolder) {
+    TempHome home;
+    auto dir = home.path() / "a/b";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(pimu::ensure_private_dir(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    // A path through a regular file cannot become a folder.
+    write_text(home.path() / "file", "x");
+    EXPECT_FALSE(pimu::ensure_private_dir(home.path() / "file/sub"));
+}
+
+TEST(DataDirTest, StampsArePadded) {
+    pimu::LocalTime t{987, 3, 4, 5, 6, 7};
+    EXPECT_EQ(pimu::log_stamp(t), "0987-03-04 05:06:07");
+    EXPECT_EQ(pimu::file_stamp(t), "09870304-050607");
+}
+
+TEST(AtomicWriteTest, ReplacesWithMode0600AndLeavesNoTemporary) {
+    TempHome home;
+    auto target = home.path() / "d/settings.json";
+    write_text(target, "old");
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(pimu::write_file_atomic(target, "new"));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicWriteTest, ReplacesASymlinkItselfNotItsTarget) {
+    TempHome home;
+    write_text(home.path() / "real", "keep");
+    fs::create_symlink(home.path() / "real", home.path() / "link");
+    ASSERT_TRUE(pimu::write_file_atomic(home.path() / "link", "new"));
+    EXPECT_FALSE(fs::is_symlink(home.path() / "link"));
+    EXPECT_EQ(read_text(home.path() / "real"), "keep");
+}
+
+TEST(AtomicWriteTest, FolderThatIsAFileFailsWithoutSideEffects) {
+    TempHome home;
+    write_text(home.path() / "blocker", "x");
+    auto r = pimu::write_file_atomic(home.path() / "blocker/t.json", "data");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_text(home.path() / "blocker"), "x");
+}
+
+TEST(AtomicWriteTest, FullDiskKeepsOldFileAndRemovesTemporary) {
+    // RLIMIT_FSIZE makes the write fail as a full disk would (root ignores permissions).
+    TempHome home;
+    auto target = home.path() / "t.json";
+    write_text(target, "old contents");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = pimu::write_file_atomic(target, std::string(4096, 'x'));
+        ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_text(target), "old contents");
+    EXPECT_EQ(entries(home.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(AtomicWriteTest, ConcurrentWritersOfOneTargetEachLandWhole) {
+    // Each writer's file must be renamed whole; sharing one temporary name would mix them or make
+    // a rename fail because another writer moved the file away first.
+    TempHome home;
+    auto target = home.path() / "store.json";
+    constexpr int threads = 8, rounds = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i)
+                if (!pimu::write_file_atomic(target, std::string(1000 + 4000 * t, char('a' + t))))
+                    ++failures;
+        });
+    for (auto& th : pool)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    auto text = read_text(target);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, std::string(1000 + 4000 * (text[0] - 'a'), text[0]));
+    EXPECT_EQ(entries(home.path()), std::vector<std::string>{"store.json"});
+}
+
+TEST(LogTest, AppendsStampedLinesAndRotatesPastTheLimit) {
+    TempHome home;
+    auto log = home.data() / "pimu.log";
+    pimu::append_log("first\nsecond");
+    auto text = read_text(log);
+    ASSERT_EQ(text.size(), 20u + std::string("first\nsecond\n").size());
+    EXPECT_EQ(text.substr(19), " first\nsecond\n");
+    EXPECT_EQ(mode_of(log), 0600u);
+    EXPECT_EQ(mode_of(home.data()), 0700u);
+
+    struct Case {
+        std::size_t size;
+        bool rotates;
+    };
+    for (auto c : {Case{pimu::log_rotate_bytes, false}, Case{pimu::log_rotate_bytes + 1, true}}) {
+        SCOPED_TRACE(c.size);
+        fs::remove(home.data() / "pimu.log.1");
+        write_text(log, std::string(c.size, 'a'));
+        pimu::append_log("next");
+        EXPECT_EQ(fs::exists(home.data() / "pimu.log.1"), c.rotates);
+        EXPECT_EQ(fs::file_size(log), c.rotates ? 25u : c.size + 25u);
+    }
+}
+
+TEST(LogTest, ConcurrentWritersLoseAndSplitNoLine) {
+    TempHome home;
+    constexpr int threads = 8, lines = 500;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([t] {
+            for (int i = 0; i < lines; ++i)
+                pimu::append_log("writer " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, '.'));
+        });
+    for (auto& th : pool)
+        th.join();
+    std::istringstream in(read_text(home.data() / "pimu.log"));
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_EQ(line.size() > 20 && line.ends_with(std::string(100, '.')), true) << line;
+        seen.insert(line.substr(20));
+    }
+    EXPECT_EQ(seen.size(), std::size_t(threads * lines));
+}
+
+TEST(LogTest, ALogRemovedOrAFolderMovedWhileRunningIsOpenedAfresh) {
+    TempHome first;
+    pimu::append_log("one");
+    fs::remove(first.data() / "pimu.log");
+    pimu::append_log("two");
+    EXPECT_TRUE(read_text(first.data() / "pimu.log").ends_with(" two\n"));
+
+    TempHome second;
+    pimu::append_log("three");
+    EXPECT_TRUE(read_text(second.data() / "pimu.log").ends_with(" three\n"));
+    EXPECT_TRUE(read_text(first.data() / "pimu.log").ends_with(" two\n"));
+}
+
+TEST(LogTest, ReadOnlyDataFolderIsSilentlySkipped) {
+    TempHome home;
+    write_text(home.path() / ".local/share", "not a folder");
+    pimu::append_log("nowhere");  // must simply return
+    SUCCEED();
+}

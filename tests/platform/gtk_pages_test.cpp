@@ -1,0 +1,255 @@
+// The real pages in the real program: start-up runs on the GTK desktop shell with the desktop's
+// parts under Xvfb, the windows load the built pages from the embedded asset table over pimu://,
+// and the pages reach the command table through bridge.js and hear the back end's events. Every
+// invoke is recorded on its way to the real command table.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "pages/events.hpp"
+#include "chat/files.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/shared.hpp"
+#include "platform/linux/desktop_parts.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/labelled_log.hpp"
+#include "support/session_bus.hpp"
+#include "support/temp_home.hpp"
+#include "support/x_session.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace gtk = pimu::platform::gtk;
+namespace pf = pimu::platform;
+
+namespace {
+
+struct Call {
+    std::string label;
+    std::string command;
+    Json args;
+};
+
+using Calls = pimu::test::LabelledLog<Call, &Call::command>;
+
+// A short silent PCM WAV file (16-bit mono, 8 kHz, 8 samples).
+std::string silent_wav() {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    const std::uint32_t data_bytes = 16;
+    return "RIFF" + le(36 + data_bytes, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+           le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(data_bytes, 4) + std::string(data_bytes, '\0');
+}
+
+// What the settings record holds when a page asks for its start-up data; `boot` belongs to other
+// work, so the test answers it with the fields the pages read.
+const Json boot_answer = {{"settings", {{"language", "fr"}, {"soundEnabled", true}, {"soundVolume", 0.1}}}};
+
+}  // namespace
+
+class GtkPagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = new pimu::test::TempHome();
+        // A replacement sound of the user's: the page asks for its bytes once the real
+        // custom_sounds command has listed it.
+        pimu::test::write_text(home->data() / "sounds" / "pop.wav", silent_wav());
+        x = new pimu::test::XSession();
+        bus = new pimu::test::SessionBus();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        std::promise<std::string> ready;
+        gtk_thread = std::thread([&ready] {
+            auto made = gtk::GtkShell::create({});
+            if (!made) {
+                ready.set_value(made.error());
+                return;
+            }
+            auto s = std::move(*made);
+            shell = s.get();
+            pimu::app::Options options;
+            options.desktop = gtk::desktop_parts(*s);
+            options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
+                return {};
+            };
+            options.supplied["commands::invoke_handler"] =
+                [](pimu::app::Context& c) -> std::expected<void, std::string> {
+                pimu::commands::register_state<pimu::Shared>("shared");
+                auto real = pimu::commands::invoke_handler(c.app);
+                c.shell.set_invoke_handler([real](std::string label, std::string command, std::string args,
+                                                  pf::ReplyFn reply) {
+                    calls.add({label, command, Json::parse(args, nullptr, false)});
+                    if (command == "boot")
+                        reply(pf::Reply::json(boot_answer.dump()));
+                    else
+                        real(std::move(label), std::move(command), std::move(args), std::move(reply));
+                });
+                return {};
+            };
+            options.on_running = [&ready](pf::Shell&) { ready.set_value(""); };
+            exit_code = pimu::app::run_app(*s, std::move(options));
+            s.reset();
+            shell = nullptr;
+            ended.set_value();
+            // WebKit keeps this thread as its main thread: it may not end before the process.
+            for (;;)
+                std::this_thread::sleep_for(1h);
+        });
+        auto error = ready.get_future().get();
+        ASSERT_EQ(error, "");
+    }
+
+    static void TearDownTestSuite() {
+        if (shell) {
+            // The island watcher asks the main loop about the displays; it must not keep start-up
+            // from returning once the loop has ended.
+            shell->quit();
+            if (ended.get_future().wait_for(30s) != std::future_status::ready)
+                ADD_FAILURE() << "start-up did not return after the main loop ended";
+            EXPECT_EQ(exit_code, 0);
+        }
+        if (gtk_thread.joinable())
+            gtk_thread.detach();
+        delete bus;
+        delete x;
+        delete home;
+    }
+
+    // The value of `script` in the page of `label`, as JSON text.
+    static std::string evaluate(std::string_view label, std::string script) {
+        auto result = std::make_shared<std::promise<std::string>>();
+        shell->evaluate(label, std::move(script), [result](std::expected<std::string, std::string> r) {
+            result->set_value(r ? *r : "error: " + r.error());
+        });
+        auto future = result->get_future();
+        if (future.wait_for(20s) != std::future_status::ready)
+            return "no answer";
+        return future.get();
+    }
+    // Polls `script` until it gives `want`; the last value otherwise.
+    static std::string evaluate_until(std::string_view label, const std::string& script, const std::string& want) {
+        std::string got;
+        pimu::test::wait_until([&] { return (got = evaluate(label, script)) == want; }, 20s);
+        return got;
+    }
+
+    static inline pimu::test::TempHome* home = nullptr;
+    static inline pimu::test::XSession* x = nullptr;
+    static inline pimu::test::SessionBus* bus = nullptr;
+    static inline std::thread gtk_thread;
+    static inline std::promise<void> ended;
+    static inline gtk::GtkShell* shell = nullptr;
+    static inline int exit_code = -1;
+    static inline Calls calls;
+};
+
+TEST_F(GtkPagesTest, EachWindowShowsItsBuiltPageUnderItsPolicy) {
+    struct Case {
+        const char* label;
+        const char* href;
+        const char* first_call;  // what the page's module asks for as soon as it runs
+    };
+    for (auto c : {Case{"island", "pimu://localhost/index.html", "boot"},
+                   Case{"settings", "pimu://localhost/settings.html", "boot"},
+                   Case{"pudlet", "pimu://localhost/pudlet.html", "desktop_pudlet_info"}}) {
+        SCOPED_TRACE(c.label);
+        // The page's module ran: a script that the policy refused would never call.
+        ASSERT_TRUE(calls.wait(c.label, c.first_call));
+        EXPECT_EQ(evaluate(c.label, "location.href"), Json(c.href).dump());
+        EXPECT_EQ(evaluate(c.label, "Object.isFrozen(window.__PIMU__)"), "true");
+    }
+    // The settings page built its content from the sound table it imports.
+    EXPECT_EQ(evaluate("settings", "document.getElementById('settings-root').dataset.sounds"), "\"29\"");
+}
+
+TEST_F(GtkPagesTest, CommandAnswersReachThePageThroughTheBridge) {
+    // boot's answer sets the island's language; only then does the page report its languages.
+    auto languages = calls.wait("island", "set_system_languages");
+    ASSERT_TRUE(languages);
+    EXPECT_TRUE(languages->args["languages"].is_array()) << languages->args.dump();
+    EXPECT_EQ(evaluate_until("island", "document.documentElement.lang", "\"fr\""), "\"fr\"");
+
+    // The real custom_sounds lists the user's sound; the page then fetches its bytes.
+    auto listed = calls.wait("island", "custom_sounds");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->args["names"].size(), 29u);
+    auto fetched = calls.wait("island", "custom_sound");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->args, (Json{{"name", "pop"}}));
+}
+
+TEST_F(GtkPagesTest, EventsFromTheBackEndReachTheirWindowsPages) {
+    ASSERT_TRUE(calls.wait("island", "set_system_languages"));  // the island listens by now
+    ASSERT_TRUE(calls.wait("settings", "boot"));
+
+    // The settings record changed: the island follows its language; the settings page, which was
+    // not sent the event, stays as it was.
+    auto settings_lang = evaluate_until("settings", "document.documentElement.lang", "\"fr\"");
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "settings-changed", Json{{"language", "ar"}}));
+    EXPECT_EQ(evaluate_until("island", "document.documentElement.lang", "\"ar\""), "\"ar\"");
+    EXPECT_EQ(evaluate("island", "document.documentElement.dataset.dir"), "\"rtl\"");
+    EXPECT_EQ(evaluate("settings", "document.documentElement.lang"), settings_lang);
+
+    // The user's sounds changed: the island loads them again through the command table.
+    auto from = calls.size();
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "sounds-changed", nullptr));
+    EXPECT_TRUE(calls.wait("island", "custom_sounds", from));
+    EXPECT_FALSE(calls.wait("settings", "custom_sounds", from, 0ms));
+}
+
+TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
+    ASSERT_TRUE(calls.wait("island", "boot"));
+    // The island reports where it draws, as its page does, so the pointer over it is not let through.
+    evaluate("island", "window.__PIMU__.invoke('set_island_rect', {x: 0, y: 0, width: 720, height: 420}), true");
+    ASSERT_TRUE(calls.wait("island", "set_island_rect"));
+
+    // A drag source of the test's own offering two files, dragged onto the open island.
+    GtkWidget* source = nullptr;
+    pf::run_main_sync(*shell, [&] {
+        source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+        gtk_window_move(GTK_WINDOW(source), 100, 600);
+        gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+        auto* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source), box);
+        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+            [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+                const gchar* uris[] = {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md", nullptr};
+                gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+            };
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
+        gtk_widget_show_all(source);
+    });
+    ASSERT_TRUE(pimu::test::wait_until([&] {
+        bool mapped = false;
+        pf::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
+        return mapped;
+    }));
+    std::this_thread::sleep_for(200ms);  // let the window manager place it
+
+    auto dropped = [] {
+        auto paths = pimu::files::dropped_files().paths();
+        return std::count(paths.begin(), paths.end(), "/tmp/q3 report.pdf") == 1 &&
+               std::count(paths.begin(), paths.end(), "/tmp/notes.md") == 1;
+    };
+    ASSERT_FALSE(dropped());
+    pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
+    for (auto [px, py] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
+        pimu::test::run_tool({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
+        std::this_thread::sleep_for(50ms);
+    }
+    pimu::test::run_tool({"xdotool", "mouseup", "1"});
+    EXPECT_TRUE(pimu::test::wait_until(dropped));
+    pf::run_main_sync(*shell, [&] { gtk_widget_destroy(source); });
+}

@@ -1,0 +1,516 @@
+// The desktop shell for real: GTK windows and WebKitGTK pages on a private Xvfb display with the
+// openbox window manager, looked at with the X tools (xwininfo, xprop, xdotool, wmctrl, xrandr).
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pages/events.hpp"
+#include "island/island.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/labelled_log.hpp"
+#include "support/temp_home.hpp"
+#include "support/x_session.hpp"
+
+#include <gtk/gtk.h>
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using pimu::platform::Reply;
+using pimu::test::run_tool;
+using pimu::test::wait_until;
+namespace gtk = pimu::platform::gtk;
+
+namespace {
+
+// What the test page reports back through the "report" command, with the window it came from.
+struct Report {
+    std::string label;
+    std::string what;
+    Json value;
+};
+
+using Reports = pimu::test::LabelledLog<Report, &Report::what>;
+
+constexpr const char* policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+
+// Every window shows the same page. Its inline script must never run: the policy forbids it.
+constexpr const char* test_html = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>test</title>
+<script src="/test.js"></script>
+<script>window.__PIMU__.invoke("report", {what: "inline", value: true});</script>
+<style>html, body { margin: 0; height: 100%; background: rgba(20, 110, 200, 0.8); }</style>
+</head><body></body></html>
+)";
+
+constexpr const char* test_js = R"js(
+const P = window.__PIMU__;
+const report = (what, value) => P.invoke("report", { what, value });
+document.addEventListener("mousedown", (e) => report("mousedown", { x: e.clientX, y: e.clientY }));
+(async () => {
+  await report("echo", await P.invoke("echo", { text: "a \"b\"\n</script> é ✓" }));
+  try {
+    await P.invoke("fail");
+    await report("fail", "resolved");
+  } catch (e) {
+    await report("fail", { type: typeof e, text: e });
+  }
+  const buf = await P.invoke("bytes");
+  await report("bytes", { isArrayBuffer: buf instanceof ArrayBuffer, values: Array.from(new Uint8Array(buf)) });
+  await report("later", await P.invoke("later"));
+  const cyclic = {};
+  cyclic.self = cyclic;
+  await P.invoke("echo", cyclic).then((v) => report("cyclic", v), (e) => report("cyclic", typeof e));
+  await P.invoke("broken").then((v) => report("broken", v), (e) => report("broken", e));
+  await P.listen("probe", (e) => report("probe", e));
+  const gone = await P.listen("probe", () => report("unlistened", true));
+  P.unlisten("probe", gone);
+  await P.listen("navigate", (e) => {
+    location.href = e.payload;
+    setTimeout(() => report("after-navigate", location.href), 500);
+  });
+  await P.listen("click-link", (e) => {
+    const a = document.createElement("a");
+    a.href = e.payload;
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(() => report("after-click", location.href), 500);
+  });
+  await P.listen("cursor", (e) => report("cursor", e.payload));
+  await P.listen("screen-changed", (e) => report("screen-changed", e.payload));
+  await P.listen("relay", (e) => P.emitTo(e.payload.to, "relayed", e.payload.value));
+  await P.listen("relayed", (e) => report("relayed", e.payload));
+  await P.onDragDrop((r) => report("drag-" + r.type, r));
+  const missing = await fetch("/missing.txt");
+  await report("missing", { status: missing.status, ok: missing.ok });
+  try { window.__PIMU__ = null; } catch (_) {}
+  await report("ready", { href: location.href, frozen: window.__PIMU__ === P });
+})();
+)js";
+
+std::optional<pimu::platform::ServedAsset> test_pages(std::string_view path) {
+    if (path == "/index.html" || path == "/settings.html" || path == "/pudlet.html")
+        return pimu::platform::ServedAsset{"text/html; charset=utf-8", test_html, policy};
+    if (path == "/test.js")
+        return pimu::platform::ServedAsset{"text/javascript", test_js, ""};
+    return std::nullopt;
+}
+
+// xwininfo's figures for a window.
+struct WinInfo {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string map_state;
+};
+std::optional<WinInfo> wininfo(unsigned long id) {
+    int status = 0;
+    auto out = run_tool({"xwininfo", "-id", std::to_string(id)}, &status);
+    if (status != 0)
+        return std::nullopt;
+    auto field = [&](std::string_view key) -> std::string {
+        auto at = out.find(key);
+        if (at == std::string::npos)
+            return "";
+        at += key.size();
+        auto end = out.find('\n', at);
+        auto v = out.substr(at, end - at);
+        return v.substr(v.find_first_not_of(' '));
+    };
+    WinInfo w;
+    w.x = std::stoi(field("Absolute upper-left X:"));
+    w.y = std::stoi(field("Absolute upper-left Y:"));
+    w.width = std::stoi(field("Width:"));
+    w.height = std::stoi(field("Height:"));
+    w.map_state = field("Map State:");
+    return w;
+}
+
+std::string xprop(unsigned long id, const char* property) {
+    return run_tool({"xprop", "-id", std::to_string(id), property});
+}
+
+}  // namespace
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = new pimu::test::TempHome();
+        x = new pimu::test::XSession();
+        std::promise<std::string> ready;
+        gtk_thread = std::thread([&ready] {
+            auto made = gtk::GtkShell::create({.open_external = [](const std::string& url) {
+                std::lock_guard lock(opened_mutex);
+                opened.push_back(url);
+            }});
+            if (!made) {
+                ready.set_value(made.error());
+                return;
+            }
+            auto s = std::move(*made);
+            s->set_asset_server(&test_pages);
+            s->set_invoke_handler(&handle);
+            for (const auto& spec : {pimu::platform::island_window_spec(),
+                                     pimu::platform::settings_window_spec("Settings — Pimu"),
+                                     pimu::platform::pet_window_spec()})
+                if (auto r = s->create_window(spec); !r) {
+                    ready.set_value(r.error());
+                    return;
+                }
+            shell = s.get();
+            ready.set_value("");
+            s->run();
+            s.reset();
+            shell = nullptr;
+            ended.set_value();
+            // WebKit takes the thread that first used it for its main thread and cannot let it
+            // end, so it stays parked until the process exits.
+            for (;;)
+                std::this_thread::sleep_for(1h);
+        });
+        auto error = ready.get_future().get();
+        ASSERT_EQ(error, "");
+    }
+
+    static void TearDownTestSuite() {
+        if (shell) {
+            shell->quit();
+            ended.get_future().wait();
+        }
+        if (gtk_thread.joinable())
+            gtk_thread.detach();
+        delete x;
+        delete home;
+    }
+
+    static void handle(std::string label, std::string command, std::string args, pimu::platform::ReplyFn reply) {
+        if (command == "echo") {
+            reply(Reply::json(args));
+        } else if (command == "fail") {
+            reply(Reply::error("it went wrong: \"quoted\" é"));
+        } else if (command == "bytes") {
+            reply(Reply::bytes(std::string("\0\x01\xff\x80 ok", 6)));
+        } else if (command == "later") {
+            std::thread([reply] {
+                std::this_thread::sleep_for(20ms);
+                reply(Reply::json("\"from another thread\""));
+            }).detach();
+        } else if (command == "broken") {
+            reply(Reply::json("{not json"));
+        } else if (command == "report") {
+            auto a = Json::parse(args);
+            reports.add({label, a.at("what").get<std::string>(), a.value("value", Json())});
+            reply(Reply::json("null"));
+        } else {
+            reply(Reply::error("Command " + command + " not found"));
+        }
+    }
+
+    // Waits until every window's page has loaded and run its script.
+    static void wait_ready() {
+        for (const char* label : {"island", "settings", "pudlet"})
+            ASSERT_TRUE(reports.wait(label, "ready")) << label;
+    }
+
+    static std::vector<std::string> opened_urls() {
+        std::lock_guard lock(opened_mutex);
+        return opened;
+    }
+
+    static inline pimu::test::TempHome* home = nullptr;
+    static inline pimu::test::XSession* x = nullptr;
+    static inline std::thread gtk_thread;
+    static inline std::promise<void> ended;
+    static inline gtk::GtkShell* shell = nullptr;
+    static inline Reports reports;
+    static inline std::mutex opened_mutex;
+    static inline std::vector<std::string> opened;
+};
+
+TEST_F(GtkShellTest, PagesLoadUnderThePolicyAndKnowTheirWindow) {
+    wait_ready();
+    for (auto [label, page] : {std::pair{"island", "index"}, {"settings", "settings"}, {"pudlet", "pudlet"}}) {
+        SCOPED_TRACE(label);
+        auto ready = reports.wait(label, "ready");
+        EXPECT_EQ(ready->value["href"], std::string("pimu://localhost/") + page + ".html");
+        EXPECT_EQ(ready->value["frozen"], true);
+    }
+    EXPECT_EQ(reports.count("island", "inline") + reports.count("settings", "inline"), 0u);
+    EXPECT_EQ(reports.wait("island", "missing")->value, Json::parse(R"({"status":404,"ok":false})"));
+}
+
+TEST_F(GtkShellTest, InvokesAreAnsweredWithValuesErrorsAndBytes) {
+    wait_ready();
+    EXPECT_EQ(reports.wait("island", "echo")->value, Json::parse(R"({"text":"a \"b\"\n</script> é ✓"})"));
+    EXPECT_EQ(reports.wait("island", "fail")->value,
+              Json::parse(R"({"type":"string","text":"it went wrong: \"quoted\" é"})"));
+    EXPECT_EQ(reports.wait("settings", "bytes")->value,
+              Json::parse(R"({"isArrayBuffer":true,"values":[0,1,255,128,32,111]})"));
+    EXPECT_EQ(reports.wait("pudlet", "later")->value, "from another thread");
+    // Arguments that cannot be sent, and an answer that is not JSON, fail the call; nothing hangs.
+    EXPECT_EQ(reports.wait("island", "cyclic")->value, "string");
+    EXPECT_EQ(reports.wait("island", "broken")->value, "the answer is not valid JSON");
+    // Each page asked once and was answered once.
+    EXPECT_EQ(reports.count("island", "echo"), 1u);
+    EXPECT_EQ(reports.count("island", "fail"), 1u);
+}
+
+TEST_F(GtkShellTest, EventsArriveWithTheirPayloadIntact) {
+    wait_ready();
+    auto from = reports.size();
+    Json payload = {{"text", "say \"hi\"\n</script><script>alert(1)</script> \\ 'x'"},
+                    {"other", "é ✓ 日本語 😀 \u2028"},
+                    {"list", {1, 2.5, nullptr, true}}};
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "probe", payload));
+    auto got = reports.wait("island", "probe", from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value["event"], "probe");
+    EXPECT_EQ(got->value["payload"].dump(), payload.dump());  // key order too
+
+    // Sent to one window: the others hear nothing. Sent to all: every page hears it.
+    pimu::island::emit_to_island(*shell, "probe", "only the island");
+    ASSERT_TRUE(pimu::events::emit_all(*shell, "probe", Json("everyone")));
+    for (const char* label : {"island", "settings", "pudlet"})
+        EXPECT_TRUE(wait_until([&] {
+            auto r = reports.wait(label, "probe", from, 0ms);
+            for (auto i = from; r; r = reports.wait(label, "probe", ++i, 0ms))
+                if (r->value["payload"] == "everyone")
+                    return true;
+            return false;
+        })) << label;
+    EXPECT_EQ(reports.count("settings", "probe"), 1u);
+    EXPECT_EQ(reports.count("island", "unlistened"), 0u);
+}
+
+TEST_F(GtkShellTest, PagesSendEventsToOtherWindows) {
+    wait_ready();
+    auto from = reports.size();
+    Json value = {{"mood", "happy \"</script>\""}, {"n", 3}};
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "relay", Json{{"to", "pudlet"}, {"value", value}}));
+    auto got = reports.wait("pudlet", "relayed", from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, value);
+    EXPECT_EQ(reports.count("island", "relayed"), 0u);
+}
+
+TEST_F(GtkShellTest, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
+    wait_ready();
+    auto from = reports.size();
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "navigate", Json("http://127.0.0.1:9/away")));
+    auto after = reports.wait("island", "after-navigate", from);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value, "pimu://localhost/index.html");
+    EXPECT_TRUE(opened_urls().empty());
+
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "settings", "click-link", Json("https://example.invalid/docs?a=1")));
+    auto clicked = reports.wait("settings", "after-click", from);
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(clicked->value, "pimu://localhost/settings.html");
+    EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://example.invalid/docs?a=1"});
+}
+
+TEST_F(GtkShellTest, IslandSitsAtTheTopCentreAboveEverythingOnEveryWorkspace) {
+    auto id = shell->native_id("island");
+    ASSERT_NE(id, 0u);
+    auto displays = shell->displays();
+    ASSERT_TRUE(displays);
+    ASSERT_EQ(displays->displays.size(), 1u);
+    EXPECT_EQ(displays->displays[0].width, 1920u);
+    EXPECT_EQ(displays->displays[0].height, 1080u);
+
+    struct Case {
+        bool collapsed;
+        WinInfo want;
+    };
+    for (auto c : {Case{false, {600, 0, 720, 420, "IsViewable"}}, Case{true, {840, 0, 240, 6, "IsViewable"}}}) {
+        SCOPED_TRACE(c.collapsed ? "collapsed" : "open");
+        pimu::island::place_window(*shell, "primary", c.collapsed);
+        std::optional<WinInfo> got;
+        EXPECT_TRUE(wait_until([&] {
+            got = wininfo(id);
+            return got && got->x == c.want.x && got->y == c.want.y && got->width == c.want.width &&
+                   got->height == c.want.height && got->map_state == c.want.map_state;
+        })) << (got ? fmt::format("{},{} {}x{} {}", got->x, got->y, got->width, got->height, got->map_state) : "");
+    }
+    auto state = xprop(id, "_NET_WM_STATE");
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(state.find(s), std::string::npos) << s << " in " << state;
+    EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("4294967295"), std::string::npos);  // every workspace
+    EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(fmt::format("0x{:x}", id)), std::string::npos);
+    // Motif hints: flags, functions, decorations. The decorations are given, and none.
+    auto motif = xprop(id, "_MOTIF_WM_HINTS");
+    unsigned flags = 0, functions = 0, decorations = 1;
+    ASSERT_EQ(std::sscanf(motif.c_str() + motif.find("= ") + 2, "%x, %x, %x", &flags, &functions, &decorations), 3)
+        << motif;
+    EXPECT_TRUE(flags & 2) << motif;
+    EXPECT_EQ(decorations, 0u) << motif;
+}
+
+TEST_F(GtkShellTest, SettingsWindowStartsHiddenAndClosingOnlyHidesIt) {
+    wait_ready();
+    auto id = shell->native_id("settings");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(wininfo(id)->map_state, "IsUnMapped");
+    shell->show("settings");
+    ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsViewable"; }));
+    // The window manager's close asks the window politely, as the close button does.
+    run_tool({"wmctrl", "-i", "-c", fmt::format("0x{:x}", id)});
+    ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsUnMapped"; }));
+    shell->show("settings");
+    ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsViewable"; }));
+    auto geometry = wininfo(id);
+    EXPECT_EQ(geometry->width, 900);
+    EXPECT_EQ(geometry->height, 640);
+    EXPECT_EQ(reports.count("settings", "ready"), 1u);  // the same page, never reloaded
+    shell->hide("settings");
+}
+
+TEST_F(GtkShellTest, PetWindowFloatsOnEveryWorkspaceWithoutTakingTheFocus) {
+    auto id = shell->native_id("pudlet");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(wininfo(id)->map_state, "IsUnMapped");
+    shell->show("pudlet");
+    ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsViewable"; }));
+    auto w = wininfo(id);
+    EXPECT_EQ(w->width, 120);
+    EXPECT_EQ(w->height, 120);
+    auto state = xprop(id, "_NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("4294967295"), std::string::npos);  // every workspace
+    EXPECT_NE(xprop(id, "WM_HINTS").find("input focus: False"), std::string::npos) << xprop(id, "WM_HINTS");
+    std::this_thread::sleep_for(200ms);  // give the window manager the chance to focus it wrongly
+    EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(fmt::format("0x{:x}", id)), std::string::npos);
+    shell->hide("pudlet");
+}
+
+TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland) {
+    wait_ready();
+    pimu::island::IslandState state;
+    std::jthread watcher([&state](std::stop_token stop) {
+        pimu::island::watch(*shell, state, [] { return std::string("primary"); }, {}, stop);
+    });
+    pimu::island::set_collapsed(*shell, state, "primary", false);
+    auto id = shell->native_id("island");
+    ASSERT_TRUE(wait_until([&] {
+        auto w = wininfo(id);
+        return w && w->x == 600 && w->y == 0 && w->width == 720 && w->height == 420;
+    }));
+    auto cursor_at = [&](double x, double y, std::size_t from) {
+        return wait_until([&] {
+            for (auto r = reports.wait("island", "cursor", from, 0ms); r; r = reports.wait("island", "cursor", ++from, 0ms))
+                if (r->value == Json{{"x", x}, {"y", y}})
+                    return true;
+            return false;
+        });
+    };
+
+    // The page never reported its drawn area: the pointer over the window is outside it, so
+    // clicks go through to whatever lies below.
+    auto from = reports.size();
+    run_tool({"xdotool", "mousemove", "700", "100"});
+    ASSERT_TRUE(cursor_at(100, 100, from));
+    ASSERT_TRUE(reports.wait("pudlet", "cursor", from));  // every window hears the pointer
+    ASSERT_TRUE(wait_until([&] { return state.click_through.load(); }));
+    std::this_thread::sleep_for(100ms);  // the input shape is applied on the main loop
+    run_tool({"xdotool", "click", "1"});
+    EXPECT_FALSE(reports.wait("island", "mousedown", from, 1s));
+
+    // Over the drawn area (widened by 14 points) the island takes the click.
+    pimu::island::set_island_rect(*shell, state, {120, 20, 200, 60}, std::nullopt);
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "707", "90"});
+    ASSERT_TRUE(cursor_at(107, 90, from));
+    ASSERT_TRUE(wait_until([&] { return !state.click_through.load(); }));
+    std::this_thread::sleep_for(100ms);
+    run_tool({"xdotool", "click", "1"});
+    auto down = reports.wait("island", "mousedown", from);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->value, Json::parse(R"({"x":107,"y":90})"));
+
+    // Collapsed, the watcher parks: the pointer moves, nothing is sent.
+    pimu::island::set_collapsed(*shell, state, "primary", true);
+    std::this_thread::sleep_for(100ms);
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "300", "500"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(reports.wait("island", "cursor", from, 0ms));
+    watcher.request_stop();
+}
+
+TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
+    wait_ready();
+    pimu::island::place_window(*shell, "primary", false);
+    auto id = shell->native_id("island");
+    ASSERT_TRUE(wait_until([&] {
+        auto w = wininfo(id);
+        return w && w->x == 600 && w->y == 0 && w->width == 720 && w->height == 420;
+    }));
+
+    // A drag source of the test's own: a window offering two files, one name with a blank, one
+    // with non-ASCII letters.
+    GtkWidget* source = nullptr;
+    pimu::platform::run_main_sync(*shell, [&] {
+        source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+        gtk_window_move(GTK_WINDOW(source), 100, 600);
+        gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+        auto* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source), box);
+        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+            [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+                const gchar* uris[] = {"file:///tmp/a%20b.txt", "file:///tmp/%C3%A9t%C3%A9.png", nullptr};
+                gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+            };
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
+        gtk_widget_show_all(source);
+    });
+    ASSERT_TRUE(wait_until([&] {
+        bool mapped = false;
+        pimu::platform::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
+        return mapped;
+    }));
+    std::this_thread::sleep_for(200ms);  // let the window manager place it
+
+    // The back end's receiver hears the drop too, with the paths as file-system bytes.
+    std::mutex dropped_mutex;
+    std::vector<std::vector<std::string>> dropped;
+    shell->on_files_dropped("island", [&](const std::vector<std::string>& paths) {
+        std::lock_guard lock(dropped_mutex);
+        dropped.push_back(paths);
+    });
+
+    auto from = reports.size();
+    run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
+    for (auto [x, y] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(reports.wait("island", "drag-enter", from, 10s));
+    run_tool({"xdotool", "mouseup", "1"});
+
+    Json paths = {"/tmp/a b.txt", "/tmp/été.png"};
+    auto enter = reports.wait("island", "drag-enter", from);
+    EXPECT_EQ(enter->value["paths"], paths);
+    auto drop = reports.wait("island", "drag-drop", from);
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->value["paths"], paths);
+    EXPECT_EQ(drop->value["position"], Json::parse(R"({"x":110,"y":110})"));
+    EXPECT_TRUE(reports.wait("island", "drag-over", from, 0ms));
+    EXPECT_EQ(reports.count("island", "drag-leave"), 0u);  // a drop is not a leave
+    EXPECT_EQ(reports.count("pudlet", "drag-enter"), 0u);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(dropped_mutex);
+        return !dropped.empty();
+    }));
+    pimu::platform::run_main_sync(*shell, [&] {
+        shell->on_files_dropped("island", {});
+        gtk_widget_destroy(source);
+    });
+    std::lock_guard lock(dropped_mutex);
+    EXPECT_EQ(dropped, (std::vector<std::vector<std::string>>{{"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}}));
+}
