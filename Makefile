@@ -8,6 +8,8 @@ CMAKE_FLAGS ?=
 # session's), so paths are hashed relative to the clone and the working folder is left out.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Without these ccache refuses every compilation that uses a precompiled header.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: all deps configure build run test bench clean
 
