@@ -1,16 +1,7 @@
 #include "agent/web.hpp"
 
-#include <cstring>
-#include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "agent/text.hpp"
-
-extern char** environ;
+#include "platform/opener.hpp"
 
 namespace pimu::agent {
 
@@ -81,46 +72,7 @@ std::vector<std::string> browser_command(std::string_view browser, std::string_v
 
 std::expected<void, std::string> open_in_browser(std::string_view browser, std::string_view url) {
     std::vector<std::string> command = browser_command(browser, url);
-    std::vector<char*> argv;
-    for (auto& a : command)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A session of its own: the browser outlives us and never gets our terminal's signals.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attr, &all);
-    pid_t pid = 0;
-    if (rc == 0)
-        rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return std::unexpected(std::string(std::strerror(rc)));
-    // Reaped whenever it ends; the caller does not wait for a browser that may run for hours.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return {};
+    return platform::start_detached(command.front(), {command.begin() + 1, command.end()});
 }
 
 }  // namespace pimu::agent

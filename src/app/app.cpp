@@ -43,6 +43,11 @@ namespace {
 // Steps and operations that belong to modules not built yet. Each does nothing until its module
 // lands and supplies its body here in the frame; the name then leaves this list.
 constexpr std::string_view k_not_built_yet[] = {
+    // start-up: the managed states of the integrations module (secrets::GithubTokenChanged,
+    // core_commands::GithubCache, spotify_mac::Watcher)
+    "integrations: GitHub token hook",
+    "integrations: GitHub cache",
+    "integrations: Spotify watcher",
     // setup
     "accessory application",
     "phone_link::PhoneLink",
@@ -351,6 +356,9 @@ int run_app(platform::Shell& shell, Options options) {
              return {};
          }},
         {"manage shortcuts::Registry", manage_shortcut_registry},
+        {"integrations: GitHub token hook", {}},
+        {"integrations: GitHub cache", {}},
+        {"integrations: Spotify watcher", {}},
         {"recap::Store::load",
          [](Context& c) -> std::expected<void, std::string> {
              c.app.states().manage(recap::Store::load(data_dir(), recap::system_now()));  // never fails

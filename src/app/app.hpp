@@ -24,6 +24,7 @@
 
 namespace pimu::platform {
 class Shell;
+class WindowActivator;
 struct WindowSpec;
 }  // namespace pimu::platform
 namespace pimu::single_instance {
@@ -62,6 +63,8 @@ struct DesktopParts {
     // Hands the paths of every drop of files on the window `label` to `receiver` (main thread).
     std::function<void(std::string_view label, std::function<void(const std::vector<std::string>&)> receiver)>
         file_drops;
+    // Brings other programs' windows to the front (open_session); registered as a managed state.
+    std::shared_ptr<platform::WindowActivator> window_activator;
 };
 
 struct Options {

@@ -7,6 +7,7 @@
 #include "island/hook_paths.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_activator.hpp"
 #include "core/shortcuts.hpp"
 #include "core/single_instance.hpp"
 #include "core/tray.hpp"
@@ -69,9 +70,11 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
 
     if (ctx.options.primary)
         ctx.options.primary->set_handler(single_instance::main_loop_handler(app));
-    shortcuts::set_agent_stop([](const App& a) { agent::stop(&a); });
+    app.states().manage(std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(&a); }}));
     if (parts.global_shortcuts)
         shortcuts::install(app, parts.global_shortcuts);
+    if (parts.window_activator)
+        app.states().manage<platform::WindowActivator>(parts.window_activator);
     return {};
 }
 

@@ -28,10 +28,11 @@ std::optional<pimu::app::Desktop> make_desktop() {
     }
     std::shared_ptr<platform::gtk::GtkShell> shell(std::move(*made));
     platform::set_front_window_reader(platform::x11::make_front_window_reader());
-    platform::set_window_activator(platform::x11::make_window_activator());
 
     // The shell outlives the application's states, which hold the parts.
-    return pimu::app::Desktop{shell, platform::gtk::desktop_parts(*shell)};
+    auto parts = platform::gtk::desktop_parts(*shell);
+    parts.window_activator = platform::x11::make_window_activator();
+    return pimu::app::Desktop{shell, std::move(parts)};
 #else
     return std::nullopt;
 #endif

@@ -54,14 +54,13 @@ inline constexpr std::string_view kept_keys[] = {
     "phoneUsage",    "phoneRelay",      "phoneChatModels", "phoneServices", "phoneRelayUrl",
 };
 
-// The GitHub data the island shows is cached by the GitHub integration. Until it is part of the
-// program nothing is cached: `drop` empties the cache and answers whether anything was in it,
-// `emit_snapshot` then tells the island.
+// The GitHub data the island shows is cached by the GitHub integration, a managed state that
+// start-up registers once that integration is part of the program; until then nothing is cached.
+// `drop` empties the cache and answers whether anything was in it, `emit_snapshot` then tells the island.
 struct GithubCache {
     std::function<bool()> drop;
     std::function<void(const App&)> emit_snapshot;
 };
-void set_github_cache(GithubCache cache);
 
 // Makes the "Settings" record of save_settings readable by the command table. Start-up calls it
 // once, before the first call.

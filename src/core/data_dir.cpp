@@ -77,39 +77,52 @@ std::mutex& target_lock(const fs::path& target) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
-    std::lock_guard lock(target_lock(target));
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-            return std::unexpected("cannot create " + target.parent_path().string() + ": " + ec.message());
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                   const AtomicWrite& how) {
+    fs::path target = path;
+    if (how.follow_link) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(path, ec)))
+            if (fs::path resolved = fs::canonical(path, ec); !ec)
+                target = resolved;
     }
-    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    std::lock_guard lock(target_lock(target));
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            return std::unexpected(ec.message());
+    }
+    const fs::path tmp = dir / (std::string(how.temp_prefix) + target.filename().string() + std::string(how.temp_tag) +
+                                std::to_string(::getpid()));
 
-    auto fail = [&](std::string what) -> std::expected<void, std::string> {
+    auto fail = [&](std::string reason) -> std::expected<void, std::string> {
         ::unlink(tmp.c_str());
-        return std::unexpected(what + " " + target.string() + ": " + std::strerror(errno));
+        return std::unexpected(std::move(reason));
     };
 
-    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A leftover or a link planted at the temporary name goes; the file is then made exclusively.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(std::strerror(errno));
+    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, how.mode));
     if (!fd)
-        return fail("cannot write");
-    // O_CREAT keeps the mode of a leftover temporary file; the result is always 0600.
-    if (::fchmod(fd.get(), 0600) != 0)
-        return fail("cannot write");
+        return std::unexpected(std::strerror(errno));
+    if (!how.masked && ::fchmod(fd.get(), how.mode) != 0)
+        return fail(std::strerror(errno));
     if (auto w = sys::write_all(fd.get(), bytes); !w) {
-        int saved = errno;
         fd.reset();
-        errno = saved;
-        return fail("cannot write");
+        return fail(w.error());
     }
     if (::fsync(fd.get()) != 0)
-        return fail("cannot flush");
+        return fail(std::strerror(errno));
     if (fd.close() != 0)
-        return fail("cannot write");
+        return fail(std::strerror(errno));
+    // rename() replaces a link at the target itself; it never writes through it.
     if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return fail("cannot replace");
+        return fail(std::strerror(errno));
+    if (sys::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+        ::fsync(folder.get());
     return {};
 }
 

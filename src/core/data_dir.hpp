@@ -30,11 +30,29 @@ struct LocalTime {
 // "YYYYMMDD-HHMMSS", as the names of files set aside carry it.
 [[nodiscard]] std::string file_stamp(const LocalTime& t);
 
-// Replaces `target` as a whole or not at all: a hidden temporary file beside it
-// (".<name>.tmp-<pid>", mode 0600), flushed, then renamed over it. Writers of the same target
-// are serialised inside, so concurrent writes never share the temporary file.
+// How write_file_atomic writes one file. The defaults are the program's private files.
+struct AtomicWrite {
+    // Permission bits of the written file, set exactly: a leftover temporary file or the
+    // file-creation mask never changes them.
+    unsigned mode = 0600;
+    // Let the file-creation mask narrow `mode` (settings.json is created 0666 before the mask).
+    bool masked = false;
+    // A symbolic link at the target: replaced by the new file (default), or followed, so the link
+    // stays a link and the file it names is replaced (settings.json, other programs' files).
+    bool follow_link = false;
+    // The temporary file beside the (resolved) target: <prefix><name><tag><pid>.
+    std::string_view temp_prefix = ".";
+    std::string_view temp_tag = ".tmp-";
+};
+
+// The one atomic write: replaces `target` as a whole or not at all. Whatever sits at the temporary
+// name (a leftover, a planted link) is removed and the file is created anew, never opened through a
+// link; the bytes are flushed to disk, the file renamed over the target and the folder flushed.
+// Writers of the same target are serialised inside, so concurrent writes never share the temporary
+// file. Missing folders above the target are created. The error is the system's reason; callers name
+// the file.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                                 std::string_view bytes);
+                                                                 std::string_view bytes, const AtomicWrite& how = {});
 
 // Writes `bytes` to a new file beside `path` named "<name>.<tag>-<file_stamp(now)>", or with "-1" ...
 // "-99" appended while that name is taken: created exclusively (never through a link) with `mode`

@@ -21,9 +21,6 @@ namespace pimu::core_commands {
 
 namespace {
 
-std::mutex g_github_mutex;
-GithubCache g_github;
-
 // The keys of kept_keys, taken from the live record.
 void keep_owned_keys(settings::Settings& record, const settings::Settings& live) {
     record.desktopPudlet = live.desktopPudlet;
@@ -40,21 +37,12 @@ void keep_owned_keys(settings::Settings& record, const settings::Settings& live)
 }
 
 void drop_github_data(const App& app) {
-    GithubCache cache;
-    {
-        std::lock_guard lock(g_github_mutex);
-        cache = g_github;
-    }
-    if (cache.drop && cache.drop() && cache.emit_snapshot)
-        cache.emit_snapshot(app);
+    auto cache = app.state<GithubCache>();
+    if (cache && cache->drop && cache->drop() && cache->emit_snapshot)
+        cache->emit_snapshot(app);
 }
 
 }  // namespace
-
-void set_github_cache(GithubCache cache) {
-    std::lock_guard lock(g_github_mutex);
-    g_github = std::move(cache);
-}
 
 void register_records() {
     commands::set_record_reader("Settings", [](const nlohmann::ordered_json& value) -> std::expected<std::any, std::string> {

@@ -146,17 +146,9 @@ std::expected<std::size_t, std::string> move_into_keyring(const fs::path& path, 
     return moved;
 }
 
-std::mutex g_hook_mutex;
-std::function<void(const App&)> g_github_token_changed;
-
 void github_token_changed(const App& app) {
-    std::function<void(const App&)> hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_github_token_changed;
-    }
-    if (hook)
-        hook(app);
+    if (auto changed = app.state<GithubTokenChanged>(); changed && changed->hook)
+        changed->hook(app);
 }
 
 constexpr std::string_view github_token = "github-token";
@@ -340,11 +332,6 @@ std::expected<json::Json, std::string> secret_clear(const App& app, const std::s
 }
 std::expected<json::Json, std::string> secret_present(const std::string& key) {
     return secret_present(process_store(), key);
-}
-
-void set_github_token_changed_hook(std::function<void(const App&)> hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_github_token_changed = std::move(hook);
 }
 
 }  // namespace pimu::secrets

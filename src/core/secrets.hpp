@@ -172,9 +172,12 @@ private:
                                                                   const std::string& key);
 [[nodiscard]] std::expected<json::Json, std::string> secret_present(Store& store, const std::string& key);
 
-// Called by secret_set and secret_clear, once, when the stored GitHub token changed. The integrations
-// module installs its github_token_changed here at start-up; until then a change calls nothing.
-// The hook must not fail; it runs on the command's task thread.
-void set_github_token_changed_hook(std::function<void(const App&)> hook);
+// Called by secret_set and secret_clear, once, when the stored GitHub token changed: a managed
+// state that start-up registers with the integrations module's github_token_changed once that
+// module is part of the program; until then a change calls nothing. The hook must not fail; it
+// runs on the command's task thread.
+struct GithubTokenChanged {
+    std::function<void(const App&)> hook;
+};
 
 }  // namespace pimu::secrets

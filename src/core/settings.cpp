@@ -300,14 +300,6 @@ bool only_blanks(std::string_view text) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }
 
-std::mutex g_clock_mutex;
-std::function<LocalTime()> g_clock;
-
-LocalTime clock_now() {
-    std::lock_guard lock(g_clock_mutex);
-    return g_clock ? g_clock() : local_time_now();
-}
-
 // The never-loaded list. Lock order: the settings mutex of Shared first, this one second.
 std::mutex g_never_loaded_mutex;
 std::vector<fs::path> g_never_loaded;
@@ -318,33 +310,11 @@ std::mutex g_save_mutex;
 std::uint64_t g_last_written = 0;  // guarded by g_save_mutex
 std::atomic<std::uint64_t> g_generation{0};
 
+// settings.json keeps a symbolic link a link (the file it names is replaced) and is created 0666
+// before the file-creation mask, through "settings.json.nimbar-<pid>".
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-    // The target is the fully resolved path, so a symbolic link stays a link and its target is replaced.
-    fs::path target = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    fs::path tmp = target;
-    tmp.replace_extension(fmt::format("json.nimbar-{}", ::getpid()));
-
-    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd)
-        return std::unexpected(sys::last_error());
-    auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (auto w = sys::write_all(fd.get(), bytes); !w)
-        return fail(w.error());
-    if (::fsync(fd.get()) != 0)
-        return fail(sys::last_error());
-    if (fd.close() != 0)
-        return fail(sys::last_error());
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return fail(sys::last_error());
-    return {};
+    return write_file_atomic(path, bytes,
+                             {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "", .temp_tag = ".nimbar-"});
 }
 
 }  // namespace
@@ -388,7 +358,7 @@ std::string write_settings_pretty(const Settings& record) { return json::dump_pr
 
 void write_settings_compact(const Settings& record, std::string& out) { out += json::dump(settings_to_json(record)); }
 
-Settings load_settings() {
+Settings load_settings(const Clock& clock) {
     const fs::path path = settings_path();
     auto bytes = read_bytes(path);
     if (!bytes) {
@@ -406,7 +376,7 @@ Settings load_settings() {
 
     auto doc = json::parse(text, {.max_depth = 128});
     if (!doc || !doc->is_object()) {
-        auto copy = keep_aside_copy(path, "corrupt", *bytes);
+        auto copy = keep_aside_copy(path, "corrupt", *bytes, clock());
         if (copy) {
             append_log(fmt::format("{} is not usable — kept as {}, using the defaults", path.string(), copy->string()));
         } else {
@@ -432,7 +402,7 @@ Settings load_settings() {
 }
 
 std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag,
-                                                     std::string_view bytes) {
+                                                     std::string_view bytes, const LocalTime& now) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const std::string prefix = fmt::format("{}.{}-", path.filename().string(), tag);
 
@@ -451,7 +421,7 @@ std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::
             return it->path();
     }
 
-    return write_stamped_copy(path, tag, bytes, clock_now(), 0666);
+    return write_stamped_copy(path, tag, bytes, now, 0666);
 }
 
 void mark_never_loaded(const fs::path& path) {
@@ -471,7 +441,8 @@ std::expected<void, std::string> save_settings_file(const Settings& record) {
     return save_settings_file(record, next_generation());
 }
 
-std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation) {
+std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation,
+                                                    const Clock& clock) {
     if (auto dir = ensure_private_dir(data_dir()); !dir)
         return std::unexpected(dir.error());
     const fs::path path = settings_path();
@@ -487,7 +458,7 @@ std::expected<void, std::string> save_settings_file(const Settings& record, std:
                 return std::unexpected(fmt::format("{} still can't be read, so it is left as it is: {}", path.string(),
                                                    bytes.error().reason));
             if (bytes) {
-                auto copy = keep_aside_copy(path, "unread", *bytes);
+                auto copy = keep_aside_copy(path, "unread", *bytes, clock());
                 if (!copy)
                     return std::unexpected(copy.error());
                 append_log(fmt::format("{} was never loaded — kept as {}", path.string(), copy->string()));
@@ -507,11 +478,6 @@ std::expected<void, std::string> save_settings_file(const Settings& record, std:
 
 void emit_settings_changed(App& app, Settings record) {
     (void)events::emit_all(app.shell(), "settings-changed", settings_to_json(record));
-}
-
-void set_clock(std::function<LocalTime()> clock) {
-    std::lock_guard lock(g_clock_mutex);
-    g_clock = std::move(clock);
 }
 
 }  // namespace pimu::settings

@@ -124,13 +124,17 @@ struct Settings {
 void write_settings_compact(const Settings& record, std::string& out);
 
 // Reads settings.json; never fails. See the file comment.
-[[nodiscard]] Settings load_settings();
+// The local clock that names the copies kept aside; tests pass a frozen one.
+using Clock = std::function<LocalTime()>;
+
+[[nodiscard]] Settings load_settings(const Clock& clock = local_time_now);
 
 // Writes settings.json atomically through its own temporary file. Saves are serialised inside; a
 // save whose snapshot is older (lower generation) than one already written leaves the file alone,
 // so a slow save can never put an older record over a newer one. Use snapshot generations from
 // Shared; the overload without one counts as newer than everything before it.
-[[nodiscard]] std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation);
+[[nodiscard]] std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation,
+                                                                 const Clock& clock = local_time_now);
 [[nodiscard]] std::expected<void, std::string> save_settings_file(const Settings& record);
 // A fresh generation, higher than every one given out before in this process.
 [[nodiscard]] std::uint64_t next_generation();
@@ -139,7 +143,8 @@ void write_settings_compact(const Settings& record, std::string& out);
 // reusing an identical copy made before. Returns the copy's path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> keep_aside_copy(const std::filesystem::path& path,
                                                                                std::string_view tag,
-                                                                               std::string_view bytes);
+                                                                               std::string_view bytes,
+                                                                               const LocalTime& now);
 
 // The process-wide list of files that were never loaded; each path is held once.
 void mark_never_loaded(const std::filesystem::path& path);
@@ -147,9 +152,5 @@ void mark_never_loaded(const std::filesystem::path& path);
 
 // Sends the record to every window as "settings-changed" (a JSON object). Reports nothing.
 void emit_settings_changed(App& app, Settings record);
-
-// The local clock used for the names of copies kept aside. Tests freeze it; an empty function
-// restores the system clock.
-void set_clock(std::function<LocalTime()> clock);
 
 }  // namespace pimu::settings

@@ -17,8 +17,6 @@ namespace pimu::shortcuts {
 namespace {
 
 std::mutex g_apply_mutex;  // one apply() or unregister_all() at a time
-std::mutex g_agent_stop_mutex;
-std::function<void(const App&)> g_agent_stop;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -277,12 +275,7 @@ void unregister_all(const App& app) {
 void on_hotkey(const App& app, Hotkey hotkey, platform::KeyState state) {
     if (state != platform::KeyState::Pressed) return;
     if (hotkey == agent_stop_hotkey) {
-        std::function<void(const App&)> stop;
-        {
-            std::lock_guard lock(g_agent_stop_mutex);
-            stop = g_agent_stop;
-        }
-        if (stop) stop(app);
+        if (auto agent = app.state<AgentStop>(); agent && agent->stop) agent->stop(app);
         return;
     }
     auto registry = app.state<Registry>();
@@ -330,11 +323,6 @@ std::string command_text() {
     }
     if (path.find(' ') != std::string::npos) path = "\"" + path + "\"";
     return path + " --shortcut";
-}
-
-void set_agent_stop(std::function<void(const App&)> stop) {
-    std::lock_guard lock(g_agent_stop_mutex);
-    g_agent_stop = std::move(stop);
 }
 
 }  // namespace pimu::shortcuts

@@ -149,7 +149,10 @@ void run_shortcut_action(const App& app, std::string_view id);
 // followed by " --shortcut".
 [[nodiscard]] std::string command_text();
 
-// What pressing the agent's stop combination does; the computer-use agent installs agent::stop.
-void set_agent_stop(std::function<void(const App&)> stop);
+// What pressing the agent's stop combination does: a managed state that start-up registers with
+// the computer-use agent's stop. Without it the combination does nothing.
+struct AgentStop {
+    std::function<void(const App&)> stop;
+};
 
 }  // namespace pimu::shortcuts

@@ -1,22 +1,15 @@
 #include "core/tray.hpp"
 
+#include "core/i18n.hpp"
 #include "pages/events.hpp"
 #include "core/log.hpp"
 
 namespace pimu::tray {
 
-std::string translate(std::string_view message) {
-    // English only until the string catalog is merged: swap this body for i18n::translate(message).
-    // English keeps the message and puts the product's name for its other name.
-    std::string text(message);
-    for (std::size_t at = 0; (at = text.find("Nimbar", at)) != std::string::npos; at += 4) text.replace(at, 6, "Pimu");
-    return text;
-}
-
 platform::TraySpec menu_spec(std::optional<std::filesystem::path> icon) {
     platform::TraySpec spec{.id = std::string(icon_id), .tooltip = std::string(tooltip), .icon = std::move(icon)};
     auto item = [&](std::size_t i) {
-        spec.entries.push_back({std::string(items[i].id), translate(items[i].label), false});
+        spec.entries.push_back({std::string(items[i].id), i18n::translate(items[i].label), false});
     };
     auto separator = [&] { spec.entries.push_back({{}, {}, true}); };
     item(0), item(1), separator(), item(2), item(3), item(4), separator(), item(5);
@@ -57,9 +50,9 @@ void show_settings_window(const App& app) {
 
 void apply_language(const App& app) {
     if (auto labels = app.state<MenuLabels>(); labels && labels->tray)
-        for (const auto& [english, id] : labels->entries) (void)labels->tray->set_label(id, translate(english));
+        for (const auto& [english, id] : labels->entries) (void)labels->tray->set_label(id, i18n::translate(english));
     if (auto control = app.state<platform::AppControl>(); control && control->has_window("settings"))
-        (void)control->set_title("settings", translate(settings_title));
+        (void)control->set_title("settings", i18n::translate(settings_title));
 }
 
 }  // namespace pimu::tray

@@ -22,7 +22,7 @@ namespace pimu::tray {
 
 struct Item {
     std::string_view id;
-    std::string_view label;  // English; translated when the menu is built or re-labelled
+    std::string_view label;  // English; translated (i18n) when the menu is built or re-labelled
 };
 
 // The six items in the order of their definition.
@@ -61,8 +61,5 @@ void show_settings_window(const App& app);
 
 // Re-labels the menu items and the settings window's title in the current language.
 void apply_language(const App& app);
-
-// The text shown for an English message.
-[[nodiscard]] std::string translate(std::string_view message);
 
 }  // namespace pimu::tray

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -12,15 +11,8 @@ namespace pimu::spotify_mac {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
-std::mutex g_body_mutex;
-WatchBody g_body;
 
 }  // namespace
-
-void set_watch_body(WatchBody body) {
-    std::lock_guard lock(g_body_mutex);
-    g_body = std::move(body);
-}
 
 std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
@@ -30,13 +22,10 @@ void start_watch(const App& app, const std::vector<std::string>& active, std::st
     std::uint64_t g = g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (!on)
         return;
-    WatchBody body;
-    {
-        std::lock_guard lock(g_body_mutex);
-        body = g_body;
-    }
-    if (!body)
+    auto watcher = app.state<Watcher>();
+    if (!watcher || !watcher->body)
         return;
+    WatchBody body = watcher->body;
     try {
         std::thread([app, g, body = std::move(body)] {
             pthread_setname_np(pthread_self(), "pimu-spotify");

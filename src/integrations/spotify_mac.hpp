@@ -12,10 +12,12 @@
 
 namespace pimu::spotify_mac {
 
-// The watcher's body: runs while generation() equals the given generation. None is supplied
-// until the Spotify integration is part of the program.
+// The watcher's body: runs while generation() equals the given generation. A managed state that
+// start-up registers once the Spotify integration is part of the program; until then none is.
 using WatchBody = std::function<void(const App& app, std::uint64_t generation)>;
-void set_watch_body(WatchBody body);
+struct Watcher {
+    WatchBody body;
+};
 
 [[nodiscard]] std::uint64_t generation();
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "island/hooks.hpp"
+#include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -55,7 +56,7 @@ std::expected<Kind, std::string> find_kind(std::string_view id) {
     for (Kind kind : listing_order())
         if (info(kind).id == id)
             return kind;
-    return std::unexpected(config_file::translate("Unknown agent \"{id}\".", {{"id", std::string(id)}}));
+    return std::unexpected(i18n::translate("Unknown agent \"{id}\".", {{"id", std::string(id)}}));
 }
 
 std::vector<fs::path> config_target(Kind kind, const fs::path& home) {
@@ -337,7 +338,7 @@ std::string type_error(std::string_view event = {}) {
     std::string what = "\"hooks\"";
     if (!event.empty())
         what += ".\"" + std::string(event) + "\"";
-    return config_file::translate("{what} has an unexpected type — Nimbar has not touched it.", {{"what", what}});
+    return i18n::translate("{what} has an unexpected type — Nimbar has not touched it.", {{"what", what}});
 }
 
 // nothing: the file is to be removed.
@@ -415,7 +416,7 @@ Transformed remove_hooks(Json root, Kind kind) {
 
 Transformed install_antigravity(Json root, std::string_view hook_program) {
     if (auto it = root.find("pimu"); it != root.end() && !is_own_antigravity_group(*it))
-        return std::unexpected(config_file::translate(
+        return std::unexpected(i18n::translate(
             "A hook group named \"pimu\" that Nimbar did not write is already there — Nimbar has not touched it."));
     root["pimu"] = antigravity_group(hook_program);
     return root;
@@ -450,10 +451,10 @@ config_file::Edit plugin_file_edit(const fs::path& path, std::string generated, 
             install](const std::optional<std::string>& contents) -> std::expected<config_file::Edited, std::string> {
         if (contents && !is_valid_utf8(*contents))
             return std::unexpected(
-                config_file::translate("{file} isn't UTF-8 text — Nimbar won't touch it.", {{"file", label}}));
+                i18n::translate("{file} isn't UTF-8 text — Nimbar won't touch it.", {{"file", label}}));
         if (contents && !is_generated(*contents))
             return std::unexpected(
-                config_file::translate("{name} wasn't written by Nimbar — Nimbar has not touched it.", {{"name", label}}));
+                i18n::translate("{name} wasn't written by Nimbar — Nimbar has not touched it.", {{"name", label}}));
         config_file::Edited edited{contents.value_or(""), std::nullopt};
         if (install)
             edited.after = generated;
@@ -613,7 +614,7 @@ Json describe() {
         row["path"] = join_paths(targets);
         row["hookReady"] = hook_ready;
         row["approvals"] = agent.approvals;
-        row["note"] = config_file::translate(agent.hint);
+        row["note"] = i18n::translate(agent.hint);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -10,52 +10,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
 
 namespace fs = std::filesystem;
 
 namespace pimu::config_file {
-
-// ---- Messages -------------------------------------------------------------------------------
-
-namespace {
-
-std::mutex g_translator_mutex;
-Translator g_translator;
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty())
-        return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-std::string english(std::string_view message, const Placeholders& pairs) {
-    std::string text(message);
-    replace_all(text, "Nimbar", "Pimu");
-    replace_all(text, "nimbar", "pimu");
-    replace_all(text, "Pudlet", "Pimu");
-    for (const auto& [name, value] : pairs)
-        replace_all(text, "{" + name + "}", value);
-    return text;
-}
-
-}  // namespace
-
-std::string translate(std::string_view message, const Placeholders& pairs) {
-    Translator t;
-    {
-        std::lock_guard lock(g_translator_mutex);
-        t = g_translator;
-    }
-    return t ? t(message, pairs) : english(message, pairs);
-}
-
-void set_translator(Translator translator) {
-    std::lock_guard lock(g_translator_mutex);
-    g_translator = std::move(translator);
-}
 
 // ---- Reading --------------------------------------------------------------------------------
 
@@ -64,7 +25,7 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string cant_read(const fs::path& path, const std::string& error) {
-    return translate("Can't read {path}: {error}", {{"path", path.string()}, {"error", error}});
+    return i18n::translate("Can't read {path}: {error}", {{"path", path.string()}, {"error", error}});
 }
 
 }  // namespace
@@ -88,12 +49,12 @@ std::expected<std::optional<std::string>, std::string> read_text(const fs::path&
     if (!S_ISREG(st.st_mode))
         return std::unexpected(cant_read(path, "not a regular file"));
     if (static_cast<std::size_t>(st.st_size) > max_file_bytes)
-        return std::unexpected(translate("{path} is larger than 8 MB — Pimu won't touch it.", {{"path", path.string()}}));
+        return std::unexpected(i18n::translate("{path} is larger than 8 MB — Pimu won't touch it.", {{"path", path.string()}}));
     auto bytes = sys::read_all(fd.get(), max_file_bytes);
     if (!bytes) {
         if (bytes.error() == "file too large")  // grew past the limit while being read
             return std::unexpected(
-                translate("{path} is larger than 8 MB — Pimu won't touch it.", {{"path", path.string()}}));
+                i18n::translate("{path} is larger than 8 MB — Pimu won't touch it.", {{"path", path.string()}}));
         return std::unexpected(cant_read(path, bytes.error()));
     }
     return std::optional<std::string>(std::move(*bytes));
@@ -110,13 +71,13 @@ std::expected<Json, std::string> read_json_object(const std::optional<std::strin
         return Json::object();
     auto parsed = json::parse(text);
     if (!parsed) {
-        return std::unexpected(translate(
+        return std::unexpected(i18n::translate(
             "{file} isn't valid JSON ({error}). Fix or move it, then try again — Nimbar won't overwrite it.",
             {{"file", std::string(file_label)}, {"error", parsed.error()}}));
     }
     if (!parsed->is_object())
         return std::unexpected(
-            translate("{file} isn't a JSON object — Nimbar won't touch it.", {{"file", std::string(file_label)}}));
+            i18n::translate("{file} isn't a JSON object — Nimbar won't touch it.", {{"file", std::string(file_label)}}));
     return std::move(*parsed);
 }
 
@@ -172,7 +133,7 @@ std::expected<std::string, std::string> line_diff(std::string_view before, std::
     const std::size_t n = a.size() - start, m = b.size() - start;
     if (n + 1 > max_diff_cells / (m + 1))
         return std::unexpected(
-            translate("{path} is too large to compare — Pimu won't touch it.", {{"path", std::string(label)}}));
+            i18n::translate("{path} is too large to compare — Pimu won't touch it.", {{"path", std::string(label)}}));
     // Counts never exceed min(n, m), which the cell limit keeps far below 65536.
     const std::size_t width = m + 1;
     std::vector<std::uint16_t> table((n + 1) * width, 0);
@@ -264,12 +225,12 @@ std::expected<Preview, std::string> preview_diff(const std::vector<Plan>& plans,
 
         std::string body;
         if (!edited->after && !exists) {
-            body = translate("No change.");
+            body = i18n::translate("No change.");
         } else {
             auto diff = line_diff(edited->before, edited->after.value_or(""), plan.path.string());
             if (!diff)
                 return std::unexpected(diff.error());
-            body = edited->after ? std::move(*diff) : translate("The file is removed.") + "\n" + *diff;
+            body = edited->after ? std::move(*diff) : i18n::translate("The file is removed.") + "\n" + *diff;
         }
         texts.push_back(plans.size() > 1 ? "\u2500\u2500 " + plan.path.string() + "\n" + body : body);
         if (exists)
@@ -352,31 +313,12 @@ std::expected<fs::path, std::string> make_backup(const fs::path& path, const std
 
 }  // namespace
 
-std::expected<void, std::string> write_private(const fs::path& temp_path, const fs::path& target,
-                                               std::string_view bytes) {
-    const mode_t mode = mode_of(target);
-    // Whatever sits at the temporary name (a leftover, or a link planted there) is removed, and
-    // the file is created anew: writing never goes through an existing file or link.
-    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(errno_text(errno));
-    sys::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return std::unexpected(errno_text(errno));
-    if (auto w = sys::write_all(fd.get(), bytes); !w)
-        return std::unexpected(w.error());
-    if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), mode) != 0)
-        return std::unexpected(errno_text(errno));
-    if (fd.close() != 0)
-        return std::unexpected(errno_text(errno));
-    return {};
-}
-
 std::expected<std::vector<fs::path>, std::string> write_checked(const std::vector<Plan>& plans,
                                                                 std::string_view expected_fingerprint,
                                                                 const Clock& clock) {
     const auto expected = split_all(expected_fingerprint, ':');
     if (expected.size() != plans.size())
-        return std::unexpected(translate("The preview is out of date. Nothing was written — review the new diff."));
+        return std::unexpected(i18n::translate("The preview is out of date. Nothing was written — review the new diff."));
 
     // First pass: every file as the preview saw it, and every edit computed, before any write.
     struct Checked {
@@ -390,7 +332,7 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
             return std::unexpected(contents.error());
         if (fingerprint(*contents) != expected[k])
             return std::unexpected(
-                translate("{path} changed since the preview. Nothing was written — review the new diff.",
+                i18n::translate("{path} changed since the preview. Nothing was written — review the new diff.",
                           {{"path", plans[k].path.string()}}));
         auto edited = plans[k].edit(*contents);
         if (!edited)
@@ -405,7 +347,7 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
             continue;
         auto made = make_backup(plans[k].path, *checked[k].contents, clock);
         if (!made)
-            return std::unexpected(translate("Backup of {path} failed, nothing was written: {error}",
+            return std::unexpected(i18n::translate("Backup of {path} failed, nothing was written: {error}",
                                              {{"path", plans[k].path.string()}, {"error", made.error()}}));
         backups.push_back(std::move(*made));
     }
@@ -416,31 +358,23 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
         if (checked[k].after) {
             auto write_failed = [&](const std::string& error) {
                 return std::unexpected(
-                    translate("Write to {path} failed: {error}", {{"path", path.string()}, {"error", error}}));
+                    i18n::translate("Write to {path} failed: {error}", {{"path", path.string()}, {"error", error}}));
             };
             std::error_code ec;
             if (path.has_parent_path())
                 fs::create_directories(path.parent_path(), ec);
             if (ec)
                 return write_failed(ec.message());
+            // Other programs' files keep their mode; a link stays a link and its file is replaced.
             const fs::path target = real_target(path);
-            const fs::path temp = target.parent_path() / (target.filename().string() + ".nimbar-" +
-                                                          std::to_string(::getpid()));
-            auto written = write_private(temp, target, *checked[k].after);
-            if (!written) {
-                ::unlink(temp.c_str());
+            auto written = write_file_atomic(target, *checked[k].after,
+                                             {.mode = mode_of(target), .temp_prefix = "", .temp_tag = ".nimbar-"});
+            if (!written)
                 return write_failed(written.error());
-            }
-            if (::rename(temp.c_str(), target.c_str()) != 0) {
-                int err = errno;
-                ::unlink(temp.c_str());
-                return write_failed(errno_text(err));
-            }
-            sync_dir(target.parent_path());
         } else if (checked[k].contents) {
             const fs::path target = real_target(path);
             if (::unlink(target.c_str()) != 0)
-                return std::unexpected(translate("Could not remove {path}: {error}",
+                return std::unexpected(i18n::translate("Could not remove {path}: {error}",
                                                  {{"path", path.string()}, {"error", errno_text(errno)}}));
             sync_dir(target.parent_path());
         }

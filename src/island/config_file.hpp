@@ -27,18 +27,6 @@ namespace pimu::config_file {
 
 using Json = nlohmann::ordered_json;
 
-// ---- Messages for the user ----------------------------------------------------------------
-
-// Placeholder name and value, filled in order.
-using Placeholders = std::vector<std::pair<std::string, std::string>>;
-using Translator = std::function<std::string(std::string_view english, const Placeholders&)>;
-
-// Every user message of these modules passes through here. Without a translator (the string
-// catalog plugs one in at start-up) the English text is used: the product's other names become
-// "Pimu", then the placeholders are filled.
-[[nodiscard]] std::string translate(std::string_view english, const Placeholders& pairs = {});
-void set_translator(Translator translator);
-
 // ---- Plans and previews -------------------------------------------------------------------
 
 // What an edit makes of a file: `before` is what the diff shows as the current state, `after`
@@ -101,13 +89,6 @@ inline constexpr std::size_t max_diff_cells = 16u << 20;
 
 // "<name>.bak-<stamp>" beside the file, with "-<attempt>" for attempts 1 to 99.
 [[nodiscard]] std::filesystem::path backup_name(const std::filesystem::path& path, std::string_view stamp, int attempt);
-
-// Writes `bytes` to a fresh `temp_path` (never through an existing file or link there), flushes
-// them to the disk and gives the file the permission bits of `target` (0600 when it does not
-// exist). `temp_path` may be `target` itself.
-[[nodiscard]] std::expected<void, std::string> write_private(const std::filesystem::path& temp_path,
-                                                             const std::filesystem::path& target,
-                                                             std::string_view bytes);
 
 // ---- JSON helpers for the edits -----------------------------------------------------------
 

@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::string_view program_name = "pimu-hook";
 
-std::expected<void, std::string> copy_executable(const fs::path& source, const fs::path& temp) {
-    auto bytes = read_file(source);
-    if (!bytes)
-        return std::unexpected(bytes.error().message);
-    sys::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
-    if (!fd)
-        return std::unexpected(sys::last_error());
-    if (auto w = sys::write_all(fd.get(), *bytes); !w)
-        return w;
-    if (::fchmod(fd.get(), 0755) != 0 || fd.close() != 0)
-        return std::unexpected(sys::last_error());
-    return {};
-}
-
 }  // namespace
 
 std::optional<fs::path> find_hook_helper(const std::vector<fs::path>& candidates) {
@@ -78,15 +64,12 @@ void install(const std::vector<fs::path>& candidates, const fs::path& destinatio
     if (shipped && installed && *shipped == *installed)
         return;
 
-    fs::path temp = destination;
-    temp.replace_extension(fmt::format("new-{}", ::getpid()));
-    auto done = copy_executable(*source, temp);
-    if (done && ::rename(temp.c_str(), destination.c_str()) != 0)
-        done = std::unexpected(sys::last_error());
-    if (!done) {
-        ::unlink(temp.c_str());
-        append_log(fmt::format("could not install {}: {}", program_name, done.error()));
+    if (!shipped) {
+        append_log(fmt::format("could not install {}: {}", program_name, shipped.error().message));
+        return;
     }
+    if (auto done = write_file_atomic(destination, *shipped, {.mode = 0755, .temp_prefix = "", .temp_tag = ".new-"}); !done)
+        append_log(fmt::format("could not install {}: {}", program_name, done.error()));
 }
 
 std::optional<fs::path> current_executable() {

@@ -7,6 +7,7 @@
 
 #include "island/agents.hpp"
 #include "island/hook_paths.hpp"
+#include "core/i18n.hpp"
 #include "core/json.hpp"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view settings_label = "settings.json";
 
 std::string type_error(const std::string& what) {
-    return config_file::translate("settings.json: {what} has an unexpected type — Nimbar has not touched it.",
+    return i18n::translate("settings.json: {what} has an unexpected type — Nimbar has not touched it.",
                                   {{"what", what}});
 }
 
@@ -272,8 +273,8 @@ std::expected<Json, std::string> status_line_apply(bool install, const std::stri
         const fs::path kept = previous_status_line_path();
         std::error_code ec;
         fs::create_directories(kept.parent_path(), ec);
-        if (ec || !config_file::write_private(kept, kept, config_file::pretty(*users_line)))
-            return std::unexpected(config_file::translate(
+        if (ec || !write_file_atomic(kept, config_file::pretty(*users_line)))
+            return std::unexpected(i18n::translate(
                 "Could not save your current status line next to the relay; nothing was changed."));
         kept_aside = true;
     }

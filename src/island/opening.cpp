@@ -19,10 +19,12 @@ std::optional<std::string> optional_text(const commands::Call& call, std::string
 
 }  // namespace
 
-void activate_terminal(const std::vector<std::int32_t>& ancestors, const std::optional<std::string>& path) {
+void activate_terminal(platform::WindowActivator* activator, const std::vector<std::int32_t>& ancestors,
+                       const std::optional<std::string>& path) {
     auto table = pipe::process_ancestry();
-    auto activator = platform::window_activator();
     for (auto pid : ancestors) {
+        if (!activator)
+            break;
         auto it = table.find(pid);
         if (it == table.end())
             continue;
@@ -41,7 +43,9 @@ commands::Result open_session(commands::Call& call) {
         if (auto registry = call.app().state<pipe::SessionProcesses>())
             ancestors = registry->ancestors(*session);
         if (ancestors && !ancestors->empty()) {
-            std::thread([list = std::move(*ancestors), path] { activate_terminal(list, path); }).detach();
+            std::thread([activator = call.app().state<platform::WindowActivator>(), list = std::move(*ancestors), path] {
+                activate_terminal(activator.get(), list, path);
+            }).detach();
             return commands::Output::json(true);
         }
     }

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "platform/window_activator.hpp"
 
 namespace pimu::opening {
 
 // Thread body of open_session: the first of the session's host processes (nearest first) that
 // owns a window gets it activated, logged as "open terminal: activated <program>"; when none
-// does, the folder goes to the editor.
-void activate_terminal(const std::vector<std::int32_t>& ancestors, const std::optional<std::string>& path);
+// does, the folder goes to the editor. `activator` is the application's platform::WindowActivator,
+// null without a desktop.
+void activate_terminal(platform::WindowActivator* activator, const std::vector<std::int32_t>& ancestors,
+                       const std::optional<std::string>& path);
 
 // Bodies (main thread); each answers a boolean.
 commands::Result open_session(commands::Call& call);

@@ -267,30 +267,11 @@ void Store::prune(std::int64_t now) {
 }
 
 void Store::save() const {
-    fs::path tmp = path;
-    tmp.replace_extension(fmt::format("json.nimbar-{}", ::getpid()));
-    auto fail = [&](const std::string& error) {
-        ::unlink(tmp.c_str());
-        append_log("could not save the weekly recap history: " + error);
-    };
-
+    auto fail = [](const std::string& error) { append_log("could not save the weekly recap history: " + error); };
     if (auto dir = ensure_private_dir(path.parent_path()); !dir)
         return fail(dir.error());
-    std::string text = file_text(*this);
-    // O_NOFOLLOW: a link planted at the temporary name is refused rather than written through.
-    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
-        return fail(sys::last_error());
-    if (::fchmod(fd.get(), 0600) != 0)
-        return fail(sys::last_error());
-    if (auto w = sys::write_all(fd.get(), text); !w)
+    if (auto w = write_file_atomic(path, file_text(*this), {.temp_prefix = "", .temp_tag = ".nimbar-"}); !w)
         return fail(w.error());
-    if (::fsync(fd.get()) != 0)
-        return fail(sys::last_error());
-    if (fd.close() != 0)
-        return fail(sys::last_error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(sys::last_error());
 }
 
 OpenSession& Store::touch_session(const std::string& key, std::string_view source, const Json& call,

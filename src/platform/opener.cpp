@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <thread>
 
 #include <signal.h>
@@ -51,30 +52,52 @@ bool start_program(std::string_view name, const std::vector<std::string>& args) 
 
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) {
+    std::filesystem::path path = program;
+    if (!program.has_parent_path()) {
+        auto found = find_absolute_program(program.string());
+        if (!found)
+            return std::unexpected(program.string() + " not found");
+        path = std::move(*found);
+    }
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
-    owned.push_back(program.string());
+    owned.push_back(path.string());
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The child starts with no blocked signals and SIGPIPE at its default, whatever this process
-    // has set for itself.
+    posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    sigset_t none, pipe_only;
+    // Standard streams on /dev/null and nothing else of ours open: the program may outlive us.
+    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A session of its own, so it never gets our terminal's signals; no blocked signals and every
+    // signal at its default, whatever this process has set for itself.
+    sigset_t none, all;
     sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_only);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigfillset(&all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, owned.front().c_str(), nullptr, &attr, argv.data(), environ);
+    if (rc == 0)
+        rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return std::unexpected(std::string(std::strerror(rc)));
+    // Reaped whenever it ends; nobody waits for a program that may run for hours.
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

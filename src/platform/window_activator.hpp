@@ -19,8 +19,7 @@ public:
     [[nodiscard]] virtual std::optional<std::string> activate_window_of(std::int32_t pid) = 0;
 };
 
-// The activator in use; one that finds no window until the desktop installs its own.
-[[nodiscard]] std::shared_ptr<WindowActivator> window_activator();
-void set_window_activator(std::shared_ptr<WindowActivator> activator);
+// The desktop hands its activator to start-up (app::DesktopParts), which registers it as a managed
+// state; without a desktop none is registered and no window can be activated.
 
 }  // namespace pimu::platform

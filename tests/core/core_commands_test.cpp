@@ -133,7 +133,6 @@ protected:
         runtime.shutdown();
         shell.quit();
         pimu::chat::register_provider(pimu::chat::ProviderKind::ClaudeCode, {});
-        pimu::core_commands::set_github_cache({});
     }
 
     Reply callj(const std::string& command, const Json& args, const std::string& window = "island") {
@@ -401,11 +400,12 @@ TEST_F(CoreCommandsTest, SaveSettingsAppliesOnlyWhatChangedAndTheRestOnEverySave
     int github_drops = 0;
     bool github_cached = true;
     int github_snapshots = 0;
-    pimu::core_commands::set_github_cache({[&] {
-                                               ++github_drops;
-                                               return std::exchange(github_cached, false);
-                                           },
-                                           [&](const pimu::App&) { ++github_snapshots; }});
+    app.states().manage(std::make_shared<pimu::core_commands::GithubCache>(pimu::core_commands::GithubCache{
+        [&] {
+            ++github_drops;
+            return std::exchange(github_cached, false);
+        },
+        [&](const pimu::App&) { ++github_snapshots; }}));
     auto autostart_entry = home.path() / ".config" / "autostart";
 
     settings::Settings next = live();

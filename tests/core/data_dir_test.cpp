@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/data_dir.hpp"
@@ -86,6 +88,71 @@ TEST(AtomicWriteTest, ReplacesASymlinkItselfNotItsTarget) {
     ASSERT_TRUE(pimu::write_file_atomic(home.path() / "link", "new"));
     EXPECT_FALSE(fs::is_symlink(home.path() / "link"));
     EXPECT_EQ(read_text(home.path() / "real"), "keep");
+}
+
+// Whatever was left or planted at the temporary name is never written through, and the file
+// always ends with exactly the mode asked for, whatever the leftover's mode or the creation mask.
+TEST(AtomicWriteTest, PlantedTemporaryNamesAreNeverWrittenThroughAndTheModeIsExact) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& temp, const fs::path& victim)> plant;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"a link to another file", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+        {"a hard link to another file", [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+        {"a world-writable leftover",
+         [](const fs::path& t, const fs::path&) {
+             write_text(t, "half");
+             ::chmod(t.c_str(), 0666);
+         }},
+        {"a dangling link", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v.string() + ".gone", t); }},
+    };
+    const mode_t saved_mask = ::umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path target = home.path() / "secrets.json", victim = home.path() / "victim";
+        write_text(victim, "precious");
+        ::chmod(victim.c_str(), 0644);
+        c.plant(home.path() / fmt::format(".secrets.json.tmp-{}", ::getpid()), victim);
+
+        auto r = pimu::write_file_atomic(target, "new");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_text(target), "new");
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(read_text(victim), "precious");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        EXPECT_FALSE(fs::exists(home.path() / "victim.gone"));
+        EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"secrets.json", "victim"}));
+    }
+    ::umask(saved_mask);
+}
+
+// The files that ask for it (settings.json, other programs' files) keep a link at the target a
+// link and replace the file it names; a masked mode passes through the creation mask.
+TEST(AtomicWriteTest, FollowedLinkStaysALinkAndAMaskedModeMeetsTheMask) {
+    TempHome home;
+    const fs::path real = home.path() / "dotfiles/settings.json", link = home.path() / "settings.json";
+    write_text(real, "old");
+    fs::create_symlink(real, link);
+    const mode_t saved_mask = ::umask(022);
+    auto r = pimu::write_file_atomic(link, "new",
+                                     {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "",
+                                      .temp_tag = ".nimbar-"});
+    ::umask(saved_mask);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(real), "new");
+    EXPECT_EQ(mode_of(real), 0644u);
+    EXPECT_EQ(entries(real.parent_path()), std::vector<std::string>{"settings.json"});
+
+    // A link whose file is gone is replaced by the file rather than followed into nowhere.
+    fs::remove(real);
+    ASSERT_TRUE(pimu::write_file_atomic(link, "fresh", {.follow_link = true}));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(link), "fresh");
+    EXPECT_FALSE(fs::exists(real));
 }
 
 TEST(AtomicWriteTest, FolderThatIsAFileFailsWithoutSideEffects) {

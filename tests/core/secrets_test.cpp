@@ -188,17 +188,17 @@ struct TestApp {
     pimu::App app{shell, runtime, std::make_shared<pimu::States>()};
 };
 
-// Counts calls of the GitHub token hook while it lives.
+// Counts calls of the GitHub token hook, registered as the application's state.
 class HookCounter {
 public:
-    HookCounter() {
-        pimu::secrets::set_github_token_changed_hook([this](const pimu::App&) { ++m_calls; });
+    explicit HookCounter(const pimu::App& app) {
+        app.states().manage(std::make_shared<pimu::secrets::GithubTokenChanged>(
+            pimu::secrets::GithubTokenChanged{[calls = m_calls](const pimu::App&) { ++*calls; }}));
     }
-    ~HookCounter() { pimu::secrets::set_github_token_changed_hook(nullptr); }
-    int take() { return m_calls.exchange(0); }
+    int take() { return m_calls->exchange(0); }
 
 private:
-    std::atomic<int> m_calls{0};
+    std::shared_ptr<std::atomic<int>> m_calls = std::make_shared<std::atomic<int>>(0);
 };
 
 const pimu::LocalTime frozen{2026, 12, 11, 3, 15, 2};
@@ -362,7 +362,7 @@ TEST_F(FileStore, CacheAnswersUntilTheNameIsStoredOrTheProgramStartsAgain) {
 
 TEST_F(FileStore, FailedSaveKeepsFileAndCacheAndAnnouncesNothing) {
     TestApp t;
-    HookCounter hook;
+    HookCounter hook(t.app);
     auto store = open();
     ASSERT_TRUE(pimu::secrets::secret_set(*store, t.app, "github-token", "old"));
     EXPECT_EQ(hook.take(), 1);
@@ -404,7 +404,7 @@ TEST_F(FileStore, PageCommandsNeverSetTheCompatibleKeyOrInternalNames) {
 
 TEST_F(FileStore, GithubHookRunsOnlyWhenTheStoredTokenChanged) {
     TestApp t;
-    HookCounter hook;
+    HookCounter hook(t.app);
     auto store = open();
     struct Step {
         const char* what;
@@ -673,7 +673,7 @@ void keeps_one_item_per_name_and_removes_on_empty() {
     pimu::test::TempHome home;
     auto file = home.data() / "secrets.json";
     TestApp t;
-    HookCounter hook;
+    HookCounter hook(t.app);
     auto store = open_keyring_store(file);
     const std::string odd = std::string("line one\nline two é ✓ \"q\" ") + '\0' + "after nul";
     ASSERT_TRUE(pimu::secrets::secret_set(*store, t.app, "vercel-token", "vt_FIRST"));

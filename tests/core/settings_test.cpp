@@ -51,12 +51,9 @@ std::vector<std::string> copies(const fs::path& dir, std::string_view tag) {
 }
 
 // Freezes the clock of the copies kept aside for one test.
-struct FrozenClock {
-    explicit FrozenClock(pimu::LocalTime t) {
-        pimu::settings::set_clock([t] { return t; });
-    }
-    ~FrozenClock() { pimu::settings::set_clock({}); }
-};
+pimu::settings::Clock frozen_clock(pimu::LocalTime t) {
+    return [t] { return t; };
+}
 
 std::string fixture(const char* name) { return read_text(fs::path(PIMU_SOURCE_DIR) / "tests/fixtures" / name); }
 
@@ -208,20 +205,20 @@ TEST(SettingsTest, NumberThatIsNotFiniteReturnsToItsDefault) {
 
 TEST(SettingsTest, CopiesAsideAreNamedReusedAndNumbered) {
     TempHome home;
-    FrozenClock clock({2026, 12, 11, 3, 15, 2});
+    const auto clock = frozen_clock({2026, 12, 11, 3, 15, 2});
     auto path = pimu::settings::settings_path();
     const std::string base = "settings.json.corrupt-20261211-031502";
 
     write_text(path, "[1]");
-    (void)pimu::settings::load_settings();
-    (void)pimu::settings::load_settings();  // the same bytes: the copy is reused
+    (void)pimu::settings::load_settings(clock);
+    (void)pimu::settings::load_settings(clock);  // the same bytes: the copy is reused
     EXPECT_EQ(copies(home.data(), "corrupt"), std::vector<std::string>{base});
     EXPECT_EQ(log_lines(home).size(), 2u);  // but the line is written each time
 
     write_text(path, "[2]");
-    (void)pimu::settings::load_settings();
+    (void)pimu::settings::load_settings(clock);
     write_text(path, "[3]");
-    (void)pimu::settings::load_settings();
+    (void)pimu::settings::load_settings(clock);
     EXPECT_EQ(copies(home.data(), "corrupt"), (std::vector<std::string>{base, base + "-1", base + "-2"}));
     EXPECT_EQ(read_text(home.data() / (base + "-1")), "[2]");
     EXPECT_EQ(log_lines(home).back(), path.string() + " is not usable — kept as " +
@@ -230,24 +227,24 @@ TEST(SettingsTest, CopiesAsideAreNamedReusedAndNumbered) {
 
 TEST(SettingsTest, NoFreeCopyNameLeavesTheFileListedAsNeverLoaded) {
     TempHome home;
-    FrozenClock clock({2026, 1, 2, 3, 4, 5});
+    const auto clock = frozen_clock({2026, 1, 2, 3, 4, 5});
     auto path = pimu::settings::settings_path();
     const std::string base = (home.data() / "settings.json.corrupt-20260102-030405").string();
     write_text(base, "taken");
     for (int i = 1; i <= 99; ++i)
         write_text(base + "-" + std::to_string(i), "taken");
 
-    auto r = pimu::settings::keep_aside_copy(path, "corrupt", "[1]");
+    auto r = pimu::settings::keep_aside_copy(path, "corrupt", "[1]", clock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "too many copies named " + base);
 
     write_text(path, "not json");
-    EXPECT_EQ(pimu::settings::load_settings(), pimu::settings::default_settings());
+    EXPECT_EQ(pimu::settings::load_settings(clock), pimu::settings::default_settings());
     EXPECT_EQ(log_lines(home).back(),
               path.string() + " is not usable and could not be copied: too many copies named " + base);
     EXPECT_TRUE(pimu::settings::is_never_loaded(path));
     // The save keeps the unusable file aside (under another tag) before writing over it.
-    ASSERT_TRUE(pimu::settings::save_settings_file(pimu::settings::default_settings()));
+    ASSERT_TRUE(pimu::settings::save_settings_file(pimu::settings::default_settings(), pimu::settings::next_generation(), clock));
     auto unread = copies(home.data(), "unread");
     ASSERT_EQ(unread.size(), 1u);
     EXPECT_EQ(read_text(home.data() / unread[0]), "not json");
@@ -279,11 +276,11 @@ TEST(SettingsTest, CopyAsideOnAFullDiskLeavesNoPartialCopy) {
 
 TEST(SettingsTest, FileThatCannotBeReadIsNeverOverwrittenBlindly) {
     TempHome home;
-    FrozenClock clock({2026, 12, 11, 3, 15, 2});
+    const auto clock = frozen_clock({2026, 12, 11, 3, 15, 2});
     auto path = pimu::settings::settings_path();
     fs::create_directories(path / "inside");  // reading a folder fails, also as root
 
-    EXPECT_EQ(pimu::settings::load_settings(), pimu::settings::default_settings());
+    EXPECT_EQ(pimu::settings::load_settings(clock), pimu::settings::default_settings());
     EXPECT_EQ(log_lines(home), std::vector<std::string>{"can't read " + path.string() +
                                                         ": Is a directory — using the defaults"});
     // Listed once, paths compared component by component.
@@ -291,7 +288,7 @@ TEST(SettingsTest, FileThatCannotBeReadIsNeverOverwrittenBlindly) {
 
     Settings mine;
     mine.keepOpen = true;
-    auto refused = pimu::settings::save_settings_file(mine);
+    auto refused = pimu::settings::save_settings_file(mine, pimu::settings::next_generation(), clock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), path.string() + " still can't be read, so it is left as it is: Is a directory");
     EXPECT_TRUE(fs::is_directory(path / "inside"));
@@ -299,21 +296,21 @@ TEST(SettingsTest, FileThatCannotBeReadIsNeverOverwrittenBlindly) {
     // Once it can be read, the next save keeps it aside under "unread" and then writes.
     fs::remove_all(path);
     write_text(path, R"({"keepOpen": false, "mine": "precious"})");
-    ASSERT_TRUE(pimu::settings::save_settings_file(mine));
+    ASSERT_TRUE(pimu::settings::save_settings_file(mine, pimu::settings::next_generation(), clock));
     EXPECT_EQ(copies(home.data(), "unread"), std::vector<std::string>{"settings.json.unread-20261211-031502"});
     EXPECT_EQ(read_text(home.data() / "settings.json.unread-20261211-031502"),
               R"({"keepOpen": false, "mine": "precious"})");
     EXPECT_EQ(log_lines(home).back(), path.string() + " was never loaded — kept as " +
                                           (home.data() / "settings.json.unread-20261211-031502").string());
-    EXPECT_EQ(pimu::settings::load_settings(), mine);
+    EXPECT_EQ(pimu::settings::load_settings(clock), mine);
     EXPECT_FALSE(pimu::settings::is_never_loaded(path));
 
     // A listed file that has gone since is simply written.
     fs::remove(path);
     fs::create_directories(path);
-    (void)pimu::settings::load_settings();
+    (void)pimu::settings::load_settings(clock);
     fs::remove(path);
-    ASSERT_TRUE(pimu::settings::save_settings_file(mine));
+    ASSERT_TRUE(pimu::settings::save_settings_file(mine, pimu::settings::next_generation(), clock));
     EXPECT_FALSE(pimu::settings::is_never_loaded(path));
     EXPECT_EQ(copies(home.data(), "unread").size(), 1u);
 }

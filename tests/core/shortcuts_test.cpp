@@ -257,12 +257,11 @@ TEST_F(ShortcutsTest, PressesReachTheIslandAndReleasesDoNothing) {
 
 TEST_F(ShortcutsTest, AgentStopCombinationStopsTheAgentOnPressOnly) {
     std::atomic<int> stops = 0;
-    sc::set_agent_stop([&](const pimu::App&) { ++stops; });
+    app.states().manage(std::make_shared<sc::AgentStop>(sc::AgentStop{[&](const pimu::App&) { ++stops; }}));
     sc::apply(app, {});
     facility->press(sc::agent_stop_hotkey, KeyState::Released);
     facility->press(sc::agent_stop_hotkey);
     pf::run_main_sync(shell, [] {});  // the press went through the main loop
-    sc::set_agent_stop(nullptr);
     EXPECT_EQ(stops, 1);
     EXPECT_FALSE(shell.wait_for_event("shortcut", 50ms));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "core/i18n.hpp"
 #include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
@@ -103,6 +104,26 @@ TEST_F(TrayTest, ApplyLanguageRelabelsEveryItemAndTheSettingsTitle) {
     // Without a tray or a settings window nothing happens and nothing fails.
     pimu::App bare(shell, runtime, std::make_shared<pimu::States>());
     pimu::tray::apply_language(bare);
+}
+
+// With French chosen in the settings the menu is built in French, and switching the language
+// re-labels every item and the settings window's title.
+TEST_F(TrayTest, MenuAndSettingsTitleFollowTheLanguageSetting) {
+    control->add_window("settings", "old");
+    (void)pimu::i18n::set_requested_language("fr");
+    ASSERT_TRUE(pimu::tray::build(app, maker.factory()));
+    std::vector<std::string> shown;
+    for (const auto& e : maker.last->spec().entries) shown.push_back(e.separator ? "---" : e.label);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Ouvrir Pimu", "Récap hebdomadaire", "---", "Garde-robe…", "Réglages…",
+                                               "Pause", "---", "Quitter"}));
+
+    (void)pimu::i18n::set_requested_language("en");
+    pimu::tray::apply_language(app);
+    EXPECT_EQ(maker.last->spec().entries[0].label, "Open Pimu");
+    (void)pimu::i18n::set_requested_language("fr");
+    pimu::tray::apply_language(app);
+    EXPECT_EQ(maker.last->spec().entries[7].label, "Quitter");
+    EXPECT_EQ(control->title("settings"), "Réglages — Pimu");
 }
 
 TEST_F(TrayTest, OpenSettingsWindowCommandShowsTheWindow) {

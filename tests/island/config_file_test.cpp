@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/i18n.hpp"
 #include "island/config_file.hpp"
 #include "support/temp_home.hpp"
 
@@ -272,6 +273,28 @@ TEST(ConfigFileTest, ApplyRefusesStaleFingerprintsAndLeavesEveryByte) {
     ASSERT_FALSE(appeared);
     EXPECT_EQ(appeared.error(), c.string() + " changed since the preview. Nothing was written — review the new diff.");
     EXPECT_EQ(read_text(c), "{}");
+}
+
+// The safe editor speaks the user's language: with French chosen, its refusals and its preview
+// come from the string catalog.
+TEST(ConfigFileTest, MessagesFollowTheLanguageSetting) {
+    TempHome home;
+    const fs::path a = home.path() / "a.json";
+    write_text(a, "{\"a\": 1}\n");
+    (void)pimu::i18n::set_requested_language("fr");
+
+    auto nothing = cf::preview_diff({text_plan(home.path() / "none.json", std::nullopt)});
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_EQ(nothing->diff, "Aucun changement.");
+    auto preview = cf::preview_diff({json_plan(a)});
+    ASSERT_TRUE(preview);
+    write_text(a, "{\"a\": 2}\n");
+    auto changed = cf::write_checked({json_plan(a)}, preview->fingerprint);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), a.string() + " a changé depuis l’aperçu. Rien n’a été écrit — relisez le nouveau diff.");
+    auto stale = cf::write_checked({json_plan(a)}, preview->fingerprint + ":");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "L’aperçu n’est plus à jour. Rien n’a été écrit — relisez le nouveau diff.");
 }
 
 TEST(ConfigFileTest, BadFilesAreRefusedWithTheirMessageAndLeftAsTheyWere) {

@@ -122,9 +122,8 @@ TEST(DesktopWindowActivatorTest, ActivatesTheWindowOfTheProcessThroughTheWindowM
     EXPECT_EQ(activator->activate_window_of(::getpid()), std::nullopt) << "this process has no window";
 
     // The session's host processes, nearest first: this process (no window), then the first owner.
-    pimu::platform::set_window_activator(activator);
-    pimu::opening::activate_terminal({static_cast<std::int32_t>(::getpid()), first.pid()}, std::nullopt);
-    pimu::platform::set_window_activator(nullptr);
+    pimu::opening::activate_terminal(activator.get(), {static_cast<std::int32_t>(::getpid()), first.pid()},
+                                     std::nullopt);
     EXPECT_TRUE(pimu::test::wait_until([&] { return active_window() == std::to_string(first.window()); }));
     auto log = pimu::test::read_text(home.data() / "pimu.log");
     char exe[4096] = {};

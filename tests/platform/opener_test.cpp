@@ -1,0 +1,100 @@
+#include "platform/opener.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <vector>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls until `done` holds, for at most a generous limit.
+bool wait_until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::string field(const std::string& status, const std::string& name) {
+    auto at = status.find(name + ":");
+    if (at == std::string::npos)
+        return {};
+    auto start = status.find_first_not_of(" \t", at + name.size() + 1);
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+}  // namespace
+
+// The started program is cut loose from us: its own session, /dev/null for its standard streams,
+// none of our other descriptors, no blocked or ignored signals; and it is reaped when it ends.
+TEST(StartDetachedTest, TheProgramRunsInASessionOfItsOwnWithNothingOfOursAndIsReaped) {
+    pimu::test::TempHome home;
+    const fs::path out = home.path() / "out";
+    // A descriptor of ours without close-on-exec, and signals blocked and ignored here.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    sigset_t block, saved_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &saved_mask), 0);
+    auto saved_usr1 = ::signal(SIGUSR1, SIG_IGN);
+
+    // The shell reports its process id, then becomes a sleeper that this test looks at and ends.
+    const std::string script = "echo $$ > '" + out.string() + ".part' && mv '" + out.string() + ".part' '" +
+                               out.string() + "' && exec sleep 600";
+    auto started = pimu::platform::start_detached("sh", {"-c", script});
+
+    ::signal(SIGUSR1, saved_usr1);
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    ::close(leaked);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+    const pid_t pid = std::stoi(pimu::test::read_text(out));
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    ASSERT_TRUE(wait_until([&] { return pimu::test::read_text(proc / "cmdline").starts_with("sleep"); }));
+
+    std::string stat = pimu::test::read_text(proc / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(pid)) << stat;
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+    std::string status = pimu::test::read_text(proc / "status");
+    // The C library's own signals (32 and 33) cannot be reset by a spawn; every other one is.
+    const auto mask = [&](const char* name) { return std::stoull(field(status, name), nullptr, 16) & ~0x180000000ull; };
+    EXPECT_EQ(mask("SigBlk"), 0u) << status;
+    EXPECT_EQ(mask("SigIgn"), 0u) << status;
+
+    // Once it ends nothing of it stays behind, not even a zombie.
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(proc); })) << "process " << pid << " was not reaped";
+}
+
+TEST(StartDetachedTest, AMissingProgramIsAnError) {
+    pimu::test::TempHome home;
+    auto missing = pimu::platform::start_detached("pimu-no-such-program", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "pimu-no-such-program not found");
+
+    auto absent = pimu::platform::start_detached(home.path() / "absent", {});
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), "No such file or directory");
+}
