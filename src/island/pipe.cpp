@@ -379,6 +379,7 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, Json& call,
     std::optional<std::string> answer;
     auto first = co_await channel->receive(timing.ack_wait);
     if (first.kind == Received::Kind::Reply && first.reply.kind == Reply::Kind::Ack) {
+        append_log(fmt::format("hook id={} shown on the island", id));
         auto second = co_await channel->receive(timing.decision_wait);
         if (second.kind == Received::Kind::Reply && second.reply.kind == Reply::Kind::Answer)
             answer = std::move(second.reply.text);

@@ -36,7 +36,7 @@
 #include "integrations/spotify_mac.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
-#include "support/x_session.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;

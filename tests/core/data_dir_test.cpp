@@ -263,9 +263,17 @@ TEST(LogTest, ALogRemovedOrAFolderMovedWhileRunningIsOpenedAfresh) {
     EXPECT_TRUE(read_text(first.data() / "pimu.log").ends_with(" two\n"));
 }
 
-TEST(LogTest, ReadOnlyDataFolderIsSilentlySkipped) {
+TEST(LogTest, ALineWithNoDataFolderToGoToIsDroppedAndTheNextOneLandsOnceThereIsOne) {
     TempHome home;
+    // The data folder cannot be made: a file stands where its parent would be.
     write_text(home.path() / ".local/share", "not a folder");
-    pimu::append_log("nowhere");  // must simply return
-    SUCCEED();
+    pimu::append_log("nowhere");
+    EXPECT_EQ(read_text(home.path() / ".local/share"), "not a folder");
+    EXPECT_FALSE(fs::exists(home.data()));
+
+    fs::remove(home.path() / ".local/share");
+    pimu::append_log("here");
+    auto text = read_text(home.data() / "pimu.log");
+    EXPECT_TRUE(text.ends_with(" here\n")) << text;
+    EXPECT_EQ(text.find("nowhere"), std::string::npos) << text;
 }

@@ -189,9 +189,29 @@ TEST(RunWithTimeout, ChildGetsNoDescriptorOfOurs) {
 }
 
 TEST(KillTree, IgnoresIdsThatAreNoChild) {
-    // These must not signal our own group (0) or anything else; reaching the next line is the test.
-    procs::kill_tree(0);
-    SUCCEED();
+    // 0 and a negative id would name the caller's own process group. The calls run in a child
+    // that leads a group of its own with a second member, so that a wrong signal ends only them.
+    pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        ::setpgid(0, 0);
+        pid_t member = ::fork();
+        if (member == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        procs::kill_tree(0);
+        procs::kill_tree(-::getpgrp());
+        int status = 0;
+        bool member_alive = ::waitpid(member, &status, WNOHANG) == 0;
+        ::kill(member, SIGKILL);
+        ::waitpid(member, nullptr, 0);
+        ::_exit(member_alive ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    ASSERT_TRUE(WIFEXITED(status)) << "the caller was signalled: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other member of the caller's group was signalled";
 }
 
 TEST(FindProgram, SearchesPathThenTheExtraFolders) {

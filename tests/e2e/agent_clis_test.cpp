@@ -19,6 +19,8 @@
 #include "island/agents.hpp"
 #include "island/hooks.hpp"
 #include "support/golden.hpp"
+#include "support/program.hpp"
+#include "support/wait.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -56,72 +58,28 @@ const Env quiet = {
     {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}, {"OPENCODE_DISABLE_SHARE", "1"}, {"NO_COLOR", "1"}, {"CI", "true"},
 };
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1;  // pipes, when asked for
-};
-
 // Starts `program args...` inside a fresh network namespace through offline.sh, in `cwd`.
-Child start_offline(const fs::path& cwd, int limit_seconds, const std::vector<std::string>& command, const Env& env,
-                    const fs::path& output, bool piped) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (piped && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0))
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        for (const auto& [name, value] : quiet)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        for (const auto& [name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(piped ? in[0] : ::open("/dev/null", O_RDONLY), 0);
-        ::dup2(piped ? out[1] : log, 1);
-        ::dup2(log, 2);
-        // A PID namespace too: whatever the program leaves behind dies with the namespace.
-        std::vector<std::string> argv = {"unshare", "-rn", "--pid", "--fork", "--kill-child", "sh",
-                                         fixture_path("agents/drivers/offline.sh").string(), std::to_string(limit_seconds)};
-        argv.insert(argv.end(), command.begin(), command.end());
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp("unshare", args.data());
-        ::_exit(127);
-    }
-    Child child{pid};
-    if (piped) {
-        ::close(in[0]);
-        ::close(out[1]);
-        child.in = in[1];
-        child.out = out[0];
-    }
-    return child;
+pimu::test::Program start_offline(const fs::path& cwd, int limit_seconds, const std::vector<std::string>& command,
+                                  const Env& env, const fs::path& output, bool piped) {
+    // A PID namespace too: whatever the program leaves behind dies with the namespace.
+    std::vector<std::string> argv = {"unshare", "-rn", "--pid", "--fork", "--kill-child", "sh",
+                                     fixture_path("agents/drivers/offline.sh").string(), std::to_string(limit_seconds)};
+    argv.insert(argv.end(), command.begin(), command.end());
+    Env all = quiet;
+    all.insert(all.end(), env.begin(), env.end());
+    fs::remove(output);
+    return pimu::test::Program(argv, {.output = output, .cwd = cwd, .env = all, .piped = piped});
 }
 
-int finish(Child& child) {
-    if (child.in >= 0)
-        ::close(std::exchange(child.in, -1));
-    if (child.out >= 0)
-        ::close(std::exchange(child.out, -1));
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Its exit code once it has ended (offline.sh ends it at its limit).
+int finish(pimu::test::Program& child) {
+    child.close_in();
+    return child.wait(std::chrono::minutes(10)).value_or(-1);
 }
 
 bool namespaces_work() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("unshare", "unshare", "-rn", "--pid", "--fork", "--kill-child", "ip", "link", "set", "lo", "up",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    pimu::test::run_tool({"unshare", "-rn", "--pid", "--fork", "--kill-child", "ip", "link", "set", "lo", "up"}, &status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -149,7 +107,7 @@ protected:
     int run(const std::string& program, const std::vector<std::string>& args, const Env& env, int limit) {
         std::vector<std::string> command = {program_path(program).string()};
         command.insert(command.end(), args.begin(), args.end());
-        Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (program + ".out"), false);
+        auto child = start_offline(m_home.path(), limit, command, env, m_home.path() / (program + ".out"), false);
         return finish(child);
     }
 
@@ -163,18 +121,10 @@ protected:
 
     void run_command_until(const std::vector<std::string>& command, const std::string& log_name, const Env& env,
                            int limit, const std::function<bool()>& done) {
-        Child child = start_offline(m_home.path(), limit, command, env, m_home.path() / (log_name + ".out"), false);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit + 10);
-        int status = 0;
-        while (::waitpid(child.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-            if (done()) {
-                ::kill(child.pid, SIGKILL);  // unshare holds TERM back; its death takes the namespace along
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (::waitpid(child.pid, &status, WNOHANG) == 0)
-            finish(child);
+        auto child = start_offline(m_home.path(), limit, command, env, m_home.path() / (log_name + ".out"), false);
+        pimu::test::wait_until([&] { return !child.running() || done(); }, std::chrono::seconds(limit + 10));
+        // unshare holds TERM back: at once to KILL; its death takes the namespace along.
+        child.end(std::chrono::milliseconds(0));
     }
 
     std::string output(const std::string& program) { return read_text(m_home.path() / (program + ".out")); }
@@ -297,23 +247,23 @@ TEST_F(AgentClisTest, GeminiCliRunsTheInstalledHooksOnATurn) {
 TEST_F(AgentClisTest, CodexListsEveryInstalledHookWithoutWarnings) {
     NEED("codex");
     install_agent("codex");
-    Child child = start_offline(m_home.path(), 60, {program_path("codex").string(), "app-server"}, {},
+    auto child = start_offline(m_home.path(), 60, {program_path("codex").string(), "app-server"}, {},
                                 m_home.path() / "codex.err", true);
     const std::string requests =
         R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"pimu-test","version":"1"}}})" "\n"
         R"({"method":"initialized"})" "\n"
         R"({"id":2,"method":"hooks/list","params":{}})" "\n";
-    ASSERT_EQ(::write(child.in, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ASSERT_EQ(::write(child.in(), requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
 
     // Read answer lines until the one for request 2 (the server stays up while its input is open).
     std::string buffer, answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{child.out, POLLIN, 0};
+        pollfd p{child.out(), POLLIN, 0};
         if (::poll(&p, 1, 500) <= 0)
             continue;
         char chunk[65536];
-        ssize_t n = ::read(child.out, chunk, sizeof chunk);
+        ssize_t n = ::read(child.out(), chunk, sizeof chunk);
         if (n <= 0)
             break;
         buffer.append(chunk, static_cast<std::size_t>(n));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "island/hook_install.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,24 +84,29 @@ protected:
 
     // Waits for the permission request, then answers it as the island does.
     void answer_when_asked(std::string decision) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        std::optional<Json> request;
+        auto asked = [&] {
             for (const auto& e : shell.events()) {
                 if (e.event != "hook")
                     continue;
                 auto payload = Json::parse(e.payload_json);
-                if (payload.value("hook_event_name", "") != "PermissionRequest")
-                    continue;
-                auto id = payload["request_id"].get<std::string>();
-                seen_tool = payload.value("tool_name", "");
-                auto args = Json{{"requestId", id}}.dump();
-                EXPECT_EQ(shell.invoke("island", "approval_ack", args).get().body, "null");
-                auto decided = Json{{"requestId", id}, {"decision", decision}}.dump();
-                EXPECT_EQ(shell.invoke("island", "approval_decision", decided).get().body, "null");
-                return;
+                if (payload.value("hook_event_name", "") == "PermissionRequest") {
+                    request = std::move(payload);
+                    return true;
+                }
             }
-            std::this_thread::sleep_for(10ms);
+            return false;
+        };
+        if (!pimu::test::wait_until(asked, 120s)) {
+            ADD_FAILURE() << "no permission request reached the island";
+            return;
         }
-        ADD_FAILURE() << "no permission request reached the island";
+        auto id = (*request)["request_id"].get<std::string>();
+        seen_tool = request->value("tool_name", "");
+        auto args = Json{{"requestId", id}}.dump();
+        EXPECT_EQ(shell.invoke("island", "approval_ack", args).get().body, "null");
+        auto decided = Json{{"requestId", id}, {"decision", decision}}.dump();
+        EXPECT_EQ(shell.invoke("island", "approval_decision", decided).get().body, "null");
     }
 
     pimu::test::TempHome home;

@@ -21,6 +21,7 @@
 #include "support/env_scope.hpp"
 #include "support/loopback_net.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,14 +62,7 @@ public:
         if (!started)
             return;
         m_child = *started;
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            std::string text = pimu::test::read_text(port_file);
-            if (!text.empty()) {
-                m_port = text;
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        pimu::test::wait_until([&] { return !(m_port = pimu::test::read_text(port_file)).empty(); }, 60s);
     }
     [[nodiscard]] const std::string& port() const { return m_port; }
     [[nodiscard]] std::string log() const { return pimu::test::read_text(m_log); }

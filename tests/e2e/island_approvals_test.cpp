@@ -4,17 +4,10 @@
 // request reaches the program's hook socket and shows on the island as a card; a click on Allow
 // lets the tool run, Deny keeps it from running, and a question is answered by a click on one of
 // its options. Screenshots of the cards go to build/screenshots/ (approvals-*.png).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,8 +21,6 @@
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,32 +45,6 @@ std::string quoted(const std::string& s) {
 }
 
 bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
-    std::vector<char*> raw;
-    for (const auto& a : argv)
-        raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    if (!wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-}
-
 
 fs::path screenshot(const std::string& name, const Frame& area) {
     auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
@@ -117,25 +82,12 @@ public:
                                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 ENABLE_TOOL_SEARCH=false\n" +
                                    run + "r=$?\nkill $api\nexit $r\n");
         // `timeout` ends its whole process group when it is ended, the CLI and the API included.
-        m_pid = spawn({"sh", "-c", "cd " + quoted(m_project.string()) + " && exec timeout 150 unshare -n sh turn.sh"},
-                      "/dev/null");
+        m_turn.emplace(std::vector<std::string>{
+            "sh", "-c", "cd " + quoted(m_project.string()) + " && exec timeout 150 unshare -n sh turn.sh"});
     }
-    ~ClaudeTurn() {
-        if (m_pid > 0 && !m_status)
-            end(m_pid);
-    }
-    ClaudeTurn(const ClaudeTurn&) = delete;
-    ClaudeTurn& operator=(const ClaudeTurn&) = delete;
 
-    // The CLI's exit status, once it has ended.
-    int exit_status() {
-        if (!m_status && m_pid > 0) {
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return m_status.value_or(-1);
-    }
+    // The CLI's exit status, once it has ended (`timeout` ends it after 150 s).
+    int exit_status() { return m_turn->wait(200s).value_or(-1); }
     [[nodiscard]] std::string answer() const { return read_text(m_project / "claude.out"); }
     // The tool results the API was sent, one JSON text each.
     [[nodiscard]] std::vector<std::string> tool_results() const {
@@ -156,8 +108,7 @@ public:
 
 private:
     fs::path m_project;
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
+    std::optional<pimu::test::Program> m_turn;
 };
 
 // Claude Code in a terminal first asks to pick a look, to trust the folder and to use the API key
@@ -266,13 +217,12 @@ protected:
         ::setenv("PIMU_WEB_OUT", (fs::path(PIMU_BINARY_DIR) / "generated").c_str(), 1);
         // A compositor, so that the transparent window shows what lies behind it in the screenshots.
         run_tool({"xsetroot", "-solid", "#3a6ea5"});
-        compositor = spawn({"xcompmgr"}, "/dev/null");
-        pid = spawn({program.string()}, home->path() / "pimu.out");
-        ASSERT_GT(pid, 0);
+        compositor = new pimu::test::Program({"xcompmgr"});
+        pimu_program = new pimu::test::Program({program.string()}, home->path() / "pimu.out");
 
         // The program installs its hook program into the data folder and opens the hook socket at
         // start; Claude Code's hooks are then installed as the settings window does it.
-        ASSERT_TRUE(wait_until([] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 60s))
+        ASSERT_TRUE(wait_until([] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 120s))
             << read_text(home->path() / "pimu.out") << log();
         ASSERT_TRUE(fs::exists(home->data() / "bin" / "pimu-hook"));
         auto preview = pimu::hooks::hooks_preview(true);
@@ -286,14 +236,14 @@ protected:
                 island = found.substr(0, found.find('\n'));
                 return !island.empty();
             },
-            30s));
+            60s));
         ready = true;
     }
 
     static void TearDownTestSuite() {
-        end(pid);
-        end(compositor);
-        pid = compositor = -1;
+        delete pimu_program;
+        delete compositor;
+        pimu_program = compositor = nullptr;
         ready = false;
         delete bus;
         delete x;
@@ -318,7 +268,7 @@ protected:
         auto x = std::to_string(frame->x + button.x), y = std::to_string(frame->y + button.y);
         for (int attempt = 0; attempt < 4; ++attempt) {
             run_tool({"xdotool", "mousemove", x, y, "click", "1"});
-            if (log_has(heard, 2s))
+            if (log_has(heard, 5s))
                 break;
         }
         // Out of the island again, so that it folds as after any answer.
@@ -326,18 +276,29 @@ protected:
         return log().find(heard) != std::string::npos;
     }
 
-    // Waits for the island to have taken request `id`: it acknowledges within 0.8 s, or the hook
-    // socket logs that it gave the request back. Then the card has had time to open, and its
-    // screenshot is taken.
+    // Waits for the island to have taken request `id`: it acknowledges within the 0.8 s the hook
+    // socket allows, or the socket logs that it gave the request back. Then the card opens, and
+    // its screenshot is taken once the window has its open size.
     static void expect_card_shown(const std::string& id, const std::string& shot) {
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(log().find("hook id=" + id + " island never acknowledged"), std::string::npos)
-            << "the island did not acknowledge the request\n" << log();
-        auto frame = frame_of(island);
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->width, page_width);
-        EXPECT_EQ(frame->height, page_height);
-        screenshot(shot, {frame->x, frame->y, frame->width, 240});
+        auto shown = "hook id=" + id + " shown on the island", missed = "hook id=" + id + " island never acknowledged";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto text = log();
+                return text.find(shown) != std::string::npos || text.find(missed) != std::string::npos;
+            },
+            30s))
+            << log();
+        EXPECT_EQ(log().find(missed), std::string::npos) << "the island did not acknowledge the request\n" << log();
+        std::optional<Frame> frame;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                frame = frame_of(island);
+                return frame && frame->width == page_width && frame->height == page_height;
+            },
+            30s))
+            << frame;
+        if (frame)
+            screenshot(shot, {frame->x, frame->y, frame->width, 240});
     }
 
     static std::string missing_peer() {
@@ -378,8 +339,8 @@ protected:
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
     static inline pimu::test::SessionBus* bus = nullptr;
-    static inline pid_t pid = -1;
-    static inline pid_t compositor = -1;
+    static inline pimu::test::Program* pimu_program = nullptr;
+    static inline pimu::test::Program* compositor = nullptr;
     static inline std::string island;
 };
 
@@ -394,9 +355,10 @@ TEST_F(IslandApprovalsTest, AllowOnTheCardLetsTheToolRunAndDenyKeepsItFromRunnin
         auto project = home->path() / c.name;
         sessions.push_back(session_up_to_request(project, "Bash", bash(project / "tool-ran")));
     }
-    // Chromium lays the cards out while the first turn starts.
-    auto laying_out = std::async(std::launch::async, card_layouts, sessions, home->path());
-    std::optional<std::vector<Layout>> layouts;
+    // Chromium lays the cards out before any turn starts: while a request waits for the island's
+    // acknowledgement, nothing of the test's own competes with the program for the processors.
+    auto layouts = card_layouts(sessions, home->path());
+    ASSERT_TRUE(layouts) << layouts.error();
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -405,11 +367,6 @@ TEST_F(IslandApprovalsTest, AllowOnTheCardLetsTheToolRunAndDenyKeepsItFromRunnin
         auto marker = project / "tool-ran";
         auto from = log().size();
         ClaudeTurn turn(project, "Bash", bash(marker));
-        if (!layouts) {
-            auto laid = laying_out.get();
-            ASSERT_TRUE(laid) << laid.error();
-            layouts = std::move(*laid);
-        }
         const auto& layout = (*layouts)[i];
         EXPECT_EQ(layout.view, "approval");
         auto button = layout.find(c.button);
@@ -424,7 +381,7 @@ TEST_F(IslandApprovalsTest, AllowOnTheCardLetsTheToolRunAndDenyKeepsItFromRunnin
 
         EXPECT_TRUE(click_until(*button, "ui  decide " + c.word + " req=" + *id)) << log();
         EXPECT_EQ(turn.exit_status(), 0) << turn.transcript();
-        EXPECT_TRUE(log_has("hook id=" + *id + " answered " + c.word, 5s)) << log();
+        EXPECT_TRUE(log_has("hook id=" + *id + " answered " + c.word, 30s)) << log();
         EXPECT_EQ(fs::exists(marker), c.runs);
         // Refused, the model is told why; allowed, it gets the command's (empty) output.
         auto results = turn.tool_results();
@@ -443,12 +400,12 @@ TEST_F(IslandApprovalsTest, QuestionIsAnsweredFromTheCard) {
                         {"multiSelect", false}}}}};
     auto project = home->path() / "question";
     std::vector<std::vector<Json>> sessions{session_up_to_request(project, "AskUserQuestion", input)};
-    auto laying_out = std::async(std::launch::async, card_layouts, sessions, home->path());
+    // Laid out before the turn starts, as above.
+    auto layouts = card_layouts(sessions, home->path());
+    ASSERT_TRUE(layouts) << layouts.error();
     trust_in_terminal(project);
     auto from = log().size();
     ClaudeTurn turn(project, "AskUserQuestion", input, ClaudeTurn::Mode::terminal);
-    auto layouts = laying_out.get();
-    ASSERT_TRUE(layouts) << layouts.error();
     const auto& layout = layouts->front();
     EXPECT_EQ(layout.view, "question");
     // The second option, so that a click that merely lands on the card would not pass.
@@ -462,9 +419,9 @@ TEST_F(IslandApprovalsTest, QuestionIsAnsweredFromTheCard) {
     expect_card_shown(*id, "question");
 
     EXPECT_TRUE(click_until(*amber, "decision id=" + *id + " answered a question")) << log();
-    EXPECT_TRUE(log_has("hook id=" + *id + " answered a question", 5s)) << log();
+    EXPECT_TRUE(log_has("hook id=" + *id + " answered a question", 30s)) << log();
     // Claude Code hands the chosen label to the model as the tool's result.
-    ASSERT_TRUE(wait_until([&] { return !turn.tool_results().empty(); }, 30s)) << turn.transcript();
+    ASSERT_TRUE(wait_until([&] { return !turn.tool_results().empty(); }, 60s)) << turn.transcript();
     auto result = turn.tool_results().front();
     EXPECT_NE(result.find("Amber"), std::string::npos) << result;
     EXPECT_EQ(result.find("Teal"), std::string::npos) << result;

@@ -3,11 +3,6 @@
 // pointer comes to rest on the strip, and folds again after the pointer has left. Screenshots of
 // each state go to build/screenshots/ (island-*.png). While the island rests no page of the program
 // keeps an audio output open: WebKit's web-audio threads in its web processes stay still.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,13 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,48 +28,6 @@ using pimu::test::run_tool;
 using pimu::test::wait_until;
 
 namespace {
-
-class Program {
-public:
-    explicit Program(std::vector<std::string> argv) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    explicit Program(const fs::path& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string program = fs::path(PIMU_BINARY_DIR) / "pimu";
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 300 && ::waitpid(m_pid, nullptr, WNOHANG) != m_pid; ++i)
-            std::this_thread::sleep_for(10ms);
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    [[nodiscard]] bool running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
-    [[nodiscard]] pid_t pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // The threads of WebKit's web-audio output ("webaudioSrc:src", "webaudioSrcTask") in the
 // program's child processes, as "pid/tid/name" with the clock ticks each has used. They work while
@@ -143,9 +93,9 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     pimu::test::XSession x;
     // A compositor, so that the transparent window shows what lies behind it in the screenshots.
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
-    Program compositor(std::vector<std::string>{"xcompmgr"});
-    Program pimu(home.path() / "pimu.log");
-    ASSERT_TRUE(pimu.running());
+    pimu::test::Program compositor({"xcompmgr"});
+    pimu::test::Program program({(fs::path(PIMU_BINARY_DIR) / "pimu").string()}, home.path() / "pimu.log");
+    ASSERT_TRUE(program.running());
 
     std::string id;
     ASSERT_TRUE(wait_until(
@@ -154,7 +104,7 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
             id = found.substr(0, found.find('\n'));
             return !id.empty();
         },
-        30s))
+        120s))
         << pimu::test::read_text(home.path() / "pimu.log");
 
     const Frame open{600, 0, 720, 420};
@@ -164,9 +114,9 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
 
     // The greeting plays in the open window; the island then rests as the peeking bar for a
     // minute before it hides and the window folds.
-    ASSERT_TRUE(wait_until([&] { return is(open); }, 20s)) << *frame_of(id);
+    ASSERT_TRUE(wait_until([&] { return is(open); }, 60s)) << frame_of(id);
     // The pages open their outputs at start (the island plays its greeting).
-    EXPECT_TRUE(wait_until([&] { return !working_web_audio_threads(pimu.pid(), 1s).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !working_web_audio_threads(program.pid(), 1s).empty(); }, 60s));
     std::this_thread::sleep_for(2500ms);
     screenshot("1-greeting", around);
     std::this_thread::sleep_for(5000ms);
@@ -181,19 +131,19 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
             passed.push_back(*f);
         return f == strip;
     };
-    ASSERT_TRUE(wait_until(folded, 90s)) << *frame_of(id);
+    ASSERT_TRUE(wait_until(folded, 180s)) << frame_of(id);
     screenshot("3-folded", around);
     for (const auto& f : passed)
         EXPECT_FALSE(f.width == open.width && f.height == open.height && f.x != open.x) << f;
     // The page closes its output 1.5 s after the island has come to rest.
     std::vector<std::string> working;
-    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(pimu.pid())).empty(); }, 20s))
+    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(program.pid())).empty(); }, 60s))
         << joined(working);
 
     // The pointer resting on the strip opens the island.
     run_tool({"xdotool", "mousemove", "960", "300"});
     run_tool({"xdotool", "mousemove", "960", "3"});
-    ASSERT_TRUE(wait_until([&] { return is(open); }, 10s)) << *frame_of(id);
+    ASSERT_TRUE(wait_until([&] { return is(open); }, 60s)) << frame_of(id);
     std::this_thread::sleep_for(1500ms);
     screenshot("4-open", around);
 
@@ -203,10 +153,10 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     std::this_thread::sleep_for(2000ms);
     EXPECT_TRUE(is(open));
     screenshot("5-peeking-again", around);
-    EXPECT_TRUE(wait_until([&] { return is(strip); }, 90s)) << *frame_of(id);
+    EXPECT_TRUE(wait_until([&] { return is(strip); }, 180s)) << frame_of(id);
     // The page closes its output 1.5 s after the island has come to rest.
     working.clear();
-    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(pimu.pid())).empty(); }, 20s))
+    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(program.pid())).empty(); }, 60s))
         << joined(working);
-    EXPECT_TRUE(pimu.running());
+    EXPECT_TRUE(program.running());
 }

@@ -3,6 +3,7 @@
 // The program's headers come before Xlib, whose macros (None, Status) would rewrite their names.
 #include "platform/linux/front_window.hpp"
 #include "support/chat_fixture.hpp"
+#include "support/x_session.hpp"
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,49 +23,18 @@ namespace x11 = pimu::platform::x11;
 
 namespace {
 
-// An Xvfb of its own for the test suite, on the display number it picks.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) m_display = ":" + number;
-    }
-    ~XServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    [[nodiscard]] const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
 class FrontWindowX11Test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new XServer(); }
+    static void SetUpTestSuite() {
+        if (pimu::test::XSession::installed())
+            server = new pimu::test::XSession({.width = 640, .height = 480, .window_manager = false});
+    }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
     }
     void SetUp() override {
-        if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
+        if (!server) GTEST_SKIP() << "Xvfb is not installed";
         old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ::setenv("DISPLAY", server->display().c_str(), 1);
         d = XOpenDisplay(nullptr);
@@ -101,13 +71,13 @@ protected:
         return w;
     }
 
-    static XServer* server;
+    static pimu::test::XSession* server;
     std::string old_display;
     Display* d = nullptr;
     Window root = 0;
 };
 
-XServer* FrontWindowX11Test::server = nullptr;
+pimu::test::XSession* FrontWindowX11Test::server = nullptr;
 
 TEST_F(FrontWindowX11Test, ReadsTheActiveWindow) {
     auto reader = x11::make_front_window_reader();

@@ -1,12 +1,9 @@
 // The built program on a desktop: `pimu` itself under Xvfb with a window manager and a private
 // session bus, in a temporary HOME. A second launch, a global shortcut pressed with xdotool and
 // the tray menu over D-Bus, each checked from outside as a user's desktop would see it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -20,44 +17,10 @@ using pimu::test::read_text;
 using pimu::test::run_tool;
 using pimu::test::wait_until;
 
-extern char** environ;
-
 namespace {
 
 const std::string program = std::string(PIMU_BINARY_DIR) + "/pimu";
 const std::string menu_path = "/org/ayatana/NotificationItem/nimbar/Menu";
-
-pid_t start(const std::vector<std::string>& args, const std::filesystem::path& output) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// The exit status when the process has ended (it is then reaped), else nothing.
-std::optional<int> ended(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid)
-        return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The exit status, or nothing when the process did not end in time.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    wait_until([&] { return (code = ended(pid)).has_value(); }, limit);
-    return code;
-}
 
 std::string bus_call(const std::string& dest, const std::string& path, const std::string& method,
                      std::vector<std::string> args = {}) {
@@ -78,20 +41,13 @@ protected:
         ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
-        pid = start({}, home->path() / "first.out");
-        ASSERT_GT(pid, 0);
+        first = new pimu::test::Program({program}, home->path() / "first.out");
         ASSERT_TRUE(log_has("--- Pimu 1.0.0 started ---", 60s)) << read_text(home->path() / "first.out");
     }
 
     static void TearDownTestSuite() {
-        if (pid > 0 && !ended(pid)) {
-            ::kill(pid, SIGTERM);
-            if (!wait_exit(pid, 10s)) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-        pid = -1;
+        delete first;
+        first = nullptr;
         delete bus;
         delete x;
         delete home;
@@ -113,7 +69,7 @@ protected:
                     auto name = (*it)[1].str();
                     auto owner = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                           "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
-                    if (owner.find(" " + std::to_string(pid) + ",") == std::string::npos)
+                    if (owner.find(" " + std::to_string(first->pid()) + ",") == std::string::npos)
                         continue;
                     if (bus_call(name, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"})
                             .find("Quit") != std::string::npos) {
@@ -142,7 +98,7 @@ protected:
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
     static inline pimu::test::SessionBus* bus = nullptr;
-    static inline pid_t pid = -1;
+    static inline pimu::test::Program* first = nullptr;  // the running copy
 };
 
 TEST_F(DesktopProgramTest, SecondLaunchHandsItsShortcutToTheRunningCopyAndEnds) {
@@ -151,7 +107,7 @@ TEST_F(DesktopProgramTest, SecondLaunchHandsItsShortcutToTheRunningCopyAndEnds) 
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(log_has("shortcut openChat"));
-    EXPECT_FALSE(ended(pid)) << "the running copy ended";
+    EXPECT_TRUE(first->running()) << "the running copy ended";
 }
 
 TEST_F(DesktopProgramTest, GlobalShortcutPressedOnTheDesktopReachesItsAction) {
@@ -186,9 +142,6 @@ TEST_F(DesktopProgramTest, TrayIsExportedWithItsIconAndItsItemsAct) {
 
     // Quit ends the program with status 0, through the shutdown.
     click(*connection, *item_id(*connection, "Quit"));
-    auto code = wait_exit(pid, 20s);
-    EXPECT_EQ(code, 0);
-    if (code)
-        pid = -1;
+    EXPECT_EQ(first->wait(60s), 0);
     EXPECT_FALSE(std::filesystem::exists(home->data() / "run" / "instance.sock"));
 }

@@ -1,5 +1,8 @@
 // Global shortcuts against a real X server (Xvfb), pressed with xdotool through XTEST.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "app/runtime.hpp"
@@ -7,7 +10,7 @@
 #include "platform/linux/shortcuts_x11.hpp"
 #include "core/shortcuts.hpp"
 #include "support/temp_home.hpp"
-#include "support/xvfb.hpp"
+#include "support/x_session.hpp"
 
 using namespace std::chrono_literals;
 namespace sc = pimu::shortcuts;
@@ -15,18 +18,19 @@ namespace pf = pimu::platform;
 
 namespace {
 
-int xdotool(const std::string& display, std::vector<std::string> keys) {
-    std::string cmd = "DISPLAY=" + display + " xdotool key";
-    for (auto& k : keys) cmd += " " + k;
-    int status = std::system(cmd.c_str());
+// Presses the keys on the session's display (DISPLAY is the session's).
+int xdotool(std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {"xdotool", "key"});
+    int status = 0;
+    pimu::test::run_tool(keys, &status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct X11ShortcutsTest : ::testing::Test {
     void SetUp() override {
-        if (!pimu::test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-        auto opened = pf::x11::X11Shortcuts::open(x.display().c_str());
+        if (!pimu::test::XSession::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        x.emplace(pimu::test::XSession::Options{.width = 640, .height = 480, .window_manager = false});
+        auto opened = pf::x11::X11Shortcuts::open(x->display().c_str());
         ASSERT_TRUE(opened) << opened.error();
         facility = std::shared_ptr<pf::x11::X11Shortcuts>(std::move(*opened));
         shell.add_window("island");
@@ -40,7 +44,7 @@ struct X11ShortcutsTest : ::testing::Test {
         return out;
     }
 
-    pimu::test::Xvfb x;
+    std::optional<pimu::test::XSession> x;
     pimu::test::TempHome home;
     pf::headless::Shell shell;
     pimu::runtime::Runtime runtime{1, 1};
@@ -59,15 +63,15 @@ TEST_F(X11ShortcutsTest, PressedCombinationsReachTheIslandAsTheirAction) {
     EXPECT_EQ(got["attachFrontWindow"], "notPorted");
     shell.clear_events();
 
-    ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+space"}), 0);
-    auto ev = shell.wait_for_event("shortcut", 5s);
+    ASSERT_EQ(xdotool({"ctrl+alt+space"}), 0);
+    auto ev = shell.wait_for_event("shortcut", 30s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->target, "island");
     EXPECT_EQ(ev->payload_json, "\"openChat\"");
 
     // Num Lock on does not hide the combination; the wardrobe has an event of its own.
-    ASSERT_EQ(xdotool(x.display(), {"Num_Lock", "ctrl+alt+Right", "ctrl+alt+g", "Num_Lock"}), 0);
-    ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 5s));
+    ASSERT_EQ(xdotool({"Num_Lock", "ctrl+alt+Right", "ctrl+alt+g", "Num_Lock"}), 0);
+    ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 30s));
     auto events = shell.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].payload_json, "\"nextPill\"");
@@ -76,13 +80,13 @@ TEST_F(X11ShortcutsTest, PressedCombinationsReachTheIslandAsTheirAction) {
     // Suspended: the keys reach nothing; a combination not bound reaches nothing either.
     sc::unregister_all(app);
     shell.clear_events();
-    ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+space", "ctrl+alt+z"}), 0);
+    ASSERT_EQ(xdotool({"ctrl+alt+space", "ctrl+alt+z"}), 0);
     pf::run_main_sync(shell, [] {});
     EXPECT_FALSE(shell.wait_for_event("shortcut", 300ms));
 }
 
 TEST_F(X11ShortcutsTest, CombinationHeldByAnotherClientIsInUse) {
-    auto other = pf::x11::X11Shortcuts::open(x.display().c_str());
+    auto other = pf::x11::X11Shortcuts::open(x->display().c_str());
     ASSERT_TRUE(other);
     ASSERT_TRUE((*other)->register_hotkey(*sc::parse_keys("Ctrl+Alt+S")));
 
@@ -117,36 +121,30 @@ TEST_F(X11ShortcutsTest, CombinationFollowsItsKeyWhenTheLayoutChanges) {
     // Move "g" from its key to a spare one; xdotool then presses the spare key.
     std::string original;
     {
-        FILE* p = ::popen(("DISPLAY=" + x.display() + " xmodmap -pke").c_str(), "r");
-        char line[512];
-        while (p && std::fgets(line, sizeof line, p)) {
-            std::string l = line;
+        std::istringstream table(pimu::test::run_tool({"xmodmap", "-pke"}));
+        for (std::string l; std::getline(table, l);)
             if (l.find("= g G") != std::string::npos) original = l.substr(8, l.find('=') - 9);
-        }
-        if (p) ::pclose(p);
     }
     ASSERT_FALSE(original.empty());
-    std::string remap =
-        "DISPLAY=" + x.display() + " xmodmap -e 'keycode 250 = g G' -e 'keycode " + original + " = NoSymbol'";
-    ASSERT_EQ(std::system(remap.c_str()), 0);
+    int status = -1;
+    pimu::test::run_tool({"xmodmap", "-e", "keycode 250 = g G", "-e", "keycode " + original + " = NoSymbol"}, &status);
+    ASSERT_EQ(status, 0);
     shell.clear_events();
     // The layout change reaches our connection as an event of its own; press until the grab has moved.
-    bool arrived = false;
-    for (int i = 0; i < 50 && !arrived; ++i) {
-        ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+g"}), 0);
-        arrived = shell.wait_for_event("open-wardrobe", 100ms).has_value();
-    }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(pimu::test::wait_until(
+        [&] { return xdotool({"ctrl+alt+g"}) == 0 && shell.wait_for_event("open-wardrobe", 200ms).has_value(); },
+        60s));
 }
 
 TEST_F(X11ShortcutsTest, HoldingTheKeysTriggersTheActionOnce) {
     sc::apply(app, {});
     shell.clear_events();
     // Held for a second and a half, long past the keyboard's repeat delay.
-    std::string hold = "DISPLAY=" + x.display() + " xdotool keydown ctrl+alt+space sleep 1.5 keyup ctrl+alt+space";
-    ASSERT_EQ(std::system(hold.c_str()), 0);
-    ASSERT_EQ(xdotool(x.display(), {"ctrl+alt+g"}), 0);  // a marker: everything before it has arrived
-    ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 5s));
+    int status = -1;
+    pimu::test::run_tool({"xdotool", "keydown", "ctrl+alt+space", "sleep", "1.5", "keyup", "ctrl+alt+space"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(xdotool({"ctrl+alt+g"}), 0);  // a marker: everything before it has arrived
+    ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 60s));
     std::size_t presses = 0;
     for (const auto& e : shell.events()) presses += e.event == "shortcut";
     EXPECT_EQ(presses, 1u);

@@ -236,7 +236,7 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
         pf::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
         return mapped;
     }));
-    std::this_thread::sleep_for(200ms);  // let the window manager place it
+    ASSERT_TRUE(pimu::test::window_manager_round_trip());  // it has placed the window
 
     auto dropped = [] {
         auto paths = pimu::files::dropped_files().paths();
@@ -247,7 +247,9 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
     for (auto [px, py] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
         pimu::test::run_tool({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
-        std::this_thread::sleep_for(50ms);
+        // GTK has seen each step of the drag: a sync with the X server, then one more turn.
+        pf::run_main_sync(*shell, [] { gdk_display_sync(gdk_display_get_default()); });
+        pf::run_main_sync(*shell, [] {});
     }
     pimu::test::run_tool({"xdotool", "mouseup", "1"});
     EXPECT_TRUE(pimu::test::wait_until(dropped));

@@ -1,6 +1,7 @@
 // The desktop shell for real: GTK windows and WebKitGTK pages on a private Xvfb display with the
 // openbox window manager, looked at with the X tools (xwininfo, xprop, xdotool, wmctrl, xrandr).
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -215,6 +216,20 @@ protected:
             ASSERT_TRUE(reports.wait(label, "ready")) << label;
     }
 
+    // Returns once the shell's main loop has handled what reached it before, X events included:
+    // a sync with the X server, then one more turn of the loop.
+    static void main_loop_round_trip() {
+        pimu::platform::run_main_sync(*shell, [] { gdk_display_sync(gdk_display_get_default()); });
+        pimu::platform::run_main_sync(*shell, [] {});
+    }
+
+    // Returns once the watcher's last change of the island's input shape has reached the X
+    // server: the watcher posts it to the main loop while it holds `pointer_mode`.
+    static void input_shape_applied(pimu::island::IslandState& state) {
+        { std::lock_guard lock(state.pointer_mode); }
+        main_loop_round_trip();
+    }
+
     static std::vector<std::string> opened_urls() {
         std::lock_guard lock(opened_mutex);
         return opened;
@@ -381,7 +396,7 @@ TEST_F(GtkShellTest, PetWindowFloatsOnEveryWorkspaceWithoutTakingTheFocus) {
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("4294967295"), std::string::npos);  // every workspace
     EXPECT_NE(xprop(id, "WM_HINTS").find("input focus: False"), std::string::npos) << xprop(id, "WM_HINTS");
-    std::this_thread::sleep_for(200ms);  // give the window manager the chance to focus it wrongly
+    ASSERT_TRUE(pimu::test::window_manager_round_trip());  // the window manager has had its chance to focus it wrongly
     EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(fmt::format("0x{:x}", id)), std::string::npos);
     shell->hide("pudlet");
 }
@@ -414,7 +429,7 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     ASSERT_TRUE(cursor_at(100, 100, from));
     ASSERT_TRUE(reports.wait("pudlet", "cursor", from));  // every window hears the pointer
     ASSERT_TRUE(wait_until([&] { return state.click_through.load(); }));
-    std::this_thread::sleep_for(100ms);  // the input shape is applied on the main loop
+    input_shape_applied(state);
     run_tool({"xdotool", "click", "1"});
     EXPECT_FALSE(reports.wait("island", "mousedown", from, 1s));
 
@@ -424,19 +439,22 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     run_tool({"xdotool", "mousemove", "707", "90"});
     ASSERT_TRUE(cursor_at(107, 90, from));
     ASSERT_TRUE(wait_until([&] { return !state.click_through.load(); }));
-    std::this_thread::sleep_for(100ms);
+    input_shape_applied(state);
     run_tool({"xdotool", "click", "1"});
     auto down = reports.wait("island", "mousedown", from);
     ASSERT_TRUE(down);
     EXPECT_EQ(down->value, Json::parse(R"({"x":107,"y":90})"));
 
-    // Collapsed, the watcher parks: the pointer moves, nothing is sent.
+    // Collapsed, the watcher parks: the pointer moves, nothing is sent. A tick already under way
+    // when the island collapsed may still report once; a watcher that went on would report again
+    // at each of the pointer's places (it looks every 16 ms).
     pimu::island::set_collapsed(*shell, state, "primary", true);
-    std::this_thread::sleep_for(100ms);
-    from = reports.size();
-    run_tool({"xdotool", "mousemove", "300", "500"});
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(reports.wait("island", "cursor", from, 0ms));
+    auto before = reports.count("island", "cursor");
+    for (auto [x, y] : {std::pair{300, 500}, {320, 520}, {340, 540}, {360, 560}}) {
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        main_loop_round_trip();
+    }
+    EXPECT_FALSE(wait_until([&] { return reports.count("island", "cursor") > before + 1; }, 1s));
     watcher.request_stop();
 }
 
@@ -474,7 +492,7 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
         pimu::platform::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
         return mapped;
     }));
-    std::this_thread::sleep_for(200ms);  // let the window manager place it
+    ASSERT_TRUE(pimu::test::window_manager_round_trip());  // it has placed the window
 
     // The back end's receiver hears the drop too, with the paths as file-system bytes.
     std::mutex dropped_mutex;
@@ -488,7 +506,7 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
     run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
     for (auto [x, y] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
         run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-        std::this_thread::sleep_for(50ms);
+        main_loop_round_trip();  // GTK has seen each step of the drag
     }
     ASSERT_TRUE(reports.wait("island", "drag-enter", from, 10s));
     run_tool({"xdotool", "mouseup", "1"});

@@ -14,7 +14,7 @@
 #include "platform/linux/tray.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
-#include "support/xvfb.hpp"
+#include "support/x_session.hpp"
 #include "core/tray.hpp"
 
 using namespace std::chrono_literals;
@@ -22,25 +22,16 @@ namespace pf = pimu::platform;
 
 namespace {
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    char buf[1024];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    return out;
-}
-
 // Runs the GTK main loop until `done` holds or the time is up.
 template <class Pred>
-bool iterate_until(Pred done, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool iterate_until(Pred done, std::chrono::milliseconds timeout = 30s) {
+    return pimu::test::wait_until(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return done();
+        },
+        timeout);
 }
 
 // Started again with PIMU_TEST_ROLE=no-bus, this program builds the tray where no session bus can
@@ -60,22 +51,17 @@ bool iterate_until(Pred done, std::chrono::milliseconds timeout = 5s) {
 }  // namespace
 
 TEST(GtkTrayTest, WithoutASessionBusTheTrayStillBuilds) {
-    if (!pimu::test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-    pimu::test::Xvfb x;
-    ASSERT_FALSE(x.display().empty());
+    if (!pimu::test::XSession::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    pimu::test::XSession x({.width = 640, .height = 480, .window_manager = false});
     pimu::test::TempHome home;
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    int status = std::system(("PIMU_TEST_ROLE=no-bus DISPLAY=" + x.display() + " DBUS_SESSION_BUS_ADDRESS=disabled: '" +
-                              self + "' >/dev/null 2>&1")
-                                 .c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pimu::test::Program child({self}, {.env = {{"PIMU_TEST_ROLE", "no-bus"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
+    EXPECT_EQ(child.wait(120s), 0);
 }
 
 TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
-    if (!pimu::test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-    pimu::test::Xvfb x;
-    ASSERT_FALSE(x.display().empty());
+    if (!pimu::test::XSession::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    pimu::test::XSession x({.width = 640, .height = 480, .window_manager = false});
     pimu::test::SessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     ::setenv("DISPLAY", x.display().c_str(), 1);
@@ -111,11 +97,11 @@ TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
     ASSERT_NE(conn, nullptr);
     std::string name = g_dbus_connection_get_unique_name(conn);
     auto layout = std::async(std::launch::async, [&] {
-        return run_command("DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "' gdbus call --session --dest " + name +
-                           " --object-path /org/ayatana/NotificationItem/nimbar/Menu"
-                           " --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label','type']\"");
+        return pimu::test::run_tool({"gdbus", "call", "--session", "--dest", name, "--object-path",
+                                     "/org/ayatana/NotificationItem/nimbar/Menu", "--method",
+                                     "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label','type']"});
     });
-    ASSERT_TRUE(iterate_until([&] { return layout.wait_for(0s) == std::future_status::ready; }, 10s));
+    ASSERT_TRUE(iterate_until([&] { return layout.wait_for(0s) == std::future_status::ready; }, 60s));
     auto text = layout.get();
     std::vector<std::string> seen;
     for (const char* want : {"Open Pimu", "Weekly recap", "Wardrobe…", "Settings…", "Pause", "Quit"}) {

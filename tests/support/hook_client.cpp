@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
-extern char** environ;
 
 namespace pimu::test {
 
@@ -83,50 +82,6 @@ bool can_connect(const std::string& path) {
     return true;
 }
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ChildResult result;
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return result;
-    }
-    result.pid = pid;
-    std::thread feeder([fd = in[1], &input] {
-        std::size_t sent = 0;
-        while (sent < input.size()) {
-            ssize_t n = ::write(fd, input.data() + sent, input.size() - sent);
-            if (n <= 0)
-                break;
-            sent += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        result.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    feeder.join();
-    ::waitpid(pid, &result.status, 0);
-    return result;
-}
-
 std::vector<std::string> log_messages(const std::filesystem::path& data_dir) {
     std::vector<std::string> lines;
     std::string text = read_text(data_dir / "pimu.log");
@@ -144,15 +99,12 @@ std::vector<std::string> log_messages(const std::filesystem::path& data_dir) {
 
 bool wait_for_log(const std::filesystem::path& data_dir, const std::string& message,
                   std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto lines = log_messages(data_dir);
-        if (std::find(lines.begin(), lines.end(), message) != lines.end())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return wait_until(
+        [&] {
+            auto lines = log_messages(data_dir);
+            return std::find(lines.begin(), lines.end(), message) != lines.end();
+        },
+        timeout);
 }
 
 }  // namespace pimu::test

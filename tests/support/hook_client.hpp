@@ -1,11 +1,13 @@
-// Test peers of the hook socket: a plain Unix-socket client, a child-process runner, and reading
-// the program's log back.
+// Test peers of the hook socket: a plain Unix-socket client, and reading the program's log back.
+// (run_child, for the hook program, lives in support/program.hpp.)
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/program.hpp"
 
 namespace pimu::test {
 
@@ -17,14 +19,6 @@ std::string exchange(const std::string& path, const std::string& bytes, bool end
 
 // True when something accepts connections at `path`.
 bool can_connect(const std::string& path);
-
-struct ChildResult {
-    int pid = 0;
-    int status = -1;  // as waitpid reports it
-    std::string out;
-};
-// Runs `argv` with `input` on its standard input and collects its standard output.
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input);
 
 // The messages of pimu.log in `data_dir`, time stamps removed.
 std::vector<std::string> log_messages(const std::filesystem::path& data_dir);

@@ -1,16 +1,16 @@
 // A private X display for desktop tests: Xvfb on a display number it picks itself, with the
-// openbox window manager, both child processes of the test and ended with it. Also a small way to
-// run the X command-line tools (xwininfo, xprop, xdotool, xrandr...) and read what they print.
+// openbox window manager unless asked without, both child processes of the test and ended with it.
+// Also the X command-line tools (xwininfo, xprop, xdotool, xrandr...) through run_tool, and a
+// window's frame as xwininfo reports it.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "support/program.hpp"
+#include "support/wait.hpp"
 
 namespace pimu::test {
 
@@ -21,26 +21,28 @@ public:
         int height = 1080;
         bool window_manager = true;
     };
-    // Starts the display and sets DISPLAY for this process. Throws when it cannot.
+    // Starts the display and sets DISPLAY for this process (restored at the end). Throws when it
+    // cannot.
     XSession();
     explicit XSession(Options options);
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
+    // True when Xvfb is on this machine; a test without it is skipped.
+    [[nodiscard]] static bool installed();
     [[nodiscard]] const std::string& display() const { return m_display; }
 
 private:
     std::string m_display;
-    std::vector<pid_t> m_children;  // started in this order, ended in reverse
+    std::optional<std::string> m_old_display;
+    std::vector<Program> m_children;  // started in this order, ended in reverse
 };
 
-// Runs a program with its arguments (no shell) and returns what it wrote on standard output.
-// The exit status goes to `status` when given.
-std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr);
-
-// Polls `pred` every few milliseconds until it holds; false when `timeout` passed first.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Returns once the window manager has handled every request sent to it before (it handles them in
+// order, and it answers this one, a workspace more and then as many as before, on the root
+// window); false when it did not answer in time.
+bool window_manager_round_trip();
 
 // A window's place and size on the screen, as xwininfo reports them.
 struct Frame {
@@ -48,6 +50,7 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Frame& f);
+std::ostream& operator<<(std::ostream& out, const std::optional<Frame>& f);  // "no frame" when none
 // The frame of the window with that id; none when xwininfo cannot tell.
 std::optional<Frame> frame_of(const std::string& id);
 
