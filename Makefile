@@ -1,6 +1,10 @@
 # The two commands that do everything on a fresh Debian 12 machine:
 #   make run    install what is missing, build, start Pimu
 #   make test   install what is missing, build, run every test
+# and a few more:
+#   make bench     build the benchmarks (left out of the default build) and run them
+#   make sanitize  build into build-sanitize with AddressSanitizer and UndefinedBehaviorSanitizer and
+#                  run the headless tests there
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -11,7 +15,9 @@ export CCACHE_NOHASHDIR := 1
 # Without these ccache refuses every compilation that uses a precompiled header.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-.PHONY: all deps configure build run test bench clean
+SANITIZE_BUILD ?= build-sanitize
+
+.PHONY: all deps configure build run test bench sanitize clean
 
 all: build
 
@@ -33,7 +39,20 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
+	cmake --build $(BUILD) --target pimu_benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)
 
+$(SANITIZE_BUILD)/build.ninja:
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DPIMU_SANITIZE=ON $(CMAKE_FLAGS)
+
+# halt_on_error and abort_on_error make the first finding fail its test; detect_leaks reports memory
+# still owned by no one when a test program ends.
+sanitize: deps $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize.supp \
+	ctest --test-dir $(SANITIZE_BUILD) -L unit --output-on-failure -j $(JOBS) --timeout 1200
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
