@@ -1,6 +1,10 @@
 // Builds the pages and the asset table that the program carries inside itself.
 //
-//   node web/build.mjs [--out DIR]        (DIR defaults to web/dist)
+//   node web/build.mjs [--out DIR] [--commands FILE]
+//
+// DIR defaults to web/dist. FILE is the command list the build writes from the C++ command table
+// (pimu_command_list, see src/app/command_list.hpp); it defaults to DIR/commands.json, where the CMake
+// build puts it. The bridge imports it as "./commands.json" and gets this file bundled in.
 //
 // Writes into DIR:
 //   site/              the built page files, exactly as they are served (46 files)
@@ -105,7 +109,37 @@ function modulesExternal(self) {
   };
 }
 
-async function buildModule(name, tagged) {
+// The command list is not a source file: "./commands.json" beside the bridge is the file the build
+// wrote from the command table.
+function generatedFiles(commandsFile) {
+  return {
+    name: "pimu-generated",
+    setup(build) {
+      build.onResolve({ filter: /^\.\/commands\.json$/ }, (args) =>
+        args.resolveDir === SRC ? { path: commandsFile } : undefined,
+      );
+    },
+  };
+}
+
+// Every record has the shape the bridge reads; names of commands and methods appear once.
+function readCommandList(file) {
+  if (!fs.existsSync(file)) fail(`no command list at ${file}; the CMake build writes it (pimu_command_list)`);
+  const list = JSON.parse(fs.readFileSync(file, "utf8"));
+  const text = (v) => typeof v === "string" && v !== "";
+  const good = (r) =>
+    r && text(r.method) && text(r.command) && Array.isArray(r.keys) && r.keys.every(text) && (r.call === "soft" || r.call === "strict");
+  if (!Array.isArray(list) || !list.every(good)) fail(`${file} is not a command list`);
+  for (const field of ["method", "command"]) {
+    const seen = new Set();
+    for (const r of list) {
+      if (seen.has(r[field])) fail(`${file} names the ${field} ${r[field]} twice`);
+      seen.add(r[field]);
+    }
+  }
+}
+
+async function buildModule(name, tagged, commandsFile) {
   const result = await esbuild.build({
     entryPoints: [path.join(SRC, name + ".js")],
     bundle: true,
@@ -117,7 +151,7 @@ async function buildModule(name, tagged) {
     write: false,
     metafile: true,
     logLevel: "silent",
-    plugins: [modulesExternal(name)],
+    plugins: [generatedFiles(commandsFile), modulesExternal(name)],
   });
   const output = Object.values(result.metafile.outputs)[0];
   const imported = [...new Set(output.imports.filter((i) => i.external).map((i) => i.path.slice(EXTERNAL.length)))];
@@ -257,6 +291,9 @@ async function main() {
   const argv = process.argv.slice(2);
   const outIndex = argv.indexOf("--out");
   const out = path.resolve(outIndex >= 0 ? argv[outIndex + 1] : path.join(WEB, "dist"));
+  const commandsIndex = argv.indexOf("--commands");
+  const commandsFile = path.resolve(commandsIndex >= 0 ? argv[commandsIndex + 1] : path.join(out, "commands.json"));
+  readCommandList(commandsFile);
   const site = path.join(out, "site");
   fs.rmSync(site, { recursive: true, force: true });
   fs.mkdirSync(path.join(site, "assets"), { recursive: true });
@@ -267,7 +304,7 @@ async function main() {
   const tagged = new Map(); // module or "name.css" -> file name under /assets/
   const scripts = [];
   for (const [name] of MODULES) {
-    const bytes = await buildModule(name, tagged);
+    const bytes = await buildModule(name, tagged, commandsFile);
     const file = `${name}-${tagOf(bytes)}.js`;
     tagged.set(name, file);
     scripts.push(bytes);

@@ -36,6 +36,9 @@ using Json = nlohmann::ordered_json;
 
 enum class RunsOn { Main, Task };
 enum class Guard { None, Settings, Island };
+// How the pages' bridge method calls the command: a soft call answers a failure with null (and
+// writes one console line), a strict call hands the back end's error text to its caller.
+enum class PageCall { Soft, Strict };
 
 // The JSON shapes a page value may be declared with.
 enum class Type {
@@ -63,12 +66,17 @@ struct Row {
     std::vector<std::string_view> states;  // managed states by key: shared, link, store, desktop, chat
     std::vector<Arg> args;                 // page values in declaration order
     std::string_view owner;                // the area whose module builds the body
+    PageCall page_call = PageCall::Soft;   // how the pages' bridge calls it
+    std::string_view method = {};          // the bridge's method name when it is not the name in camelCase
 };
 
 // The 130 rows, in their fixed order.
 [[nodiscard]] const std::vector<Row>& table();
 // The row of exactly this name (same length, same bytes), or null.
 [[nodiscard]] const Row* find(std::string_view name);
+// The name of the pages' bridge method for the row: its own, else the name in camelCase
+// ("set_system_languages" -> "setSystemLanguages").
+[[nodiscard]] std::string page_method(const Row& row);
 
 // What a body gets: the decoded page values, its states, the application handle and the label of
 // the calling window. Getters throw std::logic_error when a body asks for a key its row does not

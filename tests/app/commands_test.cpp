@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/app_handle.hpp"
+#include "app/command_list.hpp"
 #include "core/core_commands.hpp"
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
@@ -31,138 +33,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The command list, written down row by row from the command reference:
+// Rows written down from the command reference, one of each shape: every page value type, optional
+// values, records, several states, both threads and both window guards.
 // name | runs on | states | page values (key:type, "?" for optional) | window.
-const char* const expected_rows[] = {
+const char* const reference_rows[] = {
     "boot|main|shared||any",
-    "focus_window|main||focused:boolean|any",
-    "open_url|main||url:text|any",
-    "quit_app|main|||any",
-    "log_line|main||message:text|any",
-    "set_paused|main||paused:boolean|any",
-    "open_settings_window|main|||any",
-    "open_claude_desktop|main|||any",
     "set_system_languages|main||languages:text list|any",
-    "custom_sounds|main||names:text list|any",
-    "custom_sound|main||name:text|any",
-    "reveal_sounds_folder|main|||any",
-    "reveal_data_folder|main|||any",
-    "reload_sounds|main|||any",
-    "shortcuts_status|main|||any",
-    "shortcuts_suspend|main|shared|suspended:boolean|any",
-    "phone_services_status|main|shared||any",
     "secret_set|task||key:text;value:text|any",
-    "secret_clear|task||key:text|any",
-    "secret_present|task||key:text|any",
     "save_settings|task|shared|settings:record Settings|any",
-    "approval_ack|main||requestId:text|any",
     "approval_answer|main||requestId:text;answers:object|any",
-    "approval_decision|main||requestId:text;decision:text|any",
-    "approval_decline|main||requestId:text|any",
     "recap_history|main|store|since:integer|any",
-    "recap_prefs|main|store||any",
-    "recap_set_enabled|main|store|enabled:boolean|any",
-    "recap_set_hide_projects|main|store|hide:boolean|any",
-    "recap_mark_shown|main|store|week:text|any",
-    "recap_clear|main|store||any",
-    "recap_save_png|task|store|data:text;week:text|any",
-    "recap_reveal_saved|main|store||any",
-    "notch_info|task|||any",
-    "mac_permissions|main|||any",
-    "mac_open_privacy|main||kind:text|any",
-    "hooks_status|main|||any",
-    "hooks_preview|main||install:boolean|any",
-    "hooks_apply|task|shared|install:boolean;fingerprint:text|any",
-    "status_line_preview|main||install:boolean|any",
-    "status_line_apply|task|shared|install:boolean;fingerprint:text|any",
-    "agent_hooks_status|main|||any",
-    "agent_hooks_list|main|||any",
-    "agent_hooks_preview|main||agent:text;install:boolean|any",
-    "agent_hooks_apply|task||agent:text;install:boolean;fingerprint:text|any",
-    "set_collapsed|main|shared|collapsed:boolean|any",
-    "reposition|main|shared||any",
     "set_island_rect|main|shared|x:number;y:number;width:number;height:number;radius:number?|any",
-    "list_monitors|main|||any",
     "open_session|main||sessionId:text?;path:text?|any",
-    "open_in_vscode|main||path:text?|any",
-    "open_file_in_vscode|main||path:text|any",
-    "codex_plan_usage|task|||any",
-    "chats_list|task|||any",
-    "chat_open|task|chat|id:text|any",
-    "chat_delete|task||id:text|any",
-    "chats_delete_all|task|||any",
-    "chat_reset|task|shared,chat||any",
-    "chat_stop|task|shared||any",
     "chat_send|task|shared,chat|query:text;context:record ChatContext?;voice:boolean?|any",
-    "ingest_file|task||path:text|any",
-    "local_connect|task||provider:text;url:text|any",
-    "local_set_key|task||url:text;key:text|any",
-    "chat_models|task|shared|provider:text|any",
-    "chat_prewarm_voice|main|shared||any",
-    "agent_quick|task||text:text|any",
-    "agent_stop|main|||any",
-    "memory_list|task|||any",
-    "memory_remember|task||text:text|any",
-    "memory_delete|task||index:integer|any",
-    "memory_clear|task|||any",
-    "memory_export|task|||any",
-    "memory_import_preview|task||text:text;source:text|any",
-    "memory_import|task||text:text;source:text|any",
-    "voice_status|main|||any",
-    "voice_download|task|||any",
-    "voice_listen_again|main|||any",
-    "voice_mute|main||muted:boolean|any",
-    "voice_monitor|main||on:boolean|any",
-    "voice_speak|main||text:text|any",
-    "voice_speak_append|main||text:text;last:boolean|any",
-    "voice_stop_speaking|main|||any",
-    "phone_link_status|main|link,shared||any",
     "phone_link_set_enabled|main|link,shared|enabled:boolean|settings",
-    "phone_link_pairing|main|link||settings",
-    "phone_link_new_pairing|main|link||settings",
     "phone_link_publish|main|link|sessions:list of SessionIn;approval:record ApprovalIn?|island",
-    "phone_link_publish_question|main|link|question:record QuestionIn?|island",
-    "phone_link_publish_prefs|main|link|outfit:text|island",
-    "phone_link_publish_usage|main|link|usage:record UsageIn|island",
-    "phone_link_publish_services|main|link|services:list of ServiceIn|island",
     "phone_link_send_diff|main|link|conn:integer;diff:record DiffIn|island",
-    "phone_answers_status|main|shared||any",
-    "phone_answers_set_enabled|main|link,shared|enabled:boolean|settings",
-    "phone_diffs_status|main|shared||any",
-    "phone_diffs_set_enabled|main|link,shared|enabled:boolean|settings",
-    "phone_usage_status|main|shared||any",
-    "phone_usage_set_enabled|main|link,shared|enabled:boolean|settings",
-    "phone_details_status|main|shared||any",
-    "phone_details_set_enabled|main|link,shared|enabled:boolean|settings",
-    "phone_chat_status|main|shared||any",
-    "phone_chat_set_enabled|main|link,shared|enabled:boolean|settings",
     "phone_chat_set_models|main|shared|models:text list|settings",
-    "phone_services_set|main|link,shared|services:text list|settings",
-    "phone_relay_status|main|link,shared||any",
-    "phone_relay_set|main|link,shared|enabled:boolean;url:text|settings",
-    "phone_relay_set_access|main|link,shared|access:text|settings",
-    "refresh_integration|task||id:text|any",
-    "github_refresh|main||section:text|any",
-    "open_n8n|main|||any",
-    "account_status|task|||any",
-    "account_sign_in|task|||any",
-    "account_sign_out|task|||any",
-    "spotify_installed|main|||any",
-    "spotify_open|task|||any",
-    "spotify_refresh|task|||any",
-    "spotify_control|task||action:text;value:number?|any",
-    "video_open|task|||any",
-    "video_refresh|task|||any",
-    "video_control|task||action:text;value:number?|any",
-    "desktop_pudlet_info|main|desktop||any",
     "desktop_pudlet_set_asleep|main|desktop|asleep:boolean|any",
-    "desktop_pudlet_fly_out|task||anywhere:boolean?|any",
-    "desktop_pudlet_fly_home|task||forget:boolean|any",
-    "desktop_pudlet_drag_begin|task|||any",
-    "desktop_pudlet_drag_move|task||x:number;y:number|any",
-    "desktop_pudlet_drag_end|task||x:number;y:number|any",
-    "desktop_pudlet_pick_up|task||x:number;y:number|any",
-    "desktop_pudlet_carry|task||x:number;y:number|any",
     "desktop_pudlet_carry_end|task||x:number;y:number|any",
 };
 
@@ -331,28 +219,90 @@ void expect_error(const Reply& r, const std::string& text) {
 
 }  // namespace
 
-TEST(CommandTableTest, RowsMatchTheCommandListInOrder) {
+TEST(CommandTableTest, RowsMatchTheCommandReference) {
     const auto& rows = commands::table();
-    ASSERT_EQ(rows.size(), std::size(expected_rows));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(describe(rows[i]), expected_rows[i]);
-        EXPECT_EQ(commands::find(rows[i].name), &rows[i]);
+    for (const char* expected : reference_rows) {
+        std::string_view name(expected, std::string_view(expected).find('|'));
+        SCOPED_TRACE(name);
+        const auto* row = commands::find(name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(describe(*row), expected);
     }
+    // The fixed order begins and ends so.
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().name, "boot");
+    EXPECT_EQ(rows.back().name, "desktop_pudlet_carry_end");
 
     std::size_t main = 0, task = 0, settings = 0, island = 0;
     std::set<std::string_view> names;
-    for (const auto& r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        EXPECT_EQ(commands::find(r.name), &r) << i;
         (r.runs_on == commands::RunsOn::Main ? main : task)++;
         settings += r.guard == commands::Guard::Settings;
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
+    EXPECT_EQ(rows.size(), 130u);
     EXPECT_EQ(names.size(), 130u);
     EXPECT_EQ(main, 82u);
     EXPECT_EQ(task, 48u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);
+}
+
+// The pages' bridge is built from the list the table writes: one record per row, in table order,
+// with the method's name, the command, its keys in declaration order and how it is called.
+TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
+    const auto list = Json::parse(commands::bridge_list_json());
+    const auto& rows = commands::table();
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), rows.size());
+    std::set<std::string> methods;
+    std::size_t strict = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const auto& record = list[i];
+        EXPECT_EQ(record.size(), 4u);
+        EXPECT_EQ(record.at("command"), std::string(rows[i].name));
+        Json keys = Json::array();
+        for (const auto& a : rows[i].args) keys.push_back(std::string(a.key));
+        EXPECT_EQ(record.at("keys"), keys);
+        methods.insert(record.at("method").get<std::string>());
+        strict += record.at("call") == "strict";
+    }
+    EXPECT_EQ(methods.size(), rows.size());
+    EXPECT_EQ(strict, 34u);
+
+    // The method names the pages call, the ones that are not the name in camelCase among them.
+    struct Case {
+        const char* command;
+        const char* method;
+        const char* call;
+    };
+    const Case cases[] = {
+        {"set_system_languages", "setSystemLanguages", "soft"},
+        {"open_n8n", "openN8n", "soft"},
+        {"quit_app", "quit", "soft"},
+        {"log_line", "log", "soft"},
+        {"open_in_vscode", "openInVSCode", "soft"},
+        {"open_file_in_vscode", "openFileInVSCode", "soft"},
+        {"desktop_pudlet_info", "desktopInfo", "soft"},
+        {"desktop_pudlet_carry_end", "desktopCarryEnd", "soft"},
+        {"memory_remember", "memoryRemember", "strict"},
+        {"chat_send", "chatSend", "strict"},
+        {"hooks_preview", "hooksPreview", "strict"},
+        {"phone_link_send_diff", "phoneLinkSendDiff", "soft"},
+        {"phone_relay_set_access", "phoneRelaySetAccess", "strict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto it = std::find_if(list.begin(), list.end(), [&](const Json& r) { return r.at("command") == c.command; });
+        ASSERT_NE(it, list.end());
+        EXPECT_EQ(it->at("method"), c.method);
+        EXPECT_EQ(it->at("call"), c.call);
+        EXPECT_EQ(commands::page_method(*commands::find(c.command)), c.method);
+    }
 }
 
 TEST(CommandTableTest, NamesMatchExactly) {

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Harness, ShellPage, modulePath } from "./harness.mjs";
+import { Harness, ShellPage, modulePath, webOut } from "./harness.mjs";
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
 const harness = new Harness();
@@ -22,6 +22,9 @@ after(() => harness.stop());
 
 const TYPES = { ".js": "text/javascript", ".json": "application/json" };
 
+// What the page modules import from the build rather than from web/src.
+const GENERATED = { "src/commands.json": path.join(webOut, "commands.json") };
+
 // Serves web/src and web/i18n as they are, and a bare page with the island's root element.
 async function serveSources(page) {
   await page.route(harness.origin + "/agent-view.html", (route) =>
@@ -31,8 +34,9 @@ async function serveSources(page) {
     (url) => url.href.startsWith(harness.origin + "/src/") || url.href.startsWith(harness.origin + "/i18n/"),
     (route) => {
       const rel = decodeURIComponent(new URL(route.request().url()).pathname).slice(1);
-      const file = path.join(web, rel);
-      if (!file.startsWith(web + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
+      const generated = Object.hasOwn(GENERATED, rel);
+      const file = generated ? GENERATED[rel] : path.join(web, rel);
+      if ((!generated && !file.startsWith(web + path.sep)) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
       return route.fulfill({ contentType: TYPES[path.extname(file)] || "application/octet-stream", body: fs.readFileSync(file) });
     },
   );

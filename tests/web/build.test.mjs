@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 
 const run = promisify(execFile);
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const cmakeOut = process.env.PIMU_WEB_OUT || path.join(source, "build", "generated");
 let work;
 
 // A copy of the sources the build reads, so a test can change them.
@@ -24,8 +25,9 @@ function copyTree(to) {
   return to;
 }
 
-async function build(tree, out) {
-  return run(process.execPath, [path.join(tree, "web", "build.mjs"), "--out", out]);
+// The command list is the one the CMake build wrote from the command table.
+async function build(tree, out, commands = path.join(cmakeOut, "commands.json")) {
+  return run(process.execPath, [path.join(tree, "web", "build.mjs"), "--out", out, "--commands", commands]);
 }
 
 function listFiles(dir) {
@@ -40,7 +42,6 @@ after(() => fs.rmSync(work, { recursive: true, force: true }));
 // The build CMake made, and a build of a copy of the same sources elsewhere, are byte for byte equal;
 // a changed module then renames the modules that import it, and only those.
 test("the same sources give the same bytes; a change renames exactly its importers", async () => {
-  const cmakeOut = process.env.PIMU_WEB_OUT || path.join(source, "build", "generated");
   const tree = copyTree(path.join(work, "copy"));
   const copyOut = path.join(tree, "out");
   await build(tree, copyOut);
@@ -81,6 +82,26 @@ test("sources that would break the pages are refused", async () => {
     const target = path.join(tree, file);
     fs.writeFileSync(target, change(fs.readFileSync(target, "utf8")));
     await assert.rejects(build(tree, path.join(tree, "out")), (e) => {
+      assert.match(e.stderr, message, name);
+      return true;
+    });
+  }
+});
+
+test("a command list that is missing or malformed is refused", async () => {
+  const list = JSON.parse(fs.readFileSync(path.join(cmakeOut, "commands.json"), "utf8"));
+  const cases = [
+    ["no list", null, /no command list at/],
+    ["a method twice", [...list, { ...list[1], command: "another_command" }], new RegExp(`names the method ${list[1].method} twice`)],
+    ["a command twice", [...list, { ...list[1], method: "anotherMethod" }], new RegExp(`names the command ${list[1].command} twice`)],
+    ["a record without its call", [...list.slice(1), { ...list[0], call: undefined }], /is not a command list/],
+    ["keys that are not names", [{ ...list[0], keys: [1] }, ...list.slice(1)], /is not a command list/],
+  ];
+  const tree = copyTree(path.join(work, "lists"));
+  for (const [name, records, message] of cases) {
+    const file = path.join(tree, name.replace(/\W+/g, "-") + ".json");
+    if (records) fs.writeFileSync(file, JSON.stringify(records));
+    await assert.rejects(build(tree, path.join(tree, "out"), file), (e) => {
       assert.match(e.stderr, message, name);
       return true;
     });

@@ -16,7 +16,8 @@ const { chromium } = require("playwright-core");
 export const webOut = process.env.PIMU_WEB_OUT || path.join(source, "build", "generated");
 const serverProgram = process.env.PIMU_ASSET_SERVER || path.join(source, "build", "tests", "pimu_asset_server");
 export const recordedShell = fs.readFileSync(path.join(here, "recorded_shell.js"), "utf8");
-export const commandTable = JSON.parse(fs.readFileSync(path.join(here, "commands.json"), "utf8"));
+// The bridge's command list as the build wrote it from the command table.
+export const commandTable = JSON.parse(fs.readFileSync(path.join(webOut, "commands.json"), "utf8"));
 export const manifest = JSON.parse(fs.readFileSync(path.join(webOut, "assets_manifest.json"), "utf8"));
 
 // Collects policy violations from the moment the document exists.

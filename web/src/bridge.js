@@ -15,6 +15,9 @@
 //
 // A payload is data: nothing here, nor in the pages, ever writes one into the document as HTML.
 
+// The command list (see `bridge` below) is not a source file: the build supplies it (web/build.mjs).
+import COMMAND_LIST from "./commands.json" with { type: "json" };
+
 installModulePreloadFallback();
 
 // Web views without module-preload support still get the declared preloads fetched at once, with the
@@ -71,143 +74,6 @@ async function strictCall(command, args) {
   return shell().invoke(command, args);
 }
 
-// [method, command, argument keys in order, strict]. Soft calls swallow failures (null and one
-// console line); strict calls hand the back end's error text to the caller.
-const S = false;
-const X = true;
-const COMMANDS = [
-  ["boot", "boot", [], S],
-  ["setSystemLanguages", "set_system_languages", ["languages"], S],
-  ["saveSettings", "save_settings", ["settings"], S],
-  ["setCollapsed", "set_collapsed", ["collapsed"], S],
-  ["setIslandRect", "set_island_rect", ["x", "y", "width", "height", "radius"], S],
-  ["focusWindow", "focus_window", ["focused"], S],
-  ["reposition", "reposition", [], S],
-  ["listMonitors", "list_monitors", [], S],
-  ["openUrl", "open_url", ["url"], S],
-  ["customSounds", "custom_sounds", ["names"], S],
-  ["customSound", "custom_sound", ["name"], S],
-  ["revealSoundsFolder", "reveal_sounds_folder", [], S],
-  ["revealDataFolder", "reveal_data_folder", [], S],
-  ["accountStatus", "account_status", [], S],
-  ["memoryList", "memory_list", [], S],
-  ["memoryRemember", "memory_remember", ["text"], X],
-  ["memoryImportPreview", "memory_import_preview", ["text", "source"], S],
-  ["memoryImport", "memory_import", ["text", "source"], X],
-  ["memoryDelete", "memory_delete", ["index"], X],
-  ["memoryClear", "memory_clear", [], X],
-  ["memoryExport", "memory_export", [], S],
-  ["chatsList", "chats_list", [], S],
-  ["chatOpen", "chat_open", ["id"], X],
-  ["chatDelete", "chat_delete", ["id"], X],
-  ["chatsDeleteAll", "chats_delete_all", [], X],
-  ["accountSignIn", "account_sign_in", [], X],
-  ["accountSignOut", "account_sign_out", [], X],
-  ["voiceStatus", "voice_status", [], S],
-  ["macPermissions", "mac_permissions", [], S],
-  ["notchInfo", "notch_info", [], S],
-  ["agentStop", "agent_stop", [], S],
-  ["chatStop", "chat_stop", [], S],
-  ["macOpenPrivacy", "mac_open_privacy", ["kind"], S],
-  ["voiceDownload", "voice_download", [], S],
-  ["voiceListenAgain", "voice_listen_again", [], S],
-  ["voiceMonitor", "voice_monitor", ["on"], S],
-  ["voiceMute", "voice_mute", ["muted"], S],
-  ["agentQuick", "agent_quick", ["text"], S],
-  ["voiceSpeak", "voice_speak", ["text"], S],
-  ["voiceStopSpeaking", "voice_stop_speaking", [], S],
-  ["voiceSpeakAppend", "voice_speak_append", ["text", "last"], S],
-  ["chatPrewarmVoice", "chat_prewarm_voice", [], S],
-  ["reloadSounds", "reload_sounds", [], S],
-  ["openInVSCode", "open_in_vscode", ["path"], S],
-  ["openSession", "open_session", ["sessionId", "path"], S],
-  ["openClaudeDesktop", "open_claude_desktop", [], S],
-  ["openFileInVSCode", "open_file_in_vscode", ["path"], S],
-  ["quit", "quit_app", [], S],
-  ["openSettingsWindow", "open_settings_window", [], S],
-  ["log", "log_line", ["message"], S],
-  ["hooksStatus", "hooks_status", [], S],
-  ["agentHooksStatus", "agent_hooks_status", [], S],
-  ["hooksPreview", "hooks_preview", ["install"], X],
-  ["hooksApply", "hooks_apply", ["install", "fingerprint"], X],
-  ["agentHooksList", "agent_hooks_list", [], S],
-  ["agentHooksPreview", "agent_hooks_preview", ["agent", "install"], X],
-  ["agentHooksApply", "agent_hooks_apply", ["agent", "install", "fingerprint"], X],
-  ["statusLinePreview", "status_line_preview", ["install"], X],
-  ["statusLineApply", "status_line_apply", ["install", "fingerprint"], X],
-  ["codexPlanUsage", "codex_plan_usage", [], S],
-  ["approvalDecision", "approval_decision", ["requestId", "decision"], S],
-  ["approvalAck", "approval_ack", ["requestId"], S],
-  ["approvalAnswer", "approval_answer", ["requestId", "answers"], S],
-  ["approvalDecline", "approval_decline", ["requestId"], S],
-  ["phoneLinkStatus", "phone_link_status", [], S],
-  ["phoneLinkSetEnabled", "phone_link_set_enabled", ["enabled"], X],
-  ["phoneLinkPairing", "phone_link_pairing", [], X],
-  ["phoneLinkNewPairing", "phone_link_new_pairing", [], X],
-  ["phoneDetailsStatus", "phone_details_status", [], S],
-  ["phoneDetailsSetEnabled", "phone_details_set_enabled", ["enabled"], X],
-  ["phoneAnswersStatus", "phone_answers_status", [], S],
-  ["phoneAnswersSetEnabled", "phone_answers_set_enabled", ["enabled"], X],
-  ["phoneDiffsStatus", "phone_diffs_status", [], S],
-  ["phoneDiffsSetEnabled", "phone_diffs_set_enabled", ["enabled"], X],
-  ["phoneLinkSendDiff", "phone_link_send_diff", ["conn", "diff"], S],
-  ["phoneServicesStatus", "phone_services_status", [], S],
-  ["phoneServicesSet", "phone_services_set", ["services"], X],
-  ["phoneLinkPublishServices", "phone_link_publish_services", ["services"], S],
-  ["phoneRelayStatus", "phone_relay_status", [], S],
-  ["phoneRelaySet", "phone_relay_set", ["enabled", "url"], X],
-  ["phoneRelaySetAccess", "phone_relay_set_access", ["access"], X],
-  ["phoneUsageStatus", "phone_usage_status", [], S],
-  ["phoneUsageSetEnabled", "phone_usage_set_enabled", ["enabled"], X],
-  ["phoneLinkPublishUsage", "phone_link_publish_usage", ["usage"], S],
-  ["phoneChatStatus", "phone_chat_status", [], S],
-  ["phoneChatSetEnabled", "phone_chat_set_enabled", ["enabled"], X],
-  ["phoneChatSetModels", "phone_chat_set_models", ["models"], X],
-  ["phoneLinkPublish", "phone_link_publish", ["sessions", "approval"], S],
-  ["phoneLinkPublishQuestion", "phone_link_publish_question", ["question"], S],
-  ["phoneLinkPublishPrefs", "phone_link_publish_prefs", ["outfit"], S],
-  ["chatSend", "chat_send", ["query", "context", "voice"], X],
-  ["chatReset", "chat_reset", [], S],
-  ["chatModels", "chat_models", ["provider"], X],
-  ["localSetKey", "local_set_key", ["url", "key"], S],
-  ["localConnect", "local_connect", ["provider", "url"], X],
-  ["ingestFile", "ingest_file", ["path"], X],
-  ["secretPresent", "secret_present", ["key"], S],
-  ["secretSet", "secret_set", ["key", "value"], X],
-  ["secretClear", "secret_clear", ["key"], X],
-  ["refreshIntegration", "refresh_integration", ["id"], S],
-  ["githubRefresh", "github_refresh", ["section"], S],
-  ["openN8n", "open_n8n", [], S],
-  ["setPaused", "set_paused", ["paused"], S],
-  ["shortcutsStatus", "shortcuts_status", [], S],
-  ["shortcutsSuspend", "shortcuts_suspend", ["suspended"], S],
-  ["recapHistory", "recap_history", ["since"], S],
-  ["recapPrefs", "recap_prefs", [], S],
-  ["recapSetEnabled", "recap_set_enabled", ["enabled"], S],
-  ["recapSetHideProjects", "recap_set_hide_projects", ["hide"], S],
-  ["recapMarkShown", "recap_mark_shown", ["week"], S],
-  ["recapClear", "recap_clear", [], S],
-  ["recapSavePng", "recap_save_png", ["data", "week"], X],
-  ["recapRevealSaved", "recap_reveal_saved", [], S],
-  ["desktopInfo", "desktop_pudlet_info", [], S],
-  ["desktopPickUp", "desktop_pudlet_pick_up", ["x", "y"], S],
-  ["desktopCarry", "desktop_pudlet_carry", ["x", "y"], S],
-  ["desktopCarryEnd", "desktop_pudlet_carry_end", ["x", "y"], S],
-  ["desktopDragBegin", "desktop_pudlet_drag_begin", [], S],
-  ["desktopDragMove", "desktop_pudlet_drag_move", ["x", "y"], S],
-  ["desktopDragEnd", "desktop_pudlet_drag_end", ["x", "y"], S],
-  ["desktopFlyOut", "desktop_pudlet_fly_out", ["anywhere"], S],
-  ["desktopFlyHome", "desktop_pudlet_fly_home", ["forget"], S],
-  ["desktopSetAsleep", "desktop_pudlet_set_asleep", ["asleep"], S],
-  ["spotifyRefresh", "spotify_refresh", [], S],
-  ["spotifyControl", "spotify_control", ["action", "value"], S],
-  ["spotifyOpen", "spotify_open", [], S],
-  ["spotifyInstalled", "spotify_installed", [], S],
-  ["videoRefresh", "video_refresh", [], S],
-  ["videoControl", "video_control", ["action", "value"], S],
-  ["videoOpen", "video_open", [], S],
-];
-
 // The only argument changes the methods make: each receives the positional values and returns them.
 const ADJUST = {
   recapHistory: ([since]) => [Math.floor(since)],
@@ -229,9 +95,13 @@ function method(command, keys, strict, adjust) {
   };
 }
 
+// One method per command of the back end: the list is written by the build from the C++ command table
+// (src/app/command_table.cpp), so a command is added there and nowhere else. Each record holds the
+// method's name, the command, its argument keys in order and how it is called: soft calls swallow
+// failures (null and one console line); strict calls hand the back end's error text to the caller.
 export const bridge = {};
-for (const [name, command, keys, strict] of COMMANDS) {
-  bridge[name] = method(command, keys, strict, ADJUST[name]);
+for (const { method: name, command, keys, call } of COMMAND_LIST) {
+  bridge[name] = method(command, keys, call === "strict", ADJUST[name]);
 }
 
 // Follows one event to this window, from the back end or from another page; resolves to a function

@@ -1,0 +1,130 @@
+// The island's animated geometry and the one animation-frame loop: the size the shape tweens to and
+// what the back end is told of it, and the frame that steps every tween, draws what moves and runs
+// again only while something does. Methods of IslandController (see controller.js).
+import { soundPlayer } from "../sound.js";
+import { clamp, store } from "./deps.js";
+import { PAGE_WIDTH, islandRect, petPlace, targetSize } from "./geometry.js";
+import { COMPLETE_S as GREETING_COMPLETE_S, drawGreeting } from "./greeting.js";
+import { Timing } from "./timing.js";
+
+const MAX_STEP_S = 0.05;
+
+export const frameLoopMethods = {
+  measureNotch(answer) {
+    if (!Array.isArray(answer) || answer.length < 2) return;
+    const [w, h] = answer.map(Number);
+    if (!Number.isFinite(w) || !Number.isFinite(h)) return;
+    this.bars.setNotch(w, h);
+    document.body.classList.add("has-notch");
+    document.body.style.setProperty("--notch-h", Math.round(h) + "px");
+    this.animateGeometry("jump");
+  },
+
+  animateGeometry(kind) {
+    const t = targetSize(store.mode, store.view, this.bars, this.extra);
+    const now = performance.now();
+    for (const key of ["width", "height", "radius"]) {
+      const tween = this.geo[key];
+      if (kind === "jump") tween.jump(t[key]);
+      else if (kind === "ease") tween.curveTowards(t[key], 340, now);
+      else tween.springTo(t[key], 0.5, 0.72);
+    }
+    this.kick();
+  },
+
+  applyGeometry() {
+    const w = this.geo.width.value;
+    const h = this.geo.height.value;
+    const r = Math.max(0, this.geo.radius.value);
+    const s = this.island.style;
+    s.width = w + "px";
+    s.height = Math.max(0, h) + "px";
+    s.left = (PAGE_WIDTH - w) / 2 + "px";
+    s.borderBottomLeftRadius = s.borderBottomRightRadius = Math.min(r, Math.max(0, h)) + "px";
+    this.reporter.report(islandRect(w, h), this.geo.radius.value, Boolean(this.bars.notch));
+  },
+
+  kick() {
+    if (this.raf !== null) return;
+    this.lastFrame = performance.now();
+    this.raf = requestAnimationFrame(() => this.frame());
+    // A web view that believes it is not shown may hold animation frames back; the island must
+    // still reach its size (and tell the back end), so a late frame is run from a timer.
+    this.frameWatch = setTimeout(() => {
+      if (this.raf === null) return;
+      cancelAnimationFrame(this.raf);
+      this.frame();
+    }, Timing.lateFrameMs);
+  },
+
+  frame() {
+    this.raf = null;
+    clearTimeout(this.frameWatch);
+    const now = performance.now();
+    const dt = Math.min(MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
+    this.lastFrame = now;
+
+    for (const t of Object.values(this.geo)) t.step(dt, now);
+    this.applyGeometry();
+    if (this.dirty) {
+      this.dirty = false;
+      this.syncDom();
+    }
+    const geometryMoves = Object.values(this.geo).some((t) => t.animating);
+    if (store.mode === "hidden") {
+      this.drawPet(dt, false);
+      if (geometryMoves) this.kick();
+      else soundPlayer.idle();
+      return;
+    }
+
+    const place = petPlace(store.mode, store.view, this.bars, this.geo.height.value);
+    for (const key of ["x", "y", "size"]) {
+      const tween = this.place[key];
+      if (Math.abs(tween.target - place[key]) > 0.01) tween.springTo(place[key], 0.5, 0.72);
+      tween.step(dt, now);
+    }
+    const placeMoves = Object.values(this.place).some((t) => t.animating);
+
+    let greetingMoves = false;
+    if (store.view === "greeting" && this.greeting) {
+      const t = (now - this.greeting.start) / 1000;
+      const ctx = this.greetingCtx;
+      ctx.setTransform(2, 0, 0, 2, 0, 0);
+      drawGreeting(ctx, t);
+      greetingMoves = t < GREETING_COMPLETE_S;
+    }
+    const petMoves = this.drawPet(dt, true);
+    if (this.parts.dropRunning()) this.parts.drawDrop(dt);
+    const miniMoves = this.drawMinis(dt);
+    const viewMoves = this.parts.viewTick(dt) === true;
+    const countdownMoves = this.updateCountdown(now);
+
+    if (geometryMoves || placeMoves || greetingMoves || petMoves || miniMoves || viewMoves || countdownMoves || this.parts.dropNeedsFrames()) {
+      this.kick();
+    } else {
+      soundPlayer.idle();
+    }
+  },
+
+  // The bar that shows the last seconds before the island folds. Answers whether it needs frames.
+  updateCountdown(now) {
+    let width = 0;
+    const due = this.fsm.homeCollapseDueAt;
+    if (store.mode === "expanded" && !this.fsm.pinned && !store.isPinned && due !== null) {
+      const r = (due - now) / 1000;
+      const w = Math.min(10, 0.6 * this.fsm.homeToPetitDelay);
+      if (r < w) width = clamp(r / w, 0, 1) * 160;
+      else if (this.countdownTimer === null) {
+        // Nothing to draw until the bar appears: wake the loop then instead of running it.
+        this.countdownTimer = setTimeout(() => {
+          this.countdownTimer = null;
+          this.kick();
+        }, (r - w) * 1000 + 1);
+      }
+    }
+    this.countdown.style.width = width + "px";
+    this.countdown.classList.toggle("on", width > 0);
+    return width > 0;
+  },
+};

@@ -1,0 +1,235 @@
+// The pet on the island's stage: where it sits, what it does when the pointer hovers or slaps it,
+// drawing it with its glow, and the mini pets of the other pills on the compact bar. Methods of
+// IslandController (see controller.js).
+import { soundPlayer } from "../sound.js";
+import { BRAND_COLOR } from "../i18n.js";
+import {
+  PetEngine,
+  catalogEntry,
+  clear,
+  defaultView,
+  effectiveState,
+  el,
+  focusTask,
+  shouldDance,
+  spotifyPlaying,
+  store,
+} from "./deps.js";
+import { Timing } from "./timing.js";
+
+// Room below the pet's body for its particles, in points.
+export const PARTICLE_OVERHANG = 40;
+const GLOW = {
+  working: "#3B9EFF",
+  thinking: "#A78BFA",
+  searching: "#6366F1",
+  approval: "#F5A524",
+  error: "#F4505E",
+  finished: "#34D399",
+  ratelimit: "#F59E0B",
+};
+
+function hexToUnit(hex) {
+  const m = /^#([0-9a-f]{6})$/i.exec(hex || "");
+  if (!m) return null;
+  const n = parseInt(m[1], 16);
+  return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
+}
+
+export const petStageMethods = {
+  petCentre() {
+    const rect = this.currentRect();
+    return { x: rect.x + this.place.x.value, y: this.place.y.value, radius: this.place.size.value / 0.6 / 2 };
+  },
+
+  onPet(clientX, clientY) {
+    if (store.mode !== "expanded" || !this.petVisible()) return false;
+    const { x, y } = this.pagePoint({ clientX, clientY });
+    const c = this.petCentre();
+    return Math.hypot(x - c.x, y - c.y) <= c.radius;
+  },
+
+  updatePetHover(x, y) {
+    const c = this.petCentre();
+    const hovered =
+      store.mode === "expanded" &&
+      !store.stateOverride &&
+      !store.pudletOnDesktop &&
+      this.petVisible() &&
+      Math.hypot(x - c.x, y - c.y) <= c.radius;
+    if (!hovered) {
+      if (this.petHover) {
+        clearTimeout(this.petHover.timer);
+        this.petHover = null;
+        if (this.pet) this.pet.tgEs = 1;
+      }
+      return;
+    }
+    const now = performance.now();
+    if (!this.petHover) {
+      if (now - this.lastLove < Timing.loveCooldownMs) return;
+      if (this.pet) {
+        if (typeof this.pet.blink === "function") this.pet.blink();
+        this.pet.tgEs = 1.08;
+      }
+      soundPlayer.play("hover");
+      this.petHover = { x, y, timer: null };
+      this.startLoveTimer();
+    } else if (Math.hypot(x - this.petHover.x, y - this.petHover.y) > 40) {
+      this.petHover.x = x;
+      this.petHover.y = y;
+      this.startLoveTimer();
+    }
+  },
+
+  startLoveTimer() {
+    clearTimeout(this.petHover.timer);
+    this.petHover.timer = setTimeout(() => {
+      if (!this.petHover || store.stateOverride || performance.now() - this.lastLove < Timing.loveCooldownMs) return;
+      this.lastLove = performance.now();
+      this.emote("love");
+      soundPlayer.play("love");
+    }, Timing.loveMs);
+  },
+
+  // Three quick slaps: the pet gets dizzy and the island shows the pink card for a moment.
+  handleDizzy() {
+    if (this.dizzy) clearTimeout(this.dizzy.timer);
+    else this.dizzy = { returnTo: store.view, state: null };
+    store.stateOverride = "dizzy";
+    if (this.pet && typeof this.pet.setState === "function") this.pet.setState("dizzy");
+    soundPlayer.play("dizzy");
+    this.alert("confused");
+    this.dizzy.timer = setTimeout(() => {
+      const back = this.dizzy.returnTo === "confused" ? defaultView() : this.dizzy.returnTo;
+      this.dizzy = null;
+      store.stateOverride = null;
+      if (this.pet && typeof this.pet.setState === "function") this.pet.setState(effectiveState());
+      if (store.view === "confused") this.setView(back);
+      this.emote("happy");
+      store.notify();
+    }, Timing.dizzyMs);
+  },
+
+  petVisible() {
+    if (store.mode === "hidden" || store.pudletOnDesktop || this.parts.dropRunning()) return false;
+    return !(store.mode === "expanded" && store.view === "greeting");
+  },
+
+  // Draws the island's pet; answers whether it needs more frames.
+  drawPet(dt, shown) {
+    const visible = shown && this.petVisible();
+    this.petCanvas.classList.toggle("on", visible);
+    this.petGlow.classList.toggle("on", visible && store.mode === "expanded" && store.view !== "uploading");
+    if (!visible) return false;
+    const size = this.place.size.value;
+    const box = size / 0.6;
+    // The engine puts the body's centre at half the box height plus half the overhang.
+    const overhang = PARTICLE_OVERHANG;
+    const rect = this.currentRect();
+    const cs = this.petCanvas.style;
+    cs.width = box + "px";
+    cs.height = box + overhang + "px";
+    cs.left = this.place.x.value - box / 2 + "px";
+    cs.top = this.place.y.value - (box + overhang) / 2 - overhang / 2 + "px";
+    const state = effectiveState();
+    const glow = this.petGlow.style;
+    glow.width = glow.height = 2.2 * size + "px";
+    glow.left = this.place.x.value - 1.1 * size + "px";
+    glow.top = this.place.y.value - 1.1 * size + "px";
+    glow.setProperty("--glow", GLOW[state] || "#FFFFFF");
+    glow.opacity = state === "dizzy" ? "0" : state === "idle" || state === "sleeping" ? "0.15" : "0.65";
+    if (!this.pet) return false;
+
+    const pet = this.pet;
+    const voice = store.view === "voice";
+    const focus = focusTask();
+    const color = voice ? BRAND_COLOR : focus && focus.isIntegration && catalogEntry(focus.id) ? focus.color : null;
+    pet.bodyColor = color ? hexToUnit(color) : null;
+    if (voice) {
+      pet.lookX = 0;
+      pet.lookY = 0;
+    } else {
+      const px = rect.x + this.place.x.value;
+      const py = this.place.y.value;
+      pet.lookX = Math.tanh((store.mouse.x - px) / 260);
+      pet.lookY = -Math.tanh((store.mouse.y - py) / 200);
+    }
+    if (typeof pet.setState === "function") pet.setState(state);
+    if (typeof pet.setDancing === "function") {
+      pet.setDancing(shouldDance({ music: spotifyPlaying(), state, mode: store.mode, view: store.view, focusId: store.focusId }));
+    }
+    pet.update(dt);
+    const ratio = Math.min(2, window.devicePixelRatio || 1);
+    const pw = Math.round(box * ratio);
+    const ph = Math.round((box + overhang) * ratio);
+    if (this.petCanvas.width !== pw) this.petCanvas.width = pw;
+    if (this.petCanvas.height !== ph) this.petCanvas.height = ph;
+    const ctx = this.petCtx;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, pw, ph);
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    if (typeof pet.applyDance === "function") pet.applyDance(ctx, box, box + overhang);
+    pet.draw(ctx, box, box + overhang);
+    return typeof pet.busy === "function" ? pet.busy() : false;
+  },
+
+  // The other pills at the right end of the compact bar, one mini pet each.
+  sideList() {
+    const focus = focusTask();
+    const others = store.tasks.filter((t) => t !== focus);
+    const list = [];
+    const assistant = others.find((t) => t.id === "ai_pimu");
+    if (assistant) list.push(assistant);
+    const spotify = others.find((t) => t.id === "integration_spotify");
+    const spotifyPlays = Boolean(spotify && spotifyPlaying());
+    const room = 4 - list.length - (spotifyPlays ? 1 : 0);
+    list.push(...others.filter((t) => t.id !== "ai_pimu" && !(spotifyPlays && t === spotify)).slice(0, Math.max(0, room)));
+    if (spotifyPlays) list.push(spotify);
+    return list.slice(0, 4);
+  },
+
+  syncMinis() {
+    const list = store.mode === "compact" ? this.sideList() : [];
+    const ids = list.map((t) => t.id).join("|");
+    if (ids !== this.miniIds) {
+      this.miniIds = ids;
+      clear(this.miniGrid);
+      this.minis = list.map((task) => {
+        const canvas = el("canvas", { class: "mini" });
+        this.miniGrid.append(canvas);
+        const engine = PetEngine ? new PetEngine() : null;
+        if (engine) engine.isMini = true;
+        return { task, canvas, engine };
+      });
+    }
+    for (const m of this.minis) {
+      m.task = store.tasks.find((t) => t.id === m.task.id) || m.task;
+      if (m.engine) {
+        m.engine.bodyColor = hexToUnit(m.task.color);
+        if (typeof m.engine.setState === "function") m.engine.setState(m.task.state || "idle");
+      }
+    }
+    this.miniGrid.classList.toggle("on", store.mode === "compact" && this.minis.length > 0);
+  },
+
+  drawMinis(dt) {
+    if (store.mode !== "compact") return false;
+    let moves = false;
+    const ratio = Math.min(2, window.devicePixelRatio || 1);
+    for (const m of this.minis) {
+      if (!m.engine) continue;
+      const box = 13 / 0.6;
+      const px = Math.round(box * ratio);
+      if (m.canvas.width !== px) m.canvas.width = m.canvas.height = px;
+      m.engine.update(dt);
+      const ctx = m.canvas.getContext("2d");
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, px, px);
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      m.engine.draw(ctx, box, box);
+      moves = moves || (typeof m.engine.busy === "function" && m.engine.busy());
+    }
+    return moves;
+  },
+};

@@ -1,0 +1,75 @@
+// The pointer over the island: the cursor positions the back end sends (or the page's own mouse
+// events when it does not poll), entering and leaving the shape, the wake strip, and presses.
+// Methods of IslandController (see controller.js).
+import { soundPlayer } from "../sound.js";
+import { store } from "./deps.js";
+import { PAGE_WIDTH, islandRect, overIsland } from "./geometry.js";
+
+export const pointerMethods = {
+  currentRect() {
+    return islandRect(this.geo.width.value, this.geo.height.value);
+  },
+
+  onCursor(payload) {
+    if (!this.cursorPoll || !payload) return;
+    const x = Number(payload.x);
+    const y = Number(payload.y);
+    if (Number.isFinite(x) && Number.isFinite(y)) this.onPointer(x, y);
+  },
+
+  onMouseMove(e) {
+    const { x, y } = this.pagePoint(e);
+    if (!this.cursorPoll) this.onPointer(x, y);
+    if (this.press && e.buttons & 1 && Math.hypot(x - this.press.x, y - this.press.y) > 3) {
+      const press = this.press;
+      this.press = null;
+      if (this.parts.canDragOut()) this.parts.pickUpPet(press);
+    }
+  },
+
+  // Page coordinates of a mouse event: the page is laid out 720 points wide and centred in the
+  // window, whatever the window's width.
+  pagePoint(e) {
+    return { x: e.clientX - (window.innerWidth - PAGE_WIDTH) / 2, y: e.clientY };
+  },
+
+  onPointer(x, y) {
+    const rect = this.currentRect();
+    store.mouse = { x, y };
+    store.mouseInIsland = { x: x - rect.x, y: y - rect.y };
+    this.parts.feedDrop(x, y);
+    const over = overIsland(rect, x, y);
+    if (over !== this.pointerOver) {
+      this.pointerOver = over;
+      if (over) {
+        if (!(store.paused && this.fsm.state === "hidden")) this.fsm.pointerEntered();
+      } else this.fsm.pointerLeft();
+    }
+    this.updatePetHover(x, y);
+    // The pet looks towards the pointer.
+    if (store.mode !== "hidden" && this.pet) this.kick();
+  },
+
+  onWakeStrip() {
+    soundPlayer.resume();
+    if (store.mode !== "hidden" || store.paused) return;
+    this.pointerOver = true;
+    this.fsm.pointerEntered();
+  },
+
+  onMouseDown(e) {
+    soundPlayer.resume();
+    this.fsm.userInteraction();
+    const onPet = this.onPet(e.clientX, e.clientY);
+    if (onPet && e.button === 0) this.press = this.pagePoint(e);
+    if (onPet && e.button === 2) {
+      this.toggleWardrobe();
+      return;
+    }
+    if (store.mode !== "expanded") this.fsm.click();
+    else if (onPet && e.button === 0 && this.pet && typeof this.pet.slap === "function") {
+      this.pet.slap();
+      this.kick();
+    }
+  },
+};
