@@ -56,7 +56,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     if (!program.has_parent_path()) {
         auto found = find_absolute_program(program.string());
         if (!found)
-            return std::unexpected(program.string() + " not found");
+            return std::unexpected(std::string(std::strerror(ENOENT)));
         path = std::move(*found);
     }
     std::vector<std::string> owned;

@@ -18,7 +18,8 @@ namespace pimu::platform {
 // The one detached start: `program` (a path, or a bare name looked up in the absolute search
 // folders) with `args`, in a session of its own, its standard streams on /dev/null, none of our
 // other descriptors, no blocked signals and every signal at its default. Returns once it runs; a
-// thread of ours reaps it. The error text says why it could not be started.
+// thread of ours reaps it. The error is the system's text ("No such file or directory" for a
+// program that is not found).
 [[nodiscard]] std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args);
 

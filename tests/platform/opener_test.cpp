@@ -72,10 +72,18 @@ TEST(StartDetachedTest, TheProgramRunsInASessionOfItsOwnWithNothingOfOursAndIsRe
     std::string state, ppid, pgrp, session;
     fields >> state >> ppid >> pgrp >> session;
     EXPECT_EQ(session, std::to_string(pid)) << stat;
+    // The sleeper opens files of its own for a moment as it starts (locale data); a descriptor of
+    // ours would stay open for good.
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    auto only_standard_streams = [&] {
+        fds.clear();
+        std::error_code ec;
+        for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec))
+            fds.push_back(it->path().filename().string());
+        std::sort(fds.begin(), fds.end());
+        return fds == std::vector<std::string>{"0", "1", "2"};
+    };
+    EXPECT_TRUE(wait_until(only_standard_streams)) << ::testing::PrintToString(fds);
     for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
     std::string status = pimu::test::read_text(proc / "status");
     // The C library's own signals (32 and 33) cannot be reset by a spawn; every other one is.
@@ -92,7 +100,7 @@ TEST(StartDetachedTest, AMissingProgramIsAnError) {
     pimu::test::TempHome home;
     auto missing = pimu::platform::start_detached("pimu-no-such-program", {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "pimu-no-such-program not found");
+    EXPECT_EQ(missing.error(), "No such file or directory");
 
     auto absent = pimu::platform::start_detached(home.path() / "absent", {});
     ASSERT_FALSE(absent);
