@@ -1,0 +1,146 @@
+// The inside of the GTK shell, shared by the files that implement it (not for use elsewhere):
+//   gtk_shell.cpp     the shell itself: start-up, windows made and ended, the main loop and the
+//                     one door onto it
+//   gtk_web_view.cpp  the web view side: the pimu:// scheme, the page bridge (invokes and events),
+//                     navigation, running scripts
+//   gtk_drops.cpp     files dragged over and dropped on a window
+//   gtk_windows.cpp   the windows side: window events, displays and pointer, window queries and
+//                     changes, frames
+#pragma once
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/json.hpp"
+#include "platform/linux/gobject_ptr.hpp"
+#include "platform/linux/gtk_shell.hpp"
+
+// GTK, WebKit and Xlib last: Xlib defines macros (None, Bool, Status...) that other headers trip on.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
+
+namespace pimu::platform::gtk {
+
+inline constexpr const char* scheme = "pimu";
+inline constexpr const char* origin = "pimu://localhost";
+
+// One window with its web view. Lives on the main thread until the shell ends.
+struct Win {
+    GtkShell::Impl* impl = nullptr;
+    WindowSpec spec;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // The frame last asked for while the window manager has not confirmed it (logical points).
+    std::optional<Frame> requested;
+    // The size last given by set_size (logical points).
+    std::optional<std::pair<int, int>> size_asked;
+
+    // A drag of files over the window: the paths are fetched once when it enters.
+    bool drag_entered = false;
+    bool drag_fetching = false;
+    bool dropping = false;
+    guint pending_leave = 0;
+};
+
+// What other threads may read about a window, kept current from the main thread.
+struct NativeInfo {
+    unsigned long xid = 0;
+    int scale = 1;
+    int x = 0, y = 0;          // logical root coordinates of the window's origin
+    int width = 0, height = 0;  // logical size
+    bool configured = false;
+};
+
+class GtkShell::Impl {
+public:
+    GtkShellOptions options;
+    std::thread::id main_id = std::this_thread::get_id();
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    std::mutex mutex;  // guards handler, assets, natives and drop receivers
+    InvokeHandler handler;
+    AssetServer assets = builtin_pages();
+    std::map<std::string, NativeInfo, std::less<>> natives;
+    std::map<std::string, DropReceiver, std::less<>> drop_receivers;
+
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> wins;  // main thread only
+    GObjectPtr<WebKitWebContext> context;
+
+    std::mutex x_mutex;  // guards the pointer connection
+    ::Display* xdpy = nullptr;
+    ::Window xroot = 0;
+
+    GtkShell* shell = nullptr;
+
+    // Calls from other threads waiting for the main loop. When the loop ends they are released
+    // unanswered, so no thread waits for a loop that will not run again.
+    std::mutex sync_mutex;
+    bool loop_ended = false;
+    std::set<std::shared_ptr<std::promise<bool>>> waiting;
+
+    ~Impl();
+
+    // --- the shell (gtk_shell.cpp)
+    // Runs `fn` on the main loop and waits for it; false, without running it, once the loop ended.
+    bool run_on_main(const std::function<void()>& fn);
+    // Main thread, once the loop has returned.
+    void end_loop();
+    Win* find(std::string_view label);
+    // Runs `fn(win)` on the main loop when the window exists then.
+    void on_main(std::string_view label, std::function<void(Win&)> fn);
+
+    // --- the web view side (gtk_web_view.cpp)
+    // The web context every view shares, serving pimu:// from the asset server.
+    void make_web_context();
+    // The window's web view with the page bridge, its navigation policy and (when the window takes
+    // them) dropped files, put into the window and shown.
+    void make_web_view(Win& w);
+    // Delivers an event to the window's page.
+    void dispatch(Win& w, std::string_view event, const std::string& payload_json);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+
+    // --- dropped files (gtk_drops.cpp)
+    // Files dragged over a window that takes them reach its page as "pimu:file-drag" records.
+    void accept_drops(Win& w);
+    void send_drag(Win& w, const json::Json& record);
+    static json::Json position(Win& w, int x, int y);
+    static void cancel_leave(Win& w);
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                   gpointer data);
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer data);
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                      GtkSelectionData* selection, guint, guint time, gpointer data);
+
+    // --- the windows side (gtk_windows.cpp)
+    // The top-level window of a spec, not yet realised.
+    void make_window(Win& w);
+    // Follows the window's events, realises it and records what other threads may read of it.
+    void watch_window(Win& w);
+    std::optional<NativeInfo> native(std::string_view label);
+    void update_native(Win& w);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
+    static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
+};
+
+}  // namespace pimu::platform::gtk

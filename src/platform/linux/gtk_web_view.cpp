@@ -1,0 +1,305 @@
+// The web view side of the GTK shell: the pimu:// scheme served from the asset server, the page
+// bridge (a page's invokes, the events it is sent), navigation kept to the program's own pages, and
+// scripts run for tests and tools.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "pages/bridge.hpp"
+#include "platform/linux/gtk_shell_impl.hpp"
+#include "platform/linux/page_bridge_script.hpp"
+
+#include <libsoup/soup.h>
+
+namespace pimu::platform::gtk {
+
+namespace {
+
+constexpr const char* message_handler = "pimu";
+
+bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+std::string valid_utf8(std::string text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return fixed.get();
+}
+
+void default_open_external(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        append_log(fmt::format("web: could not open a link: {}", error ? error->message : "unknown error"));
+        g_clear_error(&error);
+    }
+}
+
+}  // namespace
+
+// --- web views and events to their pages ------------------------------------------------------------
+
+void GtkShell::Impl::make_web_context() {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!options.web_data_dir.empty()) {
+        auto base = options.web_data_dir;
+        data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
+                                               (base / "cache").c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    context.reset(webkit_web_context_new_with_website_data_manager(data));
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    auto* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    webkit_web_context_register_uri_scheme(context.get(), scheme, &Impl::on_scheme_request, this, nullptr);
+}
+
+void GtkShell::Impl::make_web_view(Win& w) {
+    auto* content = webkit_user_content_manager_new();
+    auto* script = webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + message_handler).c_str(),
+                     G_CALLBACK(&Impl::on_message), &w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
+
+    auto* policies = webkit_website_policies_new_with_policies(
+        "autoplay", w.spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content, "website-policies", policies, nullptr));
+    g_object_unref(content);
+    g_object_unref(policies);
+    w.view = view;
+    auto* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (w.spec.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &w);
+    g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), &w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &w);
+    if (w.spec.drop_files)
+        accept_drops(w);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+}
+
+void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string& payload_json) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    std::string name(event);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(valid_utf8(name).c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(valid_utf8(payload_json).c_str()));
+    webkit_web_view_call_async_javascript_function(w.view, page_dispatch_call, -1, g_variant_builder_end(&args),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- the pimu:// scheme -----------------------------------------------------------------------------
+
+void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetServer server;
+    {
+        std::lock_guard lock(impl->mutex);
+        server = impl->assets;
+    }
+    std::optional<ServedAsset> asset;
+    try {
+        if (server && path)
+            asset = server(path);
+    } catch (const std::exception& e) {
+        append_log(fmt::format("web: could not serve {}: {}", path, e.what()));
+    }
+
+    std::string body = asset ? std::move(asset->body) : std::string("not found");
+    std::string type = asset ? asset->content_type : std::string("text/plain");
+    auto bytes = g_bytes_new(body.data(), body.size());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    std::string mime = type.substr(0, type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), asset ? 200 : 404, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    if (asset && !asset->security_policy.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", asset->security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// --- invokes ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The reply of one page message and the script context it answers into. Both are released on the
+// main thread, whichever thread drops the last copy.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        auto release = [](gpointer data) -> gboolean {
+            auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+            webkit_script_message_reply_unref(p->first);
+            g_object_unref(p->second);
+            delete p;
+            return G_SOURCE_REMOVE;
+        };
+        g_idle_add(release, new std::pair(reply, context));
+    }
+
+    // Answers travel as JSON text; the page script unwraps them (see page_bridge_script.hpp).
+    void answer(const Reply& r) const {
+        if (r.kind == Reply::Kind::Error) {
+            webkit_script_message_reply_return_error_message(reply, valid_utf8(r.body).c_str());
+            return;
+        }
+        std::string wrapped;
+        if (r.kind == Reply::Kind::Json) {
+            wrapped = "[0," + r.body + "]";
+        } else {
+            GCharPtr base64(g_base64_encode(reinterpret_cast<const guchar*>(r.body.data()), r.body.size()));
+            wrapped = std::string("[1,\"") + base64.get() + "\"]";
+        }
+        JSCValue* value = jsc_value_new_string(context, valid_utf8(std::move(wrapped)).c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+}  // namespace
+
+gboolean GtkShell::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    auto* impl = w->impl;
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        GCharPtr text(jsc_value_to_string(value));
+        message = text ? text.get() : "";
+    } else {
+        GCharPtr json(jsc_value_to_json(value, 0));
+        message = json ? json.get() : "null";
+    }
+    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    GtkShell* shell = impl->shell;
+    ReplyFn answer = [shell, pending](Reply r) {
+        shell->post_main([pending, r = std::move(r)] { pending->answer(r); });
+    };
+    // The command runs from the main loop, never inside WebKit's signal.
+    shell->post_main([impl, label = w->spec.label, message = std::move(message), answer = std::move(answer)] {
+        InvokeHandler handler;
+        {
+            std::lock_guard lock(impl->mutex);
+            handler = impl->handler;
+        }
+        bridge::route(*impl->shell, handler, label, message, answer);
+    });
+    return TRUE;
+}
+
+// --- navigation -------------------------------------------------------------------------------------
+
+GtkWidget* GtkShell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* w = static_cast<Win*>(data);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url.starts_with(std::string(scheme) + "://")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Nothing but the program's own pages is ever shown: the bridge is reachable from any page a
+    // web view displays. Links to the web go to the user's browser instead.
+    webkit_policy_decision_ignore(decision);
+    bool link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (link && is_web_url(url)) {
+        auto open = w->impl->options.open_external ? w->impl->options.open_external : default_open_external;
+        open(url);
+    } else {
+        append_log(fmt::format("web: refused a navigation of {} away from the pages", w->spec.label));
+    }
+    return TRUE;
+}
+
+void GtkShell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    append_log(fmt::format("web: the page of {} stopped ({})", w->spec.label,
+                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
+}
+
+// --- GtkShell: pages and the bridge ------------------------------------------------------------------
+
+void GtkShell::set_asset_server(AssetServer server) {
+    std::lock_guard lock(m->mutex);
+    m->assets = std::move(server);
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+    std::lock_guard lock(m->mutex);
+    m->handler = std::move(handler);
+}
+
+void GtkShell::deliver_to(std::string_view label, std::string_view event, std::string payload_json) {
+    post_main([impl = m.get(), label = std::string(label), event = std::string(event),
+               payload = std::move(payload_json)] {
+        if (auto* w = impl->find(label))
+            impl->dispatch(*w, event, payload);
+    });
+}
+
+void GtkShell::deliver_all(std::string_view event, std::string payload_json) {
+    post_main([impl = m.get(), event = std::string(event), payload = std::move(payload_json)] {
+        for (auto& [label, w] : impl->wins)
+            impl->dispatch(*w, event, payload);
+    });
+}
+
+void GtkShell::evaluate(std::string_view label, std::string script, ScriptDone done) {
+    post_main([impl = m.get(), label = std::string(label), script = std::move(script), done = std::move(done)] {
+        auto* w = impl->find(label);
+        if (!w) {
+            done(std::unexpected("no window " + label));
+            return;
+        }
+        auto finish = [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                (*done)(std::unexpected(std::string(error ? error->message : "the script failed")));
+                g_clear_error(&error);
+                return;
+            }
+            GCharPtr json(jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0));
+            g_object_unref(value);
+            (*done)(std::string(json ? json.get() : "null"));
+        };
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, finish, new ScriptDone(done));
+    });
+}
+
+}  // namespace pimu::platform::gtk

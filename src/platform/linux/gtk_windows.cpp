@@ -1,0 +1,342 @@
+// The windows side of the GTK shell: the top-level windows and their events, displays and the
+// pointer, what other threads may ask about a window, the changes they may make, and frames.
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <utility>
+
+#include "platform/linux/gtk_shell_impl.hpp"
+
+namespace pimu::platform::gtk {
+
+namespace {
+
+void fix_size(GtkWindow* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+int logical(double physical, int scale) { return static_cast<int>(std::lround(physical / std::max(1, scale))); }
+
+}  // namespace
+
+// --- windows made -----------------------------------------------------------------------------------
+
+void GtkShell::Impl::make_window(Win& w) {
+    const WindowSpec& spec = w.spec;
+    auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    w.window = win;
+    auto* window = GTK_WINDOW(win);
+    gtk_window_set_title(window, spec.title.c_str());
+    int width = static_cast<int>(std::lround(spec.width)), height = static_cast<int>(std::lround(spec.height));
+    gtk_window_set_default_size(window, width, height);
+    if (spec.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(spec.min_size->first);
+        geometry.min_height = static_cast<int>(spec.min_size->second);
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    // A fixed-size window stays resizable for GTK, held at its size by equal minimum and maximum
+    // hints: GTK would otherwise ignore the size the island is given later.
+    gtk_window_set_resizable(window, TRUE);
+    if (!spec.resizable)
+        fix_size(window, width, height);
+    gtk_window_set_decorated(window, spec.decorated);
+    gtk_window_set_deletable(window, spec.closable);
+    gtk_window_set_keep_above(window, spec.always_on_top);
+    if (spec.all_workspaces)
+        gtk_window_stick(window);
+    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+    gtk_window_set_focus_on_map(window, spec.focus_on_show);
+    gtk_window_set_accept_focus(window, spec.focusable);
+    if (spec.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+            gtk_widget_set_visual(win, visual);
+        gtk_widget_set_app_paintable(win, TRUE);
+        g_signal_connect(win, "draw", G_CALLBACK(&Impl::on_draw_clear), nullptr);
+    }
+}
+
+void GtkShell::Impl::watch_window(Win& w) {
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_configure), &w);
+    g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), &w);
+    gtk_widget_realize(w.window);
+    update_native(w);
+}
+
+std::optional<NativeInfo> GtkShell::Impl::native(std::string_view label) {
+    std::lock_guard lock(mutex);
+    auto it = natives.find(label);
+    if (it == natives.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void GtkShell::Impl::update_native(Win& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk)
+        return;
+    std::lock_guard lock(mutex);
+    auto& n = natives[w.spec.label];
+    n.xid = GDK_WINDOW_XID(gdk);
+    n.scale = std::max(1, gdk_window_get_scale_factor(gdk));
+}
+
+// --- window events ----------------------------------------------------------------------------------
+
+gboolean GtkShell::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (w->spec.hide_on_close) {
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+    return w->spec.closable ? FALSE : TRUE;
+}
+
+gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    {
+        std::lock_guard lock(w->impl->mutex);
+        auto& n = w->impl->natives[w->spec.label];
+        n.x = event->x;
+        n.y = event->y;
+        n.width = event->width;
+        n.height = event->height;
+        n.configured = true;
+    }
+    // A configure for an earlier size can arrive before the move: only the move itself confirms.
+    if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
+        w->requested.reset();
+    return FALSE;
+}
+
+void GtkShell::Impl::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->impl->update_native(*w);
+}
+
+gboolean GtkShell::Impl::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
+// --- displays and pointer ---------------------------------------------------------------------------
+
+std::optional<DisplayList> GtkShell::displays() {
+    std::optional<DisplayList> answer;
+    m->run_on_main([&] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return;
+        DisplayList list;
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle g;
+            gdk_monitor_get_geometry(monitor, &g);
+            int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+            const char* model = gdk_monitor_get_model(monitor);
+            list.displays.push_back(Display{
+                model && *model ? std::optional<std::string>(model) : std::nullopt,
+                g.x * scale,
+                g.y * scale,
+                static_cast<std::uint32_t>(std::max(0, g.width * scale)),
+                static_cast<std::uint32_t>(std::max(0, g.height * scale)),
+                double(scale),
+            });
+            if (monitor == primary)
+                list.primary = list.displays.size() - 1;
+        }
+        answer = std::move(list);
+    });
+    return answer;
+}
+
+std::optional<PointerState> GtkShell::pointer() {
+    std::lock_guard lock(m->x_mutex);
+    ::Window root_return = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(m->xdpy, m->xroot, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+        return std::nullopt;
+    return PointerState{double(root_x), double(root_y), (mask & Button1Mask) != 0};
+}
+
+// --- window queries ---------------------------------------------------------------------------------
+
+bool GtkShell::has_window(std::string_view label) { return m->native(label).has_value(); }
+
+std::optional<PixelPoint> GtkShell::outer_position(std::string_view label) {
+    auto n = m->native(label);
+    if (!n || !n->configured)
+        return std::nullopt;
+    return PixelPoint{n->x * n->scale, n->y * n->scale};
+}
+
+std::optional<PixelSize> GtkShell::inner_size(std::string_view label) {
+    auto n = m->native(label);
+    if (!n || !n->configured)
+        return std::nullopt;
+    return PixelSize{static_cast<std::uint32_t>(n->width * n->scale),
+                     static_cast<std::uint32_t>(n->height * n->scale)};
+}
+
+std::optional<double> GtkShell::scale_factor(std::string_view label) {
+    auto n = m->native(label);
+    if (!n)
+        return std::nullopt;
+    return double(n->scale);
+}
+
+unsigned long GtkShell::native_id(std::string_view label) {
+    auto n = m->native(label);
+    return n ? n->xid : 0;
+}
+
+// --- window changes ---------------------------------------------------------------------------------
+
+void GtkShell::unminimize(std::string_view label) {
+    m->on_main(label, [](Win& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+void GtkShell::focus(std::string_view label) {
+    m->on_main(label, [](Win& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+void GtkShell::set_title(std::string_view label, std::string title) {
+    m->on_main(label, [title = std::move(title)](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+}
+
+void GtkShell::set_size(std::string_view label, PixelSize size) {
+    m->on_main(label, [impl = m.get(), size](Win& w) {
+        auto n = impl->native(w.spec.label);
+        int scale = n ? n->scale : 1;
+        int width = std::max(1, logical(size.width, scale)), height = std::max(1, logical(size.height, scale));
+        if (!w.spec.resizable)
+            fix_size(GTK_WINDOW(w.window), width, height);
+        gtk_window_resize(GTK_WINDOW(w.window), width, height);
+        w.size_asked = std::pair{width, height};
+        if (w.requested) {
+            w.requested->width = width;
+            w.requested->height = height;
+        }
+    });
+}
+
+void GtkShell::set_position(std::string_view label, PixelPoint position) {
+    m->on_main(label, [impl = m.get(), position](Win& w) {
+        auto n = impl->native(w.spec.label);
+        int scale = n ? n->scale : 1;
+        int x = logical(position.x, scale), y = logical(position.y, scale);
+        auto* window = GTK_WINDOW(w.window);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (gdk && gtk_widget_get_mapped(w.window) && w.size_asked && *w.size_asked != std::pair{width, height}) {
+            // GTK moves a shown window at once but resizes it only at its next layout, so for a
+            // frame the window would show its old content, at its old size, in the new place (the
+            // island's open panel beside the strip it folds to). Both go out in one request.
+            std::tie(width, height) = *w.size_asked;
+            if (!w.spec.resizable) {
+                GdkGeometry geometry{};
+                geometry.min_width = geometry.max_width = width;
+                geometry.min_height = geometry.max_height = height;
+                gdk_window_set_geometry_hints(gdk, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+            }
+            gdk_window_move_resize(gdk, x, y, width, height);
+        } else {
+            gtk_window_move(window, x, y);
+        }
+        w.requested = Frame{double(x), double(y), double(width), double(height)};
+    });
+}
+
+void GtkShell::set_always_on_top(std::string_view label, bool on_top) {
+    m->on_main(label, [on_top](Win& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top); });
+}
+
+void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
+    m->on_main(label, [ignore](Win& w) {
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(w.window, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(w.window, nullptr);
+        }
+    });
+}
+
+void GtkShell::show(std::string_view label) {
+    m->on_main(label, [](Win& w) { gtk_widget_show(w.window); });
+}
+
+void GtkShell::hide(std::string_view label) {
+    m->on_main(label, [](Win& w) { gtk_widget_hide(w.window); });
+}
+
+void GtkShell::raise(std::string_view label) {
+    m->on_main(label, [](Win& w) {
+        auto* window = GTK_WINDOW(w.window);
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_stick(window);
+        gtk_window_set_skip_taskbar_hint(window, TRUE);
+        gtk_window_set_skip_pager_hint(window, TRUE);
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window))
+            gdk_window_raise(gdk);
+    });
+}
+
+// --- frames (main thread) ---------------------------------------------------------------------------
+
+std::optional<Frame> GtkShell::window_frame(std::string_view label) {
+    auto* w = m->find(label);
+    if (!w)
+        return std::nullopt;
+    // Until the window manager confirms a move, the frame is where the window was asked to go.
+    if (w->requested)
+        return w->requested;
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk)
+        return std::nullopt;
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gdk, &r);
+    return Frame{double(r.x), double(r.y), double(r.width), double(r.height)};
+}
+
+std::optional<Frame> GtkShell::screen_frame_of(std::string_view label) {
+    auto* w = m->find(label);
+    if (!w)
+        return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk)
+        return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor)
+        return std::nullopt;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    return Frame{double(g.x), double(g.y), double(g.width), double(g.height)};
+}
+
+void GtkShell::move_frame(std::string_view label, double x, double y) {
+    auto* w = m->find(label);
+    if (!w)
+        return;
+    int ix = static_cast<int>(std::lround(x)), iy = static_cast<int>(std::lround(y));
+    gtk_window_move(GTK_WINDOW(w->window), ix, iy);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    w->requested = Frame{double(ix), double(iy), double(width), double(height)};
+}
+
+}  // namespace pimu::platform::gtk
