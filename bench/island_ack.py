@@ -88,10 +88,15 @@ try:
     def round_trip(n):
         session = f"bench-{n}"
         base = {"session_id": session, "cwd": home}
+        # The session's events up to the request, as Claude Code sends them.
+        tool = {"tool_name": "Bash", "tool_input": {"command": "touch marker", "description": "Make the marker"}}
+        send(dict(base, hook_event_name="SessionStart", source="startup")).close()
+        send(dict(base, hook_event_name="UserPromptSubmit", prompt="do the task")).close()
+        send(dict(base, hook_event_name="PreToolUse", **tool)).close()
+        time.sleep(0.5)
         offset = os.path.getsize(log_path)
         t0 = time.perf_counter()
-        s = send(dict(base, hook_event_name="PermissionRequest", tool_name="Bash",
-                      tool_input={"command": "touch marker", "description": "Make the marker"}))
+        s = send(dict(base, hook_event_name="PermissionRequest", **tool))
         outcome = None
         while outcome is None:
             text = log_tail(offset)
@@ -127,11 +132,11 @@ try:
     for kind in loads:
         running = load(kind)
         time.sleep(5 if running else 1)
-        samples, missed = [], 0
+        samples, missed = [], []
         for n in range(rounds):
             elapsed, outcome = round_trip(f"{kind}-{n}")
             if outcome == "missed":
-                missed += 1
+                missed.append(n + 1)
             else:
                 samples.append(elapsed * 1000)
             time.sleep(0.5)
@@ -141,9 +146,9 @@ try:
             samples.sort()
             p90 = samples[min(len(samples) - 1, int(len(samples) * 0.9))]
             print(f"{kind:9} acknowledged {len(samples)}/{rounds}: median {statistics.median(samples):.0f} ms, "
-                  f"p90 {p90:.0f} ms, max {samples[-1]:.0f} ms; missed the 0.8 s: {missed}")
+                  f"p90 {p90:.0f} ms, max {samples[-1]:.0f} ms; missed the 0.8 s: {len(missed)} {missed or ''}")
         else:
-            print(f"{kind:9} acknowledged 0/{rounds}; missed the 0.8 s: {missed}")
+            print(f"{kind:9} acknowledged 0/{rounds}; missed the 0.8 s: {len(missed)}")
 finally:
     for p in reversed(children):
         stop(p)
@@ -151,4 +156,7 @@ finally:
         os.kill(bus_pid, signal.SIGTERM)
     except Exception:
         pass
-    shutil.rmtree(home, ignore_errors=True)
+    if os.environ.get("KEEP"):
+        print("kept", home)
+    else:
+        shutil.rmtree(home, ignore_errors=True)
