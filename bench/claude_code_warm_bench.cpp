@@ -29,6 +29,7 @@ struct Setup {
     pimu::platform::headless::Shell shell;
     pimu::runtime::Runtime runtime;
     pimu::App app{shell, runtime, std::make_shared<pimu::States>()};
+    std::shared_ptr<pimu::claude_code::WarmSlot> warm = std::make_shared<pimu::claude_code::WarmSlot>();
     std::shared_ptr<pimu::procs::Child> api;
     std::string error;
 
@@ -82,7 +83,7 @@ Setup& setup() {
                 setup().api->kill_tree();
                 setup().api->wait();
             }
-            pimu::claude_code::stop_chat_turn();
+            setup().warm->stop_turn(&setup().app);
             std::error_code ec;
             fs::remove_all(fs::temp_directory_path() / ("pimu-bench-" + std::to_string(::getpid())), ec);
         });
@@ -103,7 +104,7 @@ double first_delta(bool first_turn, std::uint64_t generation, std::size_t view_l
             first = std::chrono::steady_clock::now();
     });
     pimu::chat::CliTurn turn{s.app, "claude-test", "hello", "hello", first_turn, generation, view_length};
-    auto answer = pimu::claude_code::run_claude_code_turn(s.app, turn);
+    auto answer = s.warm->run_turn(s.app, turn);
     watch.join();
     if (!answer || first == std::chrono::steady_clock::time_point{})
         return -1;
@@ -125,7 +126,7 @@ void BM_ColdTurnFirstDelta(benchmark::State& state) {
     }
     std::uint64_t generation = 100;
     for (auto _ : state) {
-        pimu::claude_code::stop_chat_turn();  // no warm process: the turn starts one
+        setup().warm->stop_turn(&setup().app);  // no warm process: the turn starts one
         record(state, first_delta(true, ++generation, 0));
     }
 }
@@ -135,7 +136,7 @@ void BM_WarmTurnFirstDelta(benchmark::State& state) {
         state.SkipWithError(setup().error.c_str());
         return;
     }
-    pimu::claude_code::stop_chat_turn();
+    setup().warm->stop_turn(&setup().app);
     std::size_t view = 0;
     if (first_delta(true, 1, view) < 0) {  // the conversation's first turn leaves the process warm
         state.SkipWithError("the first turn gave no answer");

@@ -51,16 +51,6 @@ std::string curly(std::string_view s) {
     return fmt::format("“{}”", s);
 }
 
-struct Globals {
-    std::mutex mutex;
-    ToolRunner runner = default_tool_runner;
-    Permissions permissions;
-};
-Globals& globals() {
-    static Globals g;
-    return g;
-}
-
 }  // namespace
 
 void emit_step(const App& app, std::string_view text) {
@@ -310,22 +300,12 @@ ToolResult default_tool_runner(const App& app, std::string_view name, const Json
     return run_computer_tool(app, name, args);
 }
 
-void set_tool_runner(ToolRunner runner) {
-    std::lock_guard lock(globals().mutex);
-    globals().runner = std::move(runner);
-}
-
-void set_permissions(Permissions permissions) {
-    std::lock_guard lock(globals().mutex);
-    globals().permissions = std::move(permissions);
-}
-
 ToolResult execute_tool_call(const App& app, std::string_view name, const Json& args) {
-    Executor::Parts parts{&approvals(), &overlay::session(), {}, {}, [] { return settings::load_settings().agentEnabled; }, {}};
-    {
-        std::lock_guard lock(globals().mutex);
-        parts.runner = globals().runner;
-        parts.permissions = globals().permissions;
+    Executor::Parts parts{&approvals(), &overlay::session(), default_tool_runner, {},
+                          [] { return settings::load_settings().agentEnabled; }, {}};
+    if (auto setup = app.state<ExecutorSetup>()) {
+        parts.runner = setup->runner;
+        parts.permissions = setup->permissions;
     }
     return Executor(std::move(parts)).execute(app, name, args);
 }

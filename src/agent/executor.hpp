@@ -65,17 +65,20 @@ private:
     Parts m_parts;
 };
 
-// The program's executor: its approvals, its overlay session, the installed runner, the settings
-// file and the desktop's permissions.
-ToolResult execute_tool_call(const App& app, std::string_view name, const Json& args);
-// Start-up installs the chat's tool runner; until then every call that passes the checks answers
-// "<tool> is not built yet" as an error.
-void set_tool_runner(ToolRunner runner);
-void set_permissions(Permissions permissions);
-
 // The stand-in runner: the tools the chat answers itself are "not built yet"; the others go to
 // the dispatcher.
 ToolResult default_tool_runner(const App& app, std::string_view name, const Json& args);
+
+// What start-up hands the program's executor, as a managed state: the chat's tool runner and the
+// desktop's permissions. An application without it runs the stand-in runner.
+struct ExecutorSetup {
+    ToolRunner runner = default_tool_runner;
+    Permissions permissions;
+};
+
+// The program's executor: its approvals, its overlay session, the application's ExecutorSetup and
+// the settings file.
+ToolResult execute_tool_call(const App& app, std::string_view name, const Json& args);
 
 // "agent-step" with the text to the island.
 void emit_step(const App& app, std::string_view text);

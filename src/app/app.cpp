@@ -13,23 +13,19 @@
 #include <fmt/format.h>
 
 #include "chat/chat.hpp"
-#include "chat/claude.hpp"
 #include "chat/claude_code.hpp"
-#include "chat/codex_chat.hpp"
 #include "core/data_dir.hpp"
 #include "island/hook_paths.hpp"
 #include "core/i18n.hpp"
 #include "island/island.hpp"
 #include "app/commands.hpp"
 #include "core/core_commands.hpp"
-#include "chat/models.hpp"
 #include "app/desktop_steps.hpp"
 #include "app/flags.hpp"
 #include "island/hook_install.hpp"
-#include "chat/local_chat.hpp"
 #include "app/runtime.hpp"
+#include "app/wiring.hpp"
 #include "core/log.hpp"
-#include "chat/openai_compat.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
 #include "core/single_instance.hpp"
@@ -149,7 +145,8 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
         (void)run_step(ctx, Phase::Setup, "claude_code::prewarm", [](Context& c) -> std::expected<void, std::string> {
             chat::ChatSettings copy = chat::settings_copy(c.app);
             claude_code::apply_voice_model(copy);
-            claude_code::prewarm(chat::resolve_chat_model(copy, "claude-code"));  // on a thread of its own
+            if (auto warm = c.app.state<claude_code::WarmSlot>())
+                warm->prewarm(chat::resolve_chat_model(copy, "claude-code"));  // on a thread of its own
             return {};
         });
     else
@@ -234,8 +231,9 @@ std::vector<Step> shutdown_steps() {
              return {};
          }},
         {"stop_chat_turn",
-         [](Context&) -> std::expected<void, std::string> {
-             claude_code::stop_chat_turn();
+         [](Context& c) -> std::expected<void, std::string> {
+             if (auto warm = c.app.state<claude_code::WarmSlot>())
+                 warm->stop_turn(&c.app);
              return {};
          }},
         {"voice stop flag",
@@ -343,16 +341,12 @@ int run_app(platform::Shell& shell, Options options) {
          }},
         {"manage chat::Chat",
          [](Context& c) -> std::expected<void, std::string> {
-             chat::install(c.app.states());  // a fresh conversation, the "chat" state of the commands
-             claude::install();                // the API providers: Anthropic, the hosted services, local servers
-             openai_compat::install();
-             local_chat::install();
+             wire_chat(c.app.states(), c.shared);  // the conversation, the API providers, the executor
              return {};
          }},
         {"chat providers: Claude Code and Codex",
-         [](Context&) -> std::expected<void, std::string> {
-             claude_code::register_provider();
-             codex_chat::register_provider();
+         [](Context& c) -> std::expected<void, std::string> {
+             wire_cli_providers(c.app.states());  // with the model lists that warm Claude Code
              return {};
          }},
         {"manage shortcuts::Registry", manage_shortcut_registry},

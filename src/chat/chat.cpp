@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -459,67 +458,39 @@ void ChatSettings::set_chat_model(std::string_view provider_id, std::string mode
     chat_models.emplace_back(std::string(provider_id), std::move(model_id));
 }
 
-namespace {
+ChatSettings chat_settings(const settings::Settings& record) {
+    ChatSettings out;
+    out.chat_provider = record.chatProvider;
+    out.chat_models.assign(record.chatModels.begin(), record.chatModels.end());
+    out.model = record.model;
+    out.voice_model = record.voiceModel;
+    out.ollama_url = record.ollamaUrl;
+    out.lmstudio_url = record.lmstudioUrl;
+    out.custom_url = record.customUrl;
+    return out;
+}
 
-std::shared_mutex g_seams_mutex;
-SettingsAccess g_settings;
-Translator g_translator;
-
-}  // namespace
-
-void set_settings_access(SettingsAccess access) {
-    std::unique_lock lock(g_seams_mutex);
-    g_settings = std::move(access);
+SettingsAccess live_settings(std::shared_ptr<Shared> shared) {
+    return {[shared](const App&) { return chat_settings(shared->snapshot().settings); },
+            [] { return settings::load_settings().agentEnabled; }};
 }
 
 ChatSettings settings_copy(const App& app) {
-    std::function<ChatSettings(const App&)> copy;
-    {
-        std::shared_lock lock(g_seams_mutex);
-        copy = g_settings.copy;
-    }
-    if (copy)
-        return copy(app);
-    ChatSettings out;
-    auto shared = app.state<Shared>();
-    if (!shared)
-        return out;
-    auto live = shared->snapshot().settings;
-    out.chat_provider = live.chatProvider;
-    out.chat_models.assign(live.chatModels.begin(), live.chatModels.end());
-    out.model = live.model;
-    out.voice_model = live.voiceModel;
-    out.ollama_url = live.ollamaUrl;
-    out.lmstudio_url = live.lmstudioUrl;
-    out.custom_url = live.customUrl;
-    return out;
+    auto access = app.state<SettingsAccess>();
+    return access && access->copy ? access->copy(app) : ChatSettings{};
 }
 
 namespace detail {
 
-bool agent_enabled_in_file() {
-    std::function<bool()> read;
-    {
-        std::shared_lock lock(g_seams_mutex);
-        read = g_settings.agent_enabled_in_file;
-    }
-    return read ? read() : settings::load_settings().agentEnabled;
+bool agent_enabled_in_file(const App& app) {
+    auto access = app.state<SettingsAccess>();
+    return access && access->agent_enabled_in_file ? access->agent_enabled_in_file()
+                                                   : settings::load_settings().agentEnabled;
 }
 
 }  // namespace detail
 
-void set_translator(Translator translator) {
-    std::unique_lock lock(g_seams_mutex);
-    g_translator = std::move(translator);
-}
-
 std::string translate(std::string_view message, const std::vector<std::pair<std::string, std::string>>& values) {
-    Translator t;
-    {
-        std::shared_lock lock(g_seams_mutex);
-        t = g_translator;
-    }
-    if (t) return t(message, values);
     std::vector<i18n::Pair> pairs(values.begin(), values.end());
     return i18n::translate(message, std::span<const i18n::Pair>(pairs));
 }
@@ -529,7 +500,7 @@ std::string translate(std::string_view message, const std::vector<std::pair<std:
 namespace {
 
 void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings) {
-    auto restart = detail::claude_code_stop_and_rewarm();
+    auto restart = detail::claude_code_stop_and_rewarm(app);
     if (restart) restart(app, resolve_chat_model(settings, "claude-code"));
 }
 

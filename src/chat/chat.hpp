@@ -1,10 +1,11 @@
 // The chat: the one current conversation, the saved chats in the `chats` folder, the turn runner
 // that frames a question and hands it to the chosen provider, and the system prompt.
 //
-// Providers plug in with one call each, at start-up (see register_provider). A provider that has
-// not registered answers "<provider id> is not built yet".
+// Providers plug in at start-up, as entries of the Providers state (src/app wires them). A kind
+// without a provider answers "<provider id> is not built yet".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,13 @@
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/flags.hpp"
+
+namespace pimu {
+class Shared;
+}
+namespace pimu::settings {
+struct Settings;
+}
 
 namespace pimu::chat {
 
@@ -136,6 +144,9 @@ private:
 void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistant_view, std::string user_text,
                std::string answer);
 
+// A provider view entry {"role", "content"}.
+[[nodiscard]] Json view_entry(std::string_view role, Json content);
+
 // ---- settings, translation: what the chat needs of modules built alongside it ------------------
 
 // The settings values a chat turn reads, copied from the live settings at the start of a turn.
@@ -150,21 +161,23 @@ struct ChatSettings {
     void set_chat_model(std::string_view provider_id, std::string model_id);
 };
 
+// The chat's values of a settings record: the one conversion from the settings to ChatSettings.
+[[nodiscard]] ChatSettings chat_settings(const settings::Settings& record);
+
+// Where the chat reads the settings: a managed state that start-up registers (live_settings)
+// and tests replace with their own.
 struct SettingsAccess {
     // A copy of the live settings (taken under their lock).
     std::function<ChatSettings(const App&)> copy;
     // `agentEnabled` as stored in the settings file right now.
     std::function<bool()> agent_enabled_in_file;
 };
-// Replaces how settings are read (tests); by default the live settings of `Shared` and the file.
-void set_settings_access(SettingsAccess access);
+// The program's: the live settings of `shared`, and the settings file.
+[[nodiscard]] SettingsAccess live_settings(std::shared_ptr<Shared> shared);
+// A copy through the application's SettingsAccess; the defaults when it has none.
 [[nodiscard]] ChatSettings settings_copy(const App& app);
 
-// An English message with its {name} placeholders filled, in the user's language.
-using Translator =
-    std::function<std::string(std::string_view, const std::vector<std::pair<std::string, std::string>>&)>;
-// Replaces the translation (tests); by default i18n::translate.
-void set_translator(Translator translator);
+// An English message with its {name} placeholders filled, in the user's language (i18n).
 [[nodiscard]] std::string translate(std::string_view message,
                                     const std::vector<std::pair<std::string, std::string>>& values = {});
 
@@ -223,9 +236,20 @@ struct Provider {
     std::function<void(const App&, const std::string& model)> prewarm;
 };
 
-// One registration per provider, at start-up; a later one replaces it.
-void register_provider(ProviderKind kind, Provider provider);
-// Hands the model to the registered Claude Code provider's prewarm; nothing while it has none.
+// The providers the turn runner hands turns to: a managed state that start-up fills, one
+// provider per kind. A kind without a provider answers "<provider id> is not built yet".
+class Providers {
+public:
+    // A later one replaces the earlier.
+    void set(ProviderKind kind, Provider provider);
+    [[nodiscard]] Provider get(ProviderKind kind) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::array<Provider, 5> m_providers;  // guarded by m_mutex
+};
+
+// Hands the model to the Claude Code provider's prewarm; nothing while it has none.
 void prewarm_claude_code(const App& app, const std::string& model);
 
 // The cloud services the runner knows, with the model used when the user picked none.
@@ -250,6 +274,12 @@ struct CloudProviderId {
 [[nodiscard]] std::optional<std::string_view> activity_hint(std::string_view app_name);
 
 extern const std::string_view VOICE_PREFACE;
+
+// The end every provider's turn shares: the exchange stored with save_turn, the user's entry and
+// the assistant's content as the provider keeps them in its view, the user's text framed as
+// question_with_context frames it. Answers `answer`.
+TurnResult finish_turn(Chat& chat, const TurnStart& start, const std::optional<ChatContext>& context,
+                       std::string_view question, Json user_entry, Json assistant_content, std::string answer);
 
 // Checks a dropped file, picks the provider and model, and hands the turn over.
 [[nodiscard]] TurnResult run_chat_turn(std::string question, std::optional<ChatContext> context, const App& app,
@@ -276,10 +306,10 @@ inline constexpr std::size_t max_memory_text_bytes = 6000;
 
 // ---- commands ------------------------------------------------------------------------------------
 
-// Creates the conversation as a managed state, makes it the command table's "chat" state,
-// registers the ChatContext record reader and makes the chat's tools the agent executor's runner
-// (chat_tools.hpp). Called once by start-up, before the first command.
-void install(States& states);
+// Creates the conversation and the settings access as managed states, makes the conversation the
+// command table's "chat" state and registers the ChatContext record reader. Called once by
+// start-up, before the first command.
+void install(States& states, SettingsAccess settings);
 
 commands::Result chats_list(commands::Call& call);
 commands::Result chat_open(commands::Call& call);

@@ -1,7 +1,6 @@
 #include "chat/chat_tools.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,27 +19,6 @@ namespace {
 
 using agent::ToolResult;
 using Json = nlohmann::ordered_json;
-
-struct Services {
-    std::mutex mutex;
-    MediaControl media;
-    BrowserOpener opener = [](std::string_view browser, std::string_view url) {
-        return agent::open_in_browser(browser, url);
-    };
-};
-Services& services() {
-    static Services s;
-    return s;
-}
-
-MediaControl media_control_fn() {
-    std::lock_guard lock(services().mutex);
-    return services().media;
-}
-BrowserOpener opener_fn() {
-    std::lock_guard lock(services().mutex);
-    return services().opener;
-}
 
 // The member's text as the model sent it (not trimmed), or none when it is missing or not a string.
 std::optional<std::string> str_arg(const Json& args, std::string_view key) {
@@ -111,40 +89,39 @@ ToolResult remember_last(const App& app) {
     return agent::memory::remember_entry("Notes", agent::text::prefix(note, 600));
 }
 
-ToolResult search_web(const Json& args) {
+ToolResult search_web(const Json& args, const ToolServices& services) {
     std::string query = str_arg(args, "query").value_or("");
     if (query.empty())
         return ToolResult::fail("Nothing to search for.");
     std::string site = str_arg(args, "site").value_or("");
-    if (auto opened = opener_fn()("default", agent::search_url(site, query)); !opened)
+    if (auto opened = services.open_in_browser("default", agent::search_url(site, query)); !opened)
         return ToolResult::fail(opened.error());
     return ToolResult::ok(fmt::format("Opened the {} results for “{}”.", agent::search_engine_name(site), query));
 }
 
-ToolResult open_url(const Json& args) {
+ToolResult open_url(const Json& args, const ToolServices& services) {
     std::string url = str_arg(args, "url").value_or("");
     if (!url.starts_with("https://") && !url.starts_with("http://"))
         return ToolResult::fail("Only http:// and https:// addresses can be opened.");
-    if (auto opened = opener_fn()(str_arg(args, "browser").value_or(""), url); !opened)
+    if (auto opened = services.open_in_browser(str_arg(args, "browser").value_or(""), url); !opened)
         return ToolResult::fail(opened.error());
     return ToolResult::ok(fmt::format("Opened {}.", url));
 }
 
-ToolResult media_control(const App& app, const Json& args) {
+ToolResult media_control(const App& app, const Json& args, const ToolServices& services) {
     std::string action = str_arg(args, "action").value_or("");
     if (action != "previous" && action != "next")
         action = "playPause";
-    auto control = media_control_fn();
-    if (!control)
+    if (!services.media)
         return ToolResult::fail("media_control is not built yet");
-    if (!control(app, str_arg(args, "player"), action))
+    if (!services.media(app, str_arg(args, "player"), action))
         return ToolResult::fail("Nothing is playing there right now.");
     return ToolResult::ok("Done.");
 }
 
 }  // namespace
 
-ToolResult run_chat_tool(const App& app, std::string_view name, const Json& args) {
+ToolResult run_chat_tool(const App& app, std::string_view name, const Json& args, const ToolServices& services) {
     if (name == "recall")
         return recall();
     if (name == "forget")
@@ -154,28 +131,18 @@ ToolResult run_chat_tool(const App& app, std::string_view name, const Json& args
     if (name == "remember_last")
         return remember_last(app);
     if (name == "search_web")
-        return search_web(args);
+        return search_web(args, services);
     if (name == "open_url")
-        return open_url(args);
+        return open_url(args, services);
     if (name == "media_control")
-        return media_control(app, args);
+        return media_control(app, args, services);
     return agent::run_computer_tool(app, name, args);
 }
 
-void set_media_control(MediaControl control) {
-    std::lock_guard lock(services().mutex);
-    services().media = std::move(control);
-}
-
-void set_browser_opener(BrowserOpener opener) {
-    std::lock_guard lock(services().mutex);
-    services().opener = opener ? std::move(opener) : [](std::string_view browser, std::string_view url) {
-        return agent::open_in_browser(browser, url);
+agent::ToolRunner tool_runner(ToolServices services) {
+    return [services = std::move(services)](const App& app, std::string_view name, const Json& args) {
+        return run_chat_tool(app, name, args, services);
     };
-}
-
-void install_tool_runner() {
-    agent::set_tool_runner(&run_chat_tool);
 }
 
 }  // namespace pimu::chat

@@ -3,12 +3,10 @@
 #include <array>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "agent/agent.hpp"
 #include "agent/ax.hpp"
 #include "chat/chat.hpp"
-#include "chat/chat_tools.hpp"
 #include "chat/chat_internal.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/files.hpp"
@@ -31,12 +29,9 @@ const std::string_view VOICE_PREFACE =
 
 namespace {
 
-std::shared_mutex g_providers_mutex;
-std::array<Provider, 5> g_providers;
-
-Provider provider_of(ProviderKind kind) {
-    std::shared_lock lock(g_providers_mutex);
-    return g_providers[static_cast<std::size_t>(kind)];
+Provider provider_of(const App& app, ProviderKind kind) {
+    auto providers = app.state<Providers>();
+    return providers ? providers->get(kind) : Provider{};
 }
 
 constexpr std::array<CloudProviderId, 3> cloud_ids{{
@@ -53,18 +48,23 @@ std::string not_built(std::string_view provider_id) {
 
 }  // namespace
 
-void register_provider(ProviderKind kind, Provider provider) {
-    std::unique_lock lock(g_providers_mutex);
-    g_providers[static_cast<std::size_t>(kind)] = std::move(provider);
+void Providers::set(ProviderKind kind, Provider provider) {
+    std::lock_guard lock(m_mutex);
+    m_providers[static_cast<std::size_t>(kind)] = std::move(provider);
+}
+
+Provider Providers::get(ProviderKind kind) const {
+    std::lock_guard lock(m_mutex);
+    return m_providers[static_cast<std::size_t>(kind)];
 }
 
 void prewarm_claude_code(const App& app, const std::string& model) {
-    if (auto warm = provider_of(ProviderKind::ClaudeCode).prewarm)
+    if (auto warm = provider_of(app, ProviderKind::ClaudeCode).prewarm)
         warm(app, model);
 }
 
-std::function<void(const App&, const std::string&)> detail::claude_code_stop_and_rewarm() {
-    return provider_of(ProviderKind::ClaudeCode).stop_and_rewarm;
+std::function<void(const App&, const std::string&)> detail::claude_code_stop_and_rewarm(const App& app) {
+    return provider_of(app, ProviderKind::ClaudeCode).stop_and_rewarm;
 }
 
 const CloudProviderId* cloud_provider_id(std::string_view id) {
@@ -206,6 +206,20 @@ std::string screen_line(const LocalTime& now, std::string_view app_name, std::st
 
 // ---- the runner ---------------------------------------------------------------------------------
 
+Json view_entry(std::string_view role, Json content) {
+    Json entry = Json::object();
+    entry["role"] = std::string(role);
+    entry["content"] = std::move(content);
+    return entry;
+}
+
+TurnResult finish_turn(Chat& chat, const TurnStart& start, const std::optional<ChatContext>& context,
+                       std::string_view question, Json user_entry, Json assistant_content, std::string answer) {
+    save_turn(chat, start, std::move(user_entry), view_entry("assistant", std::move(assistant_content)),
+              question_with_context(start.first_turn, context, question), answer);
+    return answer;
+}
+
 namespace {
 
 bool file_is_in_inbox(const std::string& path) {
@@ -240,7 +254,7 @@ TurnResult run_blocking(const App& app, const std::function<TurnResult(const Cli
 TurnResult run_cli_turn(ProviderKind kind, std::string_view provider_id, const std::string& question,
                         const std::optional<ChatContext>& context, const App& app, const std::shared_ptr<Chat>& chat,
                         std::string model) {
-    Provider provider = provider_of(kind);
+    Provider provider = provider_of(app, kind);
     if (!provider.blocking) return std::unexpected(not_built(provider_id));
     TurnStart start = chat->switch_provider(provider_id);
     std::string message = dropped_file_prompt(start.first_turn, context, question);
@@ -251,21 +265,14 @@ TurnResult run_cli_turn(ProviderKind kind, std::string_view provider_id, const s
     }
     auto answer = run_blocking(app, provider.blocking, CliTurn{app, model, message, prompt, start.first_turn, start.generation, start.view.size()});
     if (!answer) return answer;
-    std::string user_text = question_with_context(start.first_turn, context, question);
-    Json user = Json::object();
-    user["role"] = "user";
-    user["content"] = user_text;
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["content"] = *answer;
-    save_turn(*chat, start, std::move(user), std::move(assistant), std::move(user_text), *answer);
-    return answer;
+    Json user = view_entry("user", question_with_context(start.first_turn, context, question));
+    return finish_turn(*chat, start, context, question, std::move(user), *answer, *answer);
 }
 
 TurnResult run_api_turn(ProviderKind kind, std::string provider_id, std::string question,
                         std::optional<ChatContext> context, const App& app, std::shared_ptr<Chat> chat,
                         std::string model, ChatSettings settings) {
-    Provider provider = provider_of(kind);
+    Provider provider = provider_of(app, kind);
     if (!provider.run) return std::unexpected(not_built(provider_id));
     return provider.run(TurnRequest{app, std::move(chat), std::move(provider_id), std::move(question),
                                     std::move(context), std::move(model), std::move(settings)});
@@ -300,8 +307,8 @@ TurnResult run_chat_turn(std::string question, std::optional<ChatContext> contex
 
 namespace {
 
-std::optional<std::string> decide_screen_line() {
-    if (!detail::agent_enabled_in_file()) return std::nullopt;
+std::optional<std::string> decide_screen_line(const App& app) {
+    if (!detail::agent_enabled_in_file(app)) return std::nullopt;
     if (!agent::ax::is_trusted()) return std::nullopt;
     auto front = agent::ax::front_window_title();
     if (!front) return std::nullopt;
@@ -328,7 +335,7 @@ commands::Result chat_send(commands::Call& call) {
     // The front window is looked at only when the line can be used: a question with a context
     // never carries it.
     if (!context)
-        if (auto line = decide_screen_line()) question = *line + "\n\n" + question;
+        if (auto line = decide_screen_line(call.app())) question = *line + "\n\n" + question;
 
     auto answer = run_chat_turn(std::move(question), std::move(context), call.app(), call.state<Chat>("chat"),
                                 std::move(settings));
@@ -400,16 +407,15 @@ std::expected<ChatContext, std::string> read_chat_context(const Json& value) {
     return std::unexpected("unknown variant `" + k + "`, expected `file` or `window`");
 }
 
-void install(States& states) {
+void install(States& states, SettingsAccess settings) {
     states.manage(std::make_shared<Chat>());
+    states.manage(std::make_shared<SettingsAccess>(std::move(settings)));
     commands::register_state<Chat>("chat");
     commands::set_record_reader("ChatContext", [](const Json& v) -> std::expected<std::any, std::string> {
         auto context = read_chat_context(v);
         if (!context) return std::unexpected(context.error());
         return std::any(std::move(*context));
     });
-    // The chat answers its own tools; the agent's executor hands every call that passed its checks here.
-    install_tool_runner();
 }
 
 }  // namespace pimu::chat

@@ -10,8 +10,8 @@
 
 namespace pimu::claude {
 
-using openai_compat::stop_requested;
-using openai_compat::stopped_text;
+using api_turn::stop_requested;
+using api_turn::stopped_text;
 
 const std::expected<std::string, std::string>& messages_url() {
     // An unusable override is logged by the agent's resolution, which then keeps the API's own
@@ -94,7 +94,7 @@ std::string_view reason_phrase(long status) {
 std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
 
 std::expected<Json, std::string> post_messages(const std::string& url, std::string_view key, const Json& body,
-                                               const openai_compat::Timing& timing) {
+                                               const api_turn::Timing& timing) {
     auto client = net::http_client(url, timing.request);
     if (!client)
         return std::unexpected(client.error());
@@ -107,7 +107,7 @@ std::expected<Json, std::string> post_messages(const std::string& url, std::stri
                        {"content-type", "application/json"}};
     request.body = json::dump(body);
     request.stop = [] { return stop_requested(); };
-    return openai_compat::read_json_reply(client->send(request), [](long status, const std::string& detail) {
+    return api_turn::read_json_reply(client->send(request), [](long status, const std::string& detail) {
         return "Claude API " + status_text(status) + ": " + detail;
     });
 }
@@ -138,8 +138,8 @@ std::optional<std::pair<std::string_view, std::string_view>> media_of(std::strin
 }
 
 void add_file_blocks(const chat::FileContext& file, Json& blocks) {
-    if (auto media = media_of(openai_compat::file_extension(file.path))) {
-        if (auto bytes = openai_compat::read_whole_file(file.path)) {
+    if (auto media = media_of(api_turn::file_extension(file.path))) {
+        if (auto bytes = api_turn::read_whole_file(file.path)) {
             Json source = Json::object();
             source["type"] = "base64";
             source["media_type"] = std::string(media->second);
@@ -149,8 +149,8 @@ void add_file_blocks(const chat::FileContext& file, Json& blocks) {
             block["source"] = std::move(source);
             blocks.push_back(std::move(block));
         }
-    } else if (auto size = openai_compat::file_size(file.path); size && *size <= openai_compat::max_inline_text_bytes) {
-        if (auto bytes = openai_compat::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+    } else if (auto size = api_turn::file_size(file.path); size && *size <= api_turn::max_inline_text_bytes) {
+        if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
             blocks.push_back(text_block("File contents:\n" + *bytes));
     }
     blocks.push_back(text_block("File: " + file.name));
@@ -177,19 +177,17 @@ Json user_content(bool first_turn, const std::optional<chat::ChatContext>& conte
     return blocks;
 }
 
-AnthropicChat::AnthropicChat(std::string messages_url, openai_compat::Ports ports, openai_compat::Timing timing)
+AnthropicChat::AnthropicChat(std::string messages_url, api_turn::Ports ports, api_turn::Timing timing)
     : m_url(std::move(messages_url)), m_ports(std::move(ports)), m_timing(timing) {}
 
 chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
-    openai_compat::begin_stoppable_turn();
+    api_turn::begin_stoppable_turn();
     auto key = m_ports.read_secret("anthropic-api-key");
     if (!key)
         return std::unexpected(chat::translate("API key missing. Open settings."));
 
     chat::TurnStart start = request.chat->switch_provider("anthropic");
-    Json user = Json::object();
-    user["role"] = "user";
-    user["content"] = user_content(start.first_turn, request.context, request.question);
+    Json user = chat::view_entry("user", user_content(start.first_turn, request.context, request.question));
 
     const bool tools = m_ports.tools_enabled();
     std::string system = chat::build_system_prompt(true);
@@ -224,7 +222,7 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
             return std::unexpected(stopped_text());
         if (!reply)
             return std::unexpected(reply.error());
-        if (exchanges >= openai_compat::max_tool_exchanges)
+        if (exchanges >= api_turn::max_tool_exchanges)
             break;
         ++exchanges;
         if (!tools || !reply->is_object())
@@ -242,7 +240,7 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
                 continue;
             auto name = element.find("name");
             auto input = element.find("input");
-            auto result = openai_compat::wait_for_tool(
+            auto result = api_turn::wait_for_tool(
                 m_ports.run_tool(request.app,
                                  name != element.end() && name->is_string() ? name->get<std::string>() : std::string(),
                                  input != element.end() && input->is_object() ? *input : Json::object()),
@@ -295,25 +293,20 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
     if (answer.empty())
         return std::unexpected(chat::translate("No response text."));
 
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["content"] = tools ? std::move(text_blocks) : *content;
-    chat::save_turn(*request.chat, start, std::move(user), std::move(assistant),
-                    chat::question_with_context(start.first_turn, request.context, request.question), answer);
-    return answer;
+    Json assistant = tools ? std::move(text_blocks) : *content;
+    return chat::finish_turn(*request.chat, start, request.context, request.question, std::move(user),
+                             std::move(assistant), answer);
 }
 
-chat::TurnResult run_claude_turn(const chat::TurnRequest& request) {
-    const auto& url = messages_url();
-    if (!url)
-        return std::unexpected(url.error());
-    static const AnthropicChat program(*url);
-    return program.run(request);
-}
-
-void install() {
-    chat::register_provider(chat::ProviderKind::Anthropic,
-                            {.run = [](const chat::TurnRequest& request) { return run_claude_turn(request); }});
+chat::Provider provider() {
+    // The endpoint is resolved at the first turn, so its log line appears only when it is used.
+    return {.run = [](const chat::TurnRequest& request) -> chat::TurnResult {
+        const auto& url = messages_url();
+        if (!url)
+            return std::unexpected(url.error());
+        static const AnthropicChat program(*url);
+        return program.run(request);
+    }};
 }
 
 }  // namespace pimu::claude

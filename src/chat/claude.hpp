@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "chat/chat.hpp"
-#include "chat/openai_compat.hpp"
+#include "chat/api_turn.hpp"
 
 namespace pimu::claude {
 
@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 
 // One POST to the Messages endpoint: the parsed reply or the error text.
 [[nodiscard]] std::expected<Json, std::string> post_messages(const std::string& url, std::string_view key,
-                                                             const Json& body, const openai_compat::Timing& timing = {});
+                                                             const Json& body, const api_turn::Timing& timing = {});
 
 // The content blocks of a turn's user message: on the first turn the dropped file's blocks and
 // its name, or the front window's line; last the question.
@@ -35,22 +35,19 @@ using Json = nlohmann::ordered_json;
 class AnthropicChat {
 public:
     // `messages_url` is where every request of a turn goes; the program uses messages_url().
-    explicit AnthropicChat(std::string messages_url, openai_compat::Ports ports = openai_compat::default_ports(),
-                           openai_compat::Timing timing = {});
+    explicit AnthropicChat(std::string messages_url, api_turn::Ports ports = api_turn::default_ports(),
+                           api_turn::Timing timing = {});
 
     // One whole turn; on success it has been saved.
     [[nodiscard]] chat::TurnResult run(const chat::TurnRequest& request) const;
 
 private:
     std::string m_url;
-    openai_compat::Ports m_ports;
-    openai_compat::Timing m_timing;
+    api_turn::Ports m_ports;
+    api_turn::Timing m_timing;
 };
 
-// The program's turn: messages_url() (or its error), the program's ports.
-[[nodiscard]] chat::TurnResult run_claude_turn(const chat::TurnRequest& request);
-
-// Registers the provider with the chat.
-void install();
+// The program's provider: an AnthropicChat of messages_url() (or its error) and the program's ports.
+[[nodiscard]] chat::Provider provider();
 
 }  // namespace pimu::claude

@@ -15,7 +15,6 @@
 #include "pages/events.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
-#include "app/flags.hpp"
 #include "app/shared.hpp"
 #include "core/line_reader.hpp"
 #include "core/log.hpp"
@@ -28,42 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace pimu::claude_code {
 
 namespace {
-
-std::mutex g_config_mutex;  // guards the timing and the MCP writer
-Timing g_timing;
-McpConfigWriter g_mcp_writer;
-
-Timing timing() {
-    std::lock_guard lock(g_config_mutex);
-    return g_timing;
-}
-
-std::optional<fs::path> write_mcp_config() {
-    McpConfigWriter writer;
-    {
-        std::lock_guard lock(g_config_mutex);
-        writer = g_mcp_writer;
-    }
-    if (!writer)
-        return std::nullopt;
-    return writer();
-}
-
-// The warm slot: at most one process. A running turn holds the mutex from its start to its end.
-std::mutex g_slot_mutex;
-std::optional<WarmSession> g_slot;  // guarded by g_slot_mutex
-
-// The running turn's process, for a stop from another thread. Signalled through the child
-// handle, which refuses once the child is reaped, so a reused process id is never hit.
-std::mutex g_turn_mutex;
-std::shared_ptr<procs::Child> g_turn_child;  // guarded by g_turn_mutex
-
-std::once_flag g_reaper_started;
-
-void set_turn_child(std::shared_ptr<procs::Child> child) {
-    std::lock_guard lock(g_turn_mutex);
-    g_turn_child = std::move(child);
-}
 
 bool is_blank(std::string_view s) { return chat::text::trim(s).empty(); }
 
@@ -99,14 +62,25 @@ bool contains_any(std::string_view lower, std::initializer_list<std::string_view
 
 }  // namespace
 
-void set_timing(Timing t) {
-    std::lock_guard lock(g_config_mutex);
-    g_timing = t;
+WarmSlot::WarmSlot(Timing timing, McpConfigWriter mcp_config)
+    : m_timing(timing), m_mcp_config(std::move(mcp_config)) {}
+
+WarmSlot::~WarmSlot() {
+    {
+        std::lock_guard lock(m_reaper_mutex);
+        m_closing = true;
+    }
+    m_reaper_wake.notify_all();
+    if (m_reaper.joinable())
+        m_reaper.join();
+    std::lock_guard lock(m_slot_mutex);
+    if (m_slot)
+        kill_session(*m_slot);
 }
 
-void set_mcp_config_writer(McpConfigWriter writer) {
-    std::lock_guard lock(g_config_mutex);
-    g_mcp_writer = std::move(writer);
+void WarmSlot::set_turn_child(std::shared_ptr<procs::Child> child) {
+    std::lock_guard lock(m_turn_mutex);
+    m_turn_child = std::move(child);
 }
 
 std::optional<fs::path> find_claude_binary() {
@@ -125,10 +99,10 @@ std::string not_installed_text() {
         "then try again.");
 }
 
-Flags warm_session_flags() {
+Flags WarmSlot::session_flags() const {
     settings::Settings s = settings::load_settings();
     Flags flags;
-    flags.mac_control = s.agentEnabled && write_mcp_config().has_value();
+    flags.mac_control = s.agentEnabled && m_mcp_config && m_mcp_config().has_value();
     flags.connectors = s.connectorsEnabled;
     return flags;
 }
@@ -190,7 +164,7 @@ std::string tool_input_summary(const Json& input) {
     return summary;
 }
 
-std::expected<WarmSession, std::string> spawn_claude_code(const std::string& model) {
+std::expected<WarmSession, std::string> WarmSlot::spawn(const std::string& model) {
     auto program = find_claude_binary();
     if (!program)
         return std::unexpected(not_installed_text());
@@ -200,8 +174,8 @@ std::expected<WarmSession, std::string> spawn_claude_code(const std::string& mod
 
     settings::Settings s = settings::load_settings();
     std::optional<fs::path> mcp_config;
-    if (s.agentEnabled)
-        mcp_config = write_mcp_config();
+    if (s.agentEnabled && m_mcp_config)
+        mcp_config = m_mcp_config();
     const bool mac_control = mcp_config.has_value();
 
     std::string prompt = chat::build_system_prompt(true);
@@ -242,24 +216,38 @@ std::expected<WarmSession, std::string> spawn_claude_code(const std::string& mod
     if (child->error.get() >= 0)
         line_reader::start_text_collector(std::move(child->error), session.error_text);
 
-    std::call_once(g_reaper_started, [] {
-        start_named_thread("tessik-idle", [] {
-            for (;;) {
-                std::this_thread::sleep_for(timing().reaper_tick);
-                std::lock_guard lock(g_slot_mutex);
-                if (g_slot && Clock::now() - g_slot->last_used > timing().idle_limit) {
-                    kill_session(*g_slot);
-                    g_slot.reset();
-                }
-            }
-        });
-    });
+    start_reaper();
 
     session.model = model;
     session.mac_control = mac_control;
     session.connectors = s.connectorsEnabled;
     session.last_used = Clock::now();
     return session;
+}
+
+void WarmSlot::start_reaper() {
+    std::lock_guard lock(m_reaper_mutex);
+    if (m_reaper.joinable() || m_closing)
+        return;
+    try {
+        m_reaper = std::thread([this] {
+            std::unique_lock lock(m_reaper_mutex);
+            while (!m_reaper_wake.wait_for(lock, m_timing.reaper_tick, [this] { return m_closing; })) {
+                lock.unlock();
+                {
+                    std::lock_guard slot_lock(m_slot_mutex);
+                    if (m_slot && Clock::now() - m_slot->last_used > m_timing.idle_limit) {
+                        kill_session(*m_slot);
+                        m_slot.reset();
+                    }
+                }
+                lock.lock();
+            }
+        });
+        pthread_setname_np(m_reaper.native_handle(), "tessik-idle");
+    } catch (const std::system_error&) {
+        // No thread: an idle process then lives until the next turn or the end.
+    }
 }
 
 void kill_session(WarmSession& session) {
@@ -286,7 +274,7 @@ std::string user_line(const std::string& text) {
 }
 
 // Answers one "can_use_tool" request on the process's input.
-void answer_tool_request(const Json& line, procs::Child& process) {
+void answer_tool_request(const App& app, const Json& line, procs::Child& process) {
     std::string request_id;
     if (const auto* id = string_member(line, "request_id"))
         request_id = *id;
@@ -305,9 +293,7 @@ void answer_tool_request(const Json& line, procs::Child& process) {
     if (std::string summary = tool_input_summary(input); !summary.empty())
         card += ": " + summary;
 
-    bool allowed = false;
-    if (auto app = global_app_handle.get())
-        allowed = agent::request_tool_approval(*app, tool_name, card, false);
+    bool allowed = agent::request_tool_approval(app, tool_name, card, false);
 
     Json decision = Json::object();
     if (allowed) {
@@ -400,7 +386,7 @@ TurnEnd read_turn(const App& app, WarmSession& session, Clock::time_point deadli
                 continue;
             const std::string* subtype = string_member(*request, "subtype");
             if (subtype && *subtype == "can_use_tool")
-                answer_tool_request(line, *session.process);
+                answer_tool_request(app, line, *session.process);
         }
     }
     return {};
@@ -419,51 +405,52 @@ std::string final_error_text(const WarmSession& session) {
 }
 
 struct TurnRunning {
-    ~TurnRunning() { TURN_RUNNING.store(false); }
+    std::atomic<bool>& flag;
+    ~TurnRunning() { flag.store(false); }
 };
 
 }  // namespace
 
-chat::TurnResult run_claude_code_turn(const App& app, const chat::CliTurn& turn) {
-    if (TURN_RUNNING.exchange(true))
+chat::TurnResult WarmSlot::run_turn(const App& app, const chat::CliTurn& turn) {
+    if (m_turn_running.exchange(true))
         return std::unexpected(chat::translate("Pimu is still answering."));
-    TurnRunning running;
-    std::lock_guard slot_lock(g_slot_mutex);
-    const Flags flags = warm_session_flags();
+    TurnRunning running{m_turn_running};
+    std::lock_guard slot_lock(m_slot_mutex);
+    const Flags flags = session_flags();
     const Seen here{turn.generation, turn.view_length};
 
     // A process that answered turns is reused only for the next turn of that same conversation:
     // given another conversation's new message it would answer with the wrong context.
     bool has_seen_all = false;
-    if (g_slot) {
-        bool reusable = same_settings(*g_slot, turn.model, flags);
-        if (reusable && g_slot->used)
-            reusable = !turn.first_turn && g_slot->seen == here;
+    if (m_slot) {
+        bool reusable = same_settings(*m_slot, turn.model, flags);
+        if (reusable && m_slot->used)
+            reusable = !turn.first_turn && m_slot->seen == here;
         if (reusable) {
-            has_seen_all = g_slot->used;
+            has_seen_all = m_slot->used;
         } else {
-            kill_session(*g_slot);
-            g_slot.reset();
+            kill_session(*m_slot);
+            m_slot.reset();
         }
     }
-    if (!g_slot) {
-        auto spawned = spawn_claude_code(turn.model);
+    if (!m_slot) {
+        auto spawned = spawn(turn.model);
         if (!spawned)
             return std::unexpected(spawned.error());
-        g_slot = std::move(*spawned);
+        m_slot = std::move(*spawned);
     }
-    WarmSession& session = *g_slot;
+    WarmSession& session = *m_slot;
 
     const std::string& text = has_seen_all || turn.first_turn ? turn.message : turn.prompt;
     // Known to a stop before the write: a process that does not read its input can still be ended.
     set_turn_child(session.process);
-    TURN_PID.store(session.process->pid(), std::memory_order_release);
+    m_turn_pid.store(session.process->pid(), std::memory_order_release);
     if (!procs::write_to_pipe(session.process->input.get(), user_line(text))) {
-        TURN_PID.store(0, std::memory_order_release);
+        m_turn_pid.store(0, std::memory_order_release);
         set_turn_child(nullptr);
         kill_session(session);
         std::string error_text = final_error_text(session);
-        g_slot.reset();
+        m_slot.reset();
         return std::unexpected(classify_claude_code_error(error_text));
     }
     session.used = true;
@@ -472,16 +459,16 @@ chat::TurnResult run_claude_code_turn(const App& app, const chat::CliTurn& turn)
     const auto start = Clock::now();
 
     std::string answer;
-    TurnEnd end = read_turn(app, session, start + timing().turn_limit, answer);
+    TurnEnd end = read_turn(app, session, start + m_timing.turn_limit, answer);
 
     // The running turn's process is forgotten before it may be reaped below.
-    TURN_PID.store(0, std::memory_order_release);
+    m_turn_pid.store(0, std::memory_order_release);
     set_turn_child(nullptr);
     session.last_used = Clock::now();
     if (!end.got_result) {
         kill_session(session);
         std::string error_text = final_error_text(session);
-        g_slot.reset();
+        m_slot.reset();
         if (!is_blank(answer))
             return answer;
         return std::unexpected(classify_claude_code_error(error_text));
@@ -505,49 +492,52 @@ chat::TurnResult run_claude_code_turn(const App& app, const chat::CliTurn& turn)
     return out;
 }
 
-void prewarm(std::string model) {
+void WarmSlot::prewarm(std::string model) {
     model = chat::text::trim(model);
     if (model.empty())
         model = default_model;
-    start_named_thread("tessik-warm", [model = std::move(model)] {
-        std::unique_lock lock(g_slot_mutex, std::try_to_lock);
-        if (!lock.owns_lock())
-            return;
-        const Flags flags = warm_session_flags();
-        if (g_slot) {
-            if (same_settings(*g_slot, model, flags))
-                return;
-            kill_session(*g_slot);
-            g_slot.reset();
-        }
-        auto spawned = spawn_claude_code(model);
-        if (!spawned) {
-            append_log("tessik: no warm session: " + spawned.error());
-            return;
-        }
-        g_slot = std::move(*spawned);
+    start_named_thread("tessik-warm", [self = shared_from_this(), model = std::move(model)] {
+        self->warm(model);
     });
 }
 
-void stop_chat_turn() {
-    std::unique_lock lock(g_slot_mutex, std::try_to_lock);
+void WarmSlot::warm(const std::string& model) {
+    std::unique_lock lock(m_slot_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    const Flags flags = session_flags();
+    if (m_slot) {
+        if (same_settings(*m_slot, model, flags))
+            return;
+        kill_session(*m_slot);
+        m_slot.reset();
+    }
+    auto spawned = spawn(model);
+    if (!spawned) {
+        append_log("tessik: no warm session: " + spawned.error());
+        return;
+    }
+    m_slot = std::move(*spawned);
+}
+
+void WarmSlot::stop_turn(const App* app) {
+    std::unique_lock lock(m_slot_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        auto app = global_app_handle.get();
-        (void)agent::withdraw_tool_approvals(app ? &*app : nullptr);
-        if (TURN_PID.load(std::memory_order_acquire) != 0) {
+        (void)agent::withdraw_tool_approvals(app);
+        if (m_turn_pid.load(std::memory_order_acquire) != 0) {
             std::shared_ptr<procs::Child> child;
             {
-                std::lock_guard turn_lock(g_turn_mutex);
-                child = g_turn_child;
+                std::lock_guard turn_lock(m_turn_mutex);
+                child = m_turn_child;
             }
             if (child)
                 child->kill_tree();
         }
         return;
     }
-    if (g_slot) {
-        kill_session(*g_slot);
-        g_slot.reset();
+    if (m_slot) {
+        kill_session(*m_slot);
+        m_slot.reset();
     }
 }
 
@@ -560,28 +550,29 @@ void apply_voice_model(chat::ChatSettings& settings) {
 
 commands::Result chat_prewarm_voice(commands::Call& call) {
     chat::ChatSettings copy = chat::settings_copy(call.app());
-    if (copy.chat_provider == "claude-code") {
+    auto slot = call.app().state<WarmSlot>();
+    if (slot && copy.chat_provider == "claude-code") {
         apply_voice_model(copy);
-        prewarm(chat::resolve_chat_model(copy, "claude-code"));
+        slot->prewarm(chat::resolve_chat_model(copy, "claude-code"));
     }
     return commands::Output::null();
 }
 
-std::optional<WarmInfo> warm_info() {
-    std::lock_guard lock(g_slot_mutex);
-    if (!g_slot)
+std::optional<WarmInfo> WarmSlot::warm_info() {
+    std::lock_guard lock(m_slot_mutex);
+    if (!m_slot)
         return std::nullopt;
-    return WarmInfo{g_slot->process->pid(), g_slot->model, g_slot->used};
+    return WarmInfo{m_slot->process->pid(), m_slot->model, m_slot->used};
 }
 
-void register_provider() {
-    chat::register_provider(chat::ProviderKind::ClaudeCode,
-                            {.blocking = [](const chat::CliTurn& turn) { return run_claude_code_turn(turn.app, turn); },
-                             .stop_and_rewarm = [](const App&, const std::string& model) {
-                                 stop_chat_turn();
-                                 prewarm(model);
-                             },
-                             .prewarm = [](const App&, const std::string& model) { prewarm(model); }});
+chat::Provider provider(std::shared_ptr<WarmSlot> slot) {
+    return {.blocking = [slot](const chat::CliTurn& turn) { return slot->run_turn(turn.app, turn); },
+            .stop_and_rewarm =
+                [slot](const App& app, const std::string& model) {
+                    slot->stop_turn(&app);
+                    slot->prewarm(model);
+                },
+            .prewarm = [slot](const App&, const std::string& model) { slot->prewarm(model); }};
 }
 
 }  // namespace pimu::claude_code

@@ -1,6 +1,5 @@
 #include "chat/codex_chat.hpp"
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,14 +18,6 @@ namespace pimu::codex_chat {
 
 namespace {
 
-std::mutex g_timing_mutex;
-Timing g_timing;
-
-Timing timing() {
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
-
 const Json* text_at(const Json& doc, const char* pointer) {
     Json::json_pointer ptr(pointer);
     if (!doc.contains(ptr))
@@ -37,11 +28,6 @@ const Json* text_at(const Json& doc, const char* pointer) {
 bool is_blank(const std::string& s) { return chat::text::trim(s).empty(); }
 
 }  // namespace
-
-void set_timing(Timing t) {
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
-}
 
 Event read_event(std::string_view line) {
     auto parsed = json::parse(chat::text::trim(line));
@@ -97,7 +83,8 @@ std::string error_outcome(const std::string& message) {
            message;
 }
 
-chat::TurnResult run_codex_turn(const App& app, const std::string& model, const std::string& prompt) {
+chat::TurnResult run_codex_turn(const App& app, const std::string& model, const std::string& prompt,
+                                const Timing& t) {
     auto program = agents::locate_codex();
     if (!program)
         return std::unexpected(std::string(
@@ -115,7 +102,6 @@ chat::TurnResult run_codex_turn(const App& app, const std::string& model, const 
     if (!started)
         return std::unexpected("Codex didn't start: " + started.error());
     std::shared_ptr<procs::Child> child = *started;
-    const Timing t = timing();
 
     // Output is read while the input is written: a tool that answers before it has read all of a
     // long conversation must not block on a full pipe while we block on ours.
@@ -176,11 +162,10 @@ chat::TurnResult run_codex_turn(const App& app, const std::string& model, const 
     return std::unexpected(error_outcome(error));
 }
 
-void register_provider() {
-    chat::register_provider(chat::ProviderKind::Codex,
-                            {.blocking = [](const chat::CliTurn& turn) {
-                                 return run_codex_turn(turn.app, turn.model, turn.prompt);
-                             }});
+chat::Provider provider(Timing timing) {
+    return {.blocking = [timing](const chat::CliTurn& turn) {
+        return run_codex_turn(turn.app, turn.model, turn.prompt, timing);
+    }};
 }
 
 }  // namespace pimu::codex_chat

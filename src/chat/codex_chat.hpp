@@ -20,7 +20,6 @@ struct Timing {
     // How often the stop flag and the time limit are looked at.
     std::chrono::milliseconds poll{100};
 };
-void set_timing(Timing timing);
 
 // What one event line carries.
 struct Event {
@@ -32,11 +31,11 @@ struct Event {
 // The failure text for a turn without answer text whose last error event said `message`.
 [[nodiscard]] std::string error_outcome(const std::string& message);
 
-
 // One whole turn; blocking.
-[[nodiscard]] chat::TurnResult run_codex_turn(const App& app, const std::string& model, const std::string& prompt);
+[[nodiscard]] chat::TurnResult run_codex_turn(const App& app, const std::string& model, const std::string& prompt,
+                                              const Timing& timing = {});
 
-// Registers the provider with the chat's turn runner.
-void register_provider();
+// The Codex provider of the chat's turn runner.
+[[nodiscard]] chat::Provider provider(Timing timing = {});
 
 }  // namespace pimu::codex_chat

@@ -11,7 +11,7 @@
 #include "pages/events.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
-#include "chat/openai_compat.hpp"
+#include "chat/api_turn.hpp"
 #include "core/secrets.hpp"
 
 namespace pimu::local_chat {
@@ -253,7 +253,7 @@ std::optional<std::string> file_head_text(const std::string& path) {
     if (in.bad())
         return std::nullopt;
     bytes.resize(static_cast<std::size_t>(in.gcount()));
-    bool cut = bytes.size() == max_file_read_bytes && openai_compat::file_size(path).value_or(0) > max_file_read_bytes;
+    bool cut = bytes.size() == max_file_read_bytes && api_turn::file_size(path).value_or(0) > max_file_read_bytes;
     Utf8Check check = check_utf8(bytes);
     if (check.valid_up_to != bytes.size()) {
         if (!check.unfinished_at_end)
@@ -277,7 +277,7 @@ std::string question_with_file_text(bool first_turn, const std::optional<chat::C
     std::string part;
     if (const auto* file = std::get_if<chat::FileContext>(&*context)) {
         part = "File: " + file->name;
-        std::string extension = openai_compat::file_extension(file->path);
+        std::string extension = api_turn::file_extension(file->path);
         static constexpr std::string_view binary[] = {"jpeg", "jpg", "png", "gif", "webp", "pdf"};
         if (std::find(std::begin(binary), std::end(binary), extension) == std::end(binary))
             if (auto text = file_head_text(file->path))
@@ -444,7 +444,7 @@ LocalChat::LocalChat(SecretAccess secrets, Timing timing) : m_secrets(std::move(
 
 chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     using Clock = std::chrono::steady_clock;
-    openai_compat::begin_stoppable_turn();
+    api_turn::begin_stoppable_turn();
     auto server = local_server_for(request.settings, request.provider_id, m_secrets);
     if (!server)
         return std::unexpected("Unknown chat provider: " + request.provider_id);
@@ -455,9 +455,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         return std::unexpected(chat::translate("Pick a model above the chat box first."));
 
     chat::TurnStart start = request.chat->switch_provider(server->provider_id);
-    Json user = Json::object();
-    user["role"] = "user";
-    user["content"] = question_with_file_text(start.first_turn, request.context, request.question);
+    Json user = chat::view_entry("user", question_with_file_text(start.first_turn, request.context, request.question));
     Json body = request_body(request.model, chat::build_system_prompt(false), start.view, user);
 
     std::string url = join_url(*address, "v1/chat/completions");
@@ -470,10 +468,10 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     post.headers = {{"Authorization", "Bearer " + server->key.value_or(std::string(placeholder_key))},
                     {"content-type", "application/json"}};
     post.body = json::dump(body);
-    post.stop = [] { return openai_compat::stop_requested(); };
+    post.stop = [] { return api_turn::stop_requested(); };
     auto response = client->send(post);
-    if (openai_compat::stop_requested())
-        return std::unexpected(openai_compat::stopped_text());
+    if (api_turn::stop_requested())
+        return std::unexpected(api_turn::stopped_text());
     if (!response)
         return std::unexpected(unreachable_error(*address));
     long status = response->status();
@@ -481,7 +479,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         return std::unexpected(
             chat::translate("{model} isn't installed. Pick another model above the chat box.", {{"model", request.model}}));
     if (status < 200 || status > 299) {
-        std::string detail = openai_compat::api_error_message(
+        std::string detail = api_turn::api_error_message(
             net::read_body_limited(std::move(*response), max_error_bytes).value_or(""));
         if (!detail.empty())
             return std::unexpected(detail);
@@ -496,8 +494,8 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     auto too_large = [] { return std::unexpected(chat::translate("The server's answer is too large.")); };
     for (;;) {
         auto chunk = response->next_chunk();
-        if (openai_compat::stop_requested())
-            return std::unexpected(openai_compat::stopped_text());
+        if (api_turn::stop_requested())
+            return std::unexpected(api_turn::stopped_text());
         if (!chunk)
             return std::unexpected(unreachable_error(*address));
         if (!*chunk)
@@ -533,22 +531,14 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     std::string final_answer = strip_think_tags(answer);
     if (final_answer.empty())
         return std::unexpected(chat::translate("No response text."));
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["content"] = final_answer;
-    chat::save_turn(*request.chat, start, std::move(user), std::move(assistant),
-                    chat::question_with_context(start.first_turn, request.context, request.question), final_answer);
-    return final_answer;
+    return chat::finish_turn(*request.chat, start, request.context, request.question, std::move(user), final_answer,
+                             final_answer);
 }
 
-chat::TurnResult run_local_turn(const chat::TurnRequest& request) {
-    static const LocalChat program;
-    return program.run(request);
-}
-
-void install() {
-    chat::register_provider(chat::ProviderKind::Local,
-                            {.run = [](const chat::TurnRequest& request) { return run_local_turn(request); }});
+chat::Provider provider() {
+    return {.run = [program = std::make_shared<const LocalChat>()](const chat::TurnRequest& request) {
+        return program->run(request);
+    }};
 }
 
 }  // namespace pimu::local_chat

@@ -125,12 +125,10 @@ private:
     Timing m_timing;
 };
 
-[[nodiscard]] chat::TurnResult run_local_turn(const chat::TurnRequest& request);
-
 commands::Result local_connect(commands::Call& call);
 commands::Result local_set_key(commands::Call& call);
 
-// Registers the provider with the chat.
-void install();
+// The program's provider: a LocalChat with the program's secret store.
+[[nodiscard]] chat::Provider provider();
 
 }  // namespace pimu::local_chat

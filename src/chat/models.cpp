@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "chat/local_chat.hpp"
 #include "chat/models_providers.hpp"
 #include "core/net.hpp"
+#include "chat/api_turn.hpp"
 #include "chat/openai_compat.hpp"
 #include "core/secrets.hpp"
 
@@ -66,28 +66,19 @@ std::vector<ModelEntry> fixed_list(std::span<const Fixed> rows) {
 
 // ---- sources ------------------------------------------------------------------------------------
 
-Sources defaults() {
+}  // namespace
+
+Sources program_sources(std::function<void(const std::string& model)> prewarm) {
     Sources s;
     s.messages_url = [] { return agent::anthropic_endpoint(); };
     s.cloud_base_url = [](const CloudService& row) { return std::string(row.base_url); };
     s.find_claude = claude_code::find_claude_binary;
     s.locate_codex = agents::locate_codex;
-    s.prewarm = [](const std::string&) {};
+    s.prewarm = prewarm ? std::move(prewarm) : [](const std::string&) {};
     return s;
 }
 
-struct SourcesSlot {
-    std::mutex mutex;
-    Sources sources = defaults();
-};
-SourcesSlot& slot() {
-    static SourcesSlot s;
-    return s;
-}
-Sources current() {
-    std::lock_guard lock(slot().mutex);
-    return slot().sources;
-}
+namespace {
 
 // ---- texts --------------------------------------------------------------------------------------
 
@@ -152,7 +143,7 @@ std::expected<std::vector<ModelEntry>, std::string> anthropic_list(const Sources
         return std::unexpected(fetched.error());
     if (fetched->status < 200 || fetched->status > 299)
         return std::unexpected(
-            fmt::format("Claude API {}: {}", status_text(fetched->status), openai_compat::api_error_message(fetched->body)));
+            fmt::format("Claude API {}: {}", status_text(fetched->status), api_turn::api_error_message(fetched->body)));
     auto reply = json::parse(fetched->body);
     if (!reply)
         return std::unexpected(unexpected_reply());
@@ -170,7 +161,7 @@ std::expected<std::vector<ModelEntry>, std::string> cloud_list(const Sources& so
     if (!fetched)
         return std::unexpected(fetched.error());
     if (fetched->status < 200 || fetched->status > 299)
-        return std::unexpected(status_error(row, fetched->status, openai_compat::api_error_message(fetched->body)));
+        return std::unexpected(status_error(row, fetched->status, api_turn::api_error_message(fetched->body)));
     auto reply = json::parse(fetched->body);
     if (!reply)
         return std::unexpected(unexpected_reply());
@@ -218,30 +209,8 @@ const CloudService* cloud_service(std::string_view id) {
     return nullptr;
 }
 
-void set_sources(Sources sources) {
-    Sources base = defaults();
-    if (!sources.messages_url)
-        sources.messages_url = base.messages_url;
-    if (!sources.cloud_base_url)
-        sources.cloud_base_url = base.cloud_base_url;
-    if (!sources.find_claude)
-        sources.find_claude = base.find_claude;
-    if (!sources.locate_codex)
-        sources.locate_codex = base.locate_codex;
-    if (!sources.prewarm)
-        sources.prewarm = base.prewarm;
-    std::lock_guard lock(slot().mutex);
-    slot().sources = std::move(sources);
-}
-
-void set_claude_code_prewarm(std::function<void(const std::string& model)> prewarm) {
-    std::lock_guard lock(slot().mutex);
-    slot().sources.prewarm = prewarm ? std::move(prewarm) : defaults().prewarm;
-}
-
 std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::ChatSettings& settings,
-                                                                std::string_view provider) {
-    Sources sources = current();
+                                                                std::string_view provider, const Sources& sources) {
     if (provider == "codex") {
         if (!sources.locate_codex())
             return std::unexpected(
@@ -266,7 +235,9 @@ std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::Chat
 }
 
 commands::Result chat_models(commands::Call& call) {
-    auto list = list_models(chat::settings_copy(call.app()), call.text("provider"));
+    auto sources = call.app().state<Sources>();
+    auto list = list_models(chat::settings_copy(call.app()), call.text("provider"),
+                            sources ? *sources : program_sources({}));
     if (!list)
         return std::unexpected(std::move(list.error()));
     return commands::Output::json(to_json(*list));

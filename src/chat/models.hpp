@@ -63,12 +63,13 @@ struct CloudService {
 // "openai", "google", "openrouter" (exact ids), or null.
 [[nodiscard]] const CloudService* cloud_service(std::string_view id);
 
-// What the lists take from elsewhere. Each slot has a working default; tests point the addresses
-// at loopback servers, and start-up points the Claude Code warm-up at the Claude Code provider.
+// What the lists take from elsewhere: a managed state that start-up registers, with the Claude
+// Code warm-up pointed at the Claude Code provider's warm slot. Tests point the addresses at
+// loopback servers.
 struct Sources {
-    // The Anthropic Messages endpoint (agent::anthropic_endpoint by default).
+    // The Anthropic Messages endpoint.
     std::function<std::string()> messages_url;
-    // The base address of a cloud service (its row's by default).
+    // The base address of a cloud service.
     std::function<std::string(const CloudService&)> cloud_base_url;
     // The claude and codex programs, or nothing when not installed.
     std::function<std::optional<std::filesystem::path>()> find_claude;
@@ -77,16 +78,17 @@ struct Sources {
     std::function<void(const std::string& model)> prewarm;
     Timing timing;
 };
-// Replaces the sources; an empty slot keeps its default.
-void set_sources(Sources sources);
-// The Claude Code provider installs its warm-up here at start-up (until then nothing is warmed).
-void set_claude_code_prewarm(std::function<void(const std::string& model)> prewarm);
+// The program's sources (agent::anthropic_endpoint, each row's own address, the program lookups)
+// with `prewarm` as the warm-up.
+[[nodiscard]] Sources program_sources(std::function<void(const std::string& model)> prewarm);
 
 // The list for one provider id (compared exactly), or the error text the page shows.
 [[nodiscard]] std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::ChatSettings& settings,
-                                                                            std::string_view provider);
+                                                                            std::string_view provider,
+                                                                            const Sources& sources);
 
-// chat_models {provider} → [ModelEntry...].
+// chat_models {provider} → [ModelEntry...], through the application's Sources (the program's,
+// without a warm-up, when it has none).
 commands::Result chat_models(commands::Call& call);
 
 }  // namespace pimu::models

@@ -1,132 +1,19 @@
 #include "chat/openai_compat.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/text.hpp"
-#include "agent/tool_access.hpp"
 #include "chat/chat_text.hpp"
 #include "core/json.hpp"
-#include "app/flags.hpp"
-#include "core/secrets.hpp"
-
-namespace fs = std::filesystem;
 
 namespace pimu::openai_compat {
 
-// ---- shared by the network providers ----------------------------------------------------------
-
-namespace {
-
-const Json* text_at(const Json& value, const char* pointer) {
-    Json::json_pointer ptr(pointer);
-    if (!value.contains(ptr))
-        return nullptr;
-    const Json& found = value.at(ptr);
-    return found.is_string() ? &found : nullptr;
-}
-
-}  // namespace
-
-std::string api_error_message(std::string_view body) {
-    std::string text = chat::text::lossy_utf8(body);
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) {
-        if (const Json* m = text_at(parsed, "/error/message"))
-            return m->get<std::string>();
-        if (parsed.is_object()) {
-            for (const char* key : {"error", "message"}) {
-                auto it = parsed.find(key);
-                if (it != parsed.end() && it->is_string())
-                    return it->get<std::string>();
-            }
-        }
-        if (const Json* m = text_at(parsed, "/0/error/message"))
-            return m->get<std::string>();
-    }
-    return chat::text::first_scalars(chat::text::trim(text), 200);
-}
-
-std::expected<Json, std::string> read_json_reply(
-    std::expected<net::Response, std::string> response,
-    const std::function<std::string(long status, const std::string& detail)>& status_error) {
-    if (!response)
-        return std::unexpected(chat::translate("Network error: {error}", {{"error", response.error()}}));
-    long status = response->status();
-    if (status < 200 || status > 299) {
-        auto body = net::read_body_limited(std::move(*response), max_error_bytes);
-        return std::unexpected(status_error(status, api_error_message(body.value_or(""))));
-    }
-    auto text = net::read_body_limited(std::move(*response), max_reply_bytes);
-    if (!text)
-        return std::unexpected(text.error());
-    auto parsed = json::parse(*text);
-    if (!parsed)
-        return std::unexpected(chat::translate("Bad API response: {error}", {{"error", parsed.error()}}));
-    return std::move(*parsed);
-}
-
-Ports default_ports() {
-    return Ports{
-        .read_secret = [](std::string_view name) { return secrets::read_secret(name); },
-        .tools_enabled = [] { return agent::tools_enabled(); },
-        .run_tool = [](const App&, std::string name, Json args) {
-            return agent::run_tool_blocking(std::move(name), std::move(args));
-        },
-    };
-}
-
-bool stop_requested() { return chat::STOP_REQUESTED.load(std::memory_order_acquire); }
-
-void begin_stoppable_turn() { chat::STOP_REQUESTED.store(false, std::memory_order_release); }
-
-std::string stopped_text() { return chat::translate("Stopped."); }
-
-std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending,
-                                               std::chrono::milliseconds poll) {
-    while (pending.wait_for(poll) != std::future_status::ready) {
-        if (stop_requested())
-            return std::nullopt;  // the call goes on in its own thread; its result is dropped
-    }
-    try {
-        return pending.get();
-    } catch (const std::exception& e) {
-        return agent::ToolResult::fail(std::string("The tool's task failed: ") + e.what());
-    }
-}
-
-std::string file_extension(const std::string& path) {
-    std::string name = fs::path(path).filename().string();
-    if (!agent::text::valid_utf8(name))
-        return {};
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
-        return {};
-    return chat::text::ascii_lower(name.substr(dot + 1));
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
-}
-
-std::optional<std::uintmax_t> file_size(const std::string& path) {
-    std::error_code ec;
-    auto size = fs::file_size(fs::path(path), ec);
-    if (ec)
-        return std::nullopt;
-    return size;
-}
+using api_turn::stop_requested;
+using api_turn::stopped_text;
+using api_turn::text_at;
 
 // ---- the table ----------------------------------------------------------------------------------
 
@@ -209,7 +96,7 @@ std::string status_error(const CloudProvider& row, long status, std::string_view
 }
 
 std::expected<Json, std::string> post_chat_completions(const CloudProvider& row, std::string_view key,
-                                                       const Json& body, const Timing& timing) {
+                                                       const Json& body, const api_turn::Timing& timing) {
     auto url = join_base_url(row.base_url, "chat/completions");
     if (!url)
         return std::unexpected(url.error());
@@ -222,7 +109,7 @@ std::expected<Json, std::string> post_chat_completions(const CloudProvider& row,
     request.headers = {{"Authorization", "Bearer " + std::string(key)}, {"content-type", "application/json"}};
     request.body = json::dump(body);
     request.stop = [] { return stop_requested(); };
-    return read_json_reply(client->send(request),
+    return api_turn::read_json_reply(client->send(request),
                            [&](long status, const std::string& detail) { return status_error(row, status, detail); });
 }
 
@@ -247,13 +134,13 @@ constexpr std::uintmax_t max_image_bytes = 5'000'000;
 // The prefix before the question, and the image part when the dropped image goes along.
 std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     const std::string name_only = "File: " + file.name + "\n\n";
-    auto size = file_size(file.path);
+    auto size = api_turn::file_size(file.path);
     if (!size)
         return name_only;
-    std::string extension = file_extension(file.path);
+    std::string extension = api_turn::file_extension(file.path);
     if (auto media = image_media_type(extension)) {
         if (*size <= max_image_bytes) {
-            if (auto bytes = read_whole_file(file.path)) {
+            if (auto bytes = api_turn::read_whole_file(file.path)) {
                 image_part = Json::object();
                 image_part["type"] = "image_url";
                 image_part["image_url"] = Json::object();
@@ -264,8 +151,8 @@ std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     }
     if (extension == "pdf")
         return name_only;
-    if (*size <= max_inline_text_bytes)
-        if (auto bytes = read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+    if (*size <= api_turn::max_inline_text_bytes)
+        if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
             return "File: " + file.name + "\nFile contents:\n" + *bytes + "\n\n";
     return name_only;
 }
@@ -320,7 +207,7 @@ Json user_message(bool first_turn, const std::optional<chat::ChatContext>& conte
     return message;
 }
 
-CloudChat::CloudChat(std::vector<CloudProvider> rows, Ports ports, Timing timing)
+CloudChat::CloudChat(std::vector<CloudProvider> rows, api_turn::Ports ports, api_turn::Timing timing)
     : m_rows(std::move(rows)), m_ports(std::move(ports)), m_timing(timing) {}
 
 const CloudProvider* CloudChat::row(std::string_view id) const {
@@ -331,7 +218,7 @@ const CloudProvider* CloudChat::row(std::string_view id) const {
 }
 
 chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
-    begin_stoppable_turn();
+    api_turn::begin_stoppable_turn();
     const CloudProvider* found = row(request.provider_id);
     if (!found)
         return std::unexpected("Unknown chat provider: " + request.provider_id);
@@ -375,7 +262,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
             return std::unexpected(stopped_text());
         if (!reply)
             return std::unexpected(reply.error());
-        if (exchanges >= max_tool_exchanges)
+        if (exchanges >= api_turn::max_tool_exchanges)
             break;
         ++exchanges;
         Json message = Json::object();
@@ -387,7 +274,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         Json results = Json::array();
         for (const Json& call : *calls) {
             const Json* name = text_at(call, "/function/name");
-            auto result = wait_for_tool(
+            auto result = api_turn::wait_for_tool(
                 m_ports.run_tool(request.app, name ? name->get<std::string>() : std::string(), arguments_of(call)),
                 m_timing.stop_poll);
             if (!result)
@@ -412,23 +299,13 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
             return std::unexpected(provider.display_name + ": " + error->get<std::string>());
         return std::unexpected(chat::translate("No response text."));
     }
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["content"] = answer;
-    chat::save_turn(*request.chat, start, std::move(user), std::move(assistant),
-                    chat::question_with_context(start.first_turn, request.context, request.question), answer);
-    return answer;
+    return chat::finish_turn(*request.chat, start, request.context, request.question, std::move(user), answer, answer);
 }
 
-chat::TurnResult run_openai_compat_turn(const chat::TurnRequest& request) {
-    static const CloudChat program;
-    return program.run(request);
-}
-
-void install() {
-    chat::register_provider(chat::ProviderKind::Cloud, {.run = [](const chat::TurnRequest& request) {
-                                return run_openai_compat_turn(request);
-                            }});
+chat::Provider provider() {
+    return {.run = [program = std::make_shared<const CloudChat>()](const chat::TurnRequest& request) {
+        return program->run(request);
+    }};
 }
 
 }  // namespace pimu::openai_compat

@@ -39,18 +39,6 @@ void reveal(const std::filesystem::path& folder) {
     platform::open_path(folder.string());
 }
 
-chat::ChatSettings chat_settings_of(const settings::Settings& s) {
-    chat::ChatSettings out;
-    out.chat_provider = s.chatProvider;
-    out.chat_models.assign(s.chatModels.begin(), s.chatModels.end());
-    out.model = s.model;
-    out.voice_model = s.voiceModel;
-    out.ollama_url = s.ollamaUrl;
-    out.lmstudio_url = s.lmstudioUrl;
-    out.custom_url = s.customUrl;
-    return out;
-}
-
 nlohmann::ordered_json boot_screen(platform::Shell& shell, std::string_view setting) {
     nlohmann::ordered_json screen = nlohmann::ordered_json::object();
     std::optional<platform::Display> display;
@@ -69,7 +57,7 @@ nlohmann::ordered_json boot_screen(platform::Shell& shell, std::string_view sett
 
 void prewarm_if_claude_code(const App& app, const settings::Settings& s) {
     if (s.chatProvider == "claude-code")
-        chat::prewarm_claude_code(app, chat::resolve_chat_model(chat_settings_of(s), "claude-code"));
+        chat::prewarm_claude_code(app, chat::resolve_chat_model(chat::chat_settings(s), "claude-code"));
 }
 
 std::filesystem::path sounds_dir() {

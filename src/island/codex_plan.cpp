@@ -28,25 +28,12 @@ const std::string_view REQUEST =
 
 namespace {
 
-std::mutex g_timing_mutex;
-Timing g_timing;
-
-Timing timing() {
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
-
 // Clears READ_RUNNING when the read that set it ends, on every path.
 struct RunningGuard {
     ~RunningGuard() { READ_RUNNING.store(false); }
 };
 
 }  // namespace
-
-void set_timing(Timing t) {
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
-}
 
 std::optional<fs::path> command_search_path(std::string_view name) { return procs::find_program(name); }
 
@@ -63,7 +50,7 @@ Json usage_from_payload(const Json& payload) {
     return out;
 }
 
-std::optional<Json> read_rate_limits() {
+std::optional<Json> read_rate_limits(const Timing& timing) {
     if (PAUSED.load())
         return std::nullopt;
     if (READ_RUNNING.exchange(true))
@@ -93,7 +80,7 @@ std::optional<Json> read_rate_limits() {
 
     std::optional<Json> payload;
     if (procs::write_to_pipe(child->input.get(), REQUEST)) {
-        auto deadline = std::chrono::steady_clock::now() + timing().reply_wait;
+        auto deadline = std::chrono::steady_clock::now() + timing.reply_wait;
         std::string line;
         while (lines->receive(line, deadline) == line_reader::Channel::Got::Line) {
             auto parsed = json::parse(line);

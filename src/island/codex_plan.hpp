@@ -30,7 +30,6 @@ inline constexpr std::size_t max_reply_total = 2'097'152;
 struct Timing {
     std::chrono::milliseconds reply_wait{15'000};
 };
-void set_timing(Timing timing);
 
 // The path of an executable file named `name` in the PATH folders (relative ones skipped), then
 // /opt/homebrew/bin, /usr/local/bin and ~/.local/bin; nothing when none has one.
@@ -41,7 +40,7 @@ void set_timing(Timing timing);
 
 // Starts `codex app-server`, asks for the rate limits and answers the usage object, or nothing
 // (paused, a read already running, no codex, no reply within the wait). Blocking.
-[[nodiscard]] std::optional<Json> read_rate_limits();
+[[nodiscard]] std::optional<Json> read_rate_limits(const Timing& timing = {});
 
 // codex_plan_usage: the usage object or null; never an error.
 commands::Result codex_plan_usage(commands::Call& call);

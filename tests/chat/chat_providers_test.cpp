@@ -25,9 +25,9 @@ TEST_F(ChatProvidersTest, InstalledProvidersAnswerChatSend) {
     EnvScope env;
     env.set("NIMBAR_ANTHROPIC_BASE_URL", " " + server.url("") + " ");
     ASSERT_TRUE(pimu::secrets::write_secret("anthropic-api-key", "sk-ant-stored"));
-    pimu::claude::install();
-    pimu::openai_compat::install();
-    pimu::local_chat::install();
+    register_provider(chat::ProviderKind::Anthropic, pimu::claude::provider());
+    register_provider(chat::ProviderKind::Cloud, pimu::openai_compat::provider());
+    register_provider(chat::ProviderKind::Local, pimu::local_chat::provider());
     ASSERT_TRUE(pimu::claude::messages_url());
     EXPECT_EQ(*pimu::claude::messages_url(), server.url("/v1/messages"));
 

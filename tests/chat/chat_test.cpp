@@ -363,13 +363,13 @@ TEST_F(ChatCommandsTest, ResetForgetsTheConversationAndStopsClaudeCode) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> restarted;
-    chat::register_provider(chat::ProviderKind::ClaudeCode,
+    register_provider(chat::ProviderKind::ClaudeCode,
                             {.stop_and_rewarm = [&](const pimu::App&, const std::string& model) {
                                 std::lock_guard lock(m);
                                 restarted.push_back(model);
                                 cv.notify_all();
                             }});
-    chat::register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider());
+    register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider());
     ASSERT_EQ(invoke("chat_send", {{"query", "hi"}}).kind, Reply::Kind::Json);
     ASSERT_EQ(conversation()->state().turns.size(), 2u);
 
@@ -393,7 +393,7 @@ TEST_F(ChatCommandsTest, ResetForgetsTheConversationAndStopsClaudeCode) {
 }
 
 TEST_F(ChatCommandsTest, StopStopsTheAgentAndKeepsTheConversation) {
-    chat::register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider());
+    register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider());
     ASSERT_EQ(invoke("chat_send", {{"query", "hi"}}).kind, Reply::Kind::Json);
     pimu::agent::STOP_REQUESTED = false;
     EXPECT_EQ(invoke("chat_stop").body, "null");

@@ -37,16 +37,20 @@ using agent::memory::Entry;
 class ChatToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        chat::install(env.app.states());
+        chat::install(env.app.states(), {});
+        auto executor = std::make_shared<agent::ExecutorSetup>();
+        executor->runner = [this](const App& app, std::string_view name, const Json& args) {
+            return chat::run_chat_tool(app, name, args, services);
+        };
+        env.app.states().manage(executor);
         agent::STOP_REQUESTED = false;
-        chat::set_media_control({});
-        chat::set_browser_opener({});
     }
-    void TearDown() override { chat::set_media_control({}); }
 
     ToolResult run(std::string_view name, const Json& args = Json::object()) {
-        return chat::run_chat_tool(env.app, name, args);
+        return chat::run_chat_tool(env.app, name, args, services);
     }
+
+    chat::ToolServices services{.media = {}, .open_in_browser = agent::open_in_browser};
 
     static void seed(std::vector<std::string> texts) {
         std::vector<Entry> entries;
@@ -230,10 +234,10 @@ TEST_F(ChatToolsTest, MediaControlMapsTheActionAndReportsWhetherAnythingPlayed) 
     };
     std::vector<Seen> seen;
     bool playing = true;
-    chat::set_media_control([&](const App&, const std::optional<std::string>& player, const std::string& action) {
+    services.media = [&](const App&, const std::optional<std::string>& player, const std::string& action) {
         seen.push_back({player, action});
         return playing;
-    });
+    };
     struct Case {
         Json args;
         std::optional<std::string> player;

@@ -119,7 +119,7 @@ class ChatSendTest : public pimu::test::ChatFixture {
 protected:
     void SetUp() override {
         ChatFixture::SetUp();
-        chat::register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider(&seen, &seen_mutex));
+        register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider(&seen, &seen_mutex));
     }
     std::string last_question() {
         std::lock_guard lock(seen_mutex);
@@ -187,7 +187,7 @@ TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
 TEST_F(ChatSendTest, VoiceQuestionsGetThePrefaceAndTheVoiceModel) {
     std::vector<chat::CliTurn> turns;
     std::mutex m;
-    chat::register_provider(chat::ProviderKind::ClaudeCode,
+    register_provider(chat::ProviderKind::ClaudeCode,
                             {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
                                 std::lock_guard lock(m);
                                 turns.push_back(t);
@@ -242,8 +242,8 @@ TEST_F(ChatSendTest, ProviderChoice) {
     EXPECT_EQ(conversation()->state().provider, "anthropic");
 
     // Each kind plugs in with one registration and gets its own id and model.
-    chat::register_provider(chat::ProviderKind::Cloud, pimu::test::answering_provider(&seen, &seen_mutex));
-    chat::register_provider(chat::ProviderKind::Local, pimu::test::answering_provider(&seen, &seen_mutex));
+    register_provider(chat::ProviderKind::Cloud, pimu::test::answering_provider(&seen, &seen_mutex));
+    register_provider(chat::ProviderKind::Local, pimu::test::answering_provider(&seen, &seen_mutex));
     for (std::string id : {"google", "lmstudio"}) {
         set_provider(id);
         EXPECT_EQ(invoke("chat_send", {{"query", "q"}}).kind, Reply::Kind::Json);
@@ -325,7 +325,7 @@ TEST_F(ChatSendTest, OnlyFilesDirectlyInTheInboxGoWithAQuestion) {
 TEST_F(ChatSendTest, CommandLineProvidersGetTheTranscriptAndTheRunnerSaves) {
     std::vector<chat::CliTurn> turns;
     std::mutex m;
-    chat::register_provider(chat::ProviderKind::Codex, {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
+    register_provider(chat::ProviderKind::Codex, {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
                                 std::lock_guard lock(m);
                                 turns.push_back(t);
                                 if (t.message == "boom") throw std::runtime_error("pipe closed");

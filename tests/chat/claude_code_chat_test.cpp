@@ -17,13 +17,12 @@ protected:
     void SetUp() override {
         ChatFixture::SetUp();
         agent_enabled = false;
-        pimu::claude_code::register_provider();
+        register_provider(pimu::chat::ProviderKind::ClaudeCode, pimu::claude_code::provider(warm));
         set_provider("claude-code");
         settings.set_chat_model("claude-code", "claude-test");
-        pimu::claude_code::stop_chat_turn();
     }
     void TearDown() override {
-        pimu::claude_code::stop_chat_turn();
+        warm->stop_turn(&app);
         ChatFixture::TearDown();
     }
 
@@ -43,6 +42,7 @@ protected:
     }
 
     pimu::test::FakeCli claude{home, "claude", "fake_claude.py"};
+    std::shared_ptr<pimu::claude_code::WarmSlot> warm = std::make_shared<pimu::claude_code::WarmSlot>();
 };
 
 }  // namespace

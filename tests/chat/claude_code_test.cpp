@@ -15,7 +15,6 @@
 #include "agent/approvals.hpp"
 #include "chat/claude_code.hpp"
 #include "chat/files.hpp"
-#include "app/flags.hpp"
 #include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/fake_cli.hpp"
@@ -30,8 +29,8 @@ namespace cc = pimu::claude_code;
 
 namespace {
 
-// The application the approvals find through the process-wide handle: it lives as long as the
-// process, like the program's own.
+// The application the turns run for: it lives as long as the process, like the program's own,
+// since detached threads may still use it.
 struct ProcessApp {
     pimu::platform::headless::Shell shell;
     pimu::runtime::Runtime runtime;
@@ -39,7 +38,6 @@ struct ProcessApp {
     ProcessApp() {
         shell.add_window("island");
         shell.run_in_background();
-        pimu::global_app_handle.fill(app);
     }
 };
 ProcessApp& process_app() {
@@ -97,15 +95,14 @@ class ClaudeCode : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)process_app();
-        cc::stop_chat_turn();  // no warm process of an earlier test
-        cc::set_timing({.turn_limit = 20s, .reaper_tick = 50ms, .idle_limit = 600s});
-        cc::set_mcp_config_writer(nullptr);
         write_settings(R"({"agentEnabled": false})");
         shell().clear_events();
     }
-    void TearDown() override {
-        cc::stop_chat_turn();
-        cc::set_mcp_config_writer(nullptr);
+    void TearDown() override { warm->stop_turn(&app()); }
+
+    // A fresh slot (the earlier one and its process end) with this timing and MCP writer.
+    void use(cc::Timing timing, cc::McpConfigWriter mcp_config = {}) {
+        warm = std::make_shared<cc::WarmSlot>(timing, std::move(mcp_config));
     }
 
     pimu::platform::headless::Shell& shell() { return process_app().shell; }
@@ -118,7 +115,7 @@ protected:
                                 std::size_t view_length = 0, std::string model = "claude-test") {
         pimu::chat::CliTurn t{app(), std::move(model), message, "TRANSCRIPT then " + message, first_turn,
                               generation, view_length};
-        return cc::run_claude_code_turn(app(), t);
+        return warm->run_turn(app(), t);
     }
 
     std::vector<std::string> deltas() {
@@ -141,6 +138,8 @@ protected:
 
     TempHome home;
     FakeCli claude{home, "claude", "fake_claude.py"};
+    static constexpr cc::Timing quick{.turn_limit = 20s, .reaper_tick = 50ms, .idle_limit = 600s};
+    std::shared_ptr<cc::WarmSlot> warm = std::make_shared<cc::WarmSlot>(quick);
 };
 
 }  // namespace
@@ -167,9 +166,9 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
         fs::remove(claude.dir() / "starts.jsonl");
         write_settings(c.settings);
         if (c.mcp)
-            cc::set_mcp_config_writer([&] { return std::optional<fs::path>(mcp_path); });
+            use(quick, [&] { return std::optional<fs::path>(mcp_path); });
         else
-            cc::set_mcp_config_writer(nullptr);
+            use(quick);
         ASSERT_EQ(turn("hi").value_or("(failed)"), "hi");
 
         auto starts = claude.records("starts.jsonl");
@@ -186,7 +185,7 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
         EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), want);
         EXPECT_EQ(starts[0]["cwd"], pimu::files::inbox_dir().string());
         EXPECT_TRUE(starts[0]["path"].get<std::string>().starts_with(claude.bin().string() + ":"));
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
     }
 }
 
@@ -221,7 +220,7 @@ TEST_F(ClaudeCode, StreamsTheAnswerSoFarAndMergesTheResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         claude.scenario(Json::array({c.steps}));
-        cc::stop_chat_turn();  // each case on a process of its own, playing its first turn
+        warm->stop_turn(&app());  // each case on a process of its own, playing its first turn
         EXPECT_EQ(turn("q").value_or("(failed)"), c.want);
     }
 }
@@ -247,10 +246,10 @@ TEST_F(ClaudeCode, FailedTurnsSayWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
         claude.scenario(Json::array({c.steps}));
         EXPECT_EQ(error_of(turn("q")), c.want);
-        EXPECT_EQ(cc::warm_info().has_value(), c.stays_warm);
+        EXPECT_EQ(warm->warm_info().has_value(), c.stays_warm);
     }
 }
 
@@ -283,26 +282,26 @@ TEST_F(ClaudeCode, TheWarmProcessServesOnlyTheConversationItHasSeen) {
 }
 
 TEST_F(ClaudeCode, APrewarmedProcessIsGivenWhatItHasNotSeen) {
-    cc::prewarm("  claude-test  ");
+    warm->prewarm("  claude-test  ");
     wait_for_prewarms();
-    std::optional<cc::WarmInfo> warm = cc::warm_info();
-    ASSERT_TRUE(warm);
-    EXPECT_EQ(warm->model, "claude-test");
-    EXPECT_FALSE(warm->used);
+    std::optional<cc::WarmInfo> info = warm->warm_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->model, "claude-test");
+    EXPECT_FALSE(info->used);
     // A later turn of an opened chat: the unused process gets the whole transcript.
     ASSERT_TRUE(turn("again", false, 5, 4));
     auto w = written();
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0], std::pair(warm->pid, std::string("TRANSCRIPT then again")));
+    EXPECT_EQ(w[0], std::pair(info->pid, std::string("TRANSCRIPT then again")));
 
     // A pre-warm for the same model keeps the used process; another model replaces it.
-    cc::prewarm("claude-test");
+    warm->prewarm("claude-test");
     wait_for_prewarms();
-    EXPECT_EQ(cc::warm_info()->pid, warm->pid);
-    cc::prewarm("");
+    EXPECT_EQ(warm->warm_info()->pid, info->pid);
+    warm->prewarm("");
     wait_for_prewarms();
-    EXPECT_EQ(cc::warm_info()->model, cc::default_model);
-    EXPECT_TRUE(gone(warm->pid));
+    EXPECT_EQ(warm->warm_info()->model, cc::default_model);
+    EXPECT_TRUE(gone(info->pid));
 }
 
 TEST_F(ClaudeCode, ChangedSettingsModelOrADeadProcessStartAFreshOne) {
@@ -314,20 +313,20 @@ TEST_F(ClaudeCode, ChangedSettingsModelOrADeadProcessStartAFreshOne) {
     const Case cases[] = {
         {"connectors switched on", [&] { write_settings(R"({"agentEnabled": false, "connectorsEnabled": true})"); }},
         {"another model", [] {}, "claude-other"},
-        {"process ended", [] { ::kill(cc::warm_info()->pid, SIGKILL); }},
+        {"process ended", [this] { ::kill(warm->warm_info()->pid, SIGKILL); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_settings(R"({"agentEnabled": false})");
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
         ASSERT_TRUE(turn("first"));
-        int before = cc::warm_info()->pid;
+        int before = warm->warm_info()->pid;
         c.change();
         if (std::string(c.name) == "process ended") {
             ASSERT_TRUE(ended(before));
         }
         ASSERT_TRUE(turn("next", false, 1, 2, c.model));
-        EXPECT_NE(cc::warm_info()->pid, before);
+        EXPECT_NE(warm->warm_info()->pid, before);
         EXPECT_EQ(written().back().second, "TRANSCRIPT then next");
     }
 }
@@ -354,7 +353,7 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decision);
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
         fs::remove(claude.dir() / "stdin.jsonl");
         shell().clear_events();
         Json ask = {{"type", "control_request"},
@@ -411,7 +410,7 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
         fs::remove(claude.dir() / "grandchild");
         shell().clear_events();
         Json steps = Json::array({{{"err", "first error line\nsecond\n"}}, {{"grandchild", "grandchild"}}});
@@ -430,17 +429,17 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
         }
         while (claude.file("grandchild").empty())
             std::this_thread::sleep_for(10ms);
-        int pid = cc::TURN_PID.load();
+        int pid = warm->turn_pid();
         ASSERT_NE(pid, 0);
 
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
         ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
         auto r = running.get();
         EXPECT_EQ(r ? *r : r.error(), c.want);
         EXPECT_TRUE(gone(pid));
         EXPECT_TRUE(gone(std::stoi(claude.file("grandchild"))));
-        EXPECT_EQ(cc::TURN_PID.load(), 0);
-        EXPECT_FALSE(cc::warm_info());
+        EXPECT_EQ(warm->turn_pid(), 0);
+        EXPECT_FALSE(warm->warm_info());
         if (c.asking) {
             EXPECT_TRUE(shell().wait_for_event("agent-approval-expired", 5s));
         }
@@ -448,7 +447,7 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
 }
 
 TEST_F(ClaudeCode, TheTimeLimitEndsASilentTurn) {
-    cc::set_timing({.turn_limit = 1s, .reaper_tick = 50ms, .idle_limit = 600s});
+    use({.turn_limit = 1s, .reaper_tick = 50ms, .idle_limit = 600s});
     struct Case {
         const char* name;
         Json steps;
@@ -460,11 +459,11 @@ TEST_F(ClaudeCode, TheTimeLimitEndsASilentTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cc::stop_chat_turn();
+        warm->stop_turn(&app());
         claude.scenario(Json::array({c.steps}));
         auto r = turn("q");
         EXPECT_EQ(r ? *r : r.error(), c.want);
-        EXPECT_FALSE(cc::warm_info());
+        EXPECT_FALSE(warm->warm_info());
     }
 }
 
@@ -474,17 +473,17 @@ TEST_F(ClaudeCode, AFloodOnTheErrorOutputDoesNotEndTheProcess) {
     claude.scenario(Json::array({Json::array({{{"flood_err", 4'000'000}}, delta("still here"), result("")}),
                                  Json::array({{"echo", true}})}));
     EXPECT_EQ(turn("q").value_or("(failed)"), "still here");
-    int pid = cc::warm_info()->pid;
+    int pid = warm->warm_info()->pid;
     EXPECT_EQ(turn("next", false, 1, 2).value_or("(failed)"), "next");
-    EXPECT_EQ(cc::warm_info()->pid, pid);
+    EXPECT_EQ(warm->warm_info()->pid, pid);
 }
 
 TEST_F(ClaudeCode, TheIdleReaperEndsAnUnusedProcess) {
-    cc::set_timing({.turn_limit = 20s, .reaper_tick = 50ms, .idle_limit = 300ms});
+    use({.turn_limit = 20s, .reaper_tick = 50ms, .idle_limit = 300ms});
     ASSERT_TRUE(turn("q"));
-    int pid = cc::warm_info()->pid;
+    int pid = warm->warm_info()->pid;
     EXPECT_TRUE(gone(pid));
-    EXPECT_FALSE(cc::warm_info());
+    EXPECT_FALSE(warm->warm_info());
 
     bool named = false;
     for (const auto& task : fs::directory_iterator("/proc/self/task"))
@@ -496,7 +495,7 @@ TEST_F(ClaudeCode, TheIdleReaperEndsAnUnusedProcess) {
 TEST_F(ClaudeCode, WithoutClaudeThePrewarmLogsAndTheTurnSaysHowToInstall) {
     fs::remove(claude.program());
     EXPECT_EQ(error_of(turn("q")), cc::not_installed_text());
-    cc::prewarm("claude-test");
+    warm->prewarm("claude-test");
     auto log = home.data() / "pimu.log";
     for (auto until = std::chrono::steady_clock::now() + 10s;
          pimu::test::read_text(log).find("tessik: no warm session: ") == std::string::npos &&

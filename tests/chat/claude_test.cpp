@@ -18,7 +18,7 @@ namespace chat = pimu::chat;
 namespace claude = pimu::claude;
 namespace fs = std::filesystem;
 using namespace pimu::test;
-using pimu::openai_compat::Timing;
+using pimu::api_turn::Timing;
 
 namespace {
 
@@ -316,7 +316,7 @@ TEST_F(ClaudeTest, AStopEndsTheTurnAtOnce) {
 
 TEST_F(ClaudeTest, ChatSendRunsTheRegisteredProvider) {
     ScriptedServer server({json_reply(200, ok_reply("Hi from the API"))});
-    chat::register_provider(chat::ProviderKind::Anthropic,
+    register_provider(chat::ProviderKind::Anthropic,
                             {.run = [provider = claude::AnthropicChat(server.url("/v1/messages"), ports.ports())](
                                         const chat::TurnRequest& r) { return provider.run(r); }});
     set_provider("anthropic");
@@ -344,6 +344,6 @@ TEST(ApiErrorMessageTest, FindsTheMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(pimu::openai_compat::api_error_message(c.body), c.expected);
+        EXPECT_EQ(pimu::api_turn::api_error_message(c.body), c.expected);
     }
 }

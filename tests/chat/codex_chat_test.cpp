@@ -42,12 +42,7 @@ protected:
     void SetUp() override {
         ChatFixture::SetUp();
         agent_enabled = false;
-        pimu::codex_chat::register_provider();
-        pimu::codex_chat::set_timing({.turn_limit = 20s, .poll = 100ms});
-    }
-    void TearDown() override {
-        pimu::codex_chat::set_timing({});
-        ChatFixture::TearDown();
+        register_provider(pimu::chat::ProviderKind::Codex, pimu::codex_chat::provider(timing));
     }
 
     std::vector<std::string> deltas() const {
@@ -59,9 +54,10 @@ protected:
     }
 
     pimu::chat::TurnResult turn(const std::string& prompt = "Me: hi") {
-        return pimu::codex_chat::run_codex_turn(app, "gpt-6.1-sol", prompt);
+        return pimu::codex_chat::run_codex_turn(app, "gpt-6.1-sol", prompt, timing);
     }
 
+    pimu::codex_chat::Timing timing{.turn_limit = 20s, .poll = 100ms};
     FakeCli codex{home, "codex", "fake_codex.py"};
 };
 
@@ -178,7 +174,7 @@ TEST_F(CodexChat, ATurnStartClearsAStopLeftFromBefore) {
 }
 
 TEST_F(CodexChat, ASilentToolIsKilledAtTheTimeLimit) {
-    pimu::codex_chat::set_timing({.turn_limit = 3s, .poll = 100ms});
+    timing.turn_limit = 3s;
     codex.scenario(Json::array({{{"sleep", 120}}}));
     auto result = turn();
     EXPECT_EQ(error_of(result), "Codex gave no answer. Is it signed in? Run “codex login” in Terminal.");

@@ -40,7 +40,7 @@ protected:
 
     chat::TurnResult run(ScriptedServer& server, std::string provider, std::string question,
                          std::optional<chat::ChatContext> context = std::nullopt, std::string model = "m-1",
-                         oc::Timing timing = {}) {
+                         pimu::api_turn::Timing timing = {}) {
         oc::CloudChat runner(rows(server), ports.ports(), timing);
         return runner.run({app, conversation(), std::move(provider), std::move(question), std::move(context),
                            std::move(model), settings});
@@ -262,7 +262,7 @@ TEST_F(CloudTest, FailureTexts) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.expected);
         ScriptedServer server({c.step});
-        auto answer = run(server, c.provider, "q", std::nullopt, "m-1", oc::Timing{.request = std::chrono::seconds(1)});
+        auto answer = run(server, c.provider, "q", std::nullopt, "m-1", pimu::api_turn::Timing{.request = std::chrono::seconds(1)});
         ASSERT_FALSE(answer);
         if (c.prefix)
             EXPECT_TRUE(answer.error().starts_with(c.expected)) << answer.error();

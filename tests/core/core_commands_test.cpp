@@ -132,7 +132,6 @@ protected:
     ~CoreCommandsTest() override {
         runtime.shutdown();
         shell.quit();
-        pimu::chat::register_provider(pimu::chat::ProviderKind::ClaudeCode, {});
     }
 
     Reply callj(const std::string& command, const Json& args, const std::string& window = "island") {
@@ -175,13 +174,15 @@ Json parse(const Reply& r) { return Json::parse(r.body); }
 struct WarmRecorder {
     std::shared_ptr<std::vector<std::string>> models = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    void install() {
+    void install(pimu::App& app) {
         pimu::chat::Provider p;
         p.prewarm = [models = models, mutex = mutex](const pimu::App&, const std::string& model) {
             std::lock_guard lock(*mutex);
             models->push_back(model);
         };
-        pimu::chat::register_provider(pimu::chat::ProviderKind::ClaudeCode, std::move(p));
+        auto providers = std::make_shared<pimu::chat::Providers>();
+        providers->set(pimu::chat::ProviderKind::ClaudeCode, std::move(p));
+        app.states().manage(providers);
     }
     std::vector<std::string> seen() {
         std::lock_guard lock(*mutex);
@@ -195,7 +196,7 @@ struct WarmRecorder {
 
 TEST_F(CoreCommandsTest, BootAnswersTheLiveSettingsWithTheHooksTheFileHoldsAndTheScreen) {
     WarmRecorder warm;
-    warm.install();
+    warm.install(app);
     // Our hook groups in Claude Code's settings file, while the saved setting says false.
     auto plan = pimu::hooks::hooks_plan(true);
     auto preview = pimu::config_file::preview_diff({plan});
@@ -392,7 +393,7 @@ TEST_F(CoreCommandsTest, SaveSettingsAppliesOnlyWhatChangedAndTheRestOnEverySave
     (void)pimu::i18n::set_requested_language("");
     (void)pimu::i18n::set_system_languages({"en-US"});
     WarmRecorder warm;
-    warm.install();
+    warm.install(app);
     pimu::platform::headless::Windows windows;
     windows.set_displays(pimu::platform::DisplayList{{{std::string("Main"), 0, 0, 1920, 1080, 1.0}}, 0});
     windows.add_window("island");

@@ -109,7 +109,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
     env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     env.set("DISABLE_AUTOUPDATER", "1");
     pimu::test::write_text(home.data() / "settings.json", R"({"agentEnabled": false})");
-    pimu::claude_code::set_timing({.turn_limit = 120s});
+    auto slot = std::make_shared<pimu::claude_code::WarmSlot>(pimu::claude_code::Timing{.turn_limit = 120s});
     auto& shell = process_app().shell;
     const auto& app = process_app().app;
 
@@ -134,7 +134,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
             pimu::agent::approval_decision(app, id, c.decision);
         });
         pimu::chat::CliTurn turn{app, "claude-test", "read the file", "transcript", view == 0, 1, view};
-        auto result = pimu::claude_code::run_claude_code_turn(app, turn);
+        auto result = slot->run_turn(app, turn);
         answer.join();
         ASSERT_TRUE(result) << result.error() << "\nrequests:\n" << api.log();
         EXPECT_NE(result->find(c.in_answer), std::string::npos) << *result;
@@ -147,7 +147,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
         EXPECT_EQ(deltas(shell).back(), *result);
 
         // The second turn of the conversation goes to the same warm process.
-        auto warm = pimu::claude_code::warm_info();
+        auto warm = slot->warm_info();
         ASSERT_TRUE(warm);
         if (warm_pid != 0) {
             EXPECT_EQ(warm->pid, warm_pid);
@@ -155,8 +155,8 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
         warm_pid = warm->pid;
         view += 2;
     }
-    pimu::claude_code::stop_chat_turn();
-    EXPECT_FALSE(pimu::claude_code::warm_info());
+    slot->stop_turn(&app);
+    EXPECT_FALSE(slot->warm_info());
 }
 
 TEST_F(CliChatProviders, CodexAnswersOneTurnThroughExec) {

@@ -99,12 +99,11 @@ protected:
     void SetUp() override {
         pimu::PAUSED = false;
         pimu::codex_plan::READ_RUNNING = false;
-        pimu::codex_plan::set_timing({.reply_wait = 3s});
     }
-    void TearDown() override { pimu::codex_plan::set_timing({}); }
 
     TempHome home;
     FakeCli codex{home, "codex", "fake_codex.py"};
+    const pimu::codex_plan::Timing timing{.reply_wait = 3s};
 };
 
 TEST_F(PlanUsage, ReadsPastLogLinesAndTheFirstReplyAndKillsTheTool) {
@@ -117,7 +116,7 @@ TEST_F(PlanUsage, ReadsPastLogLinesAndTheFirstReplyAndKillsTheTool) {
         {{"sleep", 60}},
     }));
     auto start = std::chrono::steady_clock::now();
-    auto usage = pimu::codex_plan::read_rate_limits();
+    auto usage = pimu::codex_plan::read_rate_limits(timing);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // killed, not waited for
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->dump(), R"({"rateLimits":{"primary":{"usedPercent":42}},"rateLimitResetCredits":3})");
@@ -155,7 +154,7 @@ TEST_F(PlanUsage, FailuresAnswerNothing) {
         SCOPED_TRACE(c.name);
         fs::remove(codex.dir() / "starts.jsonl");
         codex.scenario(c.steps);
-        auto usage = pimu::codex_plan::read_rate_limits();
+        auto usage = pimu::codex_plan::read_rate_limits(timing);
         EXPECT_EQ(usage ? std::optional(usage->dump()) : std::nullopt, c.want);
         auto starts = codex.records("starts.jsonl");
         ASSERT_EQ(starts.size(), 1u);
@@ -166,14 +165,14 @@ TEST_F(PlanUsage, FailuresAnswerNothing) {
 TEST_F(PlanUsage, PausedOrAlreadyReadingAnswersAtOnceWithoutAProcess) {
     codex.scenario(Json::array({{{"read_lines", 3}}, {{"sleep", 1}}, {{"out", {{"id", 2}, {"result", Json::object()}}}}}));
     pimu::PAUSED = true;
-    EXPECT_EQ(pimu::codex_plan::read_rate_limits(), std::nullopt);
+    EXPECT_EQ(pimu::codex_plan::read_rate_limits(timing), std::nullopt);
     EXPECT_TRUE(codex.records("starts.jsonl").empty());
     pimu::PAUSED = false;
 
-    auto first = std::async(std::launch::async, [] { return pimu::codex_plan::read_rate_limits(); });
+    auto first = std::async(std::launch::async, [this] { return pimu::codex_plan::read_rate_limits(timing); });
     while (codex.records("starts.jsonl").empty())
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(pimu::codex_plan::read_rate_limits(), std::nullopt);
+    EXPECT_EQ(pimu::codex_plan::read_rate_limits(timing), std::nullopt);
     // The second call came back while the first still waits for its answer.
     EXPECT_NE(first.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(first.get().has_value());
@@ -182,5 +181,5 @@ TEST_F(PlanUsage, PausedOrAlreadyReadingAnswersAtOnceWithoutAProcess) {
 
 TEST_F(PlanUsage, WithoutCodexAnswersNothing) {
     fs::remove(codex.program());
-    EXPECT_EQ(pimu::codex_plan::read_rate_limits(), std::nullopt);
+    EXPECT_EQ(pimu::codex_plan::read_rate_limits(timing), std::nullopt);
 }

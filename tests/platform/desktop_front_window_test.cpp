@@ -154,6 +154,7 @@ TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
     struct App : pimu::test::ChatFixture {
         void TestBody() override {}
         using ChatFixture::invoke;
+        using ChatFixture::register_provider;
         using ChatFixture::SetUp;
         using ChatFixture::TearDown;
     } app;
@@ -161,8 +162,7 @@ TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
     pimu::platform::set_front_window_reader(x11::make_front_window_reader());
     std::vector<pimu::chat::TurnRequest> seen;
     std::mutex seen_mutex;
-    pimu::chat::register_provider(pimu::chat::ProviderKind::Anthropic,
-                                  pimu::test::answering_provider(&seen, &seen_mutex));
+    app.register_provider(pimu::chat::ProviderKind::Anthropic, pimu::test::answering_provider(&seen, &seen_mutex));
     make_active_window("firefox", "Release notes — Mozilla Firefox", nullptr);
     auto reply = app.invoke("chat_send", {{"query", "summarize"}});
     EXPECT_EQ(reply.kind, pimu::platform::Reply::Kind::Json) << reply.body;

@@ -30,28 +30,28 @@ protected:
     void SetUp() override {
         shell.add_window("island");
         shell.run_in_background();
-        chat::install(*states);
+        chat::install(*states, {[this](const App&) {
+                                    std::lock_guard lock(mutex);
+                                    return settings;
+                                },
+                                [this] {
+                                    std::lock_guard lock(mutex);
+                                    return agent_enabled;
+                                }});
+        states->manage(providers);
         states->manage(std::make_shared<SharedStandIn>());
         commands::register_state<SharedStandIn>("shared");
         shell.set_invoke_handler(commands::invoke_handler(app));
-        chat::set_settings_access({[this](const App&) {
-                                       std::lock_guard lock(mutex);
-                                       return settings;
-                                   },
-                                   [this] {
-                                       std::lock_guard lock(mutex);
-                                       return agent_enabled;
-                                   }});
         platform::set_front_window_reader(front);
-        for (auto kind : {chat::ProviderKind::Anthropic, chat::ProviderKind::ClaudeCode, chat::ProviderKind::Codex,
-                          chat::ProviderKind::Cloud, chat::ProviderKind::Local})
-            chat::register_provider(kind, {});
         chat::STOP_REQUESTED = false;
     }
-    void TearDown() override {
-        chat::set_settings_access({});
-        platform::set_front_window_reader(nullptr);
-    }
+    void TearDown() override { platform::set_front_window_reader(nullptr); }
+
+public:
+    // Makes `provider` the application's provider of that kind.
+    void register_provider(chat::ProviderKind kind, chat::Provider provider) { providers->set(kind, std::move(provider)); }
+
+protected:
 
     void set_provider(std::string id) {
         std::lock_guard lock(mutex);
@@ -76,6 +76,7 @@ protected:
     runtime::Runtime runtime;
     std::shared_ptr<States> states = std::make_shared<States>();
     App app{shell, runtime, states};
+    std::shared_ptr<chat::Providers> providers = std::make_shared<chat::Providers>();
     std::mutex mutex;
     chat::ChatSettings settings;
     bool agent_enabled = true;

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_access.hpp"
-#include "chat/openai_compat.hpp"
+#include "chat/api_turn.hpp"
 
 namespace pimu::test {
 
@@ -42,7 +42,7 @@ public:
     Answer& answer = m_state->answer;
 
     // The ports share this object's state, so a tool call still running when the test ends is safe.
-    openai_compat::Ports ports() {
+    api_turn::Ports ports() {
         auto state = m_state;
         return {
             .read_secret = [state](std::string_view name) -> std::optional<std::string> {

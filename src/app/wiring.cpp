@@ -1,0 +1,50 @@
+#include "app/wiring.hpp"
+
+#include "agent/executor.hpp"
+#include "agent/web.hpp"
+#include "app/app_handle.hpp"
+#include "app/shared.hpp"
+#include "chat/chat.hpp"
+#include "chat/chat_tools.hpp"
+#include "chat/claude.hpp"
+#include "chat/claude_code.hpp"
+#include "chat/codex_chat.hpp"
+#include "chat/local_chat.hpp"
+#include "chat/models.hpp"
+#include "chat/openai_compat.hpp"
+
+namespace pimu::app {
+
+void wire_chat(States& states, std::shared_ptr<Shared> shared) {
+    chat::install(states, chat::live_settings(std::move(shared)));
+
+    auto providers = std::make_shared<chat::Providers>();
+    providers->set(chat::ProviderKind::Anthropic, claude::provider());
+    providers->set(chat::ProviderKind::Cloud, openai_compat::provider());
+    providers->set(chat::ProviderKind::Local, local_chat::provider());
+    states.manage(providers);
+
+    agent::ExecutorSetup executor;
+    executor.runner = chat::tool_runner({
+        .media = {},  // the media module is not built yet: media_control answers so
+        .open_in_browser = agent::open_in_browser,
+    });
+    executor.permissions = {};  // X11 asks for no grant: each tool says for itself when it cannot work
+    states.manage(std::make_shared<agent::ExecutorSetup>(std::move(executor)));
+}
+
+void wire_cli_providers(States& states) {
+    auto warm = std::make_shared<claude_code::WarmSlot>(
+        claude_code::Timing{},
+        claude_code::McpConfigWriter{});  // the agent's MCP server is not built yet: Mac control stays off
+    states.manage(warm);
+
+    auto providers = states.get<chat::Providers>();
+    providers->set(chat::ProviderKind::ClaudeCode, claude_code::provider(warm));
+    providers->set(chat::ProviderKind::Codex, codex_chat::provider());
+
+    states.manage(std::make_shared<models::Sources>(
+        models::program_sources([warm](const std::string& model) { warm->prewarm(model); })));
+}
+
+}  // namespace pimu::app

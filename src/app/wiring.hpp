@@ -1,0 +1,24 @@
+// How the chat, its providers, the model lists and the agent's executor are wired together: the
+// managed states start-up registers for them. Every dependency a module takes is handed over
+// here, and a module that is not built yet shows as an empty slot with its reason.
+#pragma once
+
+#include <memory>
+
+namespace pimu {
+class Shared;
+class States;
+}  // namespace pimu
+
+namespace pimu::app {
+
+// The conversation and its settings access (the live settings of `shared`), the API providers
+// (Anthropic, the hosted services, the local servers) and the agent's executor with the chat's
+// tools as its runner.
+void wire_chat(States& states, std::shared_ptr<Shared> shared);
+
+// The command-line providers: Claude Code's warm slot and provider, Codex's provider, and the
+// model lists, whose Claude Code listing warms that slot. After wire_chat.
+void wire_cli_providers(States& states);
+
+}  // namespace pimu::app

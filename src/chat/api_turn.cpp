@@ -1,0 +1,129 @@
+#include "chat/api_turn.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/executor.hpp"
+#include "agent/text.hpp"
+#include "agent/tool_access.hpp"
+#include "app/flags.hpp"
+#include "chat/chat.hpp"
+#include "chat/chat_text.hpp"
+#include "core/json.hpp"
+#include "core/secrets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pimu::api_turn {
+
+const Json* text_at(const Json& value, const char* pointer) {
+    Json::json_pointer ptr(pointer);
+    if (!value.contains(ptr))
+        return nullptr;
+    const Json& found = value.at(ptr);
+    return found.is_string() ? &found : nullptr;
+}
+
+std::string api_error_message(std::string_view body) {
+    std::string text = chat::text::lossy_utf8(body);
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) {
+        if (const Json* m = text_at(parsed, "/error/message"))
+            return m->get<std::string>();
+        if (parsed.is_object()) {
+            for (const char* key : {"error", "message"}) {
+                auto it = parsed.find(key);
+                if (it != parsed.end() && it->is_string())
+                    return it->get<std::string>();
+            }
+        }
+        if (const Json* m = text_at(parsed, "/0/error/message"))
+            return m->get<std::string>();
+    }
+    return chat::text::first_scalars(chat::text::trim(text), 200);
+}
+
+std::expected<Json, std::string> read_json_reply(
+    std::expected<net::Response, std::string> response,
+    const std::function<std::string(long status, const std::string& detail)>& status_error) {
+    if (!response)
+        return std::unexpected(chat::translate("Network error: {error}", {{"error", response.error()}}));
+    long status = response->status();
+    if (status < 200 || status > 299) {
+        auto body = net::read_body_limited(std::move(*response), max_error_bytes);
+        return std::unexpected(status_error(status, api_error_message(body.value_or(""))));
+    }
+    auto text = net::read_body_limited(std::move(*response), max_reply_bytes);
+    if (!text)
+        return std::unexpected(text.error());
+    auto parsed = json::parse(*text);
+    if (!parsed)
+        return std::unexpected(chat::translate("Bad API response: {error}", {{"error", parsed.error()}}));
+    return std::move(*parsed);
+}
+
+Ports default_ports() {
+    return Ports{
+        .read_secret = [](std::string_view name) { return secrets::read_secret(name); },
+        .tools_enabled = [] { return agent::tools_enabled(); },
+        .run_tool = [](const App& app, std::string name, Json args) {
+            auto promise = std::make_shared<std::promise<agent::ToolResult>>();
+            auto future = promise->get_future();
+            agent::run_tool_blocking_with(app, agent::execute_tool_call, std::move(name), std::move(args),
+                                          [promise](agent::ToolResult r) { promise->set_value(std::move(r)); });
+            return future;
+        },
+    };
+}
+
+bool stop_requested() { return chat::STOP_REQUESTED.load(std::memory_order_acquire); }
+
+void begin_stoppable_turn() { chat::STOP_REQUESTED.store(false, std::memory_order_release); }
+
+std::string stopped_text() { return chat::translate("Stopped."); }
+
+std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending,
+                                               std::chrono::milliseconds poll) {
+    while (pending.wait_for(poll) != std::future_status::ready) {
+        if (stop_requested())
+            return std::nullopt;  // the call goes on in its own thread; its result is dropped
+    }
+    try {
+        return pending.get();
+    } catch (const std::exception& e) {
+        return agent::ToolResult::fail(std::string("The tool's task failed: ") + e.what());
+    }
+}
+
+std::string file_extension(const std::string& path) {
+    std::string name = fs::path(path).filename().string();
+    if (!agent::text::valid_utf8(name))
+        return {};
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return {};
+    return chat::text::ascii_lower(name.substr(dot + 1));
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::uintmax_t> file_size(const std::string& path) {
+    std::error_code ec;
+    auto size = fs::file_size(fs::path(path), ec);
+    if (ec)
+        return std::nullopt;
+    return size;
+}
+
+}  // namespace pimu::api_turn

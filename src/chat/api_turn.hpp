@@ -1,0 +1,87 @@
+// What every chat provider that calls a model API itself shares (Anthropic, the hosted services,
+// the local servers): the reading of an API reply and of the message inside an error reply, the
+// access to keys and tools, the chat's stop during a turn, and the reading of a dropped file.
+//
+// Turns block the calling thread (the chat_send task).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/tools.hpp"
+#include "core/net.hpp"
+
+namespace pimu {
+class App;
+}
+
+namespace pimu::api_turn {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t max_reply_bytes = 8'388'608;
+inline constexpr std::size_t max_error_bytes = 65'536;
+inline constexpr int max_tool_exchanges = 8;
+inline constexpr std::uintmax_t max_inline_text_bytes = 200'000;
+
+// The text at a JSON pointer of `value`, or null when there is none or it is not a text.
+[[nodiscard]] const Json* text_at(const Json& value, const char* pointer);
+
+// The user-facing message inside an API error reply: "/error/message", then a text "error", then
+// "message", then "/0/error/message"; otherwise the body trimmed and cut to 200 characters.
+[[nodiscard]] std::string api_error_message(std::string_view body);
+
+// The parsed reply of an API call, or why there is none: the failed send ("Network error: …"), a
+// status outside 2xx (the text `status_error` makes of the status and the reply's error message),
+// an unreadable body, or one that is not JSON ("Bad API response: …").
+[[nodiscard]] std::expected<Json, std::string> read_json_reply(
+    std::expected<net::Response, std::string> response,
+    const std::function<std::string(long status, const std::string& detail)>& status_error);
+
+// What the providers take from the rest of the program. The defaults are the program's own; tests
+// hand in their own key store and tool executor.
+struct Ports {
+    // The stored secret of that name, none when absent.
+    std::function<std::optional<std::string>(std::string_view name)> read_secret;
+    // Whether the agent's tools may be offered (asked once per turn).
+    std::function<bool()> tools_enabled;
+    // Starts one tool call through the tool executor; the result arrives in the future.
+    std::function<std::future<agent::ToolResult>(const App& app, std::string name, Json args)> run_tool;
+};
+[[nodiscard]] Ports default_ports();
+
+// How long a request may wait for its reply and how often a wait looks at the chat's stop.
+struct Timing {
+    std::chrono::seconds request{90};
+    std::chrono::milliseconds stop_poll{25};
+};
+
+// chat::STOP_REQUESTED, read by the providers during a turn: a turn clears it when it begins and
+// ends at once, saving nothing, when it is set meanwhile.
+[[nodiscard]] bool stop_requested();
+void begin_stoppable_turn();
+// The text of a turn ended by the user's stop.
+[[nodiscard]] std::string stopped_text();
+
+// Waits for a tool call's result, giving up when the chat's stop is set.
+[[nodiscard]] std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending,
+                                                             std::chrono::milliseconds poll);
+
+// The file name's extension, lower-cased: what follows the last dot of the path's last component;
+// empty without a dot or when the path is not valid UTF-8.
+[[nodiscard]] std::string file_extension(const std::string& path);
+// The whole file, or none when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::string& path);
+// The file's size from the file system, following links.
+[[nodiscard]] std::optional<std::uintmax_t> file_size(const std::string& path);
+
+}  // namespace pimu::api_turn
