@@ -1,10 +1,10 @@
 // The agent's per-call costs: the safety guard runs on every shell command and script (twice: in
 // the executor and again in the runner), the tool list is built for every chat turn that offers
 // tools, and every remember loads and saves the whole memory file (up to 1000 entries).
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -53,7 +53,8 @@ void BM_RememberIntoAFullMemory(benchmark::State& state) {
     BenchHome home;
     std::vector<pimu::agent::memory::Entry> full;
     for (int i = 0; i < 1000; ++i)
-        full.push_back({"Notes", "a remembered fact of moderate length, number " + std::to_string(i), "2026-01-01", "you"});
+        full.push_back(
+            {"Notes", "a remembered fact of moderate length, number " + std::to_string(i), "2026-01-01", "you"});
     (void)pimu::agent::memory::save_memory(full);
     int n = 0;
     for (auto _ : state)

@@ -35,12 +35,19 @@ void serve(benchmark::State& state, const std::string& path) {
     state.SetLabel(path);
 }
 
-void BM_ServeSettingsPage(benchmark::State& state) { serve(state, "/settings.html"); }
-void BM_ServeLargestScript(benchmark::State& state) { serve(state, largest("/assets/", ".js")); }
-void BM_ServeGreetingSound(benchmark::State& state) { serve(state, "/sounds/greeting.wav"); }
+void BM_ServeSettingsPage(benchmark::State& state) {
+    serve(state, "/settings.html");
+}
+void BM_ServeLargestScript(benchmark::State& state) {
+    serve(state, largest("/assets/", ".js"));
+}
+void BM_ServeGreetingSound(benchmark::State& state) {
+    serve(state, "/sounds/greeting.wav");
+}
 
 void BM_LoadConfiguration(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(pimu::app_config::load());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pimu::app_config::load());
 }
 
 }  // namespace

@@ -50,12 +50,15 @@ void BM_ListSavedChats(benchmark::State& state) {
     const bool cold = state.range(2) != 0;
     (void)chat::list_saved_chats(chat::chats_dir());
     std::size_t bytes = 0;
-    for (const auto& e : fs::directory_iterator(chat::chats_dir())) bytes += fs::file_size(e.path());
+    for (const auto& e : fs::directory_iterator(chat::chats_dir()))
+        bytes += fs::file_size(e.path());
     for (auto _ : state) {
-        if (cold) chat::clear_list_cache();
+        if (cold)
+            chat::clear_list_cache();
         auto listed = chat::list_saved_chats(chat::chats_dir());
         benchmark::DoNotOptimize(listed);
-        if (listed.size() != 200) state.SkipWithError("not 200 chats");
+        if (listed.size() != 200)
+            state.SkipWithError("not 200 chats");
     }
     state.counters["folder_MB"] = static_cast<double>(bytes) / 1e6;
 }

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "chat/claude_code.hpp"
-#include "core/data_dir.hpp"
 #include "app/app_handle.hpp"
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
-#include "platform/headless/shell.hpp"
+#include "chat/claude_code.hpp"
+#include "core/data_dir.hpp"
 #include "core/procs.hpp"
+#include "platform/headless/shell.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,7 +51,10 @@ struct Setup {
         std::ofstream(pimu::data_dir() / "settings.json") << R"({"agentEnabled": false})";
         fs::path port_file = home / "api.port";
         auto started = pimu::procs::Child::start(
-            {"node", {(source / "tests/e2e/fake_messages_api.mjs").string(), port_file.string(), "true"}, std::nullopt, {}},
+            {"node",
+             {(source / "tests/e2e/fake_messages_api.mjs").string(), port_file.string(), "true"},
+             std::nullopt,
+             {}},
             {});
         if (!started) {
             error = started.error();

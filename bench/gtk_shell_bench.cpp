@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
         }
         reply(pimu::platform::Reply::json("null"));
     });
-    for (const auto& spec : {pimu::platform::island_window_spec(),
-                             pimu::platform::settings_window_spec("Settings — Pimu"),
-                             pimu::platform::pet_window_spec()})
+    for (const auto& spec :
+         {pimu::platform::island_window_spec(), pimu::platform::settings_window_spec("Settings — Pimu"),
+          pimu::platform::pet_window_spec()})
         if (auto r = shell.create_window(spec); !r) {
             std::fprintf(stderr, "gtk_shell_bench: %s\n", r.error().c_str());
             return 1;
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
 
     pimu::island::IslandState state;
     std::jthread watcher([&](std::stop_token stop) {
-        pimu::island::watch(shell, state, [] { return std::string("primary"); }, {}, stop);
+        pimu::island::watch(
+            shell, state, [] { return std::string("primary"); }, {}, stop);
     });
     bool collapsed = demo && argc > 2 && std::strcmp(argv[2], "collapsed") == 0;
     pimu::island::set_collapsed(shell, state, "primary", collapsed);
@@ -199,13 +200,15 @@ int main(int argc, char** argv) {
         {
             std::lock_guard lock(probe.mutex);
             for (std::size_t i = 1; i < probe.arrivals.size(); ++i)
-                trips.push_back(std::chrono::duration<double, std::micro>(probe.arrivals[i] - probe.arrivals[i - 1]).count());
+                trips.push_back(
+                    std::chrono::duration<double, std::micro>(probe.arrivals[i] - probe.arrivals[i - 1]).count());
         }
         std::sort(trips.begin(), trips.end());
         auto at = [&](double q) { return trips[static_cast<std::size_t>(q * double(trips.size() - 1))]; };
-        std::printf("invoke round trip, page -> back end -> page (%zu sequential calls): median %.0f us, p90 %.0f us, "
-                    "p99 %.0f us\n",
-                    trips.size(), at(0.5), at(0.9), at(0.99));
+        std::printf(
+            "invoke round trip, page -> back end -> page (%zu sequential calls): median %.0f us, p90 %.0f us, "
+            "p99 %.0f us\n",
+            trips.size(), at(0.5), at(0.9), at(0.99));
         std::fflush(stdout);
         std::_Exit(0);
     });

@@ -7,19 +7,19 @@
 // BM_WaitingRequests: 1,000 permission requests from a separate client process wait at once; the
 // "island" acknowledges each as it is shown, then decides all of them; every client checks it got
 // its own answer. The server's resident memory is read while all of them wait.
-#include <atomic>
-#include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,12 +28,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "island/hook_paths.hpp"
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
+#include "island/hook_paths.hpp"
 #include "island/pipe.hpp"
-#include "platform/shell.hpp"
 #include "island/recap.hpp"
+#include "platform/shell.hpp"
 
 extern char** environ;
 
@@ -131,8 +131,7 @@ struct Application {
     pimu::runtime::Runtime rt;
     pimu::App app;
 
-    explicit Application(std::size_t io_threads)
-        : rt(io_threads, 2), app(shell, rt, std::make_shared<pimu::States>()) {
+    explicit Application(std::size_t io_threads) : rt(io_threads, 2), app(shell, rt, std::make_shared<pimu::States>()) {
         app.states().manage(pimu::recap::Store::load(pimu::data_dir(), pimu::recap::system_now()));
         pimu::pipe::start(app);
         while (::access(pimu::hook_paths::socket_path().c_str(), F_OK) != 0)
@@ -170,8 +169,8 @@ void BM_HookEvents(benchmark::State& state) {
             threads.emplace_back([&, c] {
                 for (int i = 0; i < calls_per_client; ++i) {
                     int fd = connect_to(path);
-                    (void)::send(fd, lines[static_cast<std::size_t>(c)].data(), lines[static_cast<std::size_t>(c)].size(),
-                                 MSG_NOSIGNAL);
+                    (void)::send(fd, lines[static_cast<std::size_t>(c)].data(),
+                                 lines[static_cast<std::size_t>(c)].size(), MSG_NOSIGNAL);
                     ::shutdown(fd, SHUT_WR);
                     read_to_end(fd);
                     ::close(fd);
@@ -204,7 +203,8 @@ int waiting_client(const std::string& path, int count) {
         if (fd < 0)
             return 2;
         std::string line =
-            Json{{"hook_event_name", "PermissionRequest"}, {"session_id", "waiting"}, {"tool_input", {{"n", n}}}}.dump() +
+            Json{{"hook_event_name", "PermissionRequest"}, {"session_id", "waiting"}, {"tool_input", {{"n", n}}}}
+                .dump() +
             "\n";
         (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         fds.push_back(fd);

@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "chat/chat.hpp"
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
+#include "chat/chat.hpp"
 #include "chat/local_chat.hpp"
 #include "platform/shell.hpp"
 
@@ -115,7 +115,9 @@ public:
         ::close(m_fd);
     }
     static void send(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    static void send_chunk(int fd, std::string_view data) { send(fd, fmt::format("{:x}\r\n{}\r\n", data.size(), data)); }
+    static void send_chunk(int fd, std::string_view data) {
+        send(fd, fmt::format("{:x}\r\n{}\r\n", data.size(), data));
+    }
 
     std::uint16_t port = 0;
 
@@ -136,8 +138,8 @@ struct Turn {
         lc::LocalChat provider({[](std::string_view) { return std::optional<std::string>(); },
                                 [](std::string_view, std::string_view) { return std::expected<void, std::string>(); }},
                                timing);
-        return provider.run({app, std::make_shared<pimu::chat::Chat>(), "ollama", "q", std::nullopt, "llama3.2",
-                             settings});
+        return provider.run(
+            {app, std::make_shared<pimu::chat::Chat>(), "ollama", "q", std::nullopt, "llama3.2", settings});
     }
 };
 

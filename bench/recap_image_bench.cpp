@@ -1,10 +1,10 @@
 // Turning the page's rendered recap card into a file: decoding the data URL (up to 32 MiB of
 // base64) and writing the image with fsync. recap_save_png runs this as a task, so it only has to
 // stay well clear of the page's patience, not of the main loop.
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +27,8 @@ struct BenchHome {
 std::string png_of_size(std::size_t bytes) {
     std::string png = "\x89PNG\r\n\x1a\n";
     png.resize(bytes, 'x');
-    for (std::size_t i = 8; i < bytes; ++i) png[i] = static_cast<char>(i * 131 % 251);
+    for (std::size_t i = 8; i < bytes; ++i)
+        png[i] = static_cast<char>(i * 131 % 251);
     return png;
 }
 
@@ -38,14 +39,16 @@ std::string data_url(const std::string& bytes) {
     for (; i + 2 < bytes.size(); i += 3) {
         unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                      static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+        for (int s = 18; s >= 0; s -= 6)
+            out += alphabet[(v >> s) & 63];
     }
     return out;
 }
 
 void BM_DecodeDataUrl(benchmark::State& state) {
     const auto url = data_url(png_of_size(static_cast<std::size_t>(state.range(0))));
-    for (auto _ : state) benchmark::DoNotOptimize(pimu::recap::decode_image_data(url));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pimu::recap::decode_image_data(url));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * url.size()));
 }
 BENCHMARK(BM_DecodeDataUrl)->Arg(1 << 20)->Arg(4 << 20)->Arg(24 << 20)->Unit(benchmark::kMillisecond);
@@ -56,7 +59,8 @@ void BM_SaveImage(benchmark::State& state) {
     for (auto _ : state) {
         auto saved = pimu::recap::save_image(png, "2026-12-07");
         state.PauseTiming();
-        if (saved) std::filesystem::remove(*saved);
+        if (saved)
+            std::filesystem::remove(*saved);
         state.ResumeTiming();
     }
 }

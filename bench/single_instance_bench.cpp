@@ -21,7 +21,8 @@ namespace {
 // Started with PIMU_BENCH_RUN_DIR, this program is the second launch itself.
 [[maybe_unused]] const int second_launch = [] {
     const char* dir = std::getenv("PIMU_BENCH_RUN_DIR");
-    if (!dir) return 0;
+    if (!dir)
+        return 0;
     auto claimed = si::claim(dir, {{"pimu", "--shortcut", "openChat"}, "/"}, nullptr);
     std::_Exit(claimed && std::holds_alternative<si::HandedOver>(*claimed) ? 0 : 1);
 }();
@@ -78,7 +79,8 @@ void BM_SecondLaunchProcess(benchmark::State& state) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string env_entry = "PIMU_BENCH_RUN_DIR=" + dir.string();
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
     envp.push_back(env_entry.data());
     envp.push_back(nullptr);
     char* argv[] = {self.data(), nullptr};

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/overlay.hpp"
-#include "pages/events.hpp"
 #include "app/flags.hpp"
 #include "core/log.hpp"
+#include "pages/events.hpp"
 
 namespace pimu::agent {
 

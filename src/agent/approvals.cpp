@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/data_dir.hpp"
-#include "pages/events.hpp"
-#include "core/json.hpp"
 #include "app/app_handle.hpp"
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
+#include "pages/events.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::agent {

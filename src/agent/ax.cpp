@@ -11,13 +11,15 @@ bool is_trusted() {
 
 std::optional<FrontWindowTitle> front_window_title() {
     auto front = platform::front_window_reader()->front_window();
-    if (!front) return std::nullopt;
+    if (!front)
+        return std::nullopt;
     return FrontWindowTitle{std::move(front->app_name), std::move(front->title)};
 }
 
 std::optional<std::string> selected_text(std::size_t limit) {
     auto text = platform::front_window_reader()->selected_text();
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return chat::text::first_scalars(*text, limit);
 }
 

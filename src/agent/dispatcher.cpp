@@ -7,7 +7,7 @@
 namespace pimu::agent {
 
 bool is_chat_level_tool(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> names = {"remember",  "remember_last", "recall",       "forget",
+    static constexpr std::array<std::string_view, 7> names = {"remember", "remember_last", "recall",       "forget",
                                                               "open_url", "search_web",    "media_control"};
     return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -14,10 +14,10 @@
 #include "agent/guard.hpp"
 #include "agent/overlay.hpp"
 #include "agent/text.hpp"
-#include "pages/events.hpp"
 #include "app/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "pages/events.hpp"
 
 namespace pimu::agent {
 
@@ -35,9 +35,9 @@ struct PermissionKind {
 constexpr PermissionKind kAccessibility{"accessibility", "Accessibility", "to click, type and move windows for you"};
 constexpr PermissionKind kScreen{"screen", "Screen Recording", "to see your screen"};
 
-constexpr std::array<std::string_view, 9> kNeedsAccessibility = {
-    "scroll", "click_on", "hide_app", "type_text", "press_keys", "read_screen", "lock_screen", "window_layout",
-    "set_brightness"};
+constexpr std::array<std::string_view, 9> kNeedsAccessibility = {"scroll",      "click_on",      "hide_app",
+                                                                 "type_text",   "press_keys",    "read_screen",
+                                                                 "lock_screen", "window_layout", "set_brightness"};
 
 constexpr std::array<std::string_view, 8> kWithoutSession = {
     "remember", "recall", "forget", "remember_last", "find_files", "system_status", "get_clipboard", "list_shortcuts"};
@@ -131,7 +131,9 @@ std::string card_text(std::string_view name, const Json& args) {
         return "Look at your screen (a screenshot goes to the AI)";
     if (name == "set_appearance") {
         std::string mode = a("mode");
-        return mode == "light" ? "Turn on light mode" : mode == "dark" ? "Turn on dark mode" : "Switch dark / light mode";
+        return mode == "light"  ? "Turn on light mode"
+               : mode == "dark" ? "Turn on dark mode"
+                                : "Switch dark / light mode";
     }
     if (name == "set_brightness")
         return a("direction") == "down" ? "Brightness down" : "Brightness up";
@@ -204,7 +206,8 @@ std::optional<ToolResult> Executor::permission_flow(const App& app, std::string_
         "then ask again.",
         k.display));
     std::string card = fmt::format(
-        "Let Pimu use your Mac: it needs {} {}. Allow opens System Settings: switch Pimu on there (in dev mode, the app "
+        "Let Pimu use your Mac: it needs {} {}. Allow opens System Settings: switch Pimu on there (in dev mode, the "
+        "app "
         "that started Pimu), and Pimu carries on by itself.",
         k.display, k.purpose);
     if (!m_parts.approvals->request(app, fmt::format("permission-{}", k.kind), card, /*dangerous=*/true))
@@ -301,8 +304,12 @@ ToolResult default_tool_runner(const App& app, std::string_view name, const Json
 }
 
 ToolResult execute_tool_call(const App& app, std::string_view name, const Json& args) {
-    Executor::Parts parts{&approvals(), &overlay::session(), default_tool_runner, {},
-                          [] { return settings::load_settings().agentEnabled; }, {}};
+    Executor::Parts parts{&approvals(),
+                          &overlay::session(),
+                          default_tool_runner,
+                          {},
+                          [] { return settings::load_settings().agentEnabled; },
+                          {}};
     if (auto setup = app.state<ExecutorSetup>()) {
         parts.runner = setup->runner;
         parts.permissions = setup->permissions;

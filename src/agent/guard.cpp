@@ -23,9 +23,9 @@ constexpr std::string_view kServices = "System services are off limits.";
 constexpr std::string_view kFirmware = "Firmware settings are off limits.";
 
 constexpr std::array<std::string_view, 25> kProtected = {
-    "/",       "/*",       "~",         "~/",        "~/*",       "$home",    "$home/", "$home/*", "${home}",
-    "${home}/", "${home}/*", "*",        ".",         "./*",       "..",       "/users", "/users/", "/system",
-    "/library", "/applications", "/usr", "/bin",      "/etc",      "/var",     "/private"};
+    "/",         "/*",   "~",    "~/",   "~/*",     "$home",  "$home/",  "$home/*", "${home}",  "${home}/",
+    "${home}/*", "*",    ".",    "./*",  "..",      "/users", "/users/", "/system", "/library", "/applications",
+    "/usr",      "/bin", "/etc", "/var", "/private"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kSubstrings = {{
     {"mkfs", "Formatting disks is off limits."},
@@ -55,18 +55,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kSubstri
     {"history -c", "Your shell history stays."},
 }};
 
-constexpr std::array<std::string_view, 10> kDownloadPatterns = {
-    " | sh", " | bash", " | zsh", " | python", " | python3", " | perl", " | ruby", "sh -c \"$ ( curl", "bash <",
-    "sh <"};
+constexpr std::array<std::string_view, 10> kDownloadPatterns = {" | sh",      " | bash", " | zsh",  " | python",
+                                                                " | python3", " | perl", " | ruby", "sh -c \"$ ( curl",
+                                                                "bash <",     "sh <"};
 
 // Linux's own table.
 constexpr std::array<std::string_view, 3> kLinuxAdminWords = {"pkexec", "sudoedit", "run0"};
 
 // Folders of a Linux system whose recursive deletion (or permission change) is refused, each also
 // with a trailing "/" and "/*".
-constexpr std::array<std::string_view, 16> kLinuxProtectedDirs = {
-    "/home", "/root", "/boot", "/usr", "/bin", "/sbin", "/lib", "/lib64",
-    "/etc",  "/var",  "/opt",  "/srv", "/dev", "/proc", "/sys",  "/run"};
+constexpr std::array<std::string_view, 16> kLinuxProtectedDirs = {"/home", "/root",  "/boot", "/usr", "/bin", "/sbin",
+                                                                  "/lib",  "/lib64", "/etc",  "/var", "/opt", "/srv",
+                                                                  "/dev",  "/proc",  "/sys",  "/run"};
 
 constexpr auto kLinuxSubstrings = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"wipefs", kErase},

@@ -171,7 +171,8 @@ std::expected<void, std::string> save_memory(const std::vector<Entry>& entries) 
 std::string normalize_category(std::string_view word) {
     std::string w = text::lower(word);
     auto has = [&](std::initializer_list<std::string_view> parts) {
-        return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return w.find(p) != std::string::npos; });
+        return std::any_of(parts.begin(), parts.end(),
+                           [&](std::string_view p) { return w.find(p) != std::string::npos; });
     };
     if (has({"instruction", "rule"}))
         return "Instructions";
@@ -204,7 +205,7 @@ ToolResult remember_entry(std::string_view category, std::string_view fact) {
     auto memory = load_memory();
     const auto& names = categories();
     std::string cat = std::find(names.begin(), names.end(), category) != names.end() ? std::string(category)
-                                                                                      : normalize_category(category);
+                                                                                     : normalize_category(category);
     auto stored = add_entry(memory, {cat, std::string(fact), today(), "you"});
     if (!stored)
         return ToolResult::fail("Nothing to remember.");

@@ -20,7 +20,7 @@ namespace pimu::agent::memory {
 struct Entry {
     std::string category;  // Instructions, Identity, Career, Projects, Preferences, Notes (or a hand-written text)
     std::string text;
-    std::string date;    // "YYYY-MM-DD" (compared as bytes), or what an imported line carried
+    std::string date;  // "YYYY-MM-DD" (compared as bytes), or what an imported line carried
     std::string source = "you";
     bool operator==(const Entry&) const = default;
 };

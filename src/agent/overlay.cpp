@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pages/events.hpp"
 #include "app/flags.hpp"
+#include "pages/events.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::agent::overlay {
@@ -16,7 +16,8 @@ constexpr std::string_view kWindow = "agent-overlay";
 // hears them in the order they happened ({"on": true} is sent there after the window is shown).
 void post_event(const App& app, std::string_view event, Json payload) {
     platform::Shell* shell = &app.shell();
-    shell->post_main([shell, event, payload = std::move(payload)] { (void)events::emit_to(*shell, kWindow, event, payload); });
+    shell->post_main(
+        [shell, event, payload = std::move(payload)] { (void)events::emit_to(*shell, kWindow, event, payload); });
 }
 
 Json session_payload(bool on) {

@@ -1,34 +1,34 @@
 #include "app/app.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <cstdio>
-#include <pthread.h>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "chat/chat.hpp"
-#include "chat/claude_code.hpp"
-#include "core/data_dir.hpp"
-#include "island/hook_paths.hpp"
-#include "core/i18n.hpp"
-#include "island/island.hpp"
 #include "app/commands.hpp"
-#include "core/core_commands.hpp"
 #include "app/desktop_steps.hpp"
 #include "app/flags.hpp"
-#include "island/hook_install.hpp"
 #include "app/runtime.hpp"
 #include "app/wiring.hpp"
+#include "chat/chat.hpp"
+#include "chat/claude_code.hpp"
+#include "core/core_commands.hpp"
+#include "core/data_dir.hpp"
+#include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "core/single_instance.hpp"
+#include "island/hook_install.hpp"
+#include "island/hook_paths.hpp"
+#include "island/island.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
-#include "core/single_instance.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
 
@@ -90,9 +90,13 @@ std::expected<void, std::string> run_step(Context& ctx, Phase phase, std::string
 }
 
 // An operation of another module called from inside a step (it has no body of the frame's own).
-void call(Context& ctx, Phase phase, std::string_view name) { (void)run_step(ctx, phase, name, {}); }
+void call(Context& ctx, Phase phase, std::string_view name) {
+    (void)run_step(ctx, phase, name, {});
+}
 
-void skip(Context& ctx, Phase phase, std::string_view name) { record(ctx, phase, name, Outcome::Skipped); }
+void skip(Context& ctx, Phase phase, std::string_view name) {
+    record(ctx, phase, name, Outcome::Skipped);
+}
 
 std::expected<void, std::string> run_steps(Context& ctx, Phase phase, const std::vector<Step>& steps) {
     for (const auto& step : steps)
@@ -189,7 +193,8 @@ std::vector<Step> setup_steps() {
          [](Context& ctx) -> std::expected<void, std::string> {
              auto shared = ctx.shared;
              ctx.island_watcher = std::jthread([&shell = ctx.shell, island = ctx.island, shared](std::stop_token stop) {
-                 island::watch(shell, *island, [shared] { return shared->snapshot().settings.screen; }, {}, stop);
+                 island::watch(
+                     shell, *island, [shared] { return shared->snapshot().settings.screen; }, {}, stop);
              });
              return {};
          }},
@@ -292,11 +297,17 @@ const std::vector<std::string_view>& not_built_yet() {
     return names;
 }
 
-platform::WindowSpec settings_window_spec() { return platform::settings_window_spec(i18n::translate("Settings — Nimbar")); }
+platform::WindowSpec settings_window_spec() {
+    return platform::settings_window_spec(i18n::translate("Settings — Nimbar"));
+}
 
-platform::WindowSpec pet_window_spec() { return platform::pet_window_spec(); }
+platform::WindowSpec pet_window_spec() {
+    return platform::pet_window_spec();
+}
 
-std::expected<void, std::string> setup(Context& ctx) { return run_steps(ctx, Phase::Setup, setup_steps()); }
+std::expected<void, std::string> setup(Context& ctx) {
+    return run_steps(ctx, Phase::Setup, setup_steps());
+}
 
 void on_run_event(Context& ctx, RunEvent event) {
     if (event != RunEvent::Exit)
@@ -376,12 +387,13 @@ int run_app(platform::Shell& shell, Options options) {
                  return std::unexpected(built.error());
              }
              c.context = std::make_shared<app_context::AppContext>(std::move(*built));
-             c.shell.set_asset_server([context = c.context](std::string_view path) -> std::optional<platform::ServedAsset> {
-                 auto r = context->assets.serve(path);
-                 if (r.status != 200)
-                     return std::nullopt;
-                 return platform::ServedAsset{std::move(r.content_type), std::move(r.body), std::move(r.policy)};
-             });
+             c.shell.set_asset_server(
+                 [context = c.context](std::string_view path) -> std::optional<platform::ServedAsset> {
+                     auto r = context->assets.serve(path);
+                     if (r.status != 200)
+                         return std::nullopt;
+                     return platform::ServedAsset{std::move(r.content_type), std::move(r.body), std::move(r.policy)};
+                 });
              return {};
          }},
         {"build the application",

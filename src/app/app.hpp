@@ -18,9 +18,9 @@
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
 #include "app/shared.hpp"
+#include "core/settings.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"
-#include "core/settings.hpp"
 
 namespace pimu::platform {
 class Shell;
@@ -85,8 +85,8 @@ struct Context {
     platform::Shell& shell;
     App app;
     Options& options;
-    settings::Settings loaded;              // as start-up loaded it; the setup step reads this copy
-    std::shared_ptr<IslandState> island;    // the setup step's reference
+    settings::Settings loaded;            // as start-up loaded it; the setup step reads this copy
+    std::shared_ptr<IslandState> island;  // the setup step's reference
     std::shared_ptr<Shared> shared;
     std::string pet_mode = "off";
     // The configuration, the embedded pages and the window icon, built before the application.

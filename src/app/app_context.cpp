@@ -17,7 +17,8 @@ constexpr std::size_t stack_bytes = 8 * 1024 * 1024;
 
 std::expected<AppContext, std::string> build() {
     auto config = app_config::load();
-    if (!config) return std::unexpected(config.error());
+    if (!config)
+        return std::unexpected(config.error());
     // Every stream must lie inside the blob; decoding waits for the first request.
     for (std::size_t i = 0; i < assets::data::entry_count; ++i) {
         const auto& e = assets::data::entries[i];
@@ -56,7 +57,8 @@ std::expected<AppContext, std::string> build_app_context() {
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, run, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(fmt::format("application context: no thread: {}", std::strerror(rc)));
+    if (rc != 0)
+        return std::unexpected(fmt::format("application context: no thread: {}", std::strerror(rc)));
     pthread_join(thread, nullptr);
     return std::move(*job.result);
 }

@@ -15,24 +15,24 @@
 
 #include "agent/agent.hpp"
 #include "agent/decisions.hpp"
-#include "island/agents.hpp"
+#include "app/shared.hpp"
 #include "chat/chat.hpp"
 #include "chat/claude_code.hpp"
-#include "island/codex_plan.hpp"
 #include "chat/files.hpp"
-#include "island/hooks.hpp"
-#include "island/island.hpp"
-#include "core/core_commands.hpp"
-#include "app/shared.hpp"
 #include "chat/local_chat.hpp"
-#include "core/log.hpp"
 #include "chat/models.hpp"
-#include "island/opening.hpp"
-#include "island/pipe.hpp"
-#include "island/recap_commands.hpp"
+#include "core/core_commands.hpp"
+#include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
+#include "island/agents.hpp"
+#include "island/codex_plan.hpp"
+#include "island/hooks.hpp"
+#include "island/island.hpp"
+#include "island/opening.hpp"
+#include "island/pipe.hpp"
+#include "island/recap_commands.hpp"
 
 namespace pimu::commands {
 
@@ -70,7 +70,9 @@ hooks::RecordChoice record_choice(const Call& call) {
     };
 }
 
-std::string screen_of(const Call& call) { return call.state<Shared>("shared")->snapshot().settings.screen; }
+std::string screen_of(const Call& call) {
+    return call.state<Shared>("shared")->snapshot().settings.screen;
+}
 
 }  // namespace
 

@@ -126,8 +126,8 @@ std::vector<Row> build() {
         {"agent_hooks_status", M, any, S{}, A{}, area::agent_hooks},
         {"agent_hooks_list", M, any, S{}, A{}, area::agent_hooks},
         {"agent_hooks_preview", M, any, S{}, A{text("agent"), boolean("install")}, area::agent_hooks, strict},
-        {"agent_hooks_apply", T, any, S{}, A{text("agent"), boolean("install"), text("fingerprint")},
-         area::agent_hooks, strict},
+        {"agent_hooks_apply", T, any, S{}, A{text("agent"), boolean("install"), text("fingerprint")}, area::agent_hooks,
+         strict},
         {"set_collapsed", M, any, S{"shared"}, A{boolean("collapsed")}, area::island},
         {"reposition", M, any, S{"shared"}, A{}, area::island},
         {"set_island_rect", M, any, S{"shared"},
@@ -182,22 +182,22 @@ std::vector<Row> build() {
          area::phone},
         {"phone_link_send_diff", M, island_only, S{"link"}, A{integer("conn"), record("diff", "DiffIn")}, area::phone},
         {"phone_answers_status", M, any, S{"shared"}, A{}, area::phone},
-        {"phone_answers_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")},
-         area::phone, strict},
+        {"phone_answers_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")}, area::phone,
+         strict},
         {"phone_diffs_status", M, any, S{"shared"}, A{}, area::phone},
         {"phone_diffs_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")}, area::phone, strict},
         {"phone_usage_status", M, any, S{"shared"}, A{}, area::phone},
         {"phone_usage_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")}, area::phone, strict},
         {"phone_details_status", M, any, S{"shared"}, A{}, area::phone},
-        {"phone_details_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")},
-         area::phone, strict},
+        {"phone_details_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")}, area::phone,
+         strict},
         {"phone_chat_status", M, any, S{"shared"}, A{}, area::phone},
         {"phone_chat_set_enabled", M, settings_only, S{"link", "shared"}, A{boolean("enabled")}, area::phone, strict},
         {"phone_chat_set_models", M, settings_only, S{"shared"}, A{text_list("models")}, area::phone, strict},
         {"phone_services_set", M, settings_only, S{"link", "shared"}, A{text_list("services")}, area::phone, strict},
         {"phone_relay_status", M, any, S{"link", "shared"}, A{}, area::phone},
-        {"phone_relay_set", M, settings_only, S{"link", "shared"}, A{boolean("enabled"), text("url")},
-         area::phone, strict},
+        {"phone_relay_set", M, settings_only, S{"link", "shared"}, A{boolean("enabled"), text("url")}, area::phone,
+         strict},
         {"phone_relay_set_access", M, settings_only, S{"link", "shared"}, A{text("access")}, area::phone, strict},
         {"refresh_integration", T, any, S{}, A{text("id")}, area::integrations},
         {"github_refresh", M, any, S{}, A{text("section")}, area::integrations},
@@ -229,7 +229,8 @@ struct Index {
     std::vector<Row> rows = build();
     std::unordered_map<std::string_view, std::size_t> by_name = [this] {
         std::unordered_map<std::string_view, std::size_t> m;
-        for (std::size_t i = 0; i < rows.size(); ++i) m.emplace(rows[i].name, i);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            m.emplace(rows[i].name, i);
         return m;
     }();
 };

@@ -14,9 +14,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/json.hpp"
 #include "app/command_bodies.hpp"
 #include "app/runtime.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace pimu::commands {
@@ -43,7 +43,8 @@ struct Registry {
         bodies.resize(table().size());
         for (auto& [name, body] : built_bodies()) {
             const Row* row = find(name);
-            if (!row) throw std::logic_error("a body for an unknown command: " + std::string(name));
+            if (!row)
+                throw std::logic_error("a body for an unknown command: " + std::string(name));
             bodies[static_cast<std::size_t>(row - table().data())] = std::make_shared<const Body>(std::move(body));
         }
     }
@@ -115,28 +116,34 @@ std::string mismatch(const Json& v, std::string_view expected) {
 std::expected<std::any, std::string> read_value(const Arg& arg, const Json& v) {
     switch (arg.type) {
         case Type::Text:
-            if (!v.is_string()) return std::unexpected(mismatch(v, "a string"));
+            if (!v.is_string())
+                return std::unexpected(mismatch(v, "a string"));
             return std::any{};
         case Type::Boolean:
-            if (!v.is_boolean()) return std::unexpected(mismatch(v, "a boolean"));
+            if (!v.is_boolean())
+                return std::unexpected(mismatch(v, "a boolean"));
             return std::any{};
         case Type::Number:
-            if (!v.is_number()) return std::unexpected(mismatch(v, "a number"));
+            if (!v.is_number())
+                return std::unexpected(mismatch(v, "a number"));
             return std::any{};
         case Type::Integer:
-            if (!v.is_number_integer()) return std::unexpected(mismatch(v, "an integer"));
+            if (!v.is_number_integer())
+                return std::unexpected(mismatch(v, "an integer"));
             if (v.is_number_unsigned() &&
                 v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return std::unexpected("invalid value: integer `" + v.dump() + "`, expected a 64-bit integer");
             return std::any{};
         case Type::TextList:
-            if (!v.is_array()) return std::unexpected(mismatch(v, "a list of strings"));
+            if (!v.is_array())
+                return std::unexpected(mismatch(v, "a list of strings"));
             for (std::size_t i = 0; i < v.size(); ++i)
                 if (!v[i].is_string())
                     return std::unexpected(mismatch(v[i], "a string") + " at index " + std::to_string(i));
             return std::any{};
         case Type::Object:
-            if (!v.is_object()) return std::unexpected(mismatch(v, "an object"));
+            if (!v.is_object())
+                return std::unexpected(mismatch(v, "an object"));
             return std::any{};
         case Type::Record:
         case Type::RecordList:
@@ -147,20 +154,26 @@ std::expected<std::any, std::string> read_value(const Arg& arg, const Json& v) {
     {
         auto& reg = registry();
         std::shared_lock lock(reg.mutex);
-        if (auto it = reg.readers.find(std::string(arg.record)); it != reg.readers.end()) reader = it->second.read;
+        if (auto it = reg.readers.find(std::string(arg.record)); it != reg.readers.end())
+            reader = it->second.read;
     }
     if (arg.type == Type::Record) {
-        if (v.is_null()) return std::unexpected(mismatch(v, arg.record));
-        if (!reader) return std::any{};
+        if (v.is_null())
+            return std::unexpected(mismatch(v, arg.record));
+        if (!reader)
+            return std::any{};
         return reader(v);
     }
-    if (!v.is_array()) return std::unexpected(mismatch(v, "a list of " + std::string(arg.record)));
-    if (!reader) return std::any{};
+    if (!v.is_array())
+        return std::unexpected(mismatch(v, "a list of " + std::string(arg.record)));
+    if (!reader)
+        return std::any{};
     std::vector<std::any> items;
     items.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         auto one = reader(v[i]);
-        if (!one) return std::unexpected(one.error() + " at index " + std::to_string(i));
+        if (!one)
+            return std::unexpected(one.error() + " at index " + std::to_string(i));
         items.push_back(std::move(*one));
     }
     return std::any(std::move(items));
@@ -179,13 +192,15 @@ class Decoder {
 public:
     static std::expected<void, std::string> page_values(Call& call, const Invocation& inv) {
         const Row& row = *call.m_row;
-        if (row.args.empty()) return {};
+        if (row.args.empty())
+            return {};
         call.m_values.assign(row.args.size(), nullptr);
         call.m_records.assign(row.args.size(), std::any{});
 
         if (inv.payload == Invocation::Payload::Bytes) {
             for (const Arg& arg : row.args)
-                if (!arg.optional) return std::unexpected(bytes_payload_text(row.name, arg.key));
+                if (!arg.optional)
+                    return std::unexpected(bytes_payload_text(row.name, arg.key));
             return {};
         }
 
@@ -204,13 +219,16 @@ public:
             const Arg& arg = row.args[i];
             const Json* value = nullptr;
             if (object.is_object())
-                if (auto it = object.find(arg.key); it != object.end()) value = &*it;
+                if (auto it = object.find(arg.key); it != object.end())
+                    value = &*it;
             if (!value || (value->is_null() && arg.optional)) {
-                if (arg.optional) continue;
+                if (arg.optional)
+                    continue;
                 return std::unexpected(missing_key_text(row.name, arg.key));
             }
             auto read = read_value(arg, *value);
-            if (!read) return std::unexpected(invalid_args_text(arg.key, row.name, read.error()));
+            if (!read)
+                return std::unexpected(invalid_args_text(arg.key, row.name, read.error()));
             call.m_values[i] = value;
             call.m_records[i] = std::move(*read);
         }
@@ -224,10 +242,12 @@ public:
             {
                 auto& reg = registry();
                 std::shared_lock lock(reg.mutex);
-                if (auto it = reg.states.find(std::string(key)); it != reg.states.end()) entry = it->second;
+                if (auto it = reg.states.find(std::string(key)); it != reg.states.end())
+                    entry = it->second;
             }
             std::shared_ptr<void> ptr = entry ? entry->lookup(call.m_app) : nullptr;
-            if (!ptr) return std::unexpected(state_missing_text(row.name, key));
+            if (!ptr)
+                return std::unexpected(state_missing_text(row.name, key));
             call.m_states.push_back({entry->type, std::move(ptr)});
         }
         return {};
@@ -243,7 +263,8 @@ Call::Call(Call&&) noexcept = default;
 
 std::size_t Call::index_of(std::string_view key) const {
     for (std::size_t i = 0; i < m_row->args.size(); ++i)
-        if (m_row->args[i].key == key) return i;
+        if (m_row->args[i].key == key)
+            return i;
     throw std::logic_error("command " + std::string(m_row->name) + " declares no argument " + std::string(key));
 }
 
@@ -296,7 +317,8 @@ const std::any& Call::read_record(std::string_view key) const {
     const Arg& arg = m_row->args[i];
     if (arg.type != Type::Record && arg.type != Type::RecordList)
         throw std::logic_error("argument " + std::string(key) + " is not a record");
-    if (i >= m_values.size() || !m_values[i]) throw std::logic_error("argument " + std::string(key) + " was not given");
+    if (i >= m_values.size() || !m_values[i])
+        throw std::logic_error("argument " + std::string(key) + " was not given");
     if (!m_records[i].has_value())
         throw std::logic_error("no reader is registered for the record " + std::string(arg.record));
     return m_records[i];
@@ -305,7 +327,8 @@ const std::any& Call::read_record(std::string_view key) const {
 std::shared_ptr<void> Call::state_of(std::string_view key, std::type_index type) const {
     for (std::size_t i = 0; i < m_row->states.size(); ++i)
         if (m_row->states[i] == key) {
-            if (i >= m_states.size()) throw std::logic_error("state " + std::string(key) + " was not looked up");
+            if (i >= m_states.size())
+                throw std::logic_error("state " + std::string(key) + " was not looked up");
             if (m_states[i].type != type)
                 throw std::logic_error("state " + std::string(key) + " is registered with another type");
             return m_states[i].ptr;
@@ -321,7 +344,8 @@ Output Output::json(const Json& value) {
 
 Body set_body(std::string_view name, Body body) {
     const Row* row = find(name);
-    if (!row) throw std::invalid_argument("no command named " + std::string(name));
+    if (!row)
+        throw std::invalid_argument("no command named " + std::string(name));
     auto& reg = registry();
     std::unique_lock lock(reg.mutex);
     auto& slot = reg.bodies[row_index(*row)];
@@ -338,17 +362,20 @@ bool has_body(std::string_view name) {
 std::vector<std::string_view> unbuilt() {
     std::vector<std::string_view> out;
     for (const Row& row : table())
-        if (!body_of(row)) out.push_back(row.name);
+        if (!body_of(row))
+            out.push_back(row.name);
     return out;
 }
 
 void register_state(std::string_view key, std::type_index type, StateLookup lookup) {
     static const std::set<std::string_view> declared = [] {
         std::set<std::string_view> keys;
-        for (const Row& row : table()) keys.insert(row.states.begin(), row.states.end());
+        for (const Row& row : table())
+            keys.insert(row.states.begin(), row.states.end());
         return keys;
     }();
-    if (!declared.contains(key)) throw std::invalid_argument("no command declares the state " + std::string(key));
+    if (!declared.contains(key))
+        throw std::invalid_argument("no command declares the state " + std::string(key));
     auto& reg = registry();
     std::unique_lock lock(reg.mutex);
     reg.states.insert_or_assign(std::string(key), StateEntry{type, std::move(lookup)});
@@ -366,12 +393,14 @@ void set_record_reader(std::string_view record, RecordReader reader) {
 // ---- guards -----------------------------------------------------------------------------------
 
 std::expected<void, std::string> require_settings_window(std::string_view label) {
-    if (label == "settings") return {};
+    if (label == "settings")
+        return {};
     return std::unexpected("only the settings window may change what the phone can use");
 }
 
 std::expected<void, std::string> require_island_window(std::string_view label) {
-    if (label == "island") return {};
+    if (label == "island")
+        return {};
     return std::unexpected("only the island may publish to the phone");
 }
 
@@ -392,15 +421,20 @@ platform::Reply answer(const App& app, const Row& row, const Invocation& inv) {
             return platform::Reply::error(std::move(looked_up.error()));
 
     if (row.guard == Guard::Settings)
-        if (auto ok = require_settings_window(call.window()); !ok) return platform::Reply::error(std::move(ok.error()));
+        if (auto ok = require_settings_window(call.window()); !ok)
+            return platform::Reply::error(std::move(ok.error()));
     if (row.guard == Guard::Island)
-        if (auto ok = require_island_window(call.window()); !ok) return platform::Reply::error(std::move(ok.error()));
+        if (auto ok = require_island_window(call.window()); !ok)
+            return platform::Reply::error(std::move(ok.error()));
 
-    if (!body) return platform::Reply::error(std::string(row.name) + " is not built yet");
+    if (!body)
+        return platform::Reply::error(std::string(row.name) + " is not built yet");
 
     Result result = (*body)(call);
-    if (!result) return platform::Reply::error(std::move(result.error()));
-    if (result->kind == Output::Kind::Bytes) return platform::Reply::bytes(std::move(result->data));
+    if (!result)
+        return platform::Reply::error(std::move(result.error()));
+    if (result->kind == Output::Kind::Bytes)
+        return platform::Reply::bytes(std::move(result->data));
     return platform::Reply::json(std::move(result->data));
 }
 
@@ -440,7 +474,8 @@ void dispatch_row(const App& app, const Row& row, Invocation inv) {
 
 bool dispatch(const App& app, Invocation call) {
     const Row* row = find(call.command);
-    if (!row) return false;
+    if (!row)
+        return false;
     dispatch_row(app, *row, std::move(call));
     return true;
 }

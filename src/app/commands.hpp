@@ -108,7 +108,8 @@ public:
     template <class T>
     [[nodiscard]] const T& record(std::string_view key) const {
         const T* p = std::any_cast<T>(&read_record(key));
-        if (!p) throw std::logic_error("record argument " + std::string(key) + " holds another type");
+        if (!p)
+            throw std::logic_error("record argument " + std::string(key) + " holds another type");
         return *p;
     }
     // The values the reader made of a RecordList argument, in the page's order.

@@ -1,16 +1,16 @@
 #include "app/desktop_steps.hpp"
 
 #include "agent/agent.hpp"
-#include "pages/assets.hpp"
-#include "core/data_dir.hpp"
 #include "chat/files.hpp"
-#include "island/hook_paths.hpp"
-#include "platform/headless/tray.hpp"
-#include "platform/shell.hpp"
-#include "platform/window_activator.hpp"
+#include "core/data_dir.hpp"
 #include "core/shortcuts.hpp"
 #include "core/single_instance.hpp"
 #include "core/tray.hpp"
+#include "island/hook_paths.hpp"
+#include "pages/assets.hpp"
+#include "platform/headless/tray.hpp"
+#include "platform/shell.hpp"
+#include "platform/window_activator.hpp"
 
 namespace pimu::app {
 
@@ -47,7 +47,7 @@ private:
 
 // A tray nobody sees, for runs without a desktop: its items still work when chosen.
 std::expected<std::unique_ptr<platform::Tray>, std::string> unseen_tray(const platform::TraySpec& spec,
-                                                                         platform::TrayClick on_click) {
+                                                                        platform::TrayClick on_click) {
     return std::make_unique<platform::headless::Tray>(spec, std::move(on_click));
 }
 
@@ -70,7 +70,8 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
 
     if (ctx.options.primary)
         ctx.options.primary->set_handler(single_instance::main_loop_handler(app));
-    app.states().manage(std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(&a); }}));
+    app.states().manage(
+        std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(&a); }}));
     if (parts.global_shortcuts)
         shortcuts::install(app, parts.global_shortcuts);
     if (parts.window_activator)
@@ -104,7 +105,8 @@ std::expected<void, std::string> build_tray(Context& ctx) {
 
 std::expected<void, std::string> install_drop_handler(Context& ctx) {
     if (ctx.options.desktop.file_drops)
-        ctx.options.desktop.file_drops("island", [](const std::vector<std::string>& paths) { files::record_drop(paths); });
+        ctx.options.desktop.file_drops("island",
+                                       [](const std::vector<std::string>& paths) { files::record_drop(paths); });
     return {};
 }
 

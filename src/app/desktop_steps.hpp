@@ -30,7 +30,8 @@ std::expected<void, std::string> install_drop_handler(Context& ctx);
 std::expected<void, std::string> apply_shortcuts(Context& ctx);
 
 // The window and exit service over the shell's own windows: used when the desktop brings none.
-[[nodiscard]] std::shared_ptr<platform::AppControl> shell_control(platform::Shell& shell, std::function<void(int)> exit);
+[[nodiscard]] std::shared_ptr<platform::AppControl> shell_control(platform::Shell& shell,
+                                                                  std::function<void(int)> exit);
 
 // The tray's image: the program's icon as a PNG file in `dir`, written when it is missing or
 // differs. Nothing when it cannot be written; the tray then shows the desktop's generic icon.

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/data_dir.hpp"
 #include "app/app.hpp"
+#include "core/data_dir.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "platform/front_window.hpp"
@@ -40,4 +40,6 @@ std::optional<pimu::app::Desktop> make_desktop() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return pimu::app::main(argc, argv, {}, make_desktop); }
+int main(int argc, char** argv) {
+    return pimu::app::main(argc, argv, {}, make_desktop);
+}

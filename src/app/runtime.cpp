@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <pthread.h>
 
 #include "core/log.hpp"
 
@@ -115,12 +115,20 @@ Runtime::Runtime(std::size_t io_threads, std::size_t core_blocking, Timing timin
 
 Runtime::~Runtime() = default;
 
-asio::io_context& Runtime::io() { return m_impl->m_io; }
+asio::io_context& Runtime::io() {
+    return m_impl->m_io;
+}
 
-void Runtime::spawn_blocking(std::function<void()> fn) { m_impl->spawn_blocking(std::move(fn)); }
+void Runtime::spawn_blocking(std::function<void()> fn) {
+    m_impl->spawn_blocking(std::move(fn));
+}
 
-std::size_t Runtime::blocking_threads() const { return m_impl->blocking_threads(); }
+std::size_t Runtime::blocking_threads() const {
+    return m_impl->blocking_threads();
+}
 
-void Runtime::shutdown() { m_impl->shutdown(); }
+void Runtime::shutdown() {
+    m_impl->shutdown();
+}
 
 }  // namespace pimu::runtime

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "island/island.hpp"
 #include "core/settings.hpp"
+#include "island/island.hpp"
 
 namespace pimu {
 
@@ -37,9 +37,7 @@ public:
         settings::Settings& operator*() const { return m_shared->m_settings; }
         settings::Settings* operator->() const { return &m_shared->m_settings; }
         // A copy of the record as it is now, ordered after every copy taken before.
-        [[nodiscard]] SettingsSnapshot snapshot() const {
-            return {m_shared->m_settings, settings::next_generation()};
-        }
+        [[nodiscard]] SettingsSnapshot snapshot() const { return {m_shared->m_settings, settings::next_generation()}; }
 
     private:
         std::unique_lock<std::mutex> m_lock;

@@ -69,24 +69,30 @@ Ports default_ports() {
     return Ports{
         .read_secret = [](std::string_view name) { return secrets::read_secret(name); },
         .tools_enabled = [] { return agent::tools_enabled(); },
-        .run_tool = [](const App& app, std::string name, Json args) {
-            auto promise = std::make_shared<std::promise<agent::ToolResult>>();
-            auto future = promise->get_future();
-            agent::run_tool_blocking_with(app, agent::execute_tool_call, std::move(name), std::move(args),
-                                          [promise](agent::ToolResult r) { promise->set_value(std::move(r)); });
-            return future;
-        },
+        .run_tool =
+            [](const App& app, std::string name, Json args) {
+                auto promise = std::make_shared<std::promise<agent::ToolResult>>();
+                auto future = promise->get_future();
+                agent::run_tool_blocking_with(app, agent::execute_tool_call, std::move(name), std::move(args),
+                                              [promise](agent::ToolResult r) { promise->set_value(std::move(r)); });
+                return future;
+            },
     };
 }
 
-bool stop_requested() { return chat::STOP_REQUESTED.load(std::memory_order_acquire); }
+bool stop_requested() {
+    return chat::STOP_REQUESTED.load(std::memory_order_acquire);
+}
 
-void begin_stoppable_turn() { chat::STOP_REQUESTED.store(false, std::memory_order_release); }
+void begin_stoppable_turn() {
+    chat::STOP_REQUESTED.store(false, std::memory_order_release);
+}
 
-std::string stopped_text() { return chat::translate("Stopped."); }
+std::string stopped_text() {
+    return chat::translate("Stopped.");
+}
 
-std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending,
-                                               std::chrono::milliseconds poll) {
+std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending, std::chrono::milliseconds poll) {
     while (pending.wait_for(poll) != std::future_status::ready) {
         if (stop_requested())
             return std::nullopt;  // the call goes on in its own thread; its result is dropped

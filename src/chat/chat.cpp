@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "app/shared.hpp"
 #include "chat/chat_internal.hpp"
 #include "chat/chat_text.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
-#include "app/shared.hpp"
 #include "core/settings.hpp"
 #include "core/sys.hpp"
 
@@ -42,7 +42,8 @@ TurnStart& TurnStart::operator=(TurnStart&&) noexcept = default;
 // ---- ids, titles, clock --------------------------------------------------------------------------
 
 bool is_valid_chat_id(std::string_view id) {
-    if (id.empty() || id.size() > 40) return false;
+    if (id.empty() || id.size() > 40)
+        return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
     });
@@ -69,17 +70,22 @@ std::string generate_chat_id(std::uint64_t now_secs) {
 
 std::string chat_title(const std::vector<Json>& turns) {
     for (const Json& turn : turns) {
-        if (!turn.is_object()) continue;
+        if (!turn.is_object())
+            continue;
         auto role = turn.find("role");
-        if (role == turn.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
+        if (role == turn.end() || !role->is_string() || role->get_ref<const std::string&>() != "user")
+            continue;
         auto content = turn.find("content");
-        if (content == turn.end() || !content->is_string()) return "New chat";
+        if (content == turn.end() || !content->is_string())
+            return "New chat";
         std::string joined;
         for (const auto& word : text::split_whitespace(content->get_ref<const std::string&>())) {
-            if (!joined.empty()) joined += ' ';
+            if (!joined.empty())
+                joined += ' ';
             joined += word;
         }
-        if (text::scalar_count(joined) <= 60) return joined;
+        if (text::scalar_count(joined) <= 60)
+            return joined;
         return text::first_scalars(joined, 59) + "…";
     }
     return "New chat";
@@ -99,8 +105,10 @@ std::uint64_t now_unix_secs() {
 namespace {
 
 std::optional<std::uint64_t> non_negative_integer(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -108,11 +116,14 @@ std::optional<std::uint64_t> non_negative_integer(const Json& v) {
 // placed in the chats folder is not followed, so nothing outside the folder is read through it.
 std::optional<std::string> read_regular_file(const fs::path& path) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::nullopt;
+    if (!fd)
+        return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     auto bytes = sys::read_all(fd.get());
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+        return std::nullopt;
     return std::move(*bytes);
 }
 
@@ -120,9 +131,11 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 
 std::expected<SavedChat, std::string> read_saved_chat(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed)
+        return std::unexpected(parsed.error());
     const Json& v = *parsed;
-    if (!v.is_object()) return std::unexpected("a chat file is an object");
+    if (!v.is_object())
+        return std::unexpected("a chat file is an object");
     SavedChat chat;
     auto id = v.find("id");
     auto title = v.find("title");
@@ -134,7 +147,8 @@ std::expected<SavedChat, std::string> read_saved_chat(std::string_view text) {
     if (!id->is_string() || !title->is_string() || !turns->is_array())
         return std::unexpected("a chat file has a value of the wrong type");
     auto c = non_negative_integer(*created), u = non_negative_integer(*updated);
-    if (!c || !u) return std::unexpected("created and updated are non-negative integers");
+    if (!c || !u)
+        return std::unexpected("created and updated are non-negative integers");
     chat.id = id->get<std::string>();
     chat.title = title->get<std::string>();
     chat.created = *c;
@@ -165,7 +179,8 @@ public:
     bool null() { return value(Kind::Other); }
     bool boolean(bool) { return value(Kind::Other); }
     bool number_integer(number_integer_t v) {
-        if (v < 0) return value(Kind::Other);
+        if (v < 0)
+            return value(Kind::Other);
         return value(Kind::Count, {}, static_cast<std::uint64_t>(v));
     }
     bool number_unsigned(number_unsigned_t v) { return value(Kind::Count, {}, v); }
@@ -177,7 +192,8 @@ public:
     bool start_array(std::size_t) { return open(true); }
     bool end_array() { return close(); }
     bool key(string_t& k) {
-        if (m_depth == 1) m_key = k;
+        if (m_depth == 1)
+            m_key = k;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -191,24 +207,34 @@ public:
 
 private:
     bool value(Kind kind, std::string text = {}, std::uint64_t count = 0) {
-        if (m_depth != 1) return true;
+        if (m_depth != 1)
+            return true;
         Field* f = field();
-        if (f) *f = Field{kind, std::move(text), count};
+        if (f)
+            *f = Field{kind, std::move(text), count};
         return true;
     }
     Field* field() {
-        if (m_key == "id") return &m_id;
-        if (m_key == "title") return &m_title;
-        if (m_key == "created") return &m_created;
-        if (m_key == "updated") return &m_updated;
-        if (m_key == "turns") return &m_turns;
+        if (m_key == "id")
+            return &m_id;
+        if (m_key == "title")
+            return &m_title;
+        if (m_key == "created")
+            return &m_created;
+        if (m_key == "updated")
+            return &m_updated;
+        if (m_key == "turns")
+            return &m_turns;
         return nullptr;
     }
     bool open(bool array) {
-        if (m_depth >= json::default_max_depth) return false;
-        if (m_depth == 0) m_top_is_object = !array;
+        if (m_depth >= json::default_max_depth)
+            return false;
+        if (m_depth == 0)
+            m_top_is_object = !array;
         if (m_depth == 1)
-            if (Field* f = field()) *f = Field{array ? Kind::Array : Kind::Other};
+            if (Field* f = field())
+                *f = Field{array ? Kind::Array : Kind::Other};
         ++m_depth;
         return true;
     }
@@ -233,7 +259,8 @@ std::optional<SavedChatSummary> read_saved_chat_summary(std::string_view text) {
     } catch (const Json::exception&) {
         return std::nullopt;
     }
-    if (!ok) return std::nullopt;
+    if (!ok)
+        return std::nullopt;
     return reader.summary();
 }
 
@@ -244,7 +271,8 @@ std::string write_saved_chat(const SavedChat& chat) {
     v["created"] = chat.created;
     v["updated"] = chat.updated;
     Json turns = Json::array();
-    for (const Json& t : chat.turns) turns.push_back(t);
+    for (const Json& t : chat.turns)
+        turns.push_back(t);
     v["turns"] = std::move(turns);
     return json::dump(v);
 }
@@ -295,20 +323,24 @@ std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
     std::vector<SavedChatSummary> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    if (ec) return out;
+    if (ec)
+        return out;
     auto& cache = list_cache();
     std::lock_guard lock(cache.mutex);
     auto& known = cache.folders[folder.string()];
     std::map<std::string, Known> seen;
     for (; it != end; it.increment(ec)) {
-        if (ec) break;
+        if (ec)
+            break;
         std::string name = it->path().filename().string();
         // A symbolic link, a folder or a pipe placed in the chats folder is neither followed nor
         // waited on, so nothing outside the folder is read through it.
         sys::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd) continue;
+        if (!fd)
+            continue;
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
         FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
         Known entry;
         if (auto k = known.find(name); k != known.end() && k->second.settled && k->second.stamp == stamp) {
@@ -316,12 +348,14 @@ std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
         } else {
             auto read_at = std::chrono::system_clock::now();
             auto bytes = sys::read_all(fd.get());
-            if (!bytes) continue;
+            if (!bytes)
+                continue;
             auto changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
             auto read_secs = std::chrono::duration_cast<std::chrono::seconds>(read_at.time_since_epoch()).count();
             entry = Known{stamp, changed + 1 < read_secs, read_saved_chat_summary(*bytes)};
         }
-        if (entry.summary) out.push_back(*entry.summary);
+        if (entry.summary)
+            out.push_back(*entry.summary);
         seen.emplace(std::move(name), std::move(entry));
     }
     known = std::move(seen);
@@ -330,7 +364,8 @@ std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
 }
 
 std::expected<void, std::string> delete_chat_file(const fs::path& folder, std::string_view id) {
-    if (!is_valid_chat_id(id)) return std::unexpected("bad chat id");
+    if (!is_valid_chat_id(id))
+        return std::unexpected("bad chat id");
     ::unlink((folder / (std::string(id) + ".json")).c_str());
     return {};
 }
@@ -405,7 +440,8 @@ void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistan
     {
         std::lock_guard lock(chat.m_mutex);
         auto& s = chat.m_state;
-        if (s.generation != start.generation || !s.provider || *s.provider != start.provider_id) return;
+        if (s.generation != start.generation || !s.provider || *s.provider != start.provider_id)
+            return;
         s.view.push_back(std::move(user_view));
         s.view.push_back(std::move(assistant_view));
         Json user = Json::object();
@@ -429,23 +465,29 @@ void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistan
         order = ++chat_files().next_order;
     }
 
-    if (!is_valid_chat_id(copy.id)) return;
+    if (!is_valid_chat_id(copy.id))
+        return;
     auto folder = chats_dir();
     auto& files = chat_files();
     std::lock_guard lock(files.mutex);
-    if (auto it = files.written.find(copy.id); it != files.written.end() && it->second > order) return;
-    if (!ensure_private_dir(folder)) return;
-    if (!write_file_atomic(folder / (copy.id + ".json"), write_saved_chat(copy))) return;
+    if (auto it = files.written.find(copy.id); it != files.written.end() && it->second > order)
+        return;
+    if (!ensure_private_dir(folder))
+        return;
+    if (!write_file_atomic(folder / (copy.id + ".json"), write_saved_chat(copy)))
+        return;
     files.written[copy.id] = order;
     auto listed = list_saved_chats(folder);
-    for (std::size_t i = max_saved_chats; i < listed.size(); ++i) (void)delete_chat_file(folder, listed[i].id);
+    for (std::size_t i = max_saved_chats; i < listed.size(); ++i)
+        (void)delete_chat_file(folder, listed[i].id);
 }
 
 // ---- settings and translation ------------------------------------------------------------------------
 
 const std::string* ChatSettings::chat_model(std::string_view provider_id) const {
     for (const auto& [id, model_id] : chat_models)
-        if (id == provider_id) return &model_id;
+        if (id == provider_id)
+            return &model_id;
     return nullptr;
 }
 
@@ -501,7 +543,8 @@ namespace {
 
 void stop_and_rewarm_claude_code(const App& app, const ChatSettings& settings) {
     auto restart = detail::claude_code_stop_and_rewarm(app);
-    if (restart) restart(app, resolve_chat_model(settings, "claude-code"));
+    if (restart)
+        restart(app, resolve_chat_model(settings, "claude-code"));
 }
 
 }  // namespace
@@ -521,25 +564,31 @@ commands::Result chats_list(commands::Call&) {
 commands::Result chat_open(commands::Call& call) {
     static constexpr std::string_view gone = "That chat is gone.";
     auto id = call.text("id");
-    if (!is_valid_chat_id(id)) return std::unexpected(std::string(gone));
+    if (!is_valid_chat_id(id))
+        return std::unexpected(std::string(gone));
     auto text = read_regular_file(chats_dir() / (id + ".json"));
-    if (!text) return std::unexpected(std::string(gone));
+    if (!text)
+        return std::unexpected(std::string(gone));
     auto saved = read_saved_chat(*text);
-    if (!saved) return std::unexpected(std::string(gone));
+    if (!saved)
+        return std::unexpected(std::string(gone));
     call.state<Chat>("chat")->restore(*saved);
     Json turns = Json::array();
-    for (const Json& t : saved->turns) turns.push_back(t);
+    for (const Json& t : saved->turns)
+        turns.push_back(t);
     return commands::Output::json(turns);
 }
 
 commands::Result chat_delete(commands::Call& call) {
-    if (auto done = delete_chat_file(chats_dir(), call.text("id")); !done) return std::unexpected(done.error());
+    if (auto done = delete_chat_file(chats_dir(), call.text("id")); !done)
+        return std::unexpected(done.error());
     return commands::Output::null();
 }
 
 commands::Result chats_delete_all(commands::Call&) {
     auto folder = chats_dir();
-    for (const auto& s : list_saved_chats(folder)) (void)delete_chat_file(folder, s.id);
+    for (const auto& s : list_saved_chats(folder))
+        (void)delete_chat_file(folder, s.id);
     return commands::Output::null();
 }
 
@@ -557,7 +606,8 @@ commands::Result chat_stop(commands::Call& call) {
     ChatSettings copy = settings_copy(call.app());
     std::thread([app = call.app(), copy = std::move(copy)] {
         agent::stop(&app);
-        if (copy.chat_provider == "claude-code") stop_and_rewarm_claude_code(app, copy);
+        if (copy.chat_provider == "claude-code")
+            stop_and_rewarm_claude_code(app, copy);
     }).detach();
     return commands::Output::null();
 }

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "agent/memory.hpp"
-#include "core/data_dir.hpp"
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/flags.hpp"
+#include "core/data_dir.hpp"
 
 namespace pimu {
 class Shared;

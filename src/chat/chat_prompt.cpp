@@ -66,11 +66,13 @@ std::size_t category_rank(std::string_view category) {
 std::string memory_text(const std::vector<agent::memory::Entry>& memory) {
     std::string out;
     std::vector<const agent::memory::Entry*> instructions, items;
-    for (const auto& e : memory) (e.category == "Instructions" ? instructions : items).push_back(&e);
+    for (const auto& e : memory)
+        (e.category == "Instructions" ? instructions : items).push_back(&e);
     if (!instructions.empty()) {
         out += INSTRUCTIONS_HEADING;
         for (std::size_t i = 0; i < instructions.size(); ++i) {
-            if (i) out += "; ";
+            if (i)
+                out += "; ";
             out += instructions[i]->text;
         }
         out += ".";
@@ -78,14 +80,17 @@ std::string memory_text(const std::vector<agent::memory::Entry>& memory) {
     if (!items.empty()) {
         std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
             auto ra = category_rank(a->category), rb = category_rank(b->category);
-            if (ra != rb) return ra < rb;
+            if (ra != rb)
+                return ra < rb;
             return a->date > b->date;
         });
         out += MEMORY_HEADING;
         for (std::size_t i = 0; i < items.size(); ++i) {
             std::size_t grown = out.size() + (i ? 2 : 0) + items[i]->text.size();
-            if (grown > max_memory_text_bytes) break;
-            if (i) out += "; ";
+            if (grown > max_memory_text_bytes)
+                break;
+            if (i)
+                out += "; ";
             out += items[i]->text;
         }
         out += ".";
@@ -127,24 +132,31 @@ bool is_numeric(char32_t c) {
 
 std::optional<std::string> display_name_from_full_name(std::string_view gecos_full_name) {
     std::string name = text::lossy_utf8(gecos_full_name);
-    if (auto comma = name.find(','); comma != std::string::npos) name.resize(comma);
+    if (auto comma = name.find(','); comma != std::string::npos)
+        name.resize(comma);
     std::u32string s = text::decode(text::trim(name));
-    if (s.empty() || s.size() > 32) return std::nullopt;
+    if (s.empty() || s.size() > 32)
+        return std::nullopt;
 
     if (s.find(U' ') != std::u32string::npos) {
         std::size_t b = 0;
-        while (b < s.size() && s[b] == U' ') ++b;
+        while (b < s.size() && s[b] == U' ')
+            ++b;
         std::size_t e = s.find(U' ', b);
         std::u32string_view word = std::u32string_view(s).substr(b, e == std::u32string::npos ? e : e - b);
-        if (!letters_apostrophes_hyphens(word)) return std::nullopt;
+        if (!letters_apostrophes_hyphens(word))
+            return std::nullopt;
         return text::encode(word);
     }
     bool has_capital = std::any_of(
         s.begin(), s.end(), [](char32_t c) { return u_tolower(static_cast<UChar32>(c)) != static_cast<UChar32>(c); });
-    if (!has_capital) return std::nullopt;
+    if (!has_capital)
+        return std::nullopt;
     for (char32_t c : s)
-        if (is_numeric(c) || c == U'.' || c == U'_' || c == U'-' || c == U'@') return std::nullopt;
-    if (!letters_apostrophes_hyphens(s)) return std::nullopt;
+        if (is_numeric(c) || c == U'.' || c == U'_' || c == U'-' || c == U'@')
+            return std::nullopt;
+    if (!letters_apostrophes_hyphens(s))
+        return std::nullopt;
     return text::encode(s);
 }
 
@@ -156,7 +168,8 @@ const std::optional<std::string>& user_display_name() {
         std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
         struct passwd pw {};
         struct passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_gecos) return;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_gecos)
+            return;
         name = display_name_from_full_name(found->pw_gecos);
     });
     return name;

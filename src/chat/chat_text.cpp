@@ -26,13 +26,17 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         ++i;
         return replacement;
@@ -92,26 +96,30 @@ std::string lossy_utf8(std::string_view bytes) {
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) out += next_scalar(utf8, i);
+    for (std::size_t i = 0; i < utf8.size();)
+        out += next_scalar(utf8, i);
     return out;
 }
 
 std::string encode(std::u32string_view scalars) {
     std::string out;
     out.reserve(scalars.size());
-    for (char32_t c : scalars) append_utf8(out, c);
+    for (char32_t c : scalars)
+        append_utf8(out, c);
     return out;
 }
 
 std::size_t scalar_count(std::string_view utf8) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++n) next_scalar(utf8, i);
+    for (std::size_t i = 0; i < utf8.size(); ++n)
+        next_scalar(utf8, i);
     return n;
 }
 
 std::string first_scalars(std::string_view utf8, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t count = 0; count < n && i < utf8.size(); ++count) next_scalar(utf8, i);
+    for (std::size_t count = 0; count < n && i < utf8.size(); ++count)
+        next_scalar(utf8, i);
     return lossy_utf8(utf8.substr(0, i));
 }
 
@@ -122,8 +130,10 @@ bool is_white_space(char32_t c) {
 std::string trim(std::string_view utf8) {
     std::u32string s = decode(utf8);
     std::size_t b = 0, e = s.size();
-    while (b < e && is_white_space(s[b])) ++b;
-    while (e > b && is_white_space(s[e - 1])) --e;
+    while (b < e && is_white_space(s[b]))
+        ++b;
+    while (e > b && is_white_space(s[e - 1]))
+        --e;
     return encode(std::u32string_view(s).substr(b, e - b));
 }
 
@@ -132,20 +142,23 @@ std::vector<std::string> split_whitespace(std::string_view utf8) {
     std::u32string word;
     for (char32_t c : decode(utf8)) {
         if (is_white_space(c)) {
-            if (!word.empty()) out.push_back(encode(word));
+            if (!word.empty())
+                out.push_back(encode(word));
             word.clear();
         } else {
             word += c;
         }
     }
-    if (!word.empty()) out.push_back(encode(word));
+    if (!word.empty())
+        out.push_back(encode(word));
     return out;
 }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

@@ -10,8 +10,8 @@
 #include "agent/memory.hpp"
 #include "agent/text.hpp"
 #include "agent/web.hpp"
-#include "chat/chat.hpp"
 #include "app/app_handle.hpp"
+#include "chat/chat.hpp"
 
 namespace pimu::chat {
 
@@ -84,8 +84,8 @@ ToolResult remember_last(const App& app) {
         question = text_of(state.turns[state.turns.size() - 2]);
         answer = text_of(state.turns.back());
     }
-    std::string note = fmt::format("Asked “{}” — Pimu answered: {}", agent::text::trim(question),
-                                   agent::text::trim(answer));
+    std::string note =
+        fmt::format("Asked “{}” — Pimu answered: {}", agent::text::trim(question), agent::text::trim(answer));
     return agent::memory::remember_entry("Notes", agent::text::prefix(note, 600));
 }
 

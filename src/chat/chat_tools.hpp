@@ -28,8 +28,8 @@ namespace pimu::chat {
 // What the media tool drives: the player ("video", or anything else, none included, for Spotify)
 // and the action ("playPause", "next" or "previous"). True when a player was controlled. Blocks
 // until the control has finished.
-using MediaControl = std::function<bool(const App& app, const std::optional<std::string>& player,
-                                        const std::string& action)>;
+using MediaControl =
+    std::function<bool(const App& app, const std::optional<std::string>& player, const std::string& action)>;
 
 // Opens an address in a browser.
 using BrowserOpener = std::function<std::expected<void, std::string>(std::string_view browser, std::string_view url)>;

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "chat/chat.hpp"
 #include "chat/api_turn.hpp"
+#include "chat/chat.hpp"
 
 namespace pimu::claude {
 

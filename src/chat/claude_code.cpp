@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
+#include "app/shared.hpp"
 #include "chat/chat_text.hpp"
-#include "island/codex_plan.hpp"
-#include "pages/events.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
-#include "app/shared.hpp"
 #include "core/line_reader.hpp"
 #include "core/log.hpp"
 #include "core/procs.hpp"
 #include "core/settings.hpp"
+#include "island/codex_plan.hpp"
+#include "pages/events.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -28,9 +28,13 @@ namespace pimu::claude_code {
 
 namespace {
 
-bool is_blank(std::string_view s) { return chat::text::trim(s).empty(); }
+bool is_blank(std::string_view s) {
+    return chat::text::trim(s).empty();
+}
 
-std::string could_not_answer() { return chat::translate("Claude Code could not answer."); }
+std::string could_not_answer() {
+    return chat::translate("Claude Code could not answer.");
+}
 
 const std::string* string_member(const Json& object, const char* key) {
     if (!object.is_object())
@@ -62,8 +66,7 @@ bool contains_any(std::string_view lower, std::initializer_list<std::string_view
 
 }  // namespace
 
-WarmSlot::WarmSlot(Timing timing, McpConfigWriter mcp_config)
-    : m_timing(timing), m_mcp_config(std::move(mcp_config)) {}
+WarmSlot::WarmSlot(Timing timing, McpConfigWriter mcp_config) : m_timing(timing), m_mcp_config(std::move(mcp_config)) {}
 
 WarmSlot::~WarmSlot() {
     {
@@ -183,21 +186,30 @@ std::expected<WarmSession, std::string> WarmSlot::spawn(const std::string& model
         prompt += ' ';
         prompt += chat::COMPUTER_CONTROL_PROMPT;
     }
-    std::vector<std::string> args = {"-p",       "--input-format", "stream-json", "--output-format",
-                                     "stream-json", "--verbose",   "--include-partial-messages",
-                                     "--model",  model,            "--append-system-prompt", prompt,
-                                     "--disallowedTools", "Bash,Edit,MultiEdit,Write,NotebookEdit,Task,KillShell,BashOutput"};
+    std::vector<std::string> args = {"-p",
+                                     "--input-format",
+                                     "stream-json",
+                                     "--output-format",
+                                     "stream-json",
+                                     "--verbose",
+                                     "--include-partial-messages",
+                                     "--model",
+                                     model,
+                                     "--append-system-prompt",
+                                     prompt,
+                                     "--disallowedTools",
+                                     "Bash,Edit,MultiEdit,Write,NotebookEdit,Task,KillShell,BashOutput"};
     if (mac_control) {
-        args.insert(args.end(), {"--mcp-config", mcp_config->string(), "--allowedTools", "mcp__pimu", "WebSearch",
-                                 "WebFetch"});
+        args.insert(args.end(),
+                    {"--mcp-config", mcp_config->string(), "--allowedTools", "mcp__pimu", "WebSearch", "WebFetch"});
     }
     args.insert(args.end(), {"--permission-prompt-tool", "stdio"});
     if (!s.connectorsEnabled)
         args.emplace_back("--strict-mcp-config");
     args.insert(args.end(), {"--setting-sources", "local", "--settings", "{\"disableAllHooks\":true}"});
 
-    procs::Command command{program->string(), std::move(args), procs::environment_with_path_first(program->parent_path()),
-                           files::inbox_dir()};
+    procs::Command command{program->string(), std::move(args),
+                           procs::environment_with_path_first(program->parent_path()), files::inbox_dir()};
     auto started = procs::Child::start(command, {.input = true, .output = true, .error = true});
     if (!started)
         return std::unexpected("Claude Code: " + started.error());
@@ -496,9 +508,7 @@ void WarmSlot::prewarm(std::string model) {
     model = chat::text::trim(model);
     if (model.empty())
         model = default_model;
-    start_named_thread("tessik-warm", [self = shared_from_this(), model = std::move(model)] {
-        self->warm(model);
-    });
+    start_named_thread("tessik-warm", [self = shared_from_this(), model = std::move(model)] { self->warm(model); });
 }
 
 void WarmSlot::warm(const std::string& model) {

@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_text.hpp"
-#include "island/codex_plan.hpp"
-#include "core/data_dir.hpp"
-#include "pages/events.hpp"
-#include "core/json.hpp"
 #include "app/flags.hpp"
+#include "chat/chat_text.hpp"
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
 #include "core/line_reader.hpp"
 #include "core/procs.hpp"
+#include "island/codex_plan.hpp"
+#include "pages/events.hpp"
 
 namespace pimu::codex_chat {
 
@@ -25,7 +25,9 @@ const Json* text_at(const Json& doc, const char* pointer) {
     return &doc.at(ptr);
 }
 
-bool is_blank(const std::string& s) { return chat::text::trim(s).empty(); }
+bool is_blank(const std::string& s) {
+    return chat::text::trim(s).empty();
+}
 
 }  // namespace
 
@@ -38,8 +40,7 @@ Event read_event(std::string_view line) {
     bool item_is_message = false;
     if (auto item = doc.find("item"); item != doc.end() && item->is_object()) {
         auto type = item->find("type");
-        if (type != item->end() && type->is_string() &&
-            (*type == "agent_message" || *type == "assistant_message")) {
+        if (type != item->end() && type->is_string() && (*type == "agent_message" || *type == "assistant_message")) {
             item_is_message = true;
             if (auto text = item->find("text"); text != item->end() && text->is_string())
                 return {Event::Kind::Piece, text->get<std::string>()};
@@ -83,8 +84,7 @@ std::string error_outcome(const std::string& message) {
            message;
 }
 
-chat::TurnResult run_codex_turn(const App& app, const std::string& model, const std::string& prompt,
-                                const Timing& t) {
+chat::TurnResult run_codex_turn(const App& app, const std::string& model, const std::string& prompt, const Timing& t) {
     auto program = agents::locate_codex();
     if (!program)
         return std::unexpected(std::string(

@@ -31,7 +31,8 @@ void DropList::record(const std::vector<std::string>& raw_paths) {
     std::lock_guard lock(m_mutex);
     auto now = m_clock();
     forget_old(now);
-    for (const auto& raw : raw_paths) m_drops.push_back({chat::text::lossy_utf8(raw), now});
+    for (const auto& raw : raw_paths)
+        m_drops.push_back({chat::text::lossy_utf8(raw), now});
     if (m_drops.size() > m_timing.max_drops)
         m_drops.erase(m_drops.begin(), m_drops.end() - static_cast<std::ptrdiff_t>(m_timing.max_drops));
 }
@@ -40,7 +41,8 @@ bool DropList::take(std::string_view path) {
     std::lock_guard lock(m_mutex);
     forget_old(m_clock());
     auto it = std::find_if(m_drops.begin(), m_drops.end(), [&](const DroppedFile& d) { return d.path == path; });
-    if (it == m_drops.end()) return false;
+    if (it == m_drops.end())
+        return false;
     m_drops.erase(it);
     return true;
 }
@@ -49,7 +51,8 @@ std::vector<std::string> DropList::paths() {
     std::lock_guard lock(m_mutex);
     forget_old(m_clock());
     std::vector<std::string> out;
-    for (const auto& d : m_drops) out.push_back(d.path);
+    for (const auto& d : m_drops)
+        out.push_back(d.path);
     return out;
 }
 
@@ -77,19 +80,23 @@ std::string last_component(std::string_view path) {
     std::size_t i = 0;
     while (i < path.size()) {
         std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
+        if (j == std::string_view::npos)
+            j = path.size();
         std::string_view part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") last = part;
+        if (!part.empty() && part != ".")
+            last = part;
         i = j + 1;
     }
-    if (last == "..") return {};
+    if (last == "..")
+        return {};
     return std::string(last);
 }
 
 // "notes.txt" → ("notes", ".txt"); ".env" → (".env", ""); "Makefile" → ("Makefile", "").
 std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {name, ""};
+    if (dot == std::string::npos || dot == 0)
+        return {name, ""};
     return {name.substr(0, dot), name.substr(dot)};
 }
 
@@ -102,9 +109,11 @@ bool occupied(const fs::path& p) {
 
 std::expected<void, std::string> copy_contents(const std::string& from, const fs::path& to) {
     sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in) return std::unexpected(sys::last_error());
+    if (!in)
+        return std::unexpected(sys::last_error());
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(sys::last_error());
+    if (::fstat(in.get(), &st) != 0)
+        return std::unexpected(sys::last_error());
     if (!S_ISREG(st.st_mode))
         return std::unexpected(
             std::string("the source path is neither a regular file nor a symlink to a regular file"));
@@ -115,33 +124,42 @@ std::expected<void, std::string> copy_contents(const std::string& from, const fs
         ::unlink(to.c_str());
         out = sys::UniqueFd(::open(to.c_str(), flags | O_EXCL, st.st_mode & 07777));
     }
-    if (!out) return std::unexpected(sys::last_error());
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(sys::last_error());
+    if (!out)
+        return std::unexpected(sys::last_error());
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+        return std::unexpected(sys::last_error());
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(sys::last_error());
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(sys::last_error());
+        if (n == 0)
+            break;
         if (auto w = sys::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
             return std::unexpected(w.error());
     }
     // The week in the inbox counts from the copy: modification time now, access time left alone.
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     (void)::futimens(out.get(), times);
-    if (out.close() != 0) return std::unexpected(sys::last_error());
+    if (out.close() != 0)
+        return std::unexpected(sys::last_error());
     return {};
 }
 
 void clean_inbox(const fs::path& inbox, std::chrono::system_clock::time_point now, std::chrono::seconds max_age) {
     std::error_code ec;
     fs::directory_iterator it(inbox, ec), end;
-    if (ec) return;
+    if (ec)
+        return;
     auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     for (; it != end; it.increment(ec)) {
-        if (ec) return;
+        if (ec)
+            return;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
         if (st.st_mtim.tv_sec < now_secs && now_secs - st.st_mtim.tv_sec > max_age.count())
             ::unlink(it->path().c_str());  // folders stay: unlink refuses them
     }
@@ -151,28 +169,35 @@ void clean_inbox(const fs::path& inbox, std::chrono::system_clock::time_point no
 
 std::expected<Ingested, std::string> ingest(std::string_view path, DropList& drops,
                                             std::chrono::system_clock::time_point now, const Timing& timing) {
-    if (!drops.take(path)) return std::unexpected(chat::translate("Only files dropped on the island can be added."));
+    if (!drops.take(path))
+        return std::unexpected(chat::translate("Only files dropped on the island can be added."));
     const std::string arg(path);
 
     struct stat st {};
     if (::stat(arg.c_str(), &st) != 0)
         return std::unexpected(
             chat::translate("Cannot read {path}: {error}", {{"path", arg}, {"error", sys::last_error()}}));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(chat::translate("Folders can't be dropped yet."));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(chat::translate("Folders can't be dropped yet."));
     auto size = static_cast<std::uint64_t>(st.st_size);
 
-    if (auto made = ensure_private_dir(data_dir()); !made) return std::unexpected(made.error());
+    if (auto made = ensure_private_dir(data_dir()); !made)
+        return std::unexpected(made.error());
     fs::path inbox = inbox_dir();
     std::error_code ec;
     fs::create_directories(inbox, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec)
+        return std::unexpected(ec.message());
     // The inbox must be a folder of its own: a link there would carry the copies out of the data folder.
     struct stat inbox_st {};
-    if (::lstat(inbox.c_str(), &inbox_st) != 0) return std::unexpected(sys::last_error());
-    if (!S_ISDIR(inbox_st.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+    if (::lstat(inbox.c_str(), &inbox_st) != 0)
+        return std::unexpected(sys::last_error());
+    if (!S_ISDIR(inbox_st.st_mode))
+        return std::unexpected(std::string(std::strerror(ENOTDIR)));
 
     std::string name = chat::text::lossy_utf8(last_component(arg));
-    if (name.empty()) name = "file";
+    if (name.empty())
+        name = "file";
     fs::path dest = inbox / name;
     if (occupied(dest)) {
         auto [stem, ext] = stem_and_extension(name);
@@ -193,7 +218,8 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
 
 commands::Result ingest_file(commands::Call& call) {
     auto done = ingest(call.text("path"), dropped_files(), std::chrono::system_clock::now());
-    if (!done) return std::unexpected(done.error());
+    if (!done)
+        return std::unexpected(done.error());
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["name"] = done->name;
     out["path"] = done->path;

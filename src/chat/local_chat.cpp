@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/text.hpp"
+#include "chat/api_turn.hpp"
 #include "chat/chat_text.hpp"
-#include "pages/events.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
-#include "chat/api_turn.hpp"
 #include "core/secrets.hpp"
+#include "pages/events.hpp"
 
 namespace pimu::local_chat {
 
@@ -37,7 +37,9 @@ struct Url {
     }
 };
 
-std::string lower(std::string_view text) { return chat::text::ascii_lower(text); }
+std::string lower(std::string_view text) {
+    return chat::text::ascii_lower(text);
+}
 
 // Without white space at the end.
 std::string trim_end(std::string text) {
@@ -80,7 +82,9 @@ std::expected<std::string, std::string> normalize_server_url(std::string_view in
     if (trimmed.empty())
         return std::unexpected(chat::translate("Enter the server address first."));
     std::string text = trimmed.find("://") == std::string::npos ? "http://" + trimmed : trimmed;
-    auto invalid = [&] { return std::unexpected(chat::translate("Not a valid address: {address}", {{"address", trimmed}})); };
+    auto invalid = [&] {
+        return std::unexpected(chat::translate("Not a valid address: {address}", {{"address", trimmed}}));
+    };
 
     Url url;
     if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -122,7 +126,9 @@ bool key_allowed_for(std::string_view address) {
     return lower(url.get(CURLUPART_SCHEME).value_or("")) == "https" || net::is_loopback_url(text);
 }
 
-std::string without_trailing_slashes(std::string_view address) { return strip_trailing_slashes(std::string(address)); }
+std::string without_trailing_slashes(std::string_view address) {
+    return strip_trailing_slashes(std::string(address));
+}
 
 std::optional<std::string> key_for_server(std::string_view address, const SecretAccess& secrets) {
     auto stored = secrets.read(key_secret);
@@ -222,12 +228,16 @@ Utf8Check check_utf8(std::string_view bytes) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
         } else {
             return {i, false};
         }
@@ -476,11 +486,11 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         return std::unexpected(unreachable_error(*address));
     long status = response->status();
     if (status == 404)
-        return std::unexpected(
-            chat::translate("{model} isn't installed. Pick another model above the chat box.", {{"model", request.model}}));
+        return std::unexpected(chat::translate("{model} isn't installed. Pick another model above the chat box.",
+                                               {{"model", request.model}}));
     if (status < 200 || status > 299) {
-        std::string detail = api_turn::api_error_message(
-            net::read_body_limited(std::move(*response), max_error_bytes).value_or(""));
+        std::string detail =
+            api_turn::api_error_message(net::read_body_limited(std::move(*response), max_error_bytes).value_or(""));
         if (!detail.empty())
             return std::unexpected(detail);
         return std::unexpected("HTTP " + std::to_string(status));

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "chat/chat.hpp"
 #include "app/commands.hpp"
+#include "chat/chat.hpp"
 
 namespace pimu::local_chat {
 
@@ -38,8 +38,8 @@ struct SecretAccess {
 [[nodiscard]] SecretAccess default_secrets();
 
 struct Timing {
-    std::chrono::seconds request{300};     // a chat request, the whole stream included
-    std::chrono::seconds model_list{5};    // a model-list request
+    std::chrono::seconds request{300};   // a chat request, the whole stream included
+    std::chrono::seconds model_list{5};  // a model-list request
     std::chrono::milliseconds delta_every{66};
 };
 

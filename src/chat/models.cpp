@@ -10,15 +10,15 @@
 
 #include "agent/text.hpp"
 #include "agent/tool_access.hpp"
+#include "chat/api_turn.hpp"
 #include "chat/claude_code.hpp"
-#include "island/codex_plan.hpp"
-#include "core/json.hpp"
 #include "chat/local_chat.hpp"
 #include "chat/models_providers.hpp"
-#include "core/net.hpp"
-#include "chat/api_turn.hpp"
 #include "chat/openai_compat.hpp"
+#include "core/json.hpp"
+#include "core/net.hpp"
 #include "core/secrets.hpp"
+#include "island/codex_plan.hpp"
 
 namespace pimu::models {
 
@@ -46,8 +46,8 @@ constexpr Fixed kCodex[] = {
 };
 
 constexpr std::array<std::string_view, 15> kOpenAiLeftOut = {
-    "embed", "tts",        "whisper", "dall-e", "audio",   "realtime", "moderat",  "codex",
-    "computer-use", "transcribe", "image", "sora", "babbage", "davinci", "instruct"};
+    "embed",        "tts",        "whisper", "dall-e", "audio",   "realtime", "moderat", "codex",
+    "computer-use", "transcribe", "image",   "sora",   "babbage", "davinci",  "instruct"};
 constexpr std::array<std::string_view, 7> kGoogleLeftOut = {"embed", "imagen", "veo", "aqa", "tts", "audio", "live"};
 
 const CloudService kCloud[] = {
@@ -82,11 +82,15 @@ namespace {
 
 // ---- texts --------------------------------------------------------------------------------------
 
-std::string no_key() { return chat::translate("No API key — add it in Settings."); }
+std::string no_key() {
+    return chat::translate("No API key — add it in Settings.");
+}
 std::string network_error(std::string_view error) {
     return chat::translate("Network error: {error}", {{"error", std::string(error)}});
 }
-std::string unexpected_reply() { return chat::translate("Unexpected API response."); }
+std::string unexpected_reply() {
+    return chat::translate("Unexpected API response.");
+}
 
 // ---- reading replies ------------------------------------------------------------------------------
 
@@ -169,7 +173,7 @@ std::expected<std::vector<ModelEntry>, std::string> cloud_list(const Sources& so
 }
 
 std::expected<std::vector<ModelEntry>, std::string> local_list(const Sources& sources,
-                                                             const local_chat::LocalServer& server) {
+                                                               const local_chat::LocalServer& server) {
     auto address = local_chat::require_local_server(server);
     if (!address)
         return std::unexpected(address.error());
@@ -199,8 +203,12 @@ Json to_json(const std::vector<ModelEntry>& entries) {
     return list;
 }
 
-std::vector<ModelEntry> claude_code_models() { return fixed_list(kClaudeCode); }
-std::vector<ModelEntry> codex_models() { return fixed_list(kCodex); }
+std::vector<ModelEntry> claude_code_models() {
+    return fixed_list(kClaudeCode);
+}
+std::vector<ModelEntry> codex_models() {
+    return fixed_list(kCodex);
+}
 
 const CloudService* cloud_service(std::string_view id) {
     for (const auto& row : kCloud)
@@ -236,8 +244,8 @@ std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::Chat
 
 commands::Result chat_models(commands::Call& call) {
     auto sources = call.app().state<Sources>();
-    auto list = list_models(chat::settings_copy(call.app()), call.text("provider"),
-                            sources ? *sources : program_sources({}));
+    auto list =
+        list_models(chat::settings_copy(call.app()), call.text("provider"), sources ? *sources : program_sources({}));
     if (!list)
         return std::unexpected(std::move(list.error()));
     return commands::Output::json(to_json(*list));

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "chat/chat.hpp"
 #include "app/commands.hpp"
+#include "chat/chat.hpp"
 
 namespace pimu::models {
 
@@ -84,8 +84,8 @@ struct Sources {
 
 // The list for one provider id (compared exactly), or the error text the page shows.
 [[nodiscard]] std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::ChatSettings& settings,
-                                                                            std::string_view provider,
-                                                                            const Sources& sources);
+                                                                              std::string_view provider,
+                                                                              const Sources& sources);
 
 // chat_models {provider} → [ModelEntry...], through the application's Sources (the program's,
 // without a warm-up, when it has none).

@@ -32,13 +32,17 @@ struct Url {
     }
 };
 
-std::string parser_message(CURLUcode code) { return curl_url_strerror(code); }
+std::string parser_message(CURLUcode code) {
+    return curl_url_strerror(code);
+}
 
 }  // namespace
 
 namespace providers {
 
-std::string status_text(long status) { return claude::status_text(status); }
+std::string status_text(long status) {
+    return claude::status_text(status);
+}
 
 std::string status_error(const CloudService& row, long status, const std::string& detail) {
     openai_compat::CloudProvider named;

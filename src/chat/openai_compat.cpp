@@ -19,14 +19,31 @@ using api_turn::text_at;
 
 const std::vector<CloudProvider>& cloud_providers() {
     static const std::vector<CloudProvider> rows = {
-        {"openai", "OpenAI", "https://api.openai.com/v1", "openai-api-key", "models", "gpt-4o",
+        {"openai",
+         "OpenAI",
+         "https://api.openai.com/v1",
+         "openai-api-key",
+         "models",
+         "gpt-4o",
          {"embed", "tts", "whisper", "dall-e", "audio", "realtime", "moderat", "codex", "computer-use", "transcribe",
           "image", "sora", "babbage", "davinci", "instruct"},
          "max_completion_tokens"},
-        {"google", "Google AI", "https://generativelanguage.googleapis.com/v1beta/openai", "google-api-key", "models",
-         "gemini-2.0-flash", {"embed", "imagen", "veo", "aqa", "tts", "audio", "live"}, "max_tokens"},
-        {"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "openrouter-api-key", "models", "openrouter/auto",
-         {}, "max_tokens"},
+        {"google",
+         "Google AI",
+         "https://generativelanguage.googleapis.com/v1beta/openai",
+         "google-api-key",
+         "models",
+         "gemini-2.0-flash",
+         {"embed", "imagen", "veo", "aqa", "tts", "audio", "live"},
+         "max_tokens"},
+        {"openrouter",
+         "OpenRouter",
+         "https://openrouter.ai/api/v1",
+         "openrouter-api-key",
+         "models",
+         "openrouter/auto",
+         {},
+         "max_tokens"},
     };
     return rows;
 }
@@ -95,8 +112,8 @@ std::string status_error(const CloudProvider& row, long status, std::string_view
     }
 }
 
-std::expected<Json, std::string> post_chat_completions(const CloudProvider& row, std::string_view key,
-                                                       const Json& body, const api_turn::Timing& timing) {
+std::expected<Json, std::string> post_chat_completions(const CloudProvider& row, std::string_view key, const Json& body,
+                                                       const api_turn::Timing& timing) {
     auto url = join_base_url(row.base_url, "chat/completions");
     if (!url)
         return std::unexpected(url.error());
@@ -109,8 +126,9 @@ std::expected<Json, std::string> post_chat_completions(const CloudProvider& row,
     request.headers = {{"Authorization", "Bearer " + std::string(key)}, {"content-type", "application/json"}};
     request.body = json::dump(body);
     request.stop = [] { return stop_requested(); };
-    return api_turn::read_json_reply(client->send(request),
-                           [&](long status, const std::string& detail) { return status_error(row, status, detail); });
+    return api_turn::read_json_reply(client->send(request), [&](long status, const std::string& detail) {
+        return status_error(row, status, detail);
+    });
 }
 
 // ---- one turn ------------------------------------------------------------------------------------
@@ -144,7 +162,8 @@ std::string file_prefix(const chat::FileContext& file, Json& image_part) {
                 image_part = Json::object();
                 image_part["type"] = "image_url";
                 image_part["image_url"] = Json::object();
-                image_part["image_url"]["url"] = "data:" + std::string(*media) + ";base64," + net::base64_encode(*bytes);
+                image_part["image_url"]["url"] =
+                    "data:" + std::string(*media) + ";base64," + net::base64_encode(*bytes);
             }
         }
         return name_only;
@@ -226,8 +245,8 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
 
     auto key = m_ports.read_secret(provider.secret_name);
     if (!key)
-        return std::unexpected(chat::translate("{name} API key missing. Add it in Settings.",
-                                               {{"name", provider.display_name}}));
+        return std::unexpected(
+            chat::translate("{name} API key missing. Add it in Settings.", {{"name", provider.display_name}}));
     if (request.model.empty())
         return std::unexpected(
             chat::translate("Pick a {name} model above the chat box.", {{"name", provider.display_name}}));
@@ -257,7 +276,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         body["tools"] = function_tools();
 
     auto reply = post_chat_completions(provider, *key, body, m_timing);
-    for (int exchanges = 0;; ) {
+    for (int exchanges = 0;;) {
         if (stop_requested())
             return std::unexpected(stopped_text());
         if (!reply)

@@ -48,7 +48,8 @@ struct CloudProvider {
 
 // One POST of `body` to the row's "chat/completions": the parsed reply or the error text.
 [[nodiscard]] std::expected<Json, std::string> post_chat_completions(const CloudProvider& row, std::string_view key,
-                                                                     const Json& body, const api_turn::Timing& timing = {});
+                                                                     const Json& body,
+                                                                     const api_turn::Timing& timing = {});
 
 // The runner of the hosted services. The rows (and so their base addresses) are given at
 // construction; the program uses cloud_providers().

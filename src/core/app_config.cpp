@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pages/assets_data.hpp"
 #include "core/json.hpp"
+#include "pages/assets_data.hpp"
 
 namespace pimu::app_config {
 
@@ -19,24 +19,28 @@ class Reader {
 public:
     Reader(const Json& object, std::string where, std::string& error)
         : m_object(object), m_where(std::move(where)), m_error(error) {
-        if (!m_object.is_object()) fail("", "an object");
+        if (!m_object.is_object())
+            fail("", "an object");
     }
 
     std::string text(std::string_view key) {
         const Json* v = get(key);
-        if (v && v->is_string()) return v->get<std::string>();
+        if (v && v->is_string())
+            return v->get<std::string>();
         fail(key, "a text");
         return {};
     }
     bool flag(std::string_view key) {
         const Json* v = get(key);
-        if (v && v->is_boolean()) return v->get<bool>();
+        if (v && v->is_boolean())
+            return v->get<bool>();
         fail(key, "true or false");
         return false;
     }
     double number(std::string_view key) {
         const Json* v = get(key);
-        if (v && v->is_number()) return v->get<double>();
+        if (v && v->is_number())
+            return v->get<double>();
         fail(key, "a number");
         return 0;
     }
@@ -45,10 +49,12 @@ public:
         std::vector<std::string> out;
         if (v && v->is_array()) {
             for (const auto& item : *v) {
-                if (!item.is_string()) break;
+                if (!item.is_string())
+                    break;
                 out.push_back(item.get<std::string>());
             }
-            if (out.size() == v->size()) return out;
+            if (out.size() == v->size())
+                return out;
         }
         fail(key, "a list of texts");
         return {};
@@ -56,19 +62,22 @@ public:
     const Json& child(std::string_view key) {
         static const Json empty;
         const Json* v = get(key);
-        if (v) return *v;
+        if (v)
+            return *v;
         fail(key, "present");
         return empty;
     }
 
 private:
     const Json* get(std::string_view key) {
-        if (!m_object.is_object()) return nullptr;
+        if (!m_object.is_object())
+            return nullptr;
         auto it = m_object.find(std::string(key));
         return it == m_object.end() ? nullptr : &*it;
     }
     void fail(std::string_view key, std::string_view what) {
-        if (!m_error.empty()) return;
+        if (!m_error.empty())
+            return;
         m_error = key.empty() ? fmt::format("{} must be {}", m_where, what)
                               : fmt::format("{}.{} must be {}", m_where, key, what);
     }
@@ -85,14 +94,17 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
     const char* end = text.data() + text.size();
     for (int i = 0; i < 3; ++i) {
         auto [next, ec] = std::from_chars(p, end, *parts[i]);
-        if (ec != std::errc{} || next == p) return std::unexpected(fmt::format("bad version \"{}\"", text));
+        if (ec != std::errc{} || next == p)
+            return std::unexpected(fmt::format("bad version \"{}\"", text));
         p = next;
         if (i < 2) {
-            if (p == end || *p != '.') return std::unexpected(fmt::format("bad version \"{}\"", text));
+            if (p == end || *p != '.')
+                return std::unexpected(fmt::format("bad version \"{}\"", text));
             ++p;
         }
     }
-    if (p != end) return std::unexpected(fmt::format("bad version \"{}\"", text));
+    if (p != end)
+        return std::unexpected(fmt::format("bad version \"{}\"", text));
     return v;
 }
 
@@ -137,7 +149,8 @@ bool PagePermissions::allows(std::string_view window, std::string_view operation
 
 const WindowConfig& AppConfig::island() const {
     for (const auto& w : windows) {
-        if (w.label == "island") return w;
+        if (w.label == "island")
+            return w;
     }
     // parse() refuses a configuration without it.
     std::abort();
@@ -146,16 +159,19 @@ const WindowConfig& AppConfig::island() const {
 std::string policy_text(const std::vector<Directive>& policy) {
     std::string out;
     for (const auto& d : policy) {
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         out += d.name;
-        for (const auto& s : d.sources) out += " " + s;
+        for (const auto& s : d.sources)
+            out += " " + s;
     }
     return out;
 }
 
 std::expected<AppConfig, std::string> parse(std::string_view json_text) {
     auto doc = json::parse(json_text, {.duplicates = json::DuplicateKeys::Reject});
-    if (!doc) return std::unexpected("application configuration: " + doc.error());
+    if (!doc)
+        return std::unexpected("application configuration: " + doc.error());
     std::string error;
     Reader top(*doc, "configuration", error);
     AppConfig c;
@@ -169,7 +185,8 @@ std::expected<AppConfig, std::string> parse(std::string_view json_text) {
 
     const Json& windows = top.child("windows");
     if (windows.is_array()) {
-        for (const auto& w : windows) c.windows.push_back(read_window(w, error));
+        for (const auto& w : windows)
+            c.windows.push_back(read_window(w, error));
     } else if (error.empty()) {
         error = "configuration.windows must be a list";
     }
@@ -179,12 +196,14 @@ std::expected<AppConfig, std::string> parse(std::string_view json_text) {
     if (csp.is_array()) {
         for (const auto& d : csp) {
             if (!d.is_array() || d.size() != 2 || !d[0].is_string() || !d[1].is_array()) {
-                if (error.empty()) error = "security.csp entries must be [directive, [sources]]";
+                if (error.empty())
+                    error = "security.csp entries must be [directive, [sources]]";
                 break;
             }
             Directive directive{d[0].get<std::string>(), {}};
             for (const auto& s : d[1]) {
-                if (s.is_string()) directive.sources.push_back(s.get<std::string>());
+                if (s.is_string())
+                    directive.sources.push_back(s.get<std::string>());
             }
             c.policy.push_back(std::move(directive));
         }
@@ -204,9 +223,11 @@ std::expected<AppConfig, std::string> parse(std::string_view json_text) {
     c.scheme = frontend.text("scheme");
     c.host = frontend.text("host");
 
-    if (!error.empty()) return std::unexpected("application configuration: " + error);
+    if (!error.empty())
+        return std::unexpected("application configuration: " + error);
     auto semver = parse_version(c.identity.version);
-    if (!semver) return std::unexpected("application configuration: " + semver.error());
+    if (!semver)
+        return std::unexpected("application configuration: " + semver.error());
     c.identity.semver = *semver;
     if (std::none_of(c.windows.begin(), c.windows.end(), [](const auto& w) { return w.label == "island"; })) {
         return std::unexpected("application configuration: no window labelled \"island\"");
@@ -214,7 +235,9 @@ std::expected<AppConfig, std::string> parse(std::string_view json_text) {
     return c;
 }
 
-std::expected<AppConfig, std::string> load() { return parse(assets::data::app_config_json); }
+std::expected<AppConfig, std::string> load() {
+    return parse(assets::data::app_config_json);
+}
 
 Icon window_icon() {
     const auto n = assets::data::window_icon_size;

@@ -21,7 +21,8 @@ fs::path entry_path() {
 }
 
 fs::path program_path() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+        return appimage;
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path("pimu") : exe;
@@ -34,15 +35,18 @@ std::expected<std::string, std::string> exec_argument(std::string_view argument)
     for (char c : argument) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return std::unexpected("the program path holds a control character");
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
         quoted += c;
     }
     quoted += '"';
     // The key's value is a string, whose own escape rule is undone first: every backslash is doubled.
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += '\\';
+        if (c == '\\')
+            value += '\\';
         value += c;
     }
     return value;
@@ -50,7 +54,8 @@ std::expected<std::string, std::string> exec_argument(std::string_view argument)
 
 std::expected<std::string, std::string> entry_text(const fs::path& program) {
     auto exec = exec_argument(program.string());
-    if (!exec) return std::unexpected(exec.error());
+    if (!exec)
+        return std::unexpected(exec.error());
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Pimu\n"
@@ -63,11 +68,13 @@ std::expected<std::string, std::string> entry_text(const fs::path& program) {
 
 std::expected<void, std::string> enable(const fs::path& program) {
     auto text = entry_text(program);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     auto path = entry_path();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (ec)
+        return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
     return write_file_atomic(path, *text);
 }
 

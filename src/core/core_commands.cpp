@@ -5,30 +5,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat.hpp"
-#include "core/data_dir.hpp"
-#include "pages/events.hpp"
-#include "island/hooks.hpp"
-#include "core/i18n.hpp"
-#include "island/island.hpp"
 #include "app/flags.hpp"
 #include "app/shared.hpp"
+#include "chat/chat.hpp"
+#include "core/data_dir.hpp"
+#include "core/i18n.hpp"
 #include "core/log.hpp"
-#include "phone_link/phone_link.hpp"
-#include "platform/opener.hpp"
-#include "platform/tray.hpp"
 #include "core/shortcuts.hpp"
 #include "core/sys.hpp"
 #include "core/tray.hpp"
+#include "island/hooks.hpp"
+#include "island/island.hpp"
+#include "pages/events.hpp"
+#include "phone_link/phone_link.hpp"
+#include "platform/opener.hpp"
+#include "platform/tray.hpp"
 
 namespace pimu::core_commands {
 
 namespace {
 
 bool valid_sound_name(std::string_view name) {
-    if (name.empty() || name.size() > 32) return false;
+    if (name.empty() || name.size() > 32)
+        return false;
     for (char c : name)
-        if (c < 'a' || c > 'z') return false;
+        if (c < 'a' || c > 'z')
+            return false;
     return true;
 }
 
@@ -65,13 +67,16 @@ std::filesystem::path sounds_dir() {
 }
 
 std::optional<std::filesystem::path> find_custom_sound(const std::filesystem::path& folder, std::string_view name) {
-    if (!valid_sound_name(name)) return std::nullopt;
+    if (!valid_sound_name(name))
+        return std::nullopt;
     for (std::string_view ext : sound_extensions) {
         auto path = folder / (std::string(name) + "." + std::string(ext));
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
         auto size = static_cast<std::uintmax_t>(st.st_size);
-        if (size >= 1 && size <= max_sound_bytes) return path;
+        if (size >= 1 && size <= max_sound_bytes)
+            return path;
     }
     return std::nullopt;
 }
@@ -173,18 +178,22 @@ commands::Result custom_sounds(commands::Call& call) {
     auto folder = sounds_dir();
     auto kept = nlohmann::ordered_json::array();
     for (auto& name : call.text_list("names"))
-        if (find_custom_sound(folder, name)) kept.push_back(std::move(name));
+        if (find_custom_sound(folder, name))
+            kept.push_back(std::move(name));
     return commands::Output::json(kept);
 }
 
 commands::Result custom_sound(commands::Call& call) {
     auto name = call.text("name");
     auto path = find_custom_sound(sounds_dir(), name);
-    if (!path) return std::unexpected("no custom sound for " + name);
+    if (!path)
+        return std::unexpected("no custom sound for " + name);
     sys::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(sys::last_error());
+    if (!fd)
+        return std::unexpected(sys::last_error());
     auto bytes = sys::read_all(fd.get());
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes)
+        return std::unexpected(bytes.error());
     return commands::Output::bytes(std::move(*bytes));
 }
 

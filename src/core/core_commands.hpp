@@ -50,8 +50,8 @@ commands::Result phone_services_status(commands::Call& call);
 // The keys a page's record never changes: their owners (the pet, the phone link) change and save
 // them through their own commands, so the page's copy may be stale.
 inline constexpr std::string_view kept_keys[] = {
-    "desktopPudlet", "phoneLink",       "phoneChat",     "phoneDetails", "phoneAnswers",  "phoneDiffs",
-    "phoneUsage",    "phoneRelay",      "phoneChatModels", "phoneServices", "phoneRelayUrl",
+    "desktopPudlet", "phoneLink",  "phoneChat",       "phoneDetails",  "phoneAnswers",  "phoneDiffs",
+    "phoneUsage",    "phoneRelay", "phoneChatModels", "phoneServices", "phoneRelayUrl",
 };
 
 // The GitHub data the island shows is cached by the GitHub integration, a managed state that

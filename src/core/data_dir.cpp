@@ -1,5 +1,8 @@
 #include "core/data_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +10,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/sys.hpp"
 
@@ -127,9 +127,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 }
 
 std::expected<fs::path, std::string> write_stamped_copy(const fs::path& path, std::string_view tag,
-                                                       std::string_view bytes, const LocalTime& now, unsigned mode) {
+                                                        std::string_view bytes, const LocalTime& now, unsigned mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string base = (dir / (path.filename().string() + "." + std::string(tag) + "-" + file_stamp(now))).string();
+    const std::string base =
+        (dir / (path.filename().string() + "." + std::string(tag) + "-" + file_stamp(now))).string();
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path copy = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
         sys::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -156,7 +157,8 @@ std::expected<fs::path, std::string> write_stamped_copy(const fs::path& path, st
 std::expected<std::string, ReadError> read_file(const fs::path& path) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(ReadError{errno == ENOENT, "cannot read " + path.string() + ": " + std::strerror(errno)});
+        return std::unexpected(
+            ReadError{errno == ENOENT, "cannot read " + path.string() + ": " + std::strerror(errno)});
     auto bytes = sys::read_all(fd.get());
     if (!bytes)
         return std::unexpected(ReadError{false, "cannot read " + path.string() + ": " + bytes.error()});

@@ -61,8 +61,7 @@ struct AtomicWrite {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_stamped_copy(const std::filesystem::path& path,
                                                                                    std::string_view tag,
                                                                                    std::string_view bytes,
-                                                                                   const LocalTime& now,
-                                                                                   unsigned mode);
+                                                                                   const LocalTime& now, unsigned mode);
 
 // Reads a whole file. The error names the path and the system's reason; `missing` tells
 // a file that does not exist apart from one that cannot be read.

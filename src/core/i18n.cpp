@@ -46,9 +46,13 @@ Catalog Catalog::from_documents(std::span<const std::string_view> documents) {
     return catalog;
 }
 
-std::size_t Catalog::size() const { return m_impl->entries.size(); }
+std::size_t Catalog::size() const {
+    return m_impl->entries.size();
+}
 
-bool Catalog::contains(std::string_view key) const { return m_impl->entries.contains(key); }
+bool Catalog::contains(std::string_view key) const {
+    return m_impl->entries.contains(key);
+}
 
 std::optional<std::string> Catalog::lookup(std::string_view key, std::string_view language) const {
     auto entry = m_impl->entries.find(key);

@@ -20,8 +20,8 @@
 namespace pimu::i18n {
 
 // The supported UI languages, in menu order. English is the language of the keys.
-inline constexpr std::array<std::string_view, 10> languages = {
-    "en", "zh-Hans", "hi", "es", "ar", "fr", "bn", "pt-BR", "ru", "id"};
+inline constexpr std::array<std::string_view, 10> languages = {"en", "zh-Hans", "hi",    "es", "ar",
+                                                               "fr", "bn",      "pt-BR", "ru", "id"};
 
 inline constexpr std::string_view product_name = "Pimu";
 // The Arabic-script forms that the rename pass exchanges: the second product word and the product name.
@@ -74,8 +74,8 @@ private:
 
 // Translation against a given catalog and language: the catalog's text (or the message itself
 // for English and every miss), then the rename pass, then the placeholders.
-[[nodiscard]] std::string translate_with(const Catalog& catalog, std::string_view language,
-                                         std::string_view message, std::span<const Pair> pairs = {});
+[[nodiscard]] std::string translate_with(const Catalog& catalog, std::string_view language, std::string_view message,
+                                         std::span<const Pair> pairs = {});
 
 // The text to show for an English message in the current language.
 [[nodiscard]] std::string translate(std::string_view message, std::span<const Pair> pairs);

@@ -19,23 +19,24 @@ std::expected<Json, std::string> parse(std::string_view text, ParseOptions optio
     std::vector<std::set<std::string>> keys;  // one set per open object when duplicates are rejected
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-            if (depth >= options.max_depth)
-                throw Abort{"nested too deeply"};
-            if (event == Json::parse_event_t::object_start && options.duplicates == DuplicateKeys::Reject)
-                keys.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (options.duplicates == DuplicateKeys::Reject && !keys.empty())
-                keys.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (options.duplicates == DuplicateKeys::Reject && !keys.back().insert(parsed.get<std::string>()).second)
-                throw Abort{"duplicate key \"" + parsed.get<std::string>() + "\""};
-            break;
-        default:
-            break;
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (depth >= options.max_depth)
+                    throw Abort{"nested too deeply"};
+                if (event == Json::parse_event_t::object_start && options.duplicates == DuplicateKeys::Reject)
+                    keys.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (options.duplicates == DuplicateKeys::Reject && !keys.empty())
+                    keys.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (options.duplicates == DuplicateKeys::Reject &&
+                    !keys.back().insert(parsed.get<std::string>()).second)
+                    throw Abort{"duplicate key \"" + parsed.get<std::string>() + "\""};
+                break;
+            default:
+                break;
         }
         return true;
     };
@@ -48,8 +49,12 @@ std::expected<Json, std::string> parse(std::string_view text, ParseOptions optio
     }
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace pimu::json

@@ -1,9 +1,9 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
 
 #include "core/data_dir.hpp"
 #include "core/sys.hpp"
@@ -32,7 +32,7 @@ sys::UniqueFd open_for_append(const std::filesystem::path& path) {
 // Makes `log.fd` the file at `path`, rotated if too large. A file removed or replaced behind our
 // back (nlink 0) or a data folder that moved (another HOME) is opened afresh.
 bool ready(OpenLog& log, const std::filesystem::path& dir, const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     bool current = log.fd && log.path == path && ::fstat(log.fd.get(), &st) == 0 && st.st_nlink > 0;
     if (!current) {
         log.fd.reset();

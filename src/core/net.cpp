@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include "core/i18n.hpp"
 
@@ -37,7 +37,9 @@ std::expected<void, std::string> global_init() {
     return {};
 }
 
-std::string too_large() { return i18n::translate("The server's answer is too large."); }
+std::string too_large() {
+    return i18n::translate("The server's answer is too large.");
+}
 
 std::string network_error(std::string_view error) {
     return i18n::translate("Network error: {error}", {{"error", error}});
@@ -180,9 +182,13 @@ Response::~Response() = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 
-long Response::status() const { return m_impl->status; }
+long Response::status() const {
+    return m_impl->status;
+}
 
-const std::vector<std::pair<std::string, std::string>>& Response::headers() const { return m_impl->headers; }
+const std::vector<std::pair<std::string, std::string>>& Response::headers() const {
+    return m_impl->headers;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string wanted = ascii_lower(name);
@@ -400,9 +406,9 @@ std::string base64_encode(std::string_view bytes) {
     constexpr std::size_t slice = std::size_t(3) << 20;
     while (!bytes.empty()) {
         std::size_t take = std::min(bytes.size(), slice);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(take)));
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                            static_cast<int>(take)));
         bytes.remove_prefix(take);
     }
     out.resize(written);

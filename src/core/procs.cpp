@@ -20,7 +20,9 @@ extern char** environ;
 
 namespace pimu::procs {
 
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+bool ExitStatus::success() const {
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
 
 std::optional<int> ExitStatus::code() const {
     if (WIFEXITED(raw))
@@ -113,8 +115,8 @@ std::expected<pid_t, std::string> spawn(const Command& command, int in_fd, int o
     sigemptyset(&none);
     sigfillset(&all);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&setup.attr,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0)
         rc = posix_spawnattr_setpgroup(&setup.attr, 0);
     if (rc == 0)
@@ -171,8 +173,7 @@ std::string receive(std::future<std::string>& bytes, std::chrono::milliseconds w
 
 }  // namespace
 
-RunResult run_with_timeout(const Command& command, std::chrono::seconds limit, std::size_t cap,
-                           const Timing& timing) {
+RunResult run_with_timeout(const Command& command, std::chrono::seconds limit, std::size_t cap, const Timing& timing) {
     auto out_pipe = make_pipe();
     if (!out_pipe)
         return StartFailed{out_pipe.error()};
@@ -248,7 +249,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 
 std::expected<std::shared_ptr<Child>, std::string> Child::start(const Command& command, Pipes pipes) {
     sys::UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
-    auto open_pipe = [](bool wanted, sys::UniqueFd& read_end, sys::UniqueFd& write_end) -> std::expected<void, std::string> {
+    auto open_pipe = [](bool wanted, sys::UniqueFd& read_end,
+                        sys::UniqueFd& write_end) -> std::expected<void, std::string> {
         if (!wanted)
             return {};
         auto made = make_pipe();

@@ -102,8 +102,7 @@ struct Pipes {
 class Child {
 public:
     // Starts the command; the pipes asked for are in input/output/error (our ends, close-on-exec).
-    [[nodiscard]] static std::expected<std::shared_ptr<Child>, std::string> start(const Command& command,
-                                                                                  Pipes pipes);
+    [[nodiscard]] static std::expected<std::shared_ptr<Child>, std::string> start(const Command& command, Pipes pipes);
     // A child still running is killed with its group and reaped.
     ~Child();
     Child(const Child&) = delete;

@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/autostart.hpp"
-#include "core/i18n.hpp"
-#include "island/island.hpp"
-#include "core/core_commands.hpp"
 #include "app/shared.hpp"
+#include "core/autostart.hpp"
+#include "core/core_commands.hpp"
+#include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/shortcuts.hpp"
-#include "integrations/spotify_mac.hpp"
 #include "core/tray.hpp"
+#include "integrations/spotify_mac.hpp"
+#include "island/island.hpp"
 #include "voice/voice.hpp"
 
 namespace pimu::core_commands {
@@ -45,12 +45,13 @@ void drop_github_data(const App& app) {
 }  // namespace
 
 void register_records() {
-    commands::set_record_reader("Settings", [](const nlohmann::ordered_json& value) -> std::expected<std::any, std::string> {
-        auto record = settings::read_settings(value);
-        if (!record)
-            return std::unexpected(record.error());
-        return std::any(std::move(*record));
-    });
+    commands::set_record_reader("Settings",
+                                [](const nlohmann::ordered_json& value) -> std::expected<std::any, std::string> {
+                                    auto record = settings::read_settings(value);
+                                    if (!record)
+                                        return std::unexpected(record.error());
+                                    return std::any(std::move(*record));
+                                });
 }
 
 commands::Result save_settings(commands::Call& call) {

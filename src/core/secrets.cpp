@@ -1,9 +1,9 @@
 #include "core/secrets.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,15 +46,17 @@ std::expected<SecretMap, std::string> parse_secrets(std::string_view text) {
 struct FileState {
     enum class Kind { Missing, Unreadable, Unusable, Usable };
     Kind kind = Kind::Missing;
-    SecretMap map;       // Usable
-    std::string bytes;   // Unusable: what was read, to be kept aside
-    std::string error;   // Unreadable
+    SecretMap map;      // Usable
+    std::string bytes;  // Unusable: what was read, to be kept aside
+    std::string error;  // Unreadable
 };
 
 FileState inspect(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes)
-        return {bytes.error().missing ? FileState::Kind::Missing : FileState::Kind::Unreadable, {}, {},
+        return {bytes.error().missing ? FileState::Kind::Missing : FileState::Kind::Unreadable,
+                {},
+                {},
                 bytes.error().message};
     auto map = parse_secrets(*bytes);
     if (!map)
@@ -97,8 +99,9 @@ public:
         if (state.kind == FileState::Kind::Unusable && !blank(state.bytes)) {
             auto copy = keep_aside_copy(m_path, "corrupt", state.bytes, m_clock());
             if (!copy)
-                return std::unexpected(fmt::format("{} is not usable and could not be kept aside, so it is left as it is: {}",
-                                                   m_path.string(), copy.error()));
+                return std::unexpected(
+                    fmt::format("{} is not usable and could not be kept aside, so it is left as it is: {}",
+                                m_path.string(), copy.error()));
             append_log(fmt::format("secrets: {} is not usable — kept as {}", m_path.string(), copy->string()));
         }
         return save_secrets_file(m_path, map);
@@ -115,17 +118,17 @@ private:
 std::expected<std::size_t, std::string> move_into_keyring(const fs::path& path, Backend& keyring) {
     auto state = inspect(path);
     switch (state.kind) {
-    case FileState::Kind::Missing:
-        return 0;
-    case FileState::Kind::Unreadable:
-        append_log(fmt::format("secrets: {} — keys in it cannot be moved into the keyring", state.error));
-        return 0;
-    case FileState::Kind::Unusable:
-        if (!blank(state.bytes))
-            append_log(fmt::format("secrets: {} is not usable and is left as it is", path.string()));
-        return 0;
-    case FileState::Kind::Usable:
-        break;
+        case FileState::Kind::Missing:
+            return 0;
+        case FileState::Kind::Unreadable:
+            append_log(fmt::format("secrets: {} — keys in it cannot be moved into the keyring", state.error));
+            return 0;
+        case FileState::Kind::Unusable:
+            if (!blank(state.bytes))
+                append_log(fmt::format("secrets: {} is not usable and is left as it is", path.string()));
+            return 0;
+        case FileState::Kind::Usable:
+            break;
     }
     SecretMap rest = state.map;
     std::size_t moved = 0;
@@ -155,10 +158,16 @@ constexpr std::string_view github_token = "github-token";
 
 }  // namespace
 
-bool is_user_name(std::string_view name) { return on_list(name, USER_SECRET_NAMES); }
-bool is_internal_name(std::string_view name) { return on_list(name, INTERNAL_SECRET_NAMES); }
+bool is_user_name(std::string_view name) {
+    return on_list(name, USER_SECRET_NAMES);
+}
+bool is_internal_name(std::string_view name) {
+    return on_list(name, INTERNAL_SECRET_NAMES);
+}
 
-fs::path secrets_path() { return data_dir() / "secrets.json"; }
+fs::path secrets_path() {
+    return data_dir() / "secrets.json";
+}
 
 SecretMap load_secrets_file(const fs::path& path) {
     auto state = inspect(path);
@@ -175,8 +184,8 @@ std::expected<void, std::string> save_secrets_file(const fs::path& path, const S
     return write_file_atomic(path, json::dump_pretty(doc));
 }
 
-std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag,
-                                                     std::string_view bytes, const LocalTime& now) {
+std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag, std::string_view bytes,
+                                                     const LocalTime& now) {
     auto copy = write_stamped_copy(path, tag, bytes, now, 0600);
     if (!copy)
         return std::unexpected(fmt::format("cannot keep a copy of {}: {}", path.string(), copy.error()));
@@ -284,7 +293,9 @@ Store& process_store() {
     return *store;
 }
 
-std::optional<std::string> read_secret(std::string_view name) { return process_store().read_secret(name); }
+std::optional<std::string> read_secret(std::string_view name) {
+    return process_store().read_secret(name);
+}
 std::optional<std::string> read_internal_secret(std::string_view name) {
     return process_store().read_internal_secret(name);
 }

@@ -43,8 +43,8 @@ inline constexpr std::array<std::string_view, 13> USER_SECRET_NAMES{
 
 // The names only the back end writes (phone link, account sign-in), in this order.
 inline constexpr std::array<std::string_view, 7> INTERNAL_SECRET_NAMES{
-    "phone-link-cert",  "phone-link-key",     "phone-link-token", "phone-relay-room",
-    "phone-relay-key",  "phone-relay-access", "pimu-account",
+    "phone-link-cert", "phone-link-key",     "phone-link-token", "phone-relay-room",
+    "phone-relay-key", "phone-relay-access", "pimu-account",
 };
 
 [[nodiscard]] bool is_user_name(std::string_view name);
@@ -166,10 +166,9 @@ private:
 [[nodiscard]] std::expected<json::Json, std::string> secret_present(const std::string& key);
 
 // The same bodies over a given store.
-[[nodiscard]] std::expected<json::Json, std::string> secret_set(Store& store, const App& app,
-                                                                const std::string& key, const std::string& value);
-[[nodiscard]] std::expected<json::Json, std::string> secret_clear(Store& store, const App& app,
-                                                                  const std::string& key);
+[[nodiscard]] std::expected<json::Json, std::string> secret_set(Store& store, const App& app, const std::string& key,
+                                                                const std::string& value);
+[[nodiscard]] std::expected<json::Json, std::string> secret_clear(Store& store, const App& app, const std::string& key);
 [[nodiscard]] std::expected<json::Json, std::string> secret_present(Store& store, const std::string& key);
 
 // Called by secret_set and secret_clear, once, when the stored GitHub token changed: a managed

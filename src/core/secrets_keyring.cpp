@@ -1,8 +1,8 @@
 // The Secret Service backend of the secret store (libsecret): one item per secret name in the
 // default collection, found by the schema "app.pimu.Secret" and the attribute "name".
+#include <sys/stat.h>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -36,7 +36,7 @@ std::optional<std::string> missing_session_bus() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
         return std::nullopt;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        struct stat st{};
+        struct stat st {};
         std::string socket = std::string(runtime) + "/bus";
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
             return std::nullopt;
@@ -73,7 +73,8 @@ public:
         if (value.empty()) {
             secret_password_clear_sync(schema(), nullptr, &error, "name", key.c_str(), nullptr);
             if (error)
-                return std::unexpected(fmt::format("could not remove {} from the keyring: {}", key, take_message(error)));
+                return std::unexpected(
+                    fmt::format("could not remove {} from the keyring: {}", key, take_message(error)));
             return {};
         }
         SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");

@@ -1,23 +1,23 @@
 #include "core/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 #include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pages/events.hpp"
-#include "core/json.hpp"
 #include "app/app_handle.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sys.hpp"
+#include "pages/events.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,22 +30,22 @@ namespace {
 // How the reader names a value it did not expect.
 std::string describe(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-        return fmt::format("string {}", json::dump(v));
-    case Json::value_t::array:
-        return "sequence";
-    default:
-        return "map";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string:
+            return fmt::format("string {}", json::dump(v));
+        case Json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 
@@ -185,9 +185,15 @@ Read<DesktopPudletPref> read_value(const Json& v, DesktopPudletPref*) {
 
 // ---- Writing values ------------------------------------------------------------------------
 
-Json to_json(bool v) { return v; }
-Json to_json(double v) { return v; }  // not finite: written as null, which the next read refuses
-Json to_json(const std::string& v) { return v; }
+Json to_json(bool v) {
+    return v;
+}
+Json to_json(double v) {
+    return v;
+}  // not finite: written as null, which the next read refuses
+Json to_json(const std::string& v) {
+    return v;
+}
 Json to_json(const TextList& v) {
     Json out = Json::array();
     for (const auto& s : v)
@@ -237,23 +243,55 @@ struct Field {
     Member member;
 };
 
-#define PIMU_FIELD(name) Field{#name, &Settings::name}
+#define PIMU_FIELD(name)       \
+    Field {                    \
+#name, &Settings::name \
+    }
 const std::array<Field, 44> fields = {{
-    PIMU_FIELD(soundEnabled),       PIMU_FIELD(soundVolume),        PIMU_FIELD(autoCloseInterval),
-    PIMU_FIELD(openOnHover),        PIMU_FIELD(keepOpen),           PIMU_FIELD(keepNotch),
-    PIMU_FIELD(agentEnabled),       PIMU_FIELD(connectorsEnabled),  PIMU_FIELD(voiceEnabled),
-    PIMU_FIELD(speakAnswers),       PIMU_FIELD(voiceCloud),         PIMU_FIELD(voiceModel),
-    PIMU_FIELD(screenshotDir),      PIMU_FIELD(nudges),             PIMU_FIELD(absenceInterval),
-    PIMU_FIELD(activeIntegrations), PIMU_FIELD(mainPill),           PIMU_FIELD(screen),
-    PIMU_FIELD(autostart),          PIMU_FIELD(hooksInstalled),     PIMU_FIELD(model),
-    PIMU_FIELD(showPlanInNotch),    PIMU_FIELD(planRelayInstalled), PIMU_FIELD(showCodexPlanInNotch),
-    PIMU_FIELD(chatProvider),       PIMU_FIELD(chatModels),         PIMU_FIELD(ollamaUrl),
-    PIMU_FIELD(lmstudioUrl),        PIMU_FIELD(customUrl),          PIMU_FIELD(shortcuts),
-    PIMU_FIELD(pudletOutfit),       PIMU_FIELD(pillColors),         PIMU_FIELD(language),
-    PIMU_FIELD(desktopPudlet),      PIMU_FIELD(phoneLink),          PIMU_FIELD(phoneChat),
-    PIMU_FIELD(phoneChatModels),    PIMU_FIELD(phoneDetails),       PIMU_FIELD(phoneAnswers),
-    PIMU_FIELD(phoneDiffs),         PIMU_FIELD(phoneUsage),         PIMU_FIELD(phoneServices),
-    PIMU_FIELD(phoneRelay),         PIMU_FIELD(phoneRelayUrl),
+    PIMU_FIELD(soundEnabled),
+    PIMU_FIELD(soundVolume),
+    PIMU_FIELD(autoCloseInterval),
+    PIMU_FIELD(openOnHover),
+    PIMU_FIELD(keepOpen),
+    PIMU_FIELD(keepNotch),
+    PIMU_FIELD(agentEnabled),
+    PIMU_FIELD(connectorsEnabled),
+    PIMU_FIELD(voiceEnabled),
+    PIMU_FIELD(speakAnswers),
+    PIMU_FIELD(voiceCloud),
+    PIMU_FIELD(voiceModel),
+    PIMU_FIELD(screenshotDir),
+    PIMU_FIELD(nudges),
+    PIMU_FIELD(absenceInterval),
+    PIMU_FIELD(activeIntegrations),
+    PIMU_FIELD(mainPill),
+    PIMU_FIELD(screen),
+    PIMU_FIELD(autostart),
+    PIMU_FIELD(hooksInstalled),
+    PIMU_FIELD(model),
+    PIMU_FIELD(showPlanInNotch),
+    PIMU_FIELD(planRelayInstalled),
+    PIMU_FIELD(showCodexPlanInNotch),
+    PIMU_FIELD(chatProvider),
+    PIMU_FIELD(chatModels),
+    PIMU_FIELD(ollamaUrl),
+    PIMU_FIELD(lmstudioUrl),
+    PIMU_FIELD(customUrl),
+    PIMU_FIELD(shortcuts),
+    PIMU_FIELD(pudletOutfit),
+    PIMU_FIELD(pillColors),
+    PIMU_FIELD(language),
+    PIMU_FIELD(desktopPudlet),
+    PIMU_FIELD(phoneLink),
+    PIMU_FIELD(phoneChat),
+    PIMU_FIELD(phoneChatModels),
+    PIMU_FIELD(phoneDetails),
+    PIMU_FIELD(phoneAnswers),
+    PIMU_FIELD(phoneDiffs),
+    PIMU_FIELD(phoneUsage),
+    PIMU_FIELD(phoneServices),
+    PIMU_FIELD(phoneRelay),
+    PIMU_FIELD(phoneRelayUrl),
 }};
 #undef PIMU_FIELD
 
@@ -313,8 +351,8 @@ std::atomic<std::uint64_t> g_generation{0};
 // settings.json keeps a symbolic link a link (the file it names is replaced) and is created 0666
 // before the file-creation mask, through "settings.json.nimbar-<pid>".
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-    return write_file_atomic(path, bytes,
-                             {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "", .temp_tag = ".nimbar-"});
+    return write_file_atomic(
+        path, bytes, {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "", .temp_tag = ".nimbar-"});
 }
 
 }  // namespace
@@ -329,9 +367,13 @@ const std::vector<std::string_view>& key_names() {
     return names;
 }
 
-fs::path settings_path() { return data_dir() / "settings.json"; }
+fs::path settings_path() {
+    return data_dir() / "settings.json";
+}
 
-Settings default_settings() { return Settings{}; }
+Settings default_settings() {
+    return Settings{};
+}
 
 std::expected<Settings, std::string> read_settings(const Json& value) {
     if (!value.is_object())
@@ -354,9 +396,13 @@ Json settings_to_json(const Settings& record) {
     return out;
 }
 
-std::string write_settings_pretty(const Settings& record) { return json::dump_pretty(settings_to_json(record)); }
+std::string write_settings_pretty(const Settings& record) {
+    return json::dump_pretty(settings_to_json(record));
+}
 
-void write_settings_compact(const Settings& record, std::string& out) { out += json::dump(settings_to_json(record)); }
+void write_settings_compact(const Settings& record, std::string& out) {
+    out += json::dump(settings_to_json(record));
+}
 
 Settings load_settings(const Clock& clock) {
     const fs::path path = settings_path();
@@ -401,8 +447,8 @@ Settings load_settings(const Clock& clock) {
     return candidate;
 }
 
-std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag,
-                                                     std::string_view bytes, const LocalTime& now) {
+std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag, std::string_view bytes,
+                                                     const LocalTime& now) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const std::string prefix = fmt::format("{}.{}-", path.filename().string(), tag);
 
@@ -435,7 +481,9 @@ bool is_never_loaded(const fs::path& path) {
     return std::find(g_never_loaded.begin(), g_never_loaded.end(), path) != g_never_loaded.end();
 }
 
-std::uint64_t next_generation() { return ++g_generation; }
+std::uint64_t next_generation() {
+    return ++g_generation;
+}
 
 std::expected<void, std::string> save_settings_file(const Settings& record) {
     return save_settings_file(record, next_generation());

@@ -71,8 +71,9 @@ struct Settings {
     std::string screenshotDir = "Desktop";
     bool nudges = true;
     double absenceInterval = 180;
-    TextList activeIntegrations = {"ai_pimu",           "integration_resend", "integration_n8n",
-                                   "integration_vercel", "integration_github", "integration_video"};
+    TextList activeIntegrations = {
+        "ai_pimu",          "integration_resend", "integration_n8n", "integration_vercel", "integration_github",
+        "integration_video"};
     std::string mainPill = "integration_claude";
     std::string screen = "primary";
     bool autostart = false;
@@ -134,7 +135,7 @@ using Clock = std::function<LocalTime()>;
 // so a slow save can never put an older record over a newer one. Use snapshot generations from
 // Shared; the overload without one counts as newer than everything before it.
 [[nodiscard]] std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation,
-                                                                 const Clock& clock = local_time_now);
+                                                                  const Clock& clock = local_time_now);
 [[nodiscard]] std::expected<void, std::string> save_settings_file(const Settings& record);
 // A fresh generation, higher than every one given out before in this process.
 [[nodiscard]] std::uint64_t next_generation();
@@ -142,9 +143,9 @@ using Clock = std::function<LocalTime()>;
 // Keeps `bytes` aside beside `path` as "<name>.<tag>-YYYYMMDD-HHMMSS" (then "-1" ... "-99"),
 // reusing an identical copy made before. Returns the copy's path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> keep_aside_copy(const std::filesystem::path& path,
-                                                                               std::string_view tag,
-                                                                               std::string_view bytes,
-                                                                               const LocalTime& now);
+                                                                                std::string_view tag,
+                                                                                std::string_view bytes,
+                                                                                const LocalTime& now);
 
 // The process-wide list of files that were never loaded; each path is held once.
 void mark_never_loaded(const std::filesystem::path& path);

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "pages/events.hpp"
 #include "core/log.hpp"
+#include "pages/events.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::shortcuts {
@@ -20,23 +20,30 @@ std::mutex g_apply_mutex;  // one apply() or unregister_all() at a time
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view trim(std::string_view text) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 std::optional<std::uint8_t> modifier_named(const std::string& name) {
     using namespace platform;
-    if (name == "ctrl" || name == "control") return mod_control;
-    if (name == "alt" || name == "option") return mod_alt;
-    if (name == "shift") return mod_shift;
-    if (name == "super" || name == "command" || name == "cmd" || name == "meta") return mod_super;
+    if (name == "ctrl" || name == "control")
+        return mod_control;
+    if (name == "alt" || name == "option")
+        return mod_alt;
+    if (name == "shift")
+        return mod_shift;
+    if (name == "super" || name == "command" || name == "cmd" || name == "meta")
+        return mod_super;
     if (name == "commandorcontrol" || name == "commandorctrl" || name == "cmdorctrl" || name == "cmdorcontrol")
         return mod_control;
     return std::nullopt;
@@ -46,8 +53,10 @@ std::optional<std::uint8_t> modifier_named(const std::string& name) {
 std::optional<std::uint32_t> key_named(const std::string& name) {
     if (name.size() == 1) {
         unsigned char c = static_cast<unsigned char>(name[0]);
-        if (std::isalnum(c)) return c;  // already lower case
-        if (std::string_view(",.-=/;'`[]\\").find(static_cast<char>(c)) != std::string_view::npos) return c;
+        if (std::isalnum(c))
+            return c;  // already lower case
+        if (std::string_view(",.-=/;'`[]\\").find(static_cast<char>(c)) != std::string_view::npos)
+            return c;
         return std::nullopt;
     }
     if (name.size() == 4 && name.starts_with("key") && std::islower(static_cast<unsigned char>(name[3])))
@@ -57,7 +66,8 @@ std::optional<std::uint32_t> key_named(const std::string& name) {
     if (name.size() >= 2 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos &&
         name.size() <= 3) {
         int n = std::atoi(name.c_str() + 1);
-        if (n >= 1 && n <= 24 && name[1] != '0') return 0xffbe + static_cast<std::uint32_t>(n - 1);
+        if (n >= 1 && n <= 24 && name[1] != '0')
+            return 0xffbe + static_cast<std::uint32_t>(n - 1);
         return std::nullopt;
     }
     static const std::map<std::string, std::uint32_t, std::less<>> named{
@@ -71,7 +81,8 @@ std::optional<std::uint32_t> key_named(const std::string& name) {
         {"semicolon", 0x3b},    {"quote", 0x27},      {"backquote", 0x60},    {"bracketleft", 0x5b},
         {"bracketright", 0x5d},
     };
-    if (auto it = named.find(name); it != named.end()) return it->second;
+    if (auto it = named.find(name); it != named.end())
+        return it->second;
     return std::nullopt;
 }
 
@@ -79,8 +90,10 @@ Json status_entry(const ActionStatus& s) {
     Json entry = Json::object();
     entry["id"] = s.id;
     entry["status"] = std::string(status_word(s.status));
-    if (s.typed) entry["typed"] = *s.typed;
-    if (s.trigger) entry["trigger"] = *s.trigger;
+    if (s.typed)
+        entry["typed"] = *s.typed;
+    if (s.trigger)
+        entry["trigger"] = *s.trigger;
     return entry;
 }
 
@@ -98,16 +111,19 @@ Json portal_json(Portal portal) {
 
 void unregister_all_locked(const App& app) {
     if (auto facility = app.state<platform::GlobalShortcuts>()) {
-        if (auto r = facility->unregister_all(); !r) append_log("shortcuts: unregister failed: " + r.error());
+        if (auto r = facility->unregister_all(); !r)
+            append_log("shortcuts: unregister failed: " + r.error());
     }
-    if (auto registry = app.state<Registry>()) registry->clear_ids();
+    if (auto registry = app.state<Registry>())
+        registry->clear_ids();
 }
 
 }  // namespace
 
 const Action* find_action(std::string_view id) {
     for (const auto& a : actions)
-        if (a.id == id) return &a;
+        if (a.id == id)
+            return &a;
     return nullptr;
 }
 
@@ -185,8 +201,10 @@ std::expected<Hotkey, std::string> parse_keys(std::string_view text) {
     for (;;) {
         auto plus = rest.find('+');
         std::string_view token = trim(rest.substr(0, plus));
-        if (token.empty()) return std::unexpected("empty part in \"" + std::string(text) + "\"");
-        if (have_key) return std::unexpected("the key must come last in \"" + std::string(text) + "\"");
+        if (token.empty())
+            return std::unexpected("empty part in \"" + std::string(text) + "\"");
+        if (have_key)
+            return std::unexpected("the key must come last in \"" + std::string(text) + "\"");
         auto name = lower(token);
         if (auto m = modifier_named(name)) {
             hotkey.modifiers |= *m;
@@ -196,10 +214,12 @@ std::expected<Hotkey, std::string> parse_keys(std::string_view text) {
         } else {
             return std::unexpected("unknown key name \"" + std::string(token) + "\"");
         }
-        if (plus == std::string_view::npos) break;
+        if (plus == std::string_view::npos)
+            break;
         rest.remove_prefix(plus + 1);
     }
-    if (!have_key) return std::unexpected("no key in \"" + std::string(text) + "\"");
+    if (!have_key)
+        return std::unexpected("no key in \"" + std::string(text) + "\"");
     return hotkey;
 }
 
@@ -221,7 +241,8 @@ void apply(const App& app, const Bindings& bindings) {
         std::set<std::uint32_t> seen;
         for (const auto& action : actions) {
             Binding binding{std::string(action.default_keys), action.enabled_by_default};
-            if (auto it = bindings.find(std::string(action.id)); it != bindings.end()) binding = it->second;
+            if (auto it = bindings.find(std::string(action.id)); it != bindings.end())
+                binding = it->second;
             ActionStatus status{.id = std::string(action.id)};
             std::optional<Hotkey> wanted;
             if (!action.supported) {
@@ -246,7 +267,8 @@ void apply(const App& app, const Bindings& bindings) {
         auto facility = app.state<platform::GlobalShortcuts>();
         std::map<std::uint32_t, std::string> ids;
         for (std::size_t i = 0; i < actions.size(); ++i) {
-            if (!to_register[i]) continue;
+            if (!to_register[i])
+                continue;
             if (!facility) {
                 statuses[i].status = Status::Unsupported;
             } else if (auto r = facility->register_hotkey(*to_register[i]); r) {
@@ -273,14 +295,18 @@ void unregister_all(const App& app) {
 }
 
 void on_hotkey(const App& app, Hotkey hotkey, platform::KeyState state) {
-    if (state != platform::KeyState::Pressed) return;
+    if (state != platform::KeyState::Pressed)
+        return;
     if (hotkey == agent_stop_hotkey) {
-        if (auto agent = app.state<AgentStop>(); agent && agent->stop) agent->stop(app);
+        if (auto agent = app.state<AgentStop>(); agent && agent->stop)
+            agent->stop(app);
         return;
     }
     auto registry = app.state<Registry>();
-    if (!registry) return;
-    if (auto id = registry->action_for(hotkey.id())) run_shortcut_action(app, *id);
+    if (!registry)
+        return;
+    if (auto id = registry->action_for(hotkey.id()))
+        run_shortcut_action(app, *id);
 }
 
 void run_shortcut_action(const App& app, std::string_view id) {
@@ -304,7 +330,8 @@ StatusSnapshot status_snapshot(const App& app) {
 Json status_json(const StatusSnapshot& snapshot) {
     Json out = Json::object();
     out["actions"] = Json::array();
-    for (const auto& s : snapshot.actions) out["actions"].push_back(status_entry(s));
+    for (const auto& s : snapshot.actions)
+        out["actions"].push_back(status_entry(s));
     out["blocked"] = snapshot.blocked ? Json(*snapshot.blocked) : Json(nullptr);
     out["command"] = snapshot.command;
     out["portal"] = portal_json(snapshot.portal);
@@ -321,7 +348,8 @@ std::string command_text() {
         path =
             n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : "pimu";
     }
-    if (path.find(' ') != std::string::npos) path = "\"" + path + "\"";
+    if (path.find(' ') != std::string::npos)
+        path = "\"" + path + "\"";
     return path + " --shortcut";
 }
 

@@ -132,7 +132,8 @@ void apply(const App& app, const Bindings& bindings);
 template <class Map>
 requires(!std::same_as<Map, Bindings>) void apply(const App& app, const Map& settings_map) {
     Bindings bindings;
-    for (const auto& [id, b] : settings_map) bindings.emplace(id, Binding{b.keys, b.enabled});
+    for (const auto& [id, b] : settings_map)
+        bindings.emplace(id, Binding{b.keys, b.enabled});
     shortcuts::apply(app, bindings);
 }
 

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "core/data_dir.hpp"
-#include "pages/events.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "platform/shell.hpp"
 #include "core/shortcuts.hpp"
 #include "core/sys.hpp"
+#include "pages/events.hpp"
+#include "platform/shell.hpp"
 
 namespace pimu::single_instance {
 
@@ -35,7 +35,8 @@ std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& p = socket.native();
-    if (p.size() >= sizeof addr.sun_path) return std::unexpected("the socket path is too long: " + p);
+    if (p.size() >= sizeof addr.sun_path)
+        return std::unexpected("the socket path is too long: " + p);
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
     return addr;
 }
@@ -50,9 +51,12 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, remaining_ms(deadline));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
     }
 }
 
@@ -61,31 +65,41 @@ std::expected<std::string, std::string> read_line(int fd, std::size_t limit, Clo
     std::string line;
     char buf[4096];
     for (;;) {
-        if (!wait_for(fd, POLLIN, deadline)) return std::unexpected("no line in time");
+        if (!wait_for(fd, POLLIN, deadline))
+            return std::unexpected("no line in time");
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(sys::last_error());
-        if (n == 0) return std::unexpected("the connection ended before a line");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(sys::last_error());
+        if (n == 0)
+            return std::unexpected("the connection ended before a line");
         line.append(buf, static_cast<std::size_t>(n));
         if (auto nl = line.find('\n'); nl != std::string::npos) {
-            if (nl + 1 > limit) return std::unexpected("the line is too long");
+            if (nl + 1 > limit)
+                return std::unexpected("the line is too long");
             line.resize(nl);
             return line;
         }
-        if (line.size() >= limit) return std::unexpected("the line is too long");
+        if (line.size() >= limit)
+            return std::unexpected("the line is too long");
     }
 }
 
 std::expected<Launch, std::string> decode(std::string_view line) {
     auto doc = json::parse(line, {.max_depth = 4, .duplicates = json::DuplicateKeys::Reject});
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object() || !doc->contains("args") || !doc->contains("cwd")) return std::unexpected("not a launch");
+    if (!doc)
+        return std::unexpected(doc.error());
+    if (!doc->is_object() || !doc->contains("args") || !doc->contains("cwd"))
+        return std::unexpected("not a launch");
     const auto& args = (*doc)["args"];
     const auto& cwd = (*doc)["cwd"];
-    if (!args.is_array() || !cwd.is_string()) return std::unexpected("not a launch");
+    if (!args.is_array() || !cwd.is_string())
+        return std::unexpected("not a launch");
     Launch launch;
     for (const auto& a : args) {
-        if (!a.is_string()) return std::unexpected("not a launch");
+        if (!a.is_string())
+            return std::unexpected("not a launch");
         launch.args.push_back(a.get<std::string>());
     }
     launch.cwd = cwd.get<std::string>();
@@ -130,14 +144,18 @@ private:
         while (!m_stop) {
             pollfd fds[2] = {{m_listener.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 append_log("second launch: poll failed: " + sys::last_error());
                 return;
             }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
+            if (fds[1].revents)
+                return;
+            if (!(fds[0].revents & POLLIN))
+                continue;
             sys::UniqueFd conn(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) continue;
+            if (!conn)
+                continue;
             handle(conn.get());
         }
     }
@@ -181,7 +199,8 @@ public:
             waiting.swap(m_waiting);
         }
         if (handler)
-            for (auto& launch : waiting) handler(std::move(launch));
+            for (auto& launch : waiting)
+                handler(std::move(launch));
     }
 
 private:
@@ -209,20 +228,24 @@ Handler main_loop_handler(const App& app) {
 
 std::expected<void, std::string> hand_over(const fs::path& socket, const Launch& launch, Timing timing) {
     auto addr = address_of(socket);
-    if (!addr) return std::unexpected(addr.error());
+    if (!addr)
+        return std::unexpected(addr.error());
     json::Json message = json::Json::object();
     message["args"] = launch.args;
     message["cwd"] = launch.cwd;
     std::string line = json::dump(message) + "\n";
-    if (line.size() > max_message_bytes) return std::unexpected("the command line is too long to hand over");
+    if (line.size() > max_message_bytes)
+        return std::unexpected("the command line is too long to hand over");
 
     // The first copy may hold the lock but not listen yet: try again until the wait is over.
     auto connect_deadline = Clock::now() + timing.connect_wait;
     sys::UniqueFd fd;
     for (;;) {
         fd = sys::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) return std::unexpected(sys::last_error());
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+        if (!fd)
+            return std::unexpected(sys::last_error());
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
+            break;
         int err = errno;
         if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || Clock::now() >= connect_deadline)
             return std::unexpected("the running copy of Pimu cannot be reached: " + std::string(std::strerror(err)));
@@ -231,43 +254,52 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const Launch&
     // A refusing copy closes at once: the write must fail with EPIPE, not end us with SIGPIPE.
     for (std::size_t sent = 0; sent < line.size();) {
         ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected("the running copy of Pimu did not take the command line");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected("the running copy of Pimu did not take the command line");
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd.get(), SHUT_WR);
     auto answer = read_line(fd.get(), 16, Clock::now() + timing.answer_wait);
-    if (!answer || *answer != "ok") return std::unexpected("the running copy of Pimu did not take the command line");
+    if (!answer || *answer != "ok")
+        return std::unexpected("the running copy of Pimu did not take the command line");
     return {};
 }
 
 std::expected<Claim, std::string> claim(const fs::path& run_dir, const Launch& launch, Handler on_second,
                                         Timing timing) {
-    if (auto r = ensure_private_dir(run_dir); !r) return std::unexpected(r.error());
+    if (auto r = ensure_private_dir(run_dir); !r)
+        return std::unexpected(r.error());
     auto sock = socket_path(run_dir);
     auto addr = address_of(sock);
-    if (!addr) return std::unexpected(addr.error());
+    if (!addr)
+        return std::unexpected(addr.error());
 
     sys::UniqueFd lock(::open(lock_path(run_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return std::unexpected("cannot open " + lock_path(run_dir).string() + ": " + sys::last_error());
+    if (!lock)
+        return std::unexpected("cannot open " + lock_path(run_dir).string() + ": " + sys::last_error());
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return std::unexpected("cannot lock " + lock_path(run_dir).string() + ": " + sys::last_error());
-        if (auto r = hand_over(sock, launch, timing); !r) return std::unexpected(r.error());
+        if (auto r = hand_over(sock, launch, timing); !r)
+            return std::unexpected(r.error());
         return HandedOver{};
     }
 
     // We are the first copy. A socket file left by a copy that ended without cleaning up is stale.
     ::unlink(sock.c_str());
     sys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return std::unexpected(sys::last_error());
+    if (!listener)
+        return std::unexpected(sys::last_error());
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return std::unexpected("cannot listen on " + sock.string() + ": " + sys::last_error());
     ::chmod(sock.c_str(), 0600);
     if (::listen(listener.get(), 8) != 0)
         return std::unexpected("cannot listen on " + sock.string() + ": " + sys::last_error());
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys::last_error());
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::unexpected(sys::last_error());
     auto impl = std::make_unique<Primary::Impl>(std::move(lock), std::move(listener), sys::UniqueFd(pipe_fds[0]),
                                                 sys::UniqueFd(pipe_fds[1]), sock, std::move(on_second), timing);
     return std::make_unique<Primary>(std::move(impl));
@@ -275,10 +307,12 @@ std::expected<Claim, std::string> claim(const fs::path& run_dir, const Launch& l
 
 Launch this_launch(int argc, char** argv) {
     Launch launch;
-    for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        launch.args.emplace_back(argv[i]);
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    if (!ec) launch.cwd = cwd.string();
+    if (!ec)
+        launch.cwd = cwd.string();
     return launch;
 }
 

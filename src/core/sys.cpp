@@ -1,8 +1,8 @@
 #include "core/sys.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace pimu::sys {
 
@@ -49,6 +49,8 @@ std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
-std::string last_error() { return std::strerror(errno); }
+std::string last_error() {
+    return std::strerror(errno);
+}
 
 }  // namespace pimu::sys

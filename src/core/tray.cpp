@@ -1,8 +1,8 @@
 #include "core/tray.hpp"
 
 #include "core/i18n.hpp"
-#include "pages/events.hpp"
 #include "core/log.hpp"
+#include "pages/events.hpp"
 
 namespace pimu::tray {
 
@@ -19,9 +19,11 @@ platform::TraySpec menu_spec(std::optional<std::filesystem::path> icon) {
 std::expected<void, std::string> build(const App& app, const platform::TrayFactory& factory,
                                        std::optional<std::filesystem::path> icon) {
     auto labels = std::make_shared<MenuLabels>();
-    for (const auto& item : items) labels->entries.emplace_back(std::string(item.label), std::string(item.id));
+    for (const auto& item : items)
+        labels->entries.emplace_back(std::string(item.label), std::string(item.id));
     auto made = factory(menu_spec(std::move(icon)), [app](std::string id) { on_menu_event(app, id); });
-    if (!made) return std::unexpected(made.error());
+    if (!made)
+        return std::unexpected(made.error());
     labels->tray = std::shared_ptr<platform::Tray>(std::move(*made));
     app.states().manage<MenuLabels>(std::move(labels));
     return {};
@@ -31,7 +33,8 @@ void on_menu_event(const App& app, std::string_view id) {
     if (id == "settings") {
         show_settings_window(app);
     } else if (id == "quit") {
-        if (auto control = app.state<platform::AppControl>()) control->exit(0);
+        if (auto control = app.state<platform::AppControl>())
+            control->exit(0);
     } else {
         island::emit_to_island(app.shell(), "tray", std::string(id));
     }
@@ -50,7 +53,8 @@ void show_settings_window(const App& app) {
 
 void apply_language(const App& app) {
     if (auto labels = app.state<MenuLabels>(); labels && labels->tray)
-        for (const auto& [english, id] : labels->entries) (void)labels->tray->set_label(id, i18n::translate(english));
+        for (const auto& [english, id] : labels->entries)
+            (void)labels->tray->set_label(id, i18n::translate(english));
     if (auto control = app.state<platform::AppControl>(); control && control->has_window("settings"))
         (void)control->set_title("settings", i18n::translate(settings_title));
 }

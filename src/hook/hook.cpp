@@ -121,7 +121,8 @@ void cut_texts(Json& v, std::size_t bytes) {
 }
 
 Json permission_output(Json decision) {
-    return Json{{"hookSpecificOutput", Json{{"hookEventName", "PermissionRequest"}, {"decision", std::move(decision)}}}};
+    return Json{
+        {"hookSpecificOutput", Json{{"hookEventName", "PermissionRequest"}, {"decision", std::move(decision)}}}};
 }
 
 Json plain_decision(bool allow) {
@@ -164,7 +165,9 @@ std::string claude_output(const Json& call, std::string_view answer) {
 
 }  // namespace
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<Invocation> parse_args(const std::vector<std::string>& args) {
     Invocation inv;
@@ -207,7 +210,7 @@ std::string fnv1a_hex(std::string_view bytes) {
 
 std::optional<Json> build_call(const Invocation& inv, std::string_view input, const Surroundings& env) {
     Json call = input.find_first_not_of(" \t\r\n") == std::string_view::npos ? Json::object()
-                                                                              : Json::parse(input, nullptr, false);
+                                                                             : Json::parse(input, nullptr, false);
     if (!call.is_object())
         return std::nullopt;
     normalise_fields(inv.agent, call);

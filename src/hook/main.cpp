@@ -1,10 +1,6 @@
 // pimu-hook: forwards one coding-agent hook call to Pimu and, for a permission request, hands Pimu's
 // answer back to the agent. It must never harm the agent: whatever fails, it exits 0 and prints
 // nothing, so the agent carries on as if there were no hook. docs/hook.md is the contract.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,14 +8,18 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/sys.hpp"
 #include "hook/hook.hpp"
 #include "island/hook_paths.hpp"
-#include "core/sys.hpp"
 
 extern char** environ;
 

@@ -14,7 +14,9 @@ std::atomic<std::uint64_t> g_generation{0};
 
 }  // namespace
 
-std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
+std::uint64_t generation() {
+    return g_generation.load(std::memory_order_acquire);
+}
 
 void start_watch(const App& app, const std::vector<std::string>& active, std::string_view main_pill) {
     constexpr std::string_view spotify = "integration_spotify";

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "island/hooks.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "island/hooks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,35 +20,63 @@ namespace {
 
 const std::vector<AgentInfo>& table() {
     static const std::vector<AgentInfo> agents = {
-        {Kind::Gemini, "gemini", "Gemini CLI", {".gemini/settings.json"},
-         "Start a new Gemini CLI session to pick the hooks up.", false},
-        {Kind::Antigravity, "antigravity", "Antigravity", {".gemini/config/hooks.json"},
-         "Start a new Antigravity conversation to pick the hooks up.", false},
+        {Kind::Gemini,
+         "gemini",
+         "Gemini CLI",
+         {".gemini/settings.json"},
+         "Start a new Gemini CLI session to pick the hooks up.",
+         false},
+        {Kind::Antigravity,
+         "antigravity",
+         "Antigravity",
+         {".gemini/config/hooks.json"},
+         "Start a new Antigravity conversation to pick the hooks up.",
+         false},
         {Kind::Cursor, "cursor", "Cursor Agent", {".cursor/hooks.json"}, "Restart Cursor to pick the hooks up.", false},
-        {Kind::Codex, "codex", "Codex", {".codex/hooks.json"},
-         "Codex runs new hooks only once you trust them: start Codex and review them once with /hooks.", true},
-        {Kind::Copilot, "copilot", "GitHub Copilot CLI", {".copilot/hooks/pimu.json"},
-         "Start a new Copilot CLI session to pick the hooks up.", true},
-        {Kind::Muse, "muse", "Muse Code", {".config/muse/settings.json"},
-         "Start a new Muse Code session to pick the hooks up.", true},
-        {Kind::OpenCode, "opencode", "OpenCode", {".config/opencode/plugins/pimu.js"},
-         "Restart OpenCode to load the plugin.", false},
+        {Kind::Codex,
+         "codex",
+         "Codex",
+         {".codex/hooks.json"},
+         "Codex runs new hooks only once you trust them: start Codex and review them once with /hooks.",
+         true},
+        {Kind::Copilot,
+         "copilot",
+         "GitHub Copilot CLI",
+         {".copilot/hooks/pimu.json"},
+         "Start a new Copilot CLI session to pick the hooks up.",
+         true},
+        {Kind::Muse,
+         "muse",
+         "Muse Code",
+         {".config/muse/settings.json"},
+         "Start a new Muse Code session to pick the hooks up.",
+         true},
+        {Kind::OpenCode,
+         "opencode",
+         "OpenCode",
+         {".config/opencode/plugins/pimu.js"},
+         "Restart OpenCode to load the plugin.",
+         false},
         {Kind::Amp, "amp", "Amp", {".config/amp/plugins/pimu.ts"}, "Restart Amp to load the plugin.", false},
-        {Kind::Hermes, "hermes", "Hermes Agent",
+        {Kind::Hermes,
+         "hermes",
+         "Hermes Agent",
          {".hermes/plugins/pimu/__init__.py", ".hermes/plugins/pimu/plugin.yaml"},
-         "Turn it on once with `hermes plugins enable pimu`, then start a new Hermes session.", false},
+         "Turn it on once with `hermes plugins enable pimu`, then start a new Hermes session.",
+         false},
     };
     return agents;
 }
 
 }  // namespace
 
-const AgentInfo& info(Kind kind) { return table()[static_cast<std::size_t>(kind)]; }
+const AgentInfo& info(Kind kind) {
+    return table()[static_cast<std::size_t>(kind)];
+}
 
 const std::vector<Kind>& listing_order() {
-    static const std::vector<Kind> order = {Kind::Codex,       Kind::Copilot, Kind::Muse,
-                                            Kind::Gemini,      Kind::Antigravity, Kind::Cursor,
-                                            Kind::OpenCode,    Kind::Amp,     Kind::Hermes};
+    static const std::vector<Kind> order = {Kind::Codex,  Kind::Copilot,  Kind::Muse, Kind::Gemini, Kind::Antigravity,
+                                            Kind::Cursor, Kind::OpenCode, Kind::Amp,  Kind::Hermes};
     return order;
 }
 
@@ -142,7 +170,9 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string hook_program_text() { return lossy_utf8(hooks::hook_path().native()); }
+std::string hook_program_text() {
+    return lossy_utf8(hooks::hook_path().native());
+}
 
 std::string quote_for_shell(std::string_view path, std::string_view argument) {
     std::string command = "'";
@@ -173,9 +203,9 @@ bool is_own_agent_command(std::string_view text, std::string_view id) {
 }
 
 bool is_own_copilot_entry(const Json& entry) {
-    return entry.is_object() && (own_command_member(entry, "bash", "copilot") ||
-                                 own_command_member(entry, "powershell", "copilot") ||
-                                 own_command_member(entry, "command", "copilot"));
+    return entry.is_object() &&
+           (own_command_member(entry, "bash", "copilot") || own_command_member(entry, "powershell", "copilot") ||
+            own_command_member(entry, "command", "copilot"));
 }
 
 bool is_own_antigravity_group(const Json& group) {
@@ -229,45 +259,56 @@ struct EventSpec {
 
 const std::vector<EventSpec>& events_of(Kind kind) {
     static const std::vector<EventSpec> gemini = {
-        {"SessionStart", "SessionStart", 10000}, {"SessionEnd", "SessionEnd", 10000},
-        {"BeforeTool", "PreToolUse", 10000},     {"AfterTool", "PostToolUse", 5000},
+        {"SessionStart", "SessionStart", 10000},   {"SessionEnd", "SessionEnd", 10000},
+        {"BeforeTool", "PreToolUse", 10000},       {"AfterTool", "PostToolUse", 5000},
         {"BeforeAgent", "UserPromptSubmit", 5000}, {"AfterAgent", "Stop", 5000},
     };
     static const std::vector<EventSpec> muse = {
-        {"SessionStart", "SessionStart", 10000},  {"UserPromptSubmit", "UserPromptSubmit", 5000},
-        {"PreToolUse", "PreToolUse", 5000},       {"PermissionRequest", "PermissionRequest", 120000},
-        {"PostToolUse", "PostToolUse", 5000},     {"Stop", "Stop", 5000},
+        {"SessionStart", "SessionStart", 10000}, {"UserPromptSubmit", "UserPromptSubmit", 5000},
+        {"PreToolUse", "PreToolUse", 5000},      {"PermissionRequest", "PermissionRequest", 120000},
+        {"PostToolUse", "PostToolUse", 5000},    {"Stop", "Stop", 5000},
         {"SessionEnd", "SessionEnd", 3000},
     };
     static const std::vector<EventSpec> codex = {
-        {"SessionStart", "", 10}, {"UserPromptSubmit", "", 10}, {"PreToolUse", "", 10},    {"PermissionRequest", "", 120},
-        {"PostToolUse", "", 10},  {"Stop", "", 10},             {"SubagentStart", "", 10}, {"SubagentStop", "", 10},
-        {"Interrupt", "", 3},     {"SessionEnd", "", 3},
+        {"SessionStart", "", 10},       {"UserPromptSubmit", "", 10}, {"PreToolUse", "", 10},
+        {"PermissionRequest", "", 120}, {"PostToolUse", "", 10},      {"Stop", "", 10},
+        {"SubagentStart", "", 10},      {"SubagentStop", "", 10},     {"Interrupt", "", 3},
+        {"SessionEnd", "", 3},
     };
     static const std::vector<EventSpec> cursor = {
-        {"sessionStart", "", 0}, {"sessionEnd", "", 0},  {"beforeSubmitPrompt", "", 0},        {"preToolUse", "", 0},
-        {"postToolUse", "", 0},  {"postToolUseFailure", "", 0}, {"stop", "", 0},
+        {"sessionStart", "", 0}, {"sessionEnd", "", 0},  {"beforeSubmitPrompt", "", 0},
+        {"preToolUse", "", 0},   {"postToolUse", "", 0}, {"postToolUseFailure", "", 0},
+        {"stop", "", 0},
     };
     static const std::vector<EventSpec> copilot = {
-        {"sessionStart", "sessionStart", 10},         {"userPromptSubmitted", "userPromptSubmitted", 10},
-        {"preToolUse", "preToolUse", 10},             {"permissionRequest", "permissionRequest", 120},
-        {"postToolUse", "postToolUse", 10},           {"agentStop", "agentStop", 10},
-        {"sessionEnd", "sessionEnd", 3},              {"notification", "notification", 10},
+        {"sessionStart", "sessionStart", 10}, {"userPromptSubmitted", "userPromptSubmitted", 10},
+        {"preToolUse", "preToolUse", 10},     {"permissionRequest", "permissionRequest", 120},
+        {"postToolUse", "postToolUse", 10},   {"agentStop", "agentStop", 10},
+        {"sessionEnd", "sessionEnd", 3},      {"notification", "notification", 10},
     };
     static const std::vector<EventSpec> antigravity = {
-        {"PreToolUse", "PreToolUse", 10},         {"PostToolUse", "PostToolUse", 10},
-        {"PreInvocation", "PreInvocation", 10},   {"PostInvocation", "PostInvocation", 10},
+        {"PreToolUse", "PreToolUse", 10},
+        {"PostToolUse", "PostToolUse", 10},
+        {"PreInvocation", "PreInvocation", 10},
+        {"PostInvocation", "PostInvocation", 10},
         {"Stop", "Stop", 10},
     };
     static const std::vector<EventSpec> none;
     switch (kind) {
-    case Kind::Gemini: return gemini;
-    case Kind::Muse: return muse;
-    case Kind::Codex: return codex;
-    case Kind::Cursor: return cursor;
-    case Kind::Copilot: return copilot;
-    case Kind::Antigravity: return antigravity;
-    default: return none;
+        case Kind::Gemini:
+            return gemini;
+        case Kind::Muse:
+            return muse;
+        case Kind::Codex:
+            return codex;
+        case Kind::Cursor:
+            return cursor;
+        case Kind::Copilot:
+            return copilot;
+        case Kind::Antigravity:
+            return antigravity;
+        default:
+            return none;
     }
 }
 
@@ -296,31 +337,31 @@ Json matcher_group(Json entry) {
 // What one event's list gets from us.
 Json new_item(std::string_view hook_program, Kind kind, const EventSpec& event) {
     switch (kind) {
-    case Kind::Gemini:
-    case Kind::Muse:
-        return matcher_group(command_entry(hook_program, kind, event));
-    case Kind::Codex: {
-        Json entry = command_entry(hook_program, kind, event);
-        if (event.key == "PermissionRequest")
-            entry["statusMessage"] = "Waiting for your answer in the island (Pimu)";
-        Json group = Json::object();
-        group["hooks"] = Json::array({std::move(entry)});
-        return group;
-    }
-    case Kind::Cursor: {
-        Json entry = Json::object();
-        entry["command"] = agent_command(hook_program, kind, "");
-        return entry;
-    }
-    case Kind::Copilot: {
-        Json entry = Json::object();
-        entry["type"] = "command";
-        entry["bash"] = agent_command(hook_program, kind, event.argument);
-        entry["timeoutSec"] = event.timeout;
-        return entry;
-    }
-    default:
-        return Json::object();
+        case Kind::Gemini:
+        case Kind::Muse:
+            return matcher_group(command_entry(hook_program, kind, event));
+        case Kind::Codex: {
+            Json entry = command_entry(hook_program, kind, event);
+            if (event.key == "PermissionRequest")
+                entry["statusMessage"] = "Waiting for your answer in the island (Pimu)";
+            Json group = Json::object();
+            group["hooks"] = Json::array({std::move(entry)});
+            return group;
+        }
+        case Kind::Cursor: {
+            Json entry = Json::object();
+            entry["command"] = agent_command(hook_program, kind, "");
+            return entry;
+        }
+        case Kind::Copilot: {
+            Json entry = Json::object();
+            entry["type"] = "command";
+            entry["bash"] = agent_command(hook_program, kind, event.argument);
+            entry["timeoutSec"] = event.timeout;
+            return entry;
+        }
+        default:
+            return Json::object();
     }
 }
 
@@ -329,7 +370,8 @@ Json antigravity_group(std::string_view hook_program) {
     for (const EventSpec& event : events_of(Kind::Antigravity)) {
         Json entry = command_entry(hook_program, Kind::Antigravity, event);
         const bool with_matcher = event.key == "PreToolUse" || event.key == "PostToolUse";
-        group[std::string(event.key)] = Json::array({with_matcher ? matcher_group(std::move(entry)) : std::move(entry)});
+        group[std::string(event.key)] =
+            Json::array({with_matcher ? matcher_group(std::move(entry)) : std::move(entry)});
     }
     return group;
 }
@@ -462,7 +504,9 @@ config_file::Edit plugin_file_edit(const fs::path& path, std::string generated, 
     };
 }
 
-bool is_plugin_agent(Kind kind) { return kind == Kind::OpenCode || kind == Kind::Amp || kind == Kind::Hermes; }
+bool is_plugin_agent(Kind kind) {
+    return kind == Kind::OpenCode || kind == Kind::Amp || kind == Kind::Hermes;
+}
 
 }  // namespace
 
@@ -533,21 +577,21 @@ bool has_own_copilot_entry(const Json& root) {
 
 bool is_installed(Kind kind, const fs::path& first_target) {
     switch (kind) {
-    case Kind::Copilot:
-        return has_own_copilot_entry(object_or_empty(first_target));
-    case Kind::Antigravity: {
-        const Json root = object_or_empty(first_target);
-        auto group = root.find("pimu");
-        return group != root.end() && is_own_antigravity_group(*group);
-    }
-    case Kind::OpenCode:
-    case Kind::Amp:
-    case Kind::Hermes: {
-        auto contents = config_file::read_text(first_target);
-        return contents && *contents && is_valid_utf8(**contents) && is_generated(**contents);
-    }
-    default:
-        return has_own_command(object_or_empty(first_target), info(kind).id);
+        case Kind::Copilot:
+            return has_own_copilot_entry(object_or_empty(first_target));
+        case Kind::Antigravity: {
+            const Json root = object_or_empty(first_target);
+            auto group = root.find("pimu");
+            return group != root.end() && is_own_antigravity_group(*group);
+        }
+        case Kind::OpenCode:
+        case Kind::Amp:
+        case Kind::Hermes: {
+            auto contents = config_file::read_text(first_target);
+            return contents && *contents && is_valid_utf8(**contents) && is_generated(**contents);
+        }
+        default:
+            return has_own_command(object_or_empty(first_target), info(kind).id);
     }
 }
 
@@ -600,7 +644,7 @@ std::string join_paths(const std::vector<fs::path>& paths) {
 }  // namespace
 
 Json describe() {
-    struct stat st{};
+    struct stat st {};
     const bool hook_ready = ::stat(hooks::hook_path().c_str(), &st) == 0;
     const fs::path home = home_dir();
     Json rows = Json::array();
@@ -620,7 +664,9 @@ Json describe() {
     return rows;
 }
 
-std::expected<Json, std::string> agent_hooks_list() { return describe(); }
+std::expected<Json, std::string> agent_hooks_list() {
+    return describe();
+}
 
 std::expected<Json, std::string> agent_hooks_status() {
     const bool claude = claude_hooks_present();

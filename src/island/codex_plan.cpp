@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "island/agents.hpp"
+#include "app/flags.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
-#include "app/flags.hpp"
 #include "core/line_reader.hpp"
 #include "core/procs.hpp"
+#include "island/agents.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,9 @@ struct RunningGuard {
 
 }  // namespace
 
-std::optional<fs::path> command_search_path(std::string_view name) { return procs::find_program(name); }
+std::optional<fs::path> command_search_path(std::string_view name) {
+    return procs::find_program(name);
+}
 
 Json usage_from_payload(const Json& payload) {
     Json out = Json::object();
@@ -62,7 +64,8 @@ std::optional<Json> read_rate_limits(const Timing& timing) {
         return std::nullopt;
     const fs::path& program = candidates.front();
 
-    procs::Command command{program.string(), {"app-server"}, procs::environment_with_path_first(program.parent_path()), {}};
+    procs::Command command{
+        program.string(), {"app-server"}, procs::environment_with_path_first(program.parent_path()), {}};
     auto started = procs::Child::start(command, {.input = true, .output = true, .error = false});
     if (!started)
         return std::nullopt;

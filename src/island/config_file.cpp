@@ -1,11 +1,11 @@
 #include "island/config_file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +22,9 @@ namespace pimu::config_file {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 std::string cant_read(const fs::path& path, const std::string& error) {
     return i18n::translate("Can't read {path}: {error}", {{"path", path.string()}, {"error", error}});
@@ -35,13 +37,13 @@ std::expected<std::optional<std::string>, std::string> read_text(const fs::path&
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         int err = errno;
-        struct stat st{};
+        struct stat st {};
         // A link whose target is gone still names a file of the user's: it is not "missing".
         if (err == ENOENT && ::lstat(path.c_str(), &st) != 0)
             return std::optional<std::string>{};
         return std::unexpected(cant_read(path, errno_text(err)));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(cant_read(path, errno_text(errno)));
     if (S_ISDIR(st.st_mode))
@@ -49,7 +51,8 @@ std::expected<std::optional<std::string>, std::string> read_text(const fs::path&
     if (!S_ISREG(st.st_mode))
         return std::unexpected(cant_read(path, "not a regular file"));
     if (static_cast<std::size_t>(st.st_size) > max_file_bytes)
-        return std::unexpected(i18n::translate("{path} is larger than 8 MB — Pimu won't touch it.", {{"path", path.string()}}));
+        return std::unexpected(
+            i18n::translate("{path} is larger than 8 MB — Pimu won't touch it.", {{"path", path.string()}}));
     auto bytes = sys::read_all(fd.get(), max_file_bytes);
     if (!bytes) {
         if (bytes.error() == "file too large")  // grew past the limit while being read
@@ -76,8 +79,8 @@ std::expected<Json, std::string> read_json_object(const std::optional<std::strin
             {{"file", std::string(file_label)}, {"error", parsed.error()}}));
     }
     if (!parsed->is_object())
-        return std::unexpected(
-            i18n::translate("{file} isn't a JSON object — Nimbar won't touch it.", {{"file", std::string(file_label)}}));
+        return std::unexpected(i18n::translate("{file} isn't a JSON object — Nimbar won't touch it.",
+                                               {{"file", std::string(file_label)}}));
     return std::move(*parsed);
 }
 
@@ -247,7 +250,7 @@ namespace {
 
 // Permission bits of the file as the system reports them through links; 0600 when unknown.
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
 }
 
@@ -318,7 +321,8 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
                                                                 const Clock& clock) {
     const auto expected = split_all(expected_fingerprint, ':');
     if (expected.size() != plans.size())
-        return std::unexpected(i18n::translate("The preview is out of date. Nothing was written — review the new diff."));
+        return std::unexpected(
+            i18n::translate("The preview is out of date. Nothing was written — review the new diff."));
 
     // First pass: every file as the preview saw it, and every edit computed, before any write.
     struct Checked {
@@ -333,7 +337,7 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
         if (fingerprint(*contents) != expected[k])
             return std::unexpected(
                 i18n::translate("{path} changed since the preview. Nothing was written — review the new diff.",
-                          {{"path", plans[k].path.string()}}));
+                                {{"path", plans[k].path.string()}}));
         auto edited = plans[k].edit(*contents);
         if (!edited)
             return std::unexpected(edited.error());
@@ -348,7 +352,7 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
         auto made = make_backup(plans[k].path, *checked[k].contents, clock);
         if (!made)
             return std::unexpected(i18n::translate("Backup of {path} failed, nothing was written: {error}",
-                                             {{"path", plans[k].path.string()}, {"error", made.error()}}));
+                                                   {{"path", plans[k].path.string()}, {"error", made.error()}}));
         backups.push_back(std::move(*made));
     }
 
@@ -375,7 +379,7 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
             const fs::path target = real_target(path);
             if (::unlink(target.c_str()) != 0)
                 return std::unexpected(i18n::translate("Could not remove {path}: {error}",
-                                                 {{"path", path.string()}, {"error", errno_text(errno)}}));
+                                                       {{"path", path.string()}, {"error", errno_text(errno)}}));
             sync_dir(target.parent_path());
         }
     }
@@ -384,7 +388,9 @@ std::expected<std::vector<fs::path>, std::string> write_checked(const std::vecto
 
 // ---- JSON helpers -------------------------------------------------------------------------
 
-std::string pretty(const Json& value) { return json::dump_pretty(value); }
+std::string pretty(const Json& value) {
+    return json::dump_pretty(value);
+}
 
 void remove_member_moving_last(Json& object, std::string_view key) {
     if (!object.is_object())

@@ -29,7 +29,8 @@ std::optional<fs::path> find_hook_helper(const std::vector<fs::path>& candidates
     return std::nullopt;
 }
 
-std::vector<fs::path> candidates(const std::optional<fs::path>& resource_dir, const std::optional<fs::path>& executable) {
+std::vector<fs::path> candidates(const std::optional<fs::path>& resource_dir,
+                                 const std::optional<fs::path>& executable) {
     std::vector<fs::path> out;
     if (resource_dir)
         out.push_back(*resource_dir / program_name);
@@ -68,7 +69,8 @@ void install(const std::vector<fs::path>& candidates, const fs::path& destinatio
         append_log(fmt::format("could not install {}: {}", program_name, shipped.error().message));
         return;
     }
-    if (auto done = write_file_atomic(destination, *shipped, {.mode = 0755, .temp_prefix = "", .temp_tag = ".new-"}); !done)
+    if (auto done = write_file_atomic(destination, *shipped, {.mode = 0755, .temp_prefix = "", .temp_tag = ".new-"});
+        !done)
         append_log(fmt::format("could not install {}: {}", program_name, done.error()));
 }
 

@@ -9,7 +9,8 @@
 namespace pimu::hook_install {
 
 // The first candidate for which the file system reports an entry (links followed).
-[[nodiscard]] std::optional<std::filesystem::path> find_hook_helper(const std::vector<std::filesystem::path>& candidates);
+[[nodiscard]] std::optional<std::filesystem::path> find_hook_helper(
+    const std::vector<std::filesystem::path>& candidates);
 
 // The places the shipped hook program is looked for, in order: the resource folder (when there is
 // one), then beside the running program, then its "../release" and "_up_/target/release" folders.

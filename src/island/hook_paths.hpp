@@ -9,10 +9,18 @@
 namespace pimu::hook_paths {
 
 // The private folder holding the hook socket.
-inline std::filesystem::path run_dir() { return data_dir() / "run"; }
-inline std::filesystem::path socket_path() { return run_dir() / "pimu.sock"; }
+inline std::filesystem::path run_dir() {
+    return data_dir() / "run";
+}
+inline std::filesystem::path socket_path() {
+    return run_dir() / "pimu.sock";
+}
 // The installed copy of the hook program that the coding agents run.
-inline std::filesystem::path bin_dir() { return data_dir() / "bin"; }
-inline std::filesystem::path hook_path() { return bin_dir() / "pimu-hook"; }
+inline std::filesystem::path bin_dir() {
+    return data_dir() / "bin";
+}
+inline std::filesystem::path hook_path() {
+    return bin_dir() / "pimu-hook";
+}
 
 }  // namespace pimu::hook_paths

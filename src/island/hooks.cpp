@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "island/agents.hpp"
-#include "island/hook_paths.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
+#include "island/agents.hpp"
+#include "island/hook_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +20,12 @@ constexpr std::string_view settings_label = "settings.json";
 
 std::string type_error(const std::string& what) {
     return i18n::translate("settings.json: {what} has an unexpected type — Nimbar has not touched it.",
-                                  {{"what", what}});
+                           {{"what", what}});
 }
 
-std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string in_quotes(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 Json our_group(const HookEvent& event) {
     Json entry = Json::object();
@@ -138,13 +140,17 @@ std::string first_backup(const std::vector<fs::path>& backups) {
 
 }  // namespace
 
-fs::path hook_path() { return hook_paths::hook_path(); }
+fs::path hook_path() {
+    return hook_paths::hook_path();
+}
 
 std::string hook_command(std::string_view argument) {
     return agents::quote_for_shell(agents::hook_program_text(), argument);
 }
 
-std::string status_line_command() { return hook_command("--statusline"); }
+std::string status_line_command() {
+    return hook_command("--statusline");
+}
 
 bool is_own_command(std::string_view text) {
     return text.find("pimu-hook") != std::string_view::npos || text.find("nimbar-hook") != std::string_view::npos;
@@ -169,9 +175,13 @@ bool is_own_group(const Json& group) {
     return false;
 }
 
-fs::path claude_settings_path() { return home_dir() / ".claude" / "settings.json"; }
+fs::path claude_settings_path() {
+    return home_dir() / ".claude" / "settings.json";
+}
 
-fs::path previous_status_line_path() { return hook_paths::bin_dir() / "statusline-previous.json"; }
+fs::path previous_status_line_path() {
+    return hook_paths::bin_dir() / "statusline-previous.json";
+}
 
 std::optional<Json> read_previous_status_line() {
     auto contents = config_file::read_text(previous_status_line_path());
@@ -185,17 +195,16 @@ std::optional<Json> read_previous_status_line() {
 
 const std::vector<HookEvent>& claude_hook_events() {
     static const std::vector<HookEvent> events = {
-        {"SessionStart", 10},       {"SessionEnd", 10},        {"UserPromptSubmit", 10}, {"PreToolUse", 10},
-        {"PostToolUse", 10},        {"PostToolUseFailure", 10}, {"PermissionRequest", 120}, {"Notification", 10},
-        {"Stop", 10},               {"StopFailure", 10},       {"SubagentStart", 10},    {"SubagentStop", 10},
+        {"SessionStart", 10}, {"SessionEnd", 10},         {"UserPromptSubmit", 10},   {"PreToolUse", 10},
+        {"PostToolUse", 10},  {"PostToolUseFailure", 10}, {"PermissionRequest", 120}, {"Notification", 10},
+        {"Stop", 10},         {"StopFailure", 10},        {"SubagentStart", 10},      {"SubagentStop", 10},
     };
     return events;
 }
 
 config_file::Plan hooks_plan(bool install) {
-    return {claude_settings_path(), json_edit([install](Json& root) {
-                return install ? install_hooks(root) : remove_hooks(root);
-            })};
+    return {claude_settings_path(),
+            json_edit([install](Json& root) { return install ? install_hooks(root) : remove_hooks(root); })};
 }
 
 config_file::Plan status_line_plan(bool install, std::optional<Json> previous) {
@@ -217,7 +226,7 @@ Json inspect_claude_settings() {
                 for (const Json& group : list)
                     installed = installed || is_own_group(group);
     auto line = root.find("statusLine");
-    struct stat st{};
+    struct stat st {};
     Json status = Json::object();
     status["installed"] = installed;
     status["planRelayInstalled"] = line != root.end() && is_own_hook_entry(*line);
@@ -227,7 +236,9 @@ Json inspect_claude_settings() {
     return status;
 }
 
-std::expected<Json, std::string> hooks_status() { return inspect_claude_settings(); }
+std::expected<Json, std::string> hooks_status() {
+    return inspect_claude_settings();
+}
 
 std::expected<Json, std::string> hooks_preview(bool install) {
     auto preview = config_file::preview_diff({hooks_plan(install)});
@@ -236,8 +247,7 @@ std::expected<Json, std::string> hooks_preview(bool install) {
     return config_file::preview_answer(*preview, "settingsPath");
 }
 
-std::expected<Json, std::string> hooks_apply(bool install, const std::string& fingerprint,
-                                             const RecordChoice& record) {
+std::expected<Json, std::string> hooks_apply(bool install, const std::string& fingerprint, const RecordChoice& record) {
     auto backups = config_file::write_checked({hooks_plan(install)}, fingerprint);
     if (!backups)
         return std::unexpected(backups.error());
@@ -274,8 +284,8 @@ std::expected<Json, std::string> status_line_apply(bool install, const std::stri
         std::error_code ec;
         fs::create_directories(kept.parent_path(), ec);
         if (ec || !write_file_atomic(kept, config_file::pretty(*users_line)))
-            return std::unexpected(i18n::translate(
-                "Could not save your current status line next to the relay; nothing was changed."));
+            return std::unexpected(
+                i18n::translate("Could not save your current status line next to the relay; nothing was changed."));
         kept_aside = true;
     }
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pages/events.hpp"
 #include "core/log.hpp"
+#include "pages/events.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::island {
@@ -255,16 +255,15 @@ IslandRect IslandState::rect() const {
 
 bool pointer_inside(const IslandRect& r, double lx, double ly, bool button_down, double window_width,
                     double window_height) {
-    bool inside = r.width > 0 && r.x - hit_margin <= lx && lx <= r.x + r.width + hit_margin &&
-                  r.y - hit_margin <= ly && ly <= r.y + r.height + hit_margin;
+    bool inside = r.width > 0 && r.x - hit_margin <= lx && lx <= r.x + r.width + hit_margin && r.y - hit_margin <= ly &&
+                  ly <= r.y + r.height + hit_margin;
     // A press or drag that reaches anywhere in the window keeps the window taking pointer events.
     if (button_down && 0 <= lx && lx <= window_width && 0 <= ly && ly <= window_height)
         inside = true;
     return inside;
 }
 
-Watcher::Watcher(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting,
-                 Timing timing)
+Watcher::Watcher(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting, Timing timing)
     : m_shell(shell), m_state(state), m_screen_setting(std::move(screen_setting)), m_timing(timing) {}
 
 void Watcher::wake() {
@@ -396,6 +395,8 @@ nlohmann::ordered_json list_monitors(platform::Shell& shell) {
     return answer;
 }
 
-nlohmann::ordered_json notch_info(platform::Shell&) { return nullptr; }
+nlohmann::ordered_json notch_info(platform::Shell&) {
+    return nullptr;
+}
 
 }  // namespace pimu::island

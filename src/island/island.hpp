@@ -120,8 +120,8 @@ private:
 
 // The pointer counts as inside when it is over the drawn area widened by this many points.
 inline constexpr double hit_margin = 14;
-[[nodiscard]] bool pointer_inside(const IslandRect& rect, double lx, double ly, bool button_down,
-                                  double window_width, double window_height);
+[[nodiscard]] bool pointer_inside(const IslandRect& rect, double lx, double ly, bool button_down, double window_width,
+                                  double window_height);
 
 struct Timing {
     std::chrono::milliseconds tick{16};
@@ -164,8 +164,8 @@ private:
 };
 
 // The island watcher thread's body. Runs until `stop` is requested (the program never asks).
-void watch(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting,
-           Timing timing = {}, std::stop_token stop = {});
+void watch(platform::Shell& shell, IslandState& state, std::function<std::string()> screen_setting, Timing timing = {},
+           std::stop_token stop = {});
 
 // Bodies of the island commands; each answers null. `screen` is the `screen` setting, copied by
 // the caller under the settings lock.

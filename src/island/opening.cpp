@@ -43,7 +43,8 @@ commands::Result open_session(commands::Call& call) {
         if (auto registry = call.app().state<pipe::SessionProcesses>())
             ancestors = registry->ancestors(*session);
         if (ancestors && !ancestors->empty()) {
-            std::thread([activator = call.app().state<platform::WindowActivator>(), list = std::move(*ancestors), path] {
+            std::thread([activator = call.app().state<platform::WindowActivator>(), list = std::move(*ancestors),
+                         path] {
                 activate_terminal(activator.get(), list, path);
             }).detach();
             return commands::Output::json(true);

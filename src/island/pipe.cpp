@@ -1,15 +1,16 @@
 #include "island/pipe.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -21,19 +22,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
-#include "core/data_dir.hpp"
-#include "pages/events.hpp"
-#include "island/hook_paths.hpp"
-#include "core/json.hpp"
 #include "app/runtime.hpp"
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/sys.hpp"
+#include "island/hook_paths.hpp"
 #include "island/pipe_channel.hpp"
 #include "island/recap.hpp"
-#include "core/sys.hpp"
+#include "pages/events.hpp"
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
@@ -106,7 +106,9 @@ struct ReplySender::End {
 
 ReplySender::ReplySender(std::shared_ptr<ReplyChannel> channel) : m_end(std::make_shared<End>(std::move(channel))) {}
 
-bool ReplySender::try_send(Reply reply) const { return m_end->channel->try_send(std::move(reply)); }
+bool ReplySender::try_send(Reply reply) const {
+    return m_end->channel->try_send(std::move(reply));
+}
 
 // --- Pending ---
 
@@ -208,9 +210,8 @@ std::string text_field(const Json& call, std::string_view key) {
 std::string session_source(const Json& call) {
     std::string agent = text_field(call, "nimbar_agent");
     bool agent_id = !agent.empty() && agent.size() <= 24 && agent != "claude" &&
-                    std::all_of(agent.begin(), agent.end(), [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                    });
+                    std::all_of(agent.begin(), agent.end(),
+                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
     if (agent_id)
         return "agent_" + agent;
     if (text_field(call, "term_editor") == "cursor")
@@ -274,7 +275,7 @@ std::string last_component_lower(std::string_view command) {
     return name;
 }
 
-constexpr std::string_view stop_names[] = {"launchd", "loginwindow", "login", "sshd",   "sshd-session",
+constexpr std::string_view stop_names[] = {"launchd", "loginwindow", "login",   "sshd", "sshd-session",
                                            "sudo",    "su",          "systemd", "init"};
 
 }  // namespace
@@ -301,8 +302,8 @@ std::map<std::int32_t, ProcessInfo> process_ancestry() {
             continue;
         std::array<char, 4096> link{};
         ssize_t n = ::readlink((base + "/exe").c_str(), link.data(), link.size() - 1);
-        std::string command = n > 0 ? std::string(link.data(), static_cast<std::size_t>(n))
-                                    : std::string(status_value(status, "Name"));
+        std::string command =
+            n > 0 ? std::string(link.data(), static_cast<std::size_t>(n)) : std::string(status_value(status, "Name"));
         if (command.ends_with(" (deleted)"))
             command.resize(command.size() - 10);
         table[static_cast<std::int32_t>(*pid)] = {static_cast<std::int32_t>(*ppid), std::move(command)};
@@ -678,8 +679,7 @@ std::expected<Json, std::string> approval_decline(const App& app, const std::str
     return Json();
 }
 
-std::expected<Json, std::string> approval_answer(const App& app, const std::string& request_id,
-                                                 const Json& answers) {
+std::expected<Json, std::string> approval_answer(const App& app, const std::string& request_id, const Json& answers) {
     forget_source(app, request_id);
     answer_question(app, request_id, answers);
     return Json();

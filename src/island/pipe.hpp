@@ -167,8 +167,7 @@ std::expected<Json, std::string> approval_ack(const App& app, const std::string&
 // approval_decline {requestId}: the island will not show it; the agent's terminal takes over.
 std::expected<Json, std::string> approval_decline(const App& app, const std::string& request_id);
 // approval_answer {requestId, answers}: answers to the agent's questions, written back as one line.
-std::expected<Json, std::string> approval_answer(const App& app, const std::string& request_id,
-                                                 const Json& answers);
+std::expected<Json, std::string> approval_answer(const App& app, const std::string& request_id, const Json& answers);
 // approval_decision {requestId, decision}: a hook request's decision is recorded in the recap and
 // written back. Ids starting with "pimu-" belong to the computer-use agent's own approvals, which
 // are not built yet: they answer the error "approval_decision is not built yet".

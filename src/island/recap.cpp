@@ -1,21 +1,21 @@
 #include "island/recap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_handle.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
-#include "app/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/sys.hpp"
 
@@ -32,7 +32,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
     return sum > u32_max ? u32_max : static_cast<std::uint32_t>(sum);
 }
 
-std::uint32_t saturate(std::uint64_t v) { return v > u32_max ? u32_max : static_cast<std::uint32_t>(v); }
+std::uint32_t saturate(std::uint64_t v) {
+    return v > u32_max ? u32_max : static_cast<std::uint32_t>(v);
+}
 
 // The text value of `key`, or empty when absent or not text.
 std::string_view text_of(const Json& object, const char* key) {
@@ -44,9 +46,9 @@ std::string_view text_of(const Json& object, const char* key) {
     return it->get_ref<const std::string&>();
 }
 
-constexpr std::string_view command_tools[] = {"Bash",  "PowerShell", "Execute",       "mcp__ide__executeCode",
-                                              "run_shell_command", "shell", "local_shell", "exec_command",
-                                              "run_command",       "bash"};
+constexpr std::string_view command_tools[] = {
+    "Bash",  "PowerShell",  "Execute",      "mcp__ide__executeCode", "run_shell_command",
+    "shell", "local_shell", "exec_command", "run_command",           "bash"};
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -274,8 +276,7 @@ void Store::save() const {
         return fail(w.error());
 }
 
-OpenSession& Store::touch_session(const std::string& key, std::string_view source, const Json& call,
-                                  std::int64_t now) {
+OpenSession& Store::touch_session(const std::string& key, std::string_view source, const Json& call, std::int64_t now) {
     if (auto it = open_sessions.find(key); it != open_sessions.end()) {
         it->second.last = now;
         return it->second;
@@ -465,8 +466,8 @@ Json write_decisions(const std::vector<Decision>& decisions) {
 }
 
 Json write_prefs(const Prefs& prefs) {
-    return Json{{"enabled", prefs.enabled}, {"hideProjects", prefs.hide_projects},
-                {"lastShownWeek", prefs.last_shown_week}};
+    return Json{
+        {"enabled", prefs.enabled}, {"hideProjects", prefs.hide_projects}, {"lastShownWeek", prefs.last_shown_week}};
 }
 
 std::expected<Turn, std::string> read_turn(const Json& value) {

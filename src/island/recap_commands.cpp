@@ -8,14 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "core/data_dir.hpp"
 #include "core/i18n.hpp"
-#include "platform/opener.hpp"
-#include "island/recap.hpp"
 #include "core/sys.hpp"
+#include "island/recap.hpp"
+#include "platform/opener.hpp"
 
 namespace pimu::recap {
 
@@ -37,7 +37,8 @@ std::string could_not_save(const std::string& error) {
 }
 
 // Creates the file exclusively and writes all of it; a failure removes it again.
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes, bool& exists) {
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                bool& exists) {
     exists = false;
     sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
@@ -57,7 +58,9 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
-std::shared_ptr<Store> store_of(commands::Call& call) { return call.state<Store>("store"); }
+std::shared_ptr<Store> store_of(commands::Call& call) {
+    return call.state<Store>("store");
+}
 
 }  // namespace
 
@@ -100,9 +103,9 @@ std::optional<std::string> decode_image_data(std::string_view data) {
     if (rest != 0)
         chars.append(4 - rest, 'A');
     std::string out(chars.size() / 4 * 3, '\0');
-    if (!chars.empty() && EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                          reinterpret_cast<const unsigned char*>(chars.data()),
-                                          static_cast<int>(chars.size())) < 0)
+    if (!chars.empty() &&
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(chars.data()), static_cast<int>(chars.size())) < 0)
         return std::nullopt;
     out.resize(size);
     return out;

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pages/events.hpp"
 #include "core/json.hpp"
+#include "pages/events.hpp"
 
 namespace pimu::bridge {
 

@@ -15,7 +15,8 @@ std::shared_ptr<FrontWindowReader> g_reader;
 
 std::shared_ptr<FrontWindowReader> front_window_reader() {
     std::lock_guard lock(g_mutex);
-    if (!g_reader) g_reader = std::make_shared<headless::FrontWindowReader>();
+    if (!g_reader)
+        g_reader = std::make_shared<headless::FrontWindowReader>();
     return g_reader;
 }
 

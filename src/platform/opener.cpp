@@ -1,8 +1,8 @@
 #include "platform/opener.hpp"
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <thread>
 
 #include <signal.h>
@@ -64,7 +64,8 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     owned.push_back(path.string());
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
+    for (auto& a : owned)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -106,7 +107,9 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     return {};
 }
 
-void open_path(std::string_view target) { (void)start_program("xdg-open", {std::string(target)}); }
+void open_path(std::string_view target) {
+    (void)start_program("xdg-open", {std::string(target)});
+}
 
 bool is_web_url(std::string_view text) {
     return (text.size() >= 7 && text.starts_with("http://")) || text.starts_with("https://");

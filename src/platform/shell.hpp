@@ -33,8 +33,7 @@ using ReplyFn = std::function<void(Reply)>;
 
 // Receives every invoke from a page: the label of the window it came from (taken from the web view,
 // never from the page), the command name, the arguments object as JSON text, and the reply.
-using InvokeHandler =
-    std::function<void(std::string label, std::string command, std::string args_json, ReplyFn reply)>;
+using InvokeHandler = std::function<void(std::string label, std::string command, std::string args_json, ReplyFn reply)>;
 
 class Shell {
 public:

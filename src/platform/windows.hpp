@@ -29,7 +29,7 @@ struct Display {
 };
 
 struct DisplayList {
-    std::vector<Display> displays;      // in the system's order
+    std::vector<Display> displays;       // in the system's order
     std::optional<std::size_t> primary;  // index into `displays`, when the system names one
 };
 
@@ -65,18 +65,18 @@ struct WindowSpec {
     double height = 0;
     std::optional<std::pair<double, double>> min_size;
     bool resizable = true;
-    bool decorated = true;           // title bar and frame
-    bool closable = true;            // the close button; minimise and maximise follow `resizable`
-    bool visible = true;             // shown when made
+    bool decorated = true;  // title bar and frame
+    bool closable = true;   // the close button; minimise and maximise follow `resizable`
+    bool visible = true;    // shown when made
     bool transparent = false;
     bool always_on_top = false;
     bool all_workspaces = false;
     bool skip_taskbar = false;
-    bool focus_on_show = true;       // takes the focus when shown
+    bool focus_on_show = true;  // takes the focus when shown
     bool focusable = true;
-    bool hide_on_close = false;      // a close request hides the window instead
-    bool autoplay = false;           // media may play without a user gesture
-    bool drop_files = false;         // files dropped on the window reach its page
+    bool hide_on_close = false;  // a close request hides the window instead
+    bool autoplay = false;       // media may play without a user gesture
+    bool drop_files = false;     // files dropped on the window reach its page
 };
 
 // The three windows of the program.

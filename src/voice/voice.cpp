@@ -4,7 +4,9 @@
 
 namespace pimu::voice {
 
-bool ready() { return false; }
+bool ready() {
+    return false;
+}
 
 void set_enabled(const App&, bool on) {
     if (!on)

@@ -185,8 +185,10 @@ TEST_F(AgentApprovals, ApprovalDecisionCommandRoutesByIdPrefix) {
         auto f = env.shell.invoke("island", "approval_decision", args);
         return f.wait_for(10s) == std::future_status::ready ? f.get() : platform::Reply::error("<no answer>");
     };
-    auto first = std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit X", true); });
-    auto second = std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit Y", true); });
+    auto first =
+        std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit X", true); });
+    auto second =
+        std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit Y", true); });
     ASSERT_TRUE(env.wait_count("agent-approval", 2));
     std::string a, b;  // the cards of "Quit X" and "Quit Y", in whichever order they came
     for (const auto& p : env.payloads("agent-approval")) {

@@ -255,7 +255,8 @@ TEST_F(AgentExecutor, CardTexts) {
         {"search_web", {{"site", "bing "}, {"query", " cats "}}, "Search Bing for “cats”"},
         {"search_web", {{"site", "yahoo"}, {"query", "x"}}, "Search Google for “x”"},
         {"search_web", {{"query", 5}}, "Search Google for “”"},
-        {"open_url", {{"url", "https://e.example/" + std::string(90, 'p')}},
+        {"open_url",
+         {{"url", "https://e.example/" + std::string(90, 'p')}},
          "Open https://e.example/" + std::string(62, 'p') + "…"},
         {"scroll", {{"direction", "UP"}}, "Scroll down"},
         {"set_brightness", {}, "Brightness up"},
@@ -264,15 +265,15 @@ TEST_F(AgentExecutor, CardTexts) {
         {"spotify_play", {{"query", "lo-fi"}}, "Play “lo-fi” on Spotify"},
         {"create_reminder", {{"title", "Call"}, {"due", "2026-01-02 09:00"}}, "Remind you: “Call” at 2026-01-02 09:00"},
         {"create_reminder", {{"title", "Call"}}, "Remind you: “Call”"},
-        {"create_event", {{"title", "Dentist"}, {"start", "2026-01-02 09:00"}},
+        {"create_event",
+         {{"title", "Dentist"}, {"start", "2026-01-02 09:00"}},
          "Add “Dentist” to your calendar at 2026-01-02 09:00"},
         {"quit_app", {{"name", "Notes"}}, "Quit Notes (unsaved work may be lost)"},
         {"forget", {{"about", "tea"}}, "Forget what I know about “tea”"},
         {"run_applescript", {{"script", " beep\r\nbeep "}}, "Run this AppleScript:\nbeep\r\nbeep"},
         {"list_open_apps", {}, "list open apps"},
         {"media_control", {{"action", "next"}}, "media control"},
-        {"type_text", {{"text", std::string(70, 'x').replace(0, 2, "é")}},
-         "Type “é" + std::string(59, 'x') + "…”"},
+        {"type_text", {{"text", std::string(70, 'x').replace(0, 2, "é")}}, "Type “é" + std::string(59, 'x') + "…”"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.args.dump());
@@ -287,7 +288,8 @@ TEST_F(AgentExecutor, SessionAroundToolsThatActOnTheScreen) {
     EXPECT_TRUE(session.active());
     EXPECT_TRUE(desktop->with([&] { return desktop->key; }));
     ASSERT_TRUE(env.wait_count("agent-session", 2));
-    EXPECT_EQ(env.payloads("agent-session", "agent-overlay"), (std::vector<std::string>{R"({"on":true})", R"({"on":false})"}));
+    EXPECT_EQ(env.payloads("agent-session", "agent-overlay"),
+              (std::vector<std::string>{R"({"on":true})", R"({"on":false})"}));
     EXPECT_EQ(env.payloads("agent-status", "agent-overlay"), std::vector<std::string>{"\"list open apps\""});
     ASSERT_TRUE(eventually([&] { return desktop->with([&] { return desktop->hidden == 1; }); }));
     EXPECT_FALSE(desktop->with([&] { return desktop->key; }));
@@ -308,7 +310,9 @@ struct AgentSession : ::testing::Test {
     test::AgentEnv env;
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     overlay::Session session{[this] { return std::optional<App>(env.app); }, desktop, overlay::Timing{150ms, 150ms}};
-    int hidden() { return desktop->with([&] { return desktop->hidden; }); }
+    int hidden() {
+        return desktop->with([&] { return desktop->hidden; });
+    }
     std::vector<std::string> on_off() const { return env.payloads("agent-session", "agent-overlay"); }
 };
 

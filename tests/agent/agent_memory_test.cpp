@@ -99,8 +99,9 @@ TEST(AgentMemory, FileIsWrittenByteForByte) {
     ASSERT_TRUE(save_memory({}).has_value());
     EXPECT_EQ(test::read_text(memory_path()), "[]");
     ASSERT_TRUE(save_memory({{"Identity", "Name is \"Ann\"", "2026-03-04", "you"}}).has_value());
-    EXPECT_EQ(test::read_text(memory_path()), "[\n  {\n    \"category\": \"Identity\",\n    \"text\": \"Name is \\\"Ann\\\"\",\n"
-                                              "    \"date\": \"2026-03-04\",\n    \"source\": \"you\"\n  }\n]");
+    EXPECT_EQ(test::read_text(memory_path()),
+              "[\n  {\n    \"category\": \"Identity\",\n    \"text\": \"Name is \\\"Ann\\\"\",\n"
+              "    \"date\": \"2026-03-04\",\n    \"source\": \"you\"\n  }\n]");
     EXPECT_EQ(fs::status(home.data()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -160,7 +161,8 @@ TEST(AgentMemory, NothingToRememberWritesNoFile) {
 }
 
 TEST(AgentMemory, DeDuplicationTrimAndCut) {
-    std::vector<Entry> m = {{"Notes", "Likes Tea", "1", "you"}, {"Career", "x", "1", "you"}, {"Notes", "likés tea", "1", "you"}};
+    std::vector<Entry> m = {
+        {"Notes", "Likes Tea", "1", "you"}, {"Career", "x", "1", "you"}, {"Notes", "likés tea", "1", "you"}};
     auto stored = add_entry(m, {"Preferences", "  likes tea \n", "2", "you"});
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->text, "likes tea");
@@ -226,12 +228,13 @@ TEST(AgentMemory, RememberWhenFullOfOtherCategoriesStillAnswersRemembered) {
 
 TEST(AgentMemory, PromptBlock) {
     std::vector<Entry> m = {
-        {"Notes", "later note", "2026-05-01", "you"}, {"Identity", "Ann", "2026-01-01", "you"},
+        {"Notes", "later note", "2026-05-01", "you"},  {"Identity", "Ann", "2026-01-01", "you"},
         {"Other", "never shown", "2026-01-01", "you"}, {"Notes", "earlier note", "2026-04-01", "you"},
         {"Notes", "same day", "2026-05-01", "you"},
     };
-    EXPECT_EQ(prompt_block(m), "## Identity\n[2026-01-01] - Ann\n\n## Notes\n[2026-04-01] - earlier note\n"
-                               "[2026-05-01] - later note\n[2026-05-01] - same day");
+    EXPECT_EQ(prompt_block(m),
+              "## Identity\n[2026-01-01] - Ann\n\n## Notes\n[2026-04-01] - earlier note\n"
+              "[2026-05-01] - later note\n[2026-05-01] - same day");
     EXPECT_EQ(prompt_block({}), "");
 }
 

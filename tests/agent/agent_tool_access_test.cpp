@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_access.hpp"
 #include "agent/executor.hpp"
+#include "agent/tool_access.hpp"
 #include "core/settings.hpp"
 #include "support/agent_env.hpp"
 
@@ -93,21 +93,27 @@ TEST(AgentToolAccess, EndpointOverride) {
         {"http://127.0.0.1:8080",
          "http://127.0.0.1:8080/v1/messages",
          {"chat: Claude requests go to 127.0.0.1:8080 (NIMBAR_ANTHROPIC_BASE_URL)"}},
-        {" http://localhost/ ", "http://localhost/v1/messages",
+        {" http://localhost/ ",
+         "http://localhost/v1/messages",
          {"chat: Claude requests go to localhost (NIMBAR_ANTHROPIC_BASE_URL)"}},
         {"http://example.com:8080",
          def,
          {"chat: NIMBAR_ANTHROPIC_BASE_URL must use https:// (plain http only to this computer)."}},
-        {"https://proxy.example/v1/", "https://proxy.example/v1/messages",
+        {"https://proxy.example/v1/",
+         "https://proxy.example/v1/messages",
          {"chat: Claude requests go to proxy.example (NIMBAR_ANTHROPIC_BASE_URL)"}},
-        {"https://proxy.example/v1/messages///", "https://proxy.example/v1/messages",
+        {"https://proxy.example/v1/messages///",
+         "https://proxy.example/v1/messages",
          {"chat: Claude requests go to proxy.example (NIMBAR_ANTHROPIC_BASE_URL)"}},
-        {"https://proxy.example/api?key=1", "https://proxy.example/api/v1/messages",
+        {"https://proxy.example/api?key=1",
+         "https://proxy.example/api/v1/messages",
          {"chat: Claude requests go to proxy.example (NIMBAR_ANTHROPIC_BASE_URL)"}},
-        {"https://proxy.example:8443", "https://proxy.example:8443/v1/messages",
+        {"https://proxy.example:8443",
+         "https://proxy.example:8443/v1/messages",
          {"chat: Claude requests go to proxy.example:8443 (NIMBAR_ANTHROPIC_BASE_URL)"}},
         {"ftp://proxy.example", def, {"chat: NIMBAR_ANTHROPIC_BASE_URL must start with https://."}},
-        {"https://me:secret@proxy.example", def,
+        {"https://me:secret@proxy.example",
+         def,
          {"chat: NIMBAR_ANTHROPIC_BASE_URL must not carry a user name or password."}},
         {"proxy.example/v1", def, {"chat: NIMBAR_ANTHROPIC_BASE_URL is not a valid URL."}},
     };

@@ -55,10 +55,10 @@ TEST(AgentTools, LevelsNamesAndArgumentlessTools) {
     EXPECT_EQ(levels[1], 27);
     EXPECT_EQ(levels[2], 3);
     EXPECT_EQ(level2, (std::vector<std::string_view>{"quit_app", "run_applescript", "run_shell"}));
-    EXPECT_EQ(no_args, (std::vector<std::string_view>{"list_open_apps", "read_screen", "remember_last", "recall",
-                                                       "daily_brief", "get_selection", "see_screen", "system_status",
-                                                       "lock_screen", "sleep_display", "list_shortcuts",
-                                                       "get_clipboard"}));
+    EXPECT_EQ(no_args,
+              (std::vector<std::string_view>{"list_open_apps", "read_screen", "remember_last", "recall", "daily_brief",
+                                             "get_selection", "see_screen", "system_status", "lock_screen",
+                                             "sleep_display", "list_shortcuts", "get_clipboard"}));
     const std::string empty = R"({"type":"object","properties":{},"required":[],"additionalProperties":false})";
     for (auto name : no_args)
         EXPECT_EQ(json::dump(find_tool(name)->schema()), empty) << name;
@@ -115,8 +115,9 @@ TEST(AgentTools, ObjectSchemaKeepsRequiredOrder) {
     Json props = Json::object();
     props["b"] = Json{{"type", "string"}};
     props["a"] = Json{{"type", "string"}};
-    EXPECT_EQ(json::dump(object_schema(props, {"b", "a"})),
-              R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"string"}},"required":["b","a"],"additionalProperties":false})");
+    EXPECT_EQ(
+        json::dump(object_schema(props, {"b", "a"})),
+        R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"string"}},"required":["b","a"],"additionalProperties":false})");
 }
 
 }  // namespace

@@ -1,26 +1,26 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
-#include "chat/files.hpp"
 #include "app/app.hpp"
 #include "app/flags.hpp"
 #include "app/shared.hpp"
+#include "chat/files.hpp"
+#include "core/shortcuts.hpp"
+#include "core/single_instance.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
-#include "core/shortcuts.hpp"
-#include "core/single_instance.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -190,10 +190,8 @@ TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
         std::vector<StepRecord> inside;  // records between "island window" and "open the island"
     };
     const std::vector<StepRecord> island_ops = {
-        {U, "files::install_drop_handler", ran},
-        {U, "platform::macos::raise_window (island)", nb},
-        {U, "island::place_window", ran},
-        {U, "show the island", ran},
+        {U, "files::install_drop_handler", ran}, {U, "platform::macos::raise_window (island)", nb},
+        {U, "island::place_window", ran},        {U, "show the island", ran},
         {U, "agent::quick::nudge_thread", nb},
     };
     auto with = [&](StepRecord last) {
@@ -204,8 +202,7 @@ TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
     const std::string claude_voice = R"({"chatProvider": "claude-code", "voiceEnabled": true})";
     const std::vector<Case> cases = {
         {"no island window", false, claude_voice, {}},
-        {"island, another provider", true, R"({"voiceEnabled": true})",
-         with({U, "claude_code::prewarm", skipped})},
+        {"island, another provider", true, R"({"voiceEnabled": true})", with({U, "claude_code::prewarm", skipped})},
         {"island, Claude Code without voice", true, R"({"chatProvider": "claude-code"})",
          with({U, "claude_code::prewarm", skipped})},
         {"island, Claude Code with voice", true, claude_voice, with({U, "claude_code::prewarm", ran})},
@@ -273,15 +270,14 @@ TEST(AppTest, WindowsThatCannotBeMadeAreLoggedAndStartUpGoesOn) {
         std::vector<std::string> log;
         bool glass;
     };
-    for (const auto& c :
-         {Case{"settings",
-               {"settings window failed: a window labelled settings already exists", "desktop Pudlet: poll",
-                "--- Pimu 1.0.0 started ---"},
-               false},
-          Case{"pudlet",
-               {"desktop Pudlet window failed: a window labelled pudlet already exists", "desktop Pudlet: off",
-                "--- Pimu 1.0.0 started ---"},
-               true}}) {
+    for (const auto& c : {Case{"settings",
+                               {"settings window failed: a window labelled settings already exists",
+                                "desktop Pudlet: poll", "--- Pimu 1.0.0 started ---"},
+                               false},
+                          Case{"pudlet",
+                               {"desktop Pudlet window failed: a window labelled pudlet already exists",
+                                "desktop Pudlet: off", "--- Pimu 1.0.0 started ---"},
+                               true}}) {
         SCOPED_TRACE(c.taken);
         TempHome home;
         pimu::platform::headless::Shell shell;
@@ -482,7 +478,9 @@ struct DesktopRun {
     std::thread loop;
 };
 
-pf::Hotkey keys_of(std::string_view text) { return *pimu::shortcuts::parse_keys(text); }
+pf::Hotkey keys_of(std::string_view text) {
+    return *pimu::shortcuts::parse_keys(text);
+}
 
 }  // namespace
 
@@ -584,7 +582,8 @@ TEST(AppDesktopTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             std::vector<char*> argv{exe.data()};
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);

@@ -18,9 +18,9 @@
 
 #include "app/app_handle.hpp"
 #include "app/command_list.hpp"
-#include "core/core_commands.hpp"
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
+#include "core/core_commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
@@ -78,7 +78,8 @@ std::string type_name(const commands::Arg& a) {
 
 std::string describe(const commands::Row& r) {
     std::string out = std::string(r.name) + "|" + (r.runs_on == commands::RunsOn::Main ? "main" : "task") + "|";
-    for (std::size_t i = 0; i < r.states.size(); ++i) out += (i ? "," : "") + std::string(r.states[i]);
+    for (std::size_t i = 0; i < r.states.size(); ++i)
+        out += (i ? "," : "") + std::string(r.states[i]);
     out += "|";
     for (std::size_t i = 0; i < r.args.size(); ++i)
         out +=
@@ -113,7 +114,8 @@ Json sample(const commands::Arg& a) {
 
 Json sample_args(const commands::Row& r) {
     Json args = Json::object();
-    for (const auto& a : r.args) args[std::string(a.key)] = sample(a);
+    for (const auto& a : r.args)
+        args[std::string(a.key)] = sample(a);
     return args;
 }
 
@@ -177,7 +179,8 @@ protected:
 
     Reply call(const std::string& window, const std::string& command, const std::string& args) {
         auto f = shell.invoke(window, command, args);
-        if (f.wait_for(10s) != std::future_status::ready) return Reply::error("<no answer>");
+        if (f.wait_for(10s) != std::future_status::ready)
+            return Reply::error("<no answer>");
         return f.get();
     }
     Reply callj(const std::string& window, const std::string& command, const Json& args) {
@@ -194,10 +197,12 @@ protected:
                      const std::string& args, bool* known = nullptr) {
         Counted c;
         commands::Invocation inv{window, command, payload, args, [c](Reply r) {
-                                     if (c.count->fetch_add(1) == 0) c.first->set_value(std::move(r));
+                                     if (c.count->fetch_add(1) == 0)
+                                         c.first->set_value(std::move(r));
                                  }};
         bool k = commands::dispatch(app, std::move(inv));
-        if (known) *known = k;
+        if (known)
+            *known = k;
         return c;
     }
 
@@ -266,7 +271,8 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         EXPECT_EQ(record.size(), 4u);
         EXPECT_EQ(record.at("command"), std::string(rows[i].name));
         Json keys = Json::array();
-        for (const auto& a : rows[i].args) keys.push_back(std::string(a.key));
+        for (const auto& a : rows[i].args)
+            keys.push_back(std::string(a.key));
         EXPECT_EQ(record.at("keys"), keys);
         methods.insert(record.at("method").get<std::string>());
         strict += record.at("call") == "strict";
@@ -501,7 +507,8 @@ TEST_F(CommandsTest, RecordReadersCheckAndConvertRecords) {
         return Usage{v["percent"].get<double>()};
     });
     commands::set_record_reader("ServiceIn", [](const Json& v) -> std::expected<std::any, std::string> {
-        if (!v.is_string()) return std::unexpected(std::string("expected a service id"));
+        if (!v.is_string())
+            return std::unexpected(std::string("expected a service id"));
         return v.get<std::string>();
     });
     BodySwap usage("phone_link_publish_usage",
@@ -639,7 +646,8 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
     // Let any stray second answer arrive before counting: a round trip through both threads.
     ASSERT_EQ(shell.invoke("island", "memory_clear", "{}").wait_for(10s), std::future_status::ready);
     ASSERT_EQ(shell.invoke("island", "agent_stop", "{}").wait_for(10s), std::future_status::ready);
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(counted[i].count->load(), 1) << cases[i].command;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(counted[i].count->load(), 1) << cases[i].command;
 
     auto log = pimu::test::read_text(home.data() / "pimu.log");
     EXPECT_NE(log.find("commands: voice_status failed: boom"), std::string::npos) << log;
@@ -664,11 +672,13 @@ TEST_F(CommandsTest, ListsTheRowsNotBuiltYet) {
     auto unbuilt = commands::unbuilt();
     EXPECT_EQ(found, std::vector<std::string>(unbuilt.begin(), unbuilt.end()));
     std::map<std::string_view, std::vector<std::string_view>> by_owner;
-    for (auto name : unbuilt) by_owner[commands::find(name)->owner].push_back(name);
+    for (auto name : unbuilt)
+        by_owner[commands::find(name)->owner].push_back(name);
     std::cout << found.size() << " of " << commands::table().size() << " commands are not built yet:\n";
     for (const auto& [owner, names] : by_owner) {
         std::cout << "  " << owner << " (" << names.size() << "):";
-        for (auto n : names) std::cout << ' ' << n;
+        for (auto n : names)
+            std::cout << ' ' << n;
         std::cout << '\n';
     }
     EXPECT_LT(found.size(), commands::table().size());

@@ -19,8 +19,8 @@ const fs::path sdks = fs::path(PIMU_SOURCE_DIR) / "tools" / "api-sdks" / "node_m
 const fs::path script = fs::path(PIMU_SOURCE_DIR) / "tests" / "sdk" / "check_fakes.mjs";
 
 Json ask(const std::string& mode, const std::string& base) {
-    auto result = pimu::procs::run_with_timeout({"node", {script.string(), mode, base}}, std::chrono::seconds(60),
-                                                1 << 20);
+    auto result =
+        pimu::procs::run_with_timeout({"node", {script.string(), mode, base}}, std::chrono::seconds(60), 1 << 20);
     const auto* done = std::get_if<pimu::procs::Finished>(&result);
     if (!done) {
         ADD_FAILURE() << "node did not finish";

@@ -56,7 +56,8 @@ TEST(ChatPromptTest, MemoryTextOrderAndParts) {
 TEST(ChatPromptTest, MemoryIsCutBeforeTheItemThatWouldPassSixThousandBytes) {
     std::string hundred(100, 'x');
     std::vector<Entry> memory = {{"Instructions", std::string(1000, 'i'), "1"}};
-    for (int i = 0; i < 60; ++i) memory.push_back({"Notes", hundred, "2026"});
+    for (int i = 0; i < 60; ++i)
+        memory.push_back({"Notes", hundred, "2026"});
     memory.push_back({"Notes", "short", "2000"});  // sorts last; would fit, but comes after the cut
     auto text = chat::memory_text(memory);
     EXPECT_LE(text.size(), chat::max_memory_text_bytes + 1);
@@ -112,7 +113,8 @@ TEST(ChatPromptTest, DisplayNameFromTheFullName) {
 TEST(ChatPromptTest, DisplayNameIsReadFromThisAccountOnce) {
     struct passwd* pw = ::getpwuid(::getuid());
     std::optional<std::string> expected;
-    if (pw && pw->pw_gecos) expected = chat::display_name_from_full_name(pw->pw_gecos);
+    if (pw && pw->pw_gecos)
+        expected = chat::display_name_from_full_name(pw->pw_gecos);
     const auto& first = chat::user_display_name();
     EXPECT_EQ(first, expected);
     EXPECT_EQ(&chat::user_display_name(), &first);

@@ -35,7 +35,8 @@ std::string chat_file_text(std::string id, std::string title, std::uint64_t upda
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -241,7 +242,8 @@ TEST(ChatStateTest, TurnsFinishingTogetherLeaveAWholeNewestFile) {
                 chat::save_turn(c, start, turn("user", q), turn("assistant", big), q, big);
             }
         });
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
 
     auto state = c.state();
     EXPECT_EQ(state.turns.size(), 2u + 2u * threads * rounds);
@@ -277,7 +279,8 @@ TEST(ChatListTest, SeesEveryChangeOfAFile) {
     write_text(dir / "1-b.json", chat_file_text("1-b", "bbbb", 2));
     auto titles = [&] {
         std::string out;
-        for (const auto& s : chat::list_saved_chats(dir)) out += s.title + ",";
+        for (const auto& s : chat::list_saved_chats(dir))
+            out += s.title + ",";
         return out;
     };
     EXPECT_EQ(titles(), "bbbb,aaaa,");
@@ -364,11 +367,11 @@ TEST_F(ChatCommandsTest, ResetForgetsTheConversationAndStopsClaudeCode) {
     std::condition_variable cv;
     std::vector<std::string> restarted;
     register_provider(chat::ProviderKind::ClaudeCode,
-                            {.stop_and_rewarm = [&](const pimu::App&, const std::string& model) {
-                                std::lock_guard lock(m);
-                                restarted.push_back(model);
-                                cv.notify_all();
-                            }});
+                      {.stop_and_rewarm = [&](const pimu::App&, const std::string& model) {
+                          std::lock_guard lock(m);
+                          restarted.push_back(model);
+                          cv.notify_all();
+                      }});
     register_provider(chat::ProviderKind::Anthropic, pimu::test::answering_provider());
     ASSERT_EQ(invoke("chat_send", {{"query", "hi"}}).kind, Reply::Kind::Json);
     ASSERT_EQ(conversation()->state().turns.size(), 2u);

@@ -11,16 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/decisions.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/executor.hpp"
 #include "agent/memory.hpp"
-#include "agent/decisions.hpp"
 #include "agent/text.hpp"
 #include "agent/tool_access.hpp"
 #include "agent/web.hpp"
+#include "app/flags.hpp"
 #include "chat/chat.hpp"
 #include "chat/chat_tools.hpp"
-#include "app/flags.hpp"
 #include "support/agent_env.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
@@ -71,8 +71,9 @@ protected:
         auto dir = env.home.path() / "bin";
         std::filesystem::create_directories(dir);
         auto script = dir / name;
-        test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
-                                 "mv \"$0.args.tmp\" \"$0.args\"\n");
+        test::write_text(script,
+                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+                         "mv \"$0.args.tmp\" \"$0.args\"\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         path.set("PATH", dir.string() + ":/usr/bin:/bin");
         return dir / (name + ".args");
@@ -98,8 +99,14 @@ TEST_F(ChatToolsTest, ForgetRemovesMatchingFactsAndCountsThem) {
     const std::vector<std::string> memory = {"Likes coffee", "COFFEE beans", "Drinks tea", "Lives in Zürich"};
     const Case cases[] = {
         {"trimmed, any case, plural", {{"about", "  Coffee "}}, "Forgot 2 things.", {"Drinks tea", "Lives in Zürich"}},
-        {"one match, no plural s", {{"about", "tea"}}, "Forgot 1 thing.", {"Likes coffee", "COFFEE beans", "Lives in Zürich"}},
-        {"non-ASCII letters lower-cased", {{"about", "ZÜRICH"}}, "Forgot 1 thing.", {"Likes coffee", "COFFEE beans", "Drinks tea"}},
+        {"one match, no plural s",
+         {{"about", "tea"}},
+         "Forgot 1 thing.",
+         {"Likes coffee", "COFFEE beans", "Lives in Zürich"}},
+        {"non-ASCII letters lower-cased",
+         {{"about", "ZÜRICH"}},
+         "Forgot 1 thing.",
+         {"Likes coffee", "COFFEE beans", "Drinks tea"}},
         {"empty removes nothing", {{"about", ""}}, "I didn't remember anything about “”.", memory},
         {"missing counts as empty", Json::object(), "I didn't remember anything about “”.", memory},
         {"no match keeps the user's case", {{"about", " Juice "}}, "I didn't remember anything about “Juice”.", memory},
@@ -126,7 +133,8 @@ TEST_F(ChatToolsTest, ForgetReportsASaveFailure) {
 
 TEST_F(ChatToolsTest, RememberAndRecall) {
     EXPECT_EQ(run("recall"), ToolResult::ok("Nothing remembered yet."));
-    EXPECT_EQ(run("remember", {{"fact", "Has a cat called Miso"}}), ToolResult::ok("Remembered: Has a cat called Miso"));
+    EXPECT_EQ(run("remember", {{"fact", "Has a cat called Miso"}}),
+              ToolResult::ok("Remembered: Has a cat called Miso"));
     EXPECT_EQ(run("remember", {{"category", ""}, {"fact", "Owns a bike"}}), ToolResult::ok("Remembered: Owns a bike"));
     EXPECT_EQ(run("remember", {{"category", "Career"}, {"fact", "Works as a nurse"}}),
               ToolResult::ok("Remembered: Works as a nurse"));
@@ -176,15 +184,25 @@ TEST_F(ChatToolsTest, SearchWebOpensTheSitesResultsInTheDefaultBrowser) {
         std::string address, answer;
     };
     const Case cases[] = {
-        {"youtube", {{"query", "lo-fi beats"}, {"site", "youtube"}},
-         "https://www.youtube.com/results?search_query=lo-fi+beats", "Opened the YouTube results for “lo-fi beats”."},
-        {"ids match exactly", {{"query", "café"}, {"site", "Google"}}, "https://www.google.com/search?q=caf%C3%A9",
+        {"youtube",
+         {{"query", "lo-fi beats"}, {"site", "youtube"}},
+         "https://www.youtube.com/results?search_query=lo-fi+beats",
+         "Opened the YouTube results for “lo-fi beats”."},
+        {"ids match exactly",
+         {{"query", "café"}, {"site", "Google"}},
+         "https://www.google.com/search?q=caf%C3%A9",
          "Opened the Google results for “café”."},
-        {"no site", {{"query", "50% off"}}, "https://www.google.com/search?q=50%25+off",
+        {"no site",
+         {{"query", "50% off"}},
+         "https://www.google.com/search?q=50%25+off",
          "Opened the Google results for “50% off”."},
-        {"wikipedia", {{"query", "a&b=c"}, {"site", "wikipedia"}}, "https://en.wikipedia.org/w/index.php?search=a%26b%3Dc",
+        {"wikipedia",
+         {{"query", "a&b=c"}, {"site", "wikipedia"}},
+         "https://en.wikipedia.org/w/index.php?search=a%26b%3Dc",
          "Opened the Wikipedia results for “a&b=c”."},
-        {"amazon", {{"query", "kettle"}, {"site", "amazon"}}, "https://www.amazon.in/s?k=kettle",
+        {"amazon",
+         {{"query", "kettle"}, {"site", "amazon"}},
+         "https://www.amazon.in/s?k=kettle",
          "Opened the Amazon results for “kettle”."},
     };
     for (const auto& c : cases) {
@@ -207,7 +225,8 @@ TEST_F(ChatToolsTest, OpenUrlTakesOnlyWebAddresses) {
     EXPECT_EQ(run("open_url", Json::object()), ToolResult::fail("Only http:// and https:// addresses can be opened."));
     EXPECT_FALSE(std::filesystem::exists(xdg));
 
-    EXPECT_EQ(run("open_url", {{"url", "https://example.org/a?b=1"}}), ToolResult::ok("Opened https://example.org/a?b=1."));
+    EXPECT_EQ(run("open_url", {{"url", "https://example.org/a?b=1"}}),
+              ToolResult::ok("Opened https://example.org/a?b=1."));
     EXPECT_EQ(wait_for_file(xdg), "https://example.org/a?b=1\n");
     EXPECT_EQ(run("open_url", {{"url", "http://example.org/"}, {"browser", "Firefox"}}),
               ToolResult::ok("Opened http://example.org/."));

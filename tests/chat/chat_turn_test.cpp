@@ -82,7 +82,8 @@ TEST(ChatTextTest, ScreenLine) {
     for (int i = 0; i < 13; ++i) {
         std::string group = "ééééééééé" + std::to_string(i % 10);  // ten characters
         long_title += group;
-        if (i < 12) first_120 += group;
+        if (i < 12)
+            first_120 += group;
     }
     auto line = chat::screen_line(t, "Nothing", long_title, std::string("  \n "));
     EXPECT_EQ(line, "[Context, not from the user: it is 2026-12-11 09:05; in front: Nothing — “" + first_120 + "”]");
@@ -168,7 +169,8 @@ TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
         }
         front->set(c.trusted, c.front, std::string("picked\ntext"));
         Json args = {{"query", "what is this"}};
-        if (c.with_context) args["context"] = {{"kind", "window"}, {"app_name", "Safari"}, {"title", "T"}};
+        if (c.with_context)
+            args["context"] = {{"kind", "window"}, {"app_name", "Safari"}, {"title", "T"}};
         ASSERT_EQ(invoke("chat_send", args).kind, Reply::Kind::Json);
         auto q = last_question();
         if (c.line) {
@@ -187,12 +189,11 @@ TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
 TEST_F(ChatSendTest, VoiceQuestionsGetThePrefaceAndTheVoiceModel) {
     std::vector<chat::CliTurn> turns;
     std::mutex m;
-    register_provider(chat::ProviderKind::ClaudeCode,
-                            {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
-                                std::lock_guard lock(m);
-                                turns.push_back(t);
-                                return "ok";
-                            }});
+    register_provider(chat::ProviderKind::ClaudeCode, {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
+                          std::lock_guard lock(m);
+                          turns.push_back(t);
+                          return "ok";
+                      }});
     {
         std::lock_guard lock(mutex);
         settings.chat_provider = "claude-code";
@@ -326,12 +327,14 @@ TEST_F(ChatSendTest, CommandLineProvidersGetTheTranscriptAndTheRunnerSaves) {
     std::vector<chat::CliTurn> turns;
     std::mutex m;
     register_provider(chat::ProviderKind::Codex, {.blocking = [&](const chat::CliTurn& t) -> chat::TurnResult {
-                                std::lock_guard lock(m);
-                                turns.push_back(t);
-                                if (t.message == "boom") throw std::runtime_error("pipe closed");
-                                if (t.message == "fail") return std::unexpected(std::string("Codex gave no answer."));
-                                return "reply " + std::to_string(turns.size());
-                            }});
+                          std::lock_guard lock(m);
+                          turns.push_back(t);
+                          if (t.message == "boom")
+                              throw std::runtime_error("pipe closed");
+                          if (t.message == "fail")
+                              return std::unexpected(std::string("Codex gave no answer."));
+                          return "reply " + std::to_string(turns.size());
+                      }});
     write_text(pimu::files::inbox_dir() / "a.txt", "x");
     set_provider("codex");
     Json ctx = {{"kind", "file"}, {"name", "a.txt"}, {"path", (pimu::files::inbox_dir() / "a.txt").string()}};

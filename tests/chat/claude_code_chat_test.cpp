@@ -29,7 +29,8 @@ protected:
     std::string ask(const std::string& query) {
         auto reply = invoke("chat_send", {{"query", query}});
         EXPECT_EQ(reply.kind, pimu::platform::Reply::Kind::Json) << reply.body;
-        return reply.kind == pimu::platform::Reply::Kind::Json ? Json::parse(reply.body)["text"].get<std::string>() : "";
+        return reply.kind == pimu::platform::Reply::Kind::Json ? Json::parse(reply.body)["text"].get<std::string>()
+                                                               : "";
     }
     // (process id, text) of every user message the processes were given.
     std::vector<std::pair<int, std::string>> written() {

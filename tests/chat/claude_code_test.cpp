@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
+#include "app/runtime.hpp"
 #include "chat/claude_code.hpp"
 #include "chat/files.hpp"
-#include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/fake_cli.hpp"
 #include "support/temp_home.hpp"
@@ -45,16 +45,23 @@ ProcessApp& process_app() {
     return *the;
 }
 
-Json stream_event(Json event) { return {{"type", "stream_event"}, {"event", std::move(event)}}; }
-Json delta(const std::string& text) {
-    return {{"out", stream_event({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}})}};
+Json stream_event(Json event) {
+    return {{"type", "stream_event"}, {"event", std::move(event)}};
 }
-Json message_start() { return {{"out", stream_event({{"type", "message_start"}})}}; }
+Json delta(const std::string& text) {
+    return {
+        {"out", stream_event({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}})}};
+}
+Json message_start() {
+    return {{"out", stream_event({{"type", "message_start"}})}};
+}
 Json result(const std::string& text, bool error = false, const std::string& subtype = "success") {
     return {{"out", {{"type", "result"}, {"subtype", subtype}, {"is_error", error}, {"result", text}}}};
 }
 
-std::string error_of(const pimu::chat::TurnResult& r) { return r ? "(answered: " + *r + ")" : r.error(); }
+std::string error_of(const pimu::chat::TurnResult& r) {
+    return r ? "(answered: " + *r + ")" : r.error();
+}
 
 bool gone(pid_t pid) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -113,8 +120,8 @@ protected:
     // A turn of conversation `generation` whose provider view had `view_length` entries.
     pimu::chat::TurnResult turn(const std::string& message, bool first_turn = true, std::uint64_t generation = 1,
                                 std::size_t view_length = 0, std::string model = "claude-test") {
-        pimu::chat::CliTurn t{app(), std::move(model), message, "TRANSCRIPT then " + message, first_turn,
-                              generation, view_length};
+        pimu::chat::CliTurn t{app(),      std::move(model), message,    "TRANSCRIPT then " + message,
+                              first_turn, generation,       view_length};
         return warm->run_turn(app(), t);
     }
 
@@ -153,11 +160,17 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
     };
     const std::string mcp_path = (home.path() / "mcp.json").string();
     const Case cases[] = {
-        {"agent off, connectors off", R"({"agentEnabled": false})", false,
+        {"agent off, connectors off",
+         R"({"agentEnabled": false})",
+         false,
          {"--permission-prompt-tool", "stdio", "--strict-mcp-config"}},
-        {"agent on without an MCP server", R"({"agentEnabled": true, "connectorsEnabled": true})", false,
+        {"agent on without an MCP server",
+         R"({"agentEnabled": true, "connectorsEnabled": true})",
+         false,
          {"--permission-prompt-tool", "stdio"}},
-        {"agent on with the MCP server", R"({"agentEnabled": true, "connectorsEnabled": false})", true,
+        {"agent on with the MCP server",
+         R"({"agentEnabled": true, "connectorsEnabled": false})",
+         true,
          {"--mcp-config", mcp_path, "--allowedTools", "mcp__pimu", "WebSearch", "WebFetch", "--permission-prompt-tool",
           "stdio", "--strict-mcp-config"}},
     };
@@ -176,9 +189,18 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
         std::string prompt = pimu::chat::build_system_prompt(true);
         if (c.mcp)
             prompt += " " + std::string(pimu::chat::COMPUTER_CONTROL_PROMPT);
-        std::vector<std::string> want = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                         "--verbose", "--include-partial-messages", "--model", "claude-test",
-                                         "--append-system-prompt", prompt, "--disallowedTools",
+        std::vector<std::string> want = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--include-partial-messages",
+                                         "--model",
+                                         "claude-test",
+                                         "--append-system-prompt",
+                                         prompt,
+                                         "--disallowedTools",
                                          "Bash,Edit,MultiEdit,Write,NotebookEdit,Task,KillShell,BashOutput"};
         want.insert(want.end(), c.middle.begin(), c.middle.end());
         want.insert(want.end(), {"--setting-sources", "local", "--settings", "{\"disableAllHooks\":true}"});
@@ -191,8 +213,8 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
 
 TEST_F(ClaudeCode, StreamsTheAnswerSoFarAndMergesTheResult) {
     // The deltas of the example: a blank piece after a new message is kept but takes no separator.
-    claude.scenario(Json::array({Json::array({message_start(), delta("Hello"), message_start(), delta(" "),
-                                              delta("World"), result("")})}));
+    claude.scenario(Json::array(
+        {Json::array({message_start(), delta("Hello"), message_start(), delta(" "), delta("World"), result("")})}));
     EXPECT_EQ(turn("q").value_or("(failed)"), "Hello \n\nWorld");
     EXPECT_EQ(deltas(), (std::vector<std::string>{"Hello", "Hello ", "Hello \n\nWorld"}));
 
@@ -201,20 +223,22 @@ TEST_F(ClaudeCode, StreamsTheAnswerSoFarAndMergesTheResult) {
         Json steps;
         std::string want;
     };
-    const Json blocks = Json::array({Json{{"type", "text"}, {"text", "A"}}, Json{{"type", "tool_use"}},
-                                     Json{{"type", "text"}, {"text", "B"}}});
+    const Json blocks = Json::array(
+        {Json{{"type", "text"}, {"text", "A"}}, Json{{"type", "tool_use"}}, Json{{"type", "text"}, {"text", "B"}}});
     const Json assistant_message = {{"out", {{"type", "assistant"}, {"message", {{"content", blocks}}}}}};
     const Case cases[] = {
         {"result repeats the stream", Json::array({delta("Full answer."), result("answer.")}), "Full answer."},
         {"longer result replaces it", Json::array({delta("Part"), result("Part and more")}), "Part and more"},
         {"shorter result not inside is appended", Json::array({delta("Streamed text"), result("Else")}),
          "Streamed text\n\nElse"},
-        {"a whole assistant message when nothing streamed",
-         Json::array({assistant_message, result("")}),
-         "AB"},
+        {"a whole assistant message when nothing streamed", Json::array({assistant_message, result("")}), "AB"},
         {"lines that are no event are skipped",
-         Json::array({{{"out", "not json"}}, {{"out", {{"type", 5}}}}, {{"out", {{"type", "system"}}}},
-                      {{"raw", "\"a text\""}}, delta("ok"), result("")}),
+         Json::array({{{"out", "not json"}},
+                      {{"out", {{"type", 5}}}},
+                      {{"out", {{"type", "system"}}}},
+                      {{"raw", "\"a text\""}},
+                      delta("ok"),
+                      result("")}),
          "ok"},
     };
     for (const auto& c : cases) {
@@ -236,10 +260,12 @@ TEST_F(ClaudeCode, FailedTurnsSayWhy) {
     };
     const Case cases[] = {
         {"error result", Json::array({result("Rate limited", true)}), "Rate limited", true},
-        {"subtype not success", Json::array({result("", false, "error_max_turns")}), "Claude Code could not answer.", true},
+        {"subtype not success", Json::array({result("", false, "error_max_turns")}), "Claude Code could not answer.",
+         true},
         {"blank answer", Json::array({result("   ")}), "No response text.", true},
         {"ends without result, error output",
-         Json::array({{{"err", "\n  \nSomething broke badly\nmore\n"}}, {{"exit", 1}}}), "Something broke badly", false},
+         Json::array({{{"err", "\n  \nSomething broke badly\nmore\n"}}, {{"exit", 1}}}), "Something broke badly",
+         false},
         {"asks to log in", Json::array({{{"err", "Invalid API key · Please run /login\n"}}, {{"exit", 1}}}), signed_out,
          false},
         {"ends without anything", Json::array({{{"exit", 1}}}), "Claude Code could not answer.", false},
@@ -341,8 +367,8 @@ TEST_F(ClaudeCode, ASecondQuestionWhileOneRunsIsTurnedAway) {
 
 TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
     using Ordered = nlohmann::ordered_json;
-    const Ordered input = {{"command", "ls -la\n/tmp"}, {"count", 3}, {"description", std::string(70, 'd')},
-                        {"third", "not shown"}};
+    const Ordered input = {
+        {"command", "ls -la\n/tmp"}, {"count", 3}, {"description", std::string(70, 'd')}, {"third", "not shown"}};
     struct Case {
         const char* decision;
         Ordered response;
@@ -356,9 +382,11 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
         warm->stop_turn(&app());
         fs::remove(claude.dir() / "stdin.jsonl");
         shell().clear_events();
-        Json ask = {{"type", "control_request"},
-                    {"request_id", "req-7"},
-                    {"request", {{"subtype", "can_use_tool"}, {"tool_name", "mcp__claude_ai_Gmail__search_threads"}, {"input", input}}}};
+        Json ask = {
+            {"type", "control_request"},
+            {"request_id", "req-7"},
+            {"request",
+             {{"subtype", "can_use_tool"}, {"tool_name", "mcp__claude_ai_Gmail__search_threads"}, {"input", input}}}};
         claude.scenario(Json::array({Json::array({{{"ask", ask}}, delta("after"), result("")})}));
         auto running = std::async(std::launch::async, [&] { return turn("use a tool"); });
 
@@ -373,7 +401,7 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
         auto lines = claude.records("stdin.jsonl");
         ASSERT_EQ(lines.size(), 2u);
         Ordered want = {{"type", "control_response"},
-                     {"response", {{"subtype", "success"}, {"request_id", "req-7"}, {"response", c.response}}}};
+                        {"response", {{"subtype", "success"}, {"request_id", "req-7"}, {"response", c.response}}}};
         EXPECT_EQ(lines[1]["line"], want.dump() + "\n");
     }
 }
@@ -417,7 +445,12 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
         if (c.streamed)
             steps.push_back(delta("Half an"));
         if (c.asking)
-            steps.push_back({{"ask", {{"type", "control_request"}, {"request_id", "r"}, {"request", {{"subtype", "can_use_tool"}, {"tool_name", "WebFetch"}, {"input", {{"url", "https://x"}}}}}}}});
+            steps.push_back(
+                {{"ask",
+                  {{"type", "control_request"},
+                   {"request_id", "r"},
+                   {"request",
+                    {{"subtype", "can_use_tool"}, {"tool_name", "WebFetch"}, {"input", {{"url", "https://x"}}}}}}}});
         steps.push_back({{"sleep", 120}});
         claude.scenario(Json::array({steps}));
         auto running = std::async(std::launch::async, [&] { return turn("q"); });
@@ -470,8 +503,8 @@ TEST_F(ClaudeCode, TheTimeLimitEndsASilentTurn) {
 TEST_F(ClaudeCode, AFloodOnTheErrorOutputDoesNotEndTheProcess) {
     // Far past what is kept of the error output: the rest is read and dropped, so the process
     // neither blocks on a full pipe nor dies writing to a closed one.
-    claude.scenario(Json::array({Json::array({{{"flood_err", 4'000'000}}, delta("still here"), result("")}),
-                                 Json::array({{"echo", true}})}));
+    claude.scenario(Json::array(
+        {Json::array({{{"flood_err", 4'000'000}}, delta("still here"), result("")}), Json::array({{"echo", true}})}));
     EXPECT_EQ(turn("q").value_or("(failed)"), "still here");
     int pid = warm->warm_info()->pid;
     EXPECT_EQ(turn("next", false, 1, 2).value_or("(failed)"), "next");
@@ -501,7 +534,8 @@ TEST_F(ClaudeCode, WithoutClaudeThePrewarmLogsAndTheTurnSaysHowToInstall) {
          pimu::test::read_text(log).find("tessik: no warm session: ") == std::string::npos &&
          std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
-    EXPECT_NE(pimu::test::read_text(log).find("tessik: no warm session: " + cc::not_installed_text()), std::string::npos);
+    EXPECT_NE(pimu::test::read_text(log).find("tessik: no warm session: " + cc::not_installed_text()),
+              std::string::npos);
 }
 
 TEST(ClaudeCodeErrors, ClassifiesTheErrorOutput) {

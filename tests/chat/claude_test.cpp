@@ -47,15 +47,19 @@ protected:
     ProviderPorts ports;
 };
 
-std::string ok_reply(std::string_view text) { return anthropic_message(Json::array({anthropic_text(text)})); }
+std::string ok_reply(std::string_view text) {
+    return anthropic_message(Json::array({anthropic_text(text)}));
+}
 
 }  // namespace
 
 TEST_F(ClaudeTest, FirstTurnSendsTheDocumentedRequestAndSavesTheAnswer) {
-    ScriptedServer server({json_reply(200, anthropic_message(Json::array(
-                                               {Json{{"type", "server_tool_use"}, {"id", "srvtoolu_1"},
-                                                     {"name", "web_search"}, {"input", {{"query", "q"}}}},
-                                                anthropic_text("  Hello"), anthropic_text(" there\n")})))});
+    ScriptedServer server(
+        {json_reply(200, anthropic_message(Json::array({Json{{"type", "server_tool_use"},
+                                                             {"id", "srvtoolu_1"},
+                                                             {"name", "web_search"},
+                                                             {"input", {{"query", "q"}}}},
+                                                        anthropic_text("  Hello"), anthropic_text(" there\n")})))});
     auto answer = run(server, request("What is new?", chat::WindowContext{"Safari", "Docs", "https://x.test/"}));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "Hello there");
@@ -118,17 +122,19 @@ TEST_F(ClaudeTest, DroppedFilesBecomeBlocks) {
         {"big.txt", std::string(250'000, 'b'), Json::array({{{"type", "text"}, {"text", "File: big.txt"}}})},
         {"latin1.txt", "caf\xE9", Json::array({{{"type", "text"}, {"text", "File: latin1.txt"}}})},
         {"Photo.JPEG", jpeg,
-         Json::array({{{"type", "image"},
-                       {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "/9j/4AAAAAAAAAAAAAA="}}}},
-                      {{"type", "text"}, {"text", "File: Photo.JPEG"}}})},
+         Json::array(
+             {{{"type", "image"},
+               {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "/9j/4AAAAAAAAAAAAAA="}}}},
+              {{"type", "text"}, {"text", "File: Photo.JPEG"}}})},
         {"paper.pdf", pdf,
-         Json::array({{{"type", "document"},
-                       {"source",
-                        {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", "JVBERi0xLjcKJeLjz9MK"}}}},
-                      {{"type", "text"}, {"text", "File: paper.pdf"}}})},
-        {"shot.webp", "RIFF", Json::array({{{"type", "image"},
-                                            {"source", {{"type", "base64"}, {"media_type", "image/webp"}, {"data", "UklGRg=="}}}},
-                                           {{"type", "text"}, {"text", "File: shot.webp"}}})},
+         Json::array(
+             {{{"type", "document"},
+               {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", "JVBERi0xLjcKJeLjz9MK"}}}},
+              {{"type", "text"}, {"text", "File: paper.pdf"}}})},
+        {"shot.webp", "RIFF",
+         Json::array(
+             {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/webp"}, {"data", "UklGRg=="}}}},
+              {{"type", "text"}, {"text", "File: shot.webp"}}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,10 +159,10 @@ TEST_F(ClaudeTest, ToolExchangesRunEachCallInOrderAndSendTheResultsBack) {
     ports.answer = [](const std::string& name, const Json&) {
         return name == "open_app" ? pimu::agent::ToolResult::fail("No such app.") : pimu::agent::ToolResult::ok("done");
     };
-    Json first_content = Json::array({anthropic_text("Let me look."),
-                                       anthropic_tool_use("toolu_1", "see_screen", Json::object()),
-                                       Json{{"type", "tool_use"}, {"name", "open_app"}, {"input", {{"name", "Zed"}}}},
-                                       Json{{"type", "tool_use"}, {"id", "toolu_3"}, {"input", "not an object"}}});
+    Json first_content =
+        Json::array({anthropic_text("Let me look."), anthropic_tool_use("toolu_1", "see_screen", Json::object()),
+                     Json{{"type", "tool_use"}, {"name", "open_app"}, {"input", {{"name", "Zed"}}}},
+                     Json{{"type", "tool_use"}, {"id", "toolu_3"}, {"input", "not an object"}}});
     ScriptedServer server({json_reply(200, anthropic_message(first_content, "tool_use")),
                            json_reply(200, anthropic_message(Json::array({anthropic_text("Opened it.")})))});
     auto answer = run(server, request("open zed"));
@@ -208,8 +214,8 @@ TEST_F(ClaudeTest, TheNinthReplyIsFinalAndToolUseWithoutToolsIsFinal) {
 
     ports.tools = false;
     conversation()->reset();
-    ScriptedServer off({json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}),
-                                                          "tool_use"))});
+    ScriptedServer off(
+        {json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}), "tool_use"))});
     auto none = run(off, request("q"));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "No response text.");
@@ -234,10 +240,11 @@ TEST_F(ClaudeTest, EachFailureHasItsTextAndSavesNothing) {
         {"not json", json_reply(200, "{\"id\":"), "Bad API response: ", true},
         {"array", json_reply(200, "[]"), "Unexpected API response."},
         {"no content", json_reply(200, R"({"type":"message","stop_reason":"end_turn"})"), "Unexpected API response."},
-        {"refusal", json_reply(200, R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":"Not that."}})"),
+        {"refusal",
+         json_reply(200, R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":"Not that."}})"),
          "Not that."},
-        {"refusal empty", json_reply(200, R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":""}})"),
-         ""},
+        {"refusal empty",
+         json_reply(200, R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":""}})"), ""},
         {"refusal bare", json_reply(200, R"({"content":[{"type":"text","text":"x"}],"stop_reason":"refusal"})"),
          "Claude declined this one."},
         {"search only",
@@ -272,9 +279,9 @@ TEST_F(ClaudeTest, EachFailureHasItsTextAndSavesNothing) {
 
 TEST_F(ClaudeTest, AToolExchangeThatTimesOutKeepsNothing) {
     ports.tools = true;
-    ScriptedServer server({json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}),
-                                                             "tool_use")),
-                           LoopbackServer::stall()});
+    ScriptedServer server(
+        {json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}), "tool_use")),
+         LoopbackServer::stall()});
     auto answer = run(server, request("q"), Timing{.request = std::chrono::seconds(1)});
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("Network error: ")) << answer.error();
@@ -298,8 +305,8 @@ TEST_F(ClaudeTest, AStopEndsTheTurnAtOnce) {
         chat::STOP_REQUESTED = true;
         c.hold_open();
     }});
-    ScriptedServer tooling({json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}),
-                                                              "tool_use"))});
+    ScriptedServer tooling(
+        {json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}), "tool_use"))});
     for (ScriptedServer* server : {&waiting, &tooling}) {
         chat::STOP_REQUESTED = true;  // a stale stop from before the turn is not this turn's
         auto turn = std::async(std::launch::async, [&] { return run(*server, request("q")); });
@@ -317,8 +324,8 @@ TEST_F(ClaudeTest, AStopEndsTheTurnAtOnce) {
 TEST_F(ClaudeTest, ChatSendRunsTheRegisteredProvider) {
     ScriptedServer server({json_reply(200, ok_reply("Hi from the API"))});
     register_provider(chat::ProviderKind::Anthropic,
-                            {.run = [provider = claude::AnthropicChat(server.url("/v1/messages"), ports.ports())](
-                                        const chat::TurnRequest& r) { return provider.run(r); }});
+                      {.run = [provider = claude::AnthropicChat(server.url("/v1/messages"), ports.ports())](
+                                  const chat::TurnRequest& r) { return provider.run(r); }});
     set_provider("anthropic");
     auto reply = invoke("chat_send", Json{{"query", "hello"}});
     ASSERT_TRUE((reply.kind != pimu::platform::Reply::Kind::Error)) << reply.body;

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/codex_chat.hpp"
 #include "app/flags.hpp"
+#include "chat/codex_chat.hpp"
 #include "support/chat_fixture.hpp"
 #include "support/fake_cli.hpp"
 
@@ -26,7 +26,9 @@ Json piece(const std::string& text) {
     return {{"type", "item.completed"}, {"item", {{"id", "item_1"}, {"type", "agent_message"}, {"text", text}}}};
 }
 
-std::string error_of(const pimu::chat::TurnResult& r) { return r ? "(answered: " + *r + ")" : r.error(); }
+std::string error_of(const pimu::chat::TurnResult& r) {
+    return r ? "(answered: " + *r + ")" : r.error();
+}
 
 bool gone(pid_t pid) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -157,10 +159,8 @@ TEST_F(CodexChat, StopEndsTheToolAndItsChildrenAndKeepsTheTextSoFar) {
         auto result = running.get();
         if (c.with_text) {
             EXPECT_EQ(result.value_or("(failed)"), "Partial answer");
-        }
-        else
-            EXPECT_EQ(error_of(result),
-                      "Codex gave no answer. Is it signed in? Run “codex login” in Terminal.");
+        } else
+            EXPECT_EQ(error_of(result), "Codex gave no answer. Is it signed in? Run “codex login” in Terminal.");
         EXPECT_TRUE(gone(codex.records("starts.jsonl")[0]["pid"].get<int>()));
         EXPECT_TRUE(gone(std::stoi(codex.file("grandchild"))));
         pimu::chat::STOP_REQUESTED = false;
@@ -196,8 +196,11 @@ TEST_F(CodexChat, ALineThatIsNotUtf8EndsTheReadingButNotTheTool) {
     // The rest of the output is still read, so the tool finishes its work instead of dying on a
     // closed pipe.
     // The script writes "raw" text as Latin-1: here the bytes ff fe, which are no UTF-8.
-    codex.scenario(Json::array({{{"out", piece("before")}}, {{"raw", "\u00ff\u00fe\n"}}, {{"out", piece("after")}},
-                                {{"flood", 300'000}}, {{"mark", "finished"}}}));
+    codex.scenario(Json::array({{{"out", piece("before")}},
+                                {{"raw", "\u00ff\u00fe\n"}},
+                                {{"out", piece("after")}},
+                                {{"flood", 300'000}},
+                                {{"mark", "finished"}}}));
     EXPECT_EQ(turn().value_or("(failed)"), "before");
     EXPECT_TRUE(fs::exists(codex.dir() / "finished"));
 }

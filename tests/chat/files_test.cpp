@@ -57,7 +57,8 @@ TEST(DropListTest, KeepsTheSixtyFourNewest) {
     FakeClock clock;
     files::DropList drops(clock.fn());
     std::vector<std::string> seventy;
-    for (int i = 0; i < 70; ++i) seventy.push_back("/f" + std::to_string(i));
+    for (int i = 0; i < 70; ++i)
+        seventy.push_back("/f" + std::to_string(i));
     drops.record(seventy);
     auto kept = drops.paths();
     ASSERT_EQ(kept.size(), 64u);

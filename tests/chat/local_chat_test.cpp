@@ -37,8 +37,8 @@ protected:
         settings.lmstudio_url = server.url("/v1");
         settings.custom_url = server.url("/api/");
         lc::LocalChat provider_(secrets, timing);
-        return provider_.run({app, conversation(), provider, std::move(question), std::move(context), "llama3.2",
-                              settings});
+        return provider_.run(
+            {app, conversation(), provider, std::move(question), std::move(context), "llama3.2", settings});
     }
 
     std::vector<std::string> deltas() {
@@ -56,7 +56,9 @@ protected:
     std::size_t base_events = 0;
 };
 
-lc::Timing every_chunk() { return lc::Timing{.delta_every = std::chrono::milliseconds(0)}; }
+lc::Timing every_chunk() {
+    return lc::Timing{.delta_every = std::chrono::milliseconds(0)};
+}
 
 }  // namespace
 
@@ -139,7 +141,8 @@ TEST_F(LocalTest, KeysGoOnlyWhereTheyMayBeSent) {
     struct Case {
         std::string url;
         bool stored;
-    } cases[] = {{"http://192.168.1.5:8000", false}, {"https://192.168.1.5:8000", true}, {"http://localhost:8000", true}};
+    } cases[] = {
+        {"http://192.168.1.5:8000", false}, {"https://192.168.1.5:8000", true}, {"http://localhost:8000", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto r = lc::set_key(c.url, "  sk-local  ", secrets);
@@ -187,8 +190,8 @@ TEST_F(LocalTest, StreamsTheAnswerAndSendsTheDocumentedRequest) {
 }
 
 TEST_F(LocalTest, ThinkingStaysHiddenWhileItIsOpen) {
-    std::vector<std::string> chunks = {sse_piece("<think>"), sse_piece("plan"), sse_piece("</think>"),
-                                       sse_piece("Hi"), sse_piece(" there"), "data: [DONE]\n\n"};
+    std::vector<std::string> chunks = {sse_piece("<think>"), sse_piece("plan"),   sse_piece("</think>"),
+                                       sse_piece("Hi"),      sse_piece(" there"), "data: [DONE]\n\n"};
     // Each chunk is written once the previous event has arrived, so each is seen on its own.
     ScriptedServer server({event_stream_with(
         chunks,
@@ -231,10 +234,13 @@ TEST_F(LocalTest, StreamEndings) {
         std::string expected;  // the answer, or "!" + the error
     } cases[] = {
         {"done does not end", {sse_piece("a"), "data: [DONE]\n\n", sse_piece("b")}, "ab"},
-        {"error line mid-stream", {sse_piece("a"), "data: {\"error\":{\"message\":\"out of memory\"}}\n\n", sse_piece("b")},
+        {"error line mid-stream",
+         {sse_piece("a"), "data: {\"error\":{\"message\":\"out of memory\"}}\n\n", sse_piece("b")},
          "!out of memory"},
         {"error as unterminated last bytes", {sse_piece("a"), "data: {\"error\":{\"message\":\"late\"}}"}, "a"},
-        {"piece as unterminated last bytes", {sse_piece("a"), R"(data: {"choices":[{"delta":{"content":"z"}}]})"}, "az"},
+        {"piece as unterminated last bytes",
+         {sse_piece("a"), R"(data: {"choices":[{"delta":{"content":"z"}}]})"},
+         "az"},
         {"plain JSON", {R"({"choices":[{"message":{"role":"assistant","content":"Hi"}}]})"}, "!No response text."},
         {"only thinking", {sse_piece("<think>hm</think>  ")}, "!No response text."},
         {"unclosed thinking is kept", {sse_piece("<think>hm")}, "<think>hm"},
@@ -412,8 +418,8 @@ TEST_F(LocalTest, LocalConnectAndSetKeyCommands) {
     env.set("OLLAMA_HOST", "localhost:" + std::to_string(server.port()));
     auto reply = invoke("local_connect", Json{{"provider", "ollama"}, {"url", "  "}});
     ASSERT_TRUE((reply.kind != pimu::platform::Reply::Kind::Error)) << reply.body;
-    EXPECT_EQ(reply.body, R"({"url":")" + server.url("") +
-                              R"(","models":["llama3.2:latest","qwen3:8b"],"loopback":true})");
+    EXPECT_EQ(reply.body,
+              R"({"url":")" + server.url("") + R"(","models":["llama3.2:latest","qwen3:8b"],"loopback":true})");
     EXPECT_EQ(server.requests().at(0).target, "/v1/models");
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer ollama");
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "island/codex_plan.hpp"
 #include "chat/models.hpp"
 #include "core/secrets.hpp"
+#include "island/codex_plan.hpp"
 #include "support/chat_fixture.hpp"
 #include "support/env_scope.hpp"
 #include "support/http_server.hpp"
@@ -47,7 +47,9 @@ std::string header(const std::string& request, std::string_view name) {
     auto end = request.find("\r\n", at + needle.size());
     return request.substr(at + needle.size(), end - at - needle.size());
 }
-std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+std::string request_line(const std::string& request) {
+    return request.substr(0, request.find("\r\n"));
+}
 
 class ModelsTest : public test::ChatFixture {
 protected:
@@ -61,8 +63,8 @@ protected:
         sources.messages_url = [this] { return messages_url; };
         sources.cloud_base_url = [this](const models::CloudService&) { return cloud_base; };
         sources.timing.anthropic = sources.timing.cloud = sources.timing.local = std::chrono::seconds(2);
-        for (auto name : {"anthropic-api-key", "openai-api-key", "google-api-key", "openrouter-api-key",
-                          "openai-compatible-key"})
+        for (auto name :
+             {"anthropic-api-key", "openai-api-key", "google-api-key", "openrouter-api-key", "openai-compatible-key"})
             ASSERT_TRUE(secrets::write_secret(name, ""));
     }
 
@@ -78,8 +80,8 @@ protected:
     // An executable script in a folder of the test's PATH (or anywhere under HOME).
     void program(const std::filesystem::path& where, bool executable = true) {
         test::write_text(where, "#!/bin/sh\nexit 0\n");
-        std::filesystem::permissions(where, executable ? std::filesystem::perms::owner_all
-                                                       : std::filesystem::perms::owner_read);
+        std::filesystem::permissions(
+            where, executable ? std::filesystem::perms::owner_all : std::filesystem::perms::owner_read);
     }
 
     test::EnvScope env;
@@ -230,11 +232,11 @@ TEST_F(ModelsTest, AnthropicErrors) {
         std::string error;
     };
     const Case cases[] = {
-        {"key refused", 401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+        {"key refused", 401,
+         R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
          "Claude API 401 Unauthorized: invalid x-api-key"},
         {"rate limit", 429, R"({"error":"slow down"})", "Claude API 429 Too Many Requests: slow down"},
-        {"code without a phrase", 599, long_page,
-         "Claude API 599 <unknown status code>: " + long_page.substr(2, 200)},
+        {"code without a phrase", 599, long_page, "Claude API 599 <unknown status code>: " + long_page.substr(2, 200)},
         {"not JSON", 200, "<html>ok</html>", "Unexpected API response."},
     };
     for (const auto& c : cases) {
@@ -273,7 +275,8 @@ TEST_F(ModelsTest, CloudListsFilterAndOrderByService) {
         std::vector<ModelEntry> expected;
     };
     const Case cases[] = {
-        {"openai", "openai-api-key",
+        {"openai",
+         "openai-api-key",
          R"({"object":"list","data":[
               {"id":"gpt-4o","created":1715367049},
               {"id":"gpt-4o-mini-tts","created":1800000000},
@@ -283,11 +286,13 @@ TEST_F(ModelsTest, CloudListsFilterAndOrderByService) {
               {"id":"gpt-4.1","created":1754425777},
               {"id":"DALL-E-3","created":1}]})",
          {{"gpt-5", "gpt-5", ""}, {"gpt-4.1", "gpt-4.1", ""}, {"gpt-4o", "gpt-4o", ""}, {"o1", "o1", ""}}},
-        {"google", "google-api-key",
+        {"google",
+         "google-api-key",
          R"({"data":[{"id":"models/gemini-2.0-flash","object":"model"},{"id":"models/text-embedding-004"},
                      {"id":"models/"},{"id":"gemini-2.5-pro","name":"Gemini 2.5 Pro"},{"id":"models/veo-2"}]})",
          {{"gemini-2.0-flash", "gemini-2.0-flash", ""}, {"gemini-2.5-pro", "Gemini 2.5 Pro", ""}}},
-        {"openrouter", "openrouter-api-key",
+        {"openrouter",
+         "openrouter-api-key",
          R"J({"data":[
               {"id":"z-ai/glm","name":"Z.ai: GLM","pricing":{"prompt":"0.0000006","completion":"0.0000022"}},
               {"id":"black-forest/flux","name":"Flux","architecture":{"output_modalities":["image"]}},
@@ -337,7 +342,8 @@ TEST_F(ModelsTest, CloudEntryDetails) {
 
     // Equal labels keep the reply's order; a single entry is left as it is.
     auto list = openai_compat::parse_model_list(
-        openrouter, Json::parse(R"({"data":[{"id":"b","name":"Same"},{"id":"a","name":"same"},{"id":"c","name":"Ä"}]})"));
+        openrouter,
+        Json::parse(R"({"data":[{"id":"b","name":"Same"},{"id":"a","name":"same"},{"id":"c","name":"Ä"}]})"));
     EXPECT_EQ(ids(list), (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_TRUE(openai_compat::parse_model_list(openai, Json::parse(R"({"object":"list"})")).empty());
 }
@@ -489,7 +495,8 @@ TEST_F(ModelsTest, ChatModelsCommandAnswersTheListOrTheError) {
     ASSERT_EQ(reply.kind, platform::Reply::Kind::Json) << reply.body;
     auto list = Json::parse(reply.body);
     ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list[2].dump(), R"({"id":"gpt-6.1-terra","label":"GPT-6.1 Terra","detail":"Fast; needs Codex CLI 0.159 or later"})");
+    EXPECT_EQ(list[2].dump(),
+              R"({"id":"gpt-6.1-terra","label":"GPT-6.1 Terra","detail":"Fast; needs Codex CLI 0.159 or later"})");
 
     for (const char* unknown : {"", "OpenAI", "gemini", "claude"}) {
         SCOPED_TRACE(unknown);

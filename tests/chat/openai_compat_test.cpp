@@ -55,7 +55,9 @@ protected:
     ProviderPorts ports;
 };
 
-std::string ok_reply(Json content) { return openai_completion(openai_assistant(std::move(content))); }
+std::string ok_reply(Json content) {
+    return openai_completion(openai_assistant(std::move(content)));
+}
 
 }  // namespace
 
@@ -143,8 +145,7 @@ TEST_F(CloudTest, FirstTurnAttachments) {
              EXPECT_EQ(url.size(), std::string("data:image/png;base64,").size() + 4'000'000);
              EXPECT_EQ(c[1], (Json{{"type", "text"}, {"text", "File: shot.PNG\n\nq"}}));
          }},
-        {"notes.txt", 5,
-         [](const Json& c) { EXPECT_EQ(c, "File: notes.txt\nFile contents:\nxxxxx\n\nq"); }},
+        {"notes.txt", 5, [](const Json& c) { EXPECT_EQ(c, "File: notes.txt\nFile contents:\nxxxxx\n\nq"); }},
         {"long.txt", 200'001, [](const Json& c) { EXPECT_EQ(c, "File: long.txt\n\nq"); }},
     };
     for (const auto& c : cases) {
@@ -174,8 +175,8 @@ TEST_F(CloudTest, ToolCallsGoThroughTheExecutorAndBack) {
     assistant["tool_calls"] = Json::array({openai_tool_call("call_1", "open_app", R"({"name":"Zed"})"),
                                            openai_tool_call(nullptr, "see_screen", "{not json"),
                                            openai_tool_call(7, "type_text", R"(["array"])")});
-    ScriptedServer server({json_reply(200, openai_completion(assistant, "tool_calls")),
-                           json_reply(200, ok_reply("Done."))});
+    ScriptedServer server(
+        {json_reply(200, openai_completion(assistant, "tool_calls")), json_reply(200, ok_reply("Done."))});
     auto answer = run(server, "openrouter", "open zed");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "Done.");
@@ -192,12 +193,14 @@ TEST_F(CloudTest, ToolCallsGoThroughTheExecutorAndBack) {
     ASSERT_EQ(first["tools"].size(), pimu::agent::tool_table().size());
     const auto& spec = pimu::agent::tool_table()[0];
     EXPECT_EQ(first["tools"][0], (Json{{"type", "function"},
-                                       {"function", {{"name", std::string(spec.name)},
-                                                     {"description", std::string(spec.description)},
-                                                     {"parameters", spec.schema()}}}}));
+                                       {"function",
+                                        {{"name", std::string(spec.name)},
+                                         {"description", std::string(spec.description)},
+                                         {"parameters", spec.schema()}}}}));
     auto keys = [](const Json& o) {
         std::vector<std::string> k;
-        for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+        for (auto it = o.begin(); it != o.end(); ++it)
+            k.push_back(it.key());
         return k;
     };
     EXPECT_EQ(keys(first), (std::vector<std::string>{"model", "messages", "max_tokens", "tools"}));
@@ -262,7 +265,8 @@ TEST_F(CloudTest, FailureTexts) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.expected);
         ScriptedServer server({c.step});
-        auto answer = run(server, c.provider, "q", std::nullopt, "m-1", pimu::api_turn::Timing{.request = std::chrono::seconds(1)});
+        auto answer = run(server, c.provider, "q", std::nullopt, "m-1",
+                          pimu::api_turn::Timing{.request = std::chrono::seconds(1)});
         ASSERT_FALSE(answer);
         if (c.prefix)
             EXPECT_TRUE(answer.error().starts_with(c.expected)) << answer.error();
@@ -277,7 +281,13 @@ TEST_F(CloudTest, FailureTexts) {
     EXPECT_EQ(run(none, "google", "q").error(), "Google AI API key missing. Add it in Settings.");
     EXPECT_TRUE(none.requests().empty());
 
-    oc::CloudChat broken({{"openai", "OpenAI", "https://exa mple.test/v1", "openai-api-key", "models", "gpt-4o", {},
+    oc::CloudChat broken({{"openai",
+                           "OpenAI",
+                           "https://exa mple.test/v1",
+                           "openai-api-key",
+                           "models",
+                           "gpt-4o",
+                           {},
                            "max_completion_tokens"}},
                          ports.ports());
     auto bad = broken.run({app, conversation(), "openai", "q", std::nullopt, "m", settings});

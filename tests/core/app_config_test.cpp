@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/app_config.hpp"
 #include "app/app_context.hpp"
+#include "core/app_config.hpp"
 #include "support/temp_home.hpp"
 
 using pimu::app_config::AppConfig;
@@ -42,18 +42,17 @@ TEST(AppConfigTest, TheIslandIsTheOnlyConfiguredWindow) {
         const char* name;
         bool value, expected;
     };
-    for (auto k : {Case{"resizable", w.resizable, false}, Case{"maximizable", w.maximizable, false},
-                   Case{"minimizable", w.minimizable, false}, Case{"closable", w.closable, false},
-                   Case{"decorations", w.decorations, false}, Case{"shadow", w.shadow, false},
-                   Case{"transparent", w.transparent, true}, Case{"alwaysOnTop", w.always_on_top, true},
-                   Case{"alwaysOnBottom", w.always_on_bottom, false},
-                   Case{"visibleOnAllWorkspaces", w.visible_on_all_workspaces, true},
-                   Case{"skipTaskbar", w.skip_taskbar, true}, Case{"visible", w.visible, true},
-                   Case{"focus", w.focus, false}, Case{"focusable", w.focusable, true},
-                   Case{"fullscreen", w.fullscreen, false}, Case{"maximized", w.maximized, false},
-                   Case{"contentProtected", w.content_protected, false},
-                   Case{"dragDropEnabled", w.drag_drop_enabled, true},
-                   Case{"allowLinkPreview", w.allow_link_preview, true}}) {
+    for (auto k :
+         {Case{"resizable", w.resizable, false}, Case{"maximizable", w.maximizable, false},
+          Case{"minimizable", w.minimizable, false}, Case{"closable", w.closable, false},
+          Case{"decorations", w.decorations, false}, Case{"shadow", w.shadow, false},
+          Case{"transparent", w.transparent, true}, Case{"alwaysOnTop", w.always_on_top, true},
+          Case{"alwaysOnBottom", w.always_on_bottom, false},
+          Case{"visibleOnAllWorkspaces", w.visible_on_all_workspaces, true}, Case{"skipTaskbar", w.skip_taskbar, true},
+          Case{"visible", w.visible, true}, Case{"focus", w.focus, false}, Case{"focusable", w.focusable, true},
+          Case{"fullscreen", w.fullscreen, false}, Case{"maximized", w.maximized, false},
+          Case{"contentProtected", w.content_protected, false}, Case{"dragDropEnabled", w.drag_drop_enabled, true},
+          Case{"allowLinkPreview", w.allow_link_preview, true}}) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(k.value, k.expected);
     }
@@ -106,12 +105,13 @@ TEST(AppConfigTest, BrokenDocumentsNameTheirFault) {
         std::string doc;
         const char* error_part;
     };
-    for (const auto& c : {Case{"no island", replace("\"label\": \"island\"", "\"label\": \"other\""), "island"},
-                          Case{"bad version", replace("\"1.0.0\"", "\"1.0\""), "bad version"},
-                          Case{"mistyped flag", replace("\"shadow\": false", "\"shadow\": 0"), "shadow"},
-                          Case{"missing policy", replace("\"csp\"", "\"policy\""), "csp"},
-                          Case{"duplicate key", replace("\"title\": \"Pimu\",", "\"title\": \"Pimu\", \"title\": \"X\","), "title"},
-                          Case{"not json", "{", "application configuration"}}) {
+    for (const auto& c :
+         {Case{"no island", replace("\"label\": \"island\"", "\"label\": \"other\""), "island"},
+          Case{"bad version", replace("\"1.0.0\"", "\"1.0\""), "bad version"},
+          Case{"mistyped flag", replace("\"shadow\": false", "\"shadow\": 0"), "shadow"},
+          Case{"missing policy", replace("\"csp\"", "\"policy\""), "csp"},
+          Case{"duplicate key", replace("\"title\": \"Pimu\",", "\"title\": \"Pimu\", \"title\": \"X\","), "title"},
+          Case{"not json", "{", "application configuration"}}) {
         SCOPED_TRACE(c.name);
         auto r = pimu::app_config::parse(c.doc);
         ASSERT_FALSE(r);

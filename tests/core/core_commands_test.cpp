@@ -3,10 +3,10 @@
 // temporary HOME and stand-in `xdg-open` and `code` programs on PATH that record their arguments.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -15,25 +15,25 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "chat/chat.hpp"
-#include "island/config_file.hpp"
-#include "island/hooks.hpp"
-#include "core/i18n.hpp"
 #include "app/commands.hpp"
-#include "core/core_commands.hpp"
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
 #include "app/shared.hpp"
+#include "chat/chat.hpp"
+#include "core/core_commands.hpp"
+#include "core/i18n.hpp"
+#include "core/settings.hpp"
+#include "core/shortcuts.hpp"
+#include "integrations/spotify_mac.hpp"
+#include "island/config_file.hpp"
+#include "island/hooks.hpp"
 #include "island/pipe.hpp"
+#include "island/recap.hpp"
+#include "island/recap_commands.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/headless/windows.hpp"
-#include "island/recap.hpp"
-#include "island/recap_commands.hpp"
-#include "core/settings.hpp"
-#include "core/shortcuts.hpp"
-#include "integrations/spotify_mac.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -102,15 +102,15 @@ using Argv = std::vector<std::string>;
 
 class CoreCommandsTest : public ::testing::Test {
 protected:
-    CoreCommandsTest()
-        : stand_ins(home.path()), runtime(1, 2), app(shell, runtime, std::make_shared<pimu::States>()) {
+    CoreCommandsTest() : stand_ins(home.path()), runtime(1, 2), app(shell, runtime, std::make_shared<pimu::States>()) {
         env.set("XDG_CONFIG_HOME", std::nullopt);
         env.set("PATH", stand_ins.bin().string());
         stand_ins.add("xdg-open");
 
         shared = std::make_shared<pimu::Shared>(settings::default_settings(), std::make_shared<pimu::IslandState>());
         app.states().manage(shared);
-        store = std::make_shared<pimu::recap::Store>(home.data() / "recap.json", [] { return std::int64_t{1'000'000}; });
+        store =
+            std::make_shared<pimu::recap::Store>(home.data() / "recap.json", [] { return std::int64_t{1'000'000}; });
         app.states().manage(store);
         pimu::pipe::manage_states(app.states());
         control = std::make_shared<pimu::platform::headless::AppControl>();
@@ -136,12 +136,14 @@ protected:
 
     Reply callj(const std::string& command, const Json& args, const std::string& window = "island") {
         auto f = shell.invoke(window, command, args.dump());
-        if (f.wait_for(20s) != std::future_status::ready) return Reply::error("<no answer>");
+        if (f.wait_for(20s) != std::future_status::ready)
+            return Reply::error("<no answer>");
         return f.get();
     }
     std::size_t count_events(std::string_view name) {
         std::size_t n = 0;
-        for (const auto& e : shell.events()) n += e.event == name;
+        for (const auto& e : shell.events())
+            n += e.event == name;
         return n;
     }
     settings::Settings live() { return shared->snapshot().settings; }
@@ -168,7 +170,9 @@ void expect_error(const Reply& r, const std::string& text) {
     EXPECT_EQ(r.body, text);
 }
 
-Json parse(const Reply& r) { return Json::parse(r.body); }
+Json parse(const Reply& r) {
+    return Json::parse(r.body);
+}
 
 // Records the models the Claude Code provider was asked to warm.
 struct WarmRecorder {
@@ -206,7 +210,8 @@ TEST_F(CoreCommandsTest, BootAnswersTheLiveSettingsWithTheHooksTheFileHoldsAndTh
     auto boot = parse(callj("boot", Json::object()));
     EXPECT_EQ(boot.dump().substr(0, 12), R"({"settings":)");
     std::vector<std::string> keys_in_order;
-    for (auto& [k, v] : boot.items()) keys_in_order.push_back(k);
+    for (auto& [k, v] : boot.items())
+        keys_in_order.push_back(k);
     EXPECT_EQ(keys_in_order, (std::vector<std::string>{"settings", "screen", "version", "hookPath", "cursorPoll"}));
     EXPECT_EQ(boot["settings"]["hooksInstalled"], true);
     EXPECT_FALSE(live().hooksInstalled) << "the live record is not changed";
@@ -229,7 +234,8 @@ TEST_F(CoreCommandsTest, BootAnswersTheLiveSettingsWithTheHooksTheFileHoldsAndTh
     boot = parse(callj("boot", Json::object()));
     shell.attach_windows(nullptr);
     EXPECT_EQ(boot["screen"].dump(), R"({"x":0.0,"y":0.0,"width":1512.0,"height":982.0,"scale":2.0})");
-    EXPECT_EQ(warm.seen(), std::vector<std::string>{pimu::chat::resolve_chat_model({.chat_provider = "claude-code"}, "claude-code")});
+    EXPECT_EQ(warm.seen(), std::vector<std::string>{
+                               pimu::chat::resolve_chat_model({.chat_provider = "claude-code"}, "claude-code")});
 }
 
 TEST_F(CoreCommandsTest, WindowAndProcessActions) {
@@ -269,7 +275,8 @@ TEST_F(CoreCommandsTest, OpenUrlHandsOnlyWebAddressesToTheOpenerAsOneArgument) {
     auto calls = stand_ins.wait_calls(expected);
     std::vector<Argv> want;
     for (const auto& c : cases)
-        if (c.opened) want.push_back({"xdg-open", c.url});
+        if (c.opened)
+            want.push_back({"xdg-open", c.url});
     std::sort(want.begin(), want.end());
     // A last call, so that anything a refused address might have started has finished too.
     expect_json(callj("open_url", {{"url", "https://last.test"}}), "null");
@@ -296,7 +303,8 @@ TEST_F(CoreCommandsTest, SystemLanguagesRelabelOnlyWhenTheEffectiveLanguageChang
     (void)pimu::i18n::set_system_languages({"en-US"});
     auto titles = [&] {
         std::size_t n = 0;
-        for (const auto& c : control->calls()) n += c.starts_with("title settings");
+        for (const auto& c : control->calls())
+            n += c.starts_with("title settings");
         return n;
     };
     expect_json(callj("set_system_languages", {{"languages", {"de-DE", "es-ES", "fr-FR"}}}), "null");
@@ -332,7 +340,8 @@ TEST_F(CoreCommandsTest, ShortcutsSuspendRemovesThemAndResumeRegistersTheCurrent
 TEST_F(CoreCommandsTest, PhoneServicesStatusKeepsTheTableOrderOnce) {
     shared->lock_settings()->phoneServices = {"integration_n8n", "integration_github", "integration_slack",
                                               "integration_github"};
-    expect_json(callj("phone_services_status", Json::object()), R"({"services":["integration_github","integration_n8n"]})");
+    expect_json(callj("phone_services_status", Json::object()),
+                R"({"services":["integration_github","integration_n8n"]})");
     shared->lock_settings()->phoneServices = {};
     expect_json(callj("phone_services_status", Json::object()), R"({"services":[]})");
 }
@@ -342,7 +351,9 @@ TEST_F(CoreCommandsTest, PhoneServicesStatusKeepsTheTableOrderOnce) {
 namespace {
 
 // The page's record: the live one with changes.
-Json page_record(const settings::Settings& base) { return settings::settings_to_json(base); }
+Json page_record(const settings::Settings& base) {
+    return settings::settings_to_json(base);
+}
 
 }  // namespace
 
@@ -401,12 +412,12 @@ TEST_F(CoreCommandsTest, SaveSettingsAppliesOnlyWhatChangedAndTheRestOnEverySave
     int github_drops = 0;
     bool github_cached = true;
     int github_snapshots = 0;
-    app.states().manage(std::make_shared<pimu::core_commands::GithubCache>(pimu::core_commands::GithubCache{
-        [&] {
-            ++github_drops;
-            return std::exchange(github_cached, false);
-        },
-        [&](const pimu::App&) { ++github_snapshots; }}));
+    app.states().manage(std::make_shared<pimu::core_commands::GithubCache>(
+        pimu::core_commands::GithubCache{[&] {
+                                             ++github_drops;
+                                             return std::exchange(github_cached, false);
+                                         },
+                                         [&](const pimu::App&) { ++github_snapshots; }}));
     auto autostart_entry = home.path() / ".config" / "autostart";
 
     settings::Settings next = live();
@@ -422,12 +433,14 @@ TEST_F(CoreCommandsTest, SaveSettingsAppliesOnlyWhatChangedAndTheRestOnEverySave
 
     auto place_calls = [&] {
         std::size_t n = 0;
-        for (const auto& c : windows.calls()) n += c.op == "set_position";
+        for (const auto& c : windows.calls())
+            n += c.op == "set_position";
         return n;
     };
     auto titles = [&] {
         std::size_t n = 0;
-        for (const auto& c : control->calls()) n += c.starts_with("title settings");
+        for (const auto& c : control->calls())
+            n += c.starts_with("title settings");
         return n;
     };
 
@@ -517,11 +530,13 @@ std::string base64(std::string_view bytes) {
     for (; i + 2 < bytes.size(); i += 3) {
         unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                      static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+        for (int s = 18; s >= 0; s -= 6)
+            out += alphabet[(v >> s) & 63];
     }
     if (i < bytes.size()) {
         unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
@@ -541,19 +556,19 @@ TEST(RecapImageDecodingTest, DataUrlsAndBase64Rules) {
         {"QUJD", "ABC"},
         {"data:image/png;base64,QUJD", "ABC"},
         {"QUJDRA==", "ABCD"},
-        {"QUJDRA", "ABCD"},           // a short last group keeps its complete bytes
+        {"QUJDRA", "ABCD"},  // a short last group keeps its complete bytes
         {"QUJDREU", "ABCDE"},
-        {"QUJDR", "ABC"},             // one character gives no byte
-        {"QU\r\nJD\n", "ABC"},        // line breaks are skipped
+        {"QUJDR", "ABC"},       // one character gives no byte
+        {"QU\r\nJD\n", "ABC"},  // line breaks are skipped
         {"QUJDRA==\r\n", "ABCD"},
         {"QQ=", "A"},
-        {"QUJDRA=x", std::nullopt},   // nothing but "=" after an "="
+        {"QUJDRA=x", std::nullopt},  // nothing but "=" after an "="
         {"QU=JD", std::nullopt},
         {"QU JD", std::nullopt},
-        {"QU-_", std::nullopt},       // not the URL-safe alphabet
+        {"QU-_", std::nullopt},  // not the URL-safe alphabet
         {"", ""},
-        {"data:,QUJD", "ABC"},        // the comma right after "data:"
-        {"dat,QUJD", std::nullopt},   // no "data:" prefix: the whole text is the payload
+        {"data:,QUJD", "ABC"},       // the comma right after "data:"
+        {"dat,QUJD", std::nullopt},  // no "data:" prefix: the whole text is the payload
         {"DATA:x,QUJD", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -620,7 +635,8 @@ TEST_F(CoreCommandsTest, RecapSavePngFallsBackToDownloadsThenHomeAndLeavesNoPart
     EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "Pictures"), {}), 0);
 
     fs::remove_all(home.path());
-    expect_error(callj("recap_save_png", {{"data", data}, {"week", ""}}), "No Pictures or Downloads folder to save into.");
+    expect_error(callj("recap_save_png", {{"data", data}, {"week", ""}}),
+                 "No Pictures or Downloads folder to save into.");
     fs::create_directories(home.data());
 }
 
@@ -696,14 +712,17 @@ TEST_F(CoreCommandsTest, EditorCommandsCheckThePathAndPassItAsOneArgument) {
         {"open_in_vscode", Json::object(), "false", std::nullopt},
         {"open_file_in_vscode", {{"path", file}}, "false", Argv{"xdg-open", folder.string()}},
         {"open_file_in_vscode", {{"path", folder.string()}}, "false", std::nullopt},
-        {"open_session", {{"sessionId", "unknown"}, {"path", option_like.string()}}, "false",
+        {"open_session",
+         {{"sessionId", "unknown"}, {"path", option_like.string()}},
+         "false",
          Argv{"xdg-open", option_like.string()}},
     };
     std::vector<Argv> want;
     for (const auto& c : without_code) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
         expect_json(callj(c.command, c.args), c.answer);
-        if (c.opened) want.push_back(*c.opened);
+        if (c.opened)
+            want.push_back(*c.opened);
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(stand_ins.wait_calls(want.size()), want);
@@ -722,7 +741,8 @@ TEST_F(CoreCommandsTest, EditorCommandsCheckThePathAndPassItAsOneArgument) {
     for (const auto& c : with_code) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
         expect_json(callj(c.command, c.args), c.answer);
-        if (c.opened) want.push_back(*c.opened);
+        if (c.opened)
+            want.push_back(*c.opened);
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(stand_ins.wait_calls(want.size()), want);

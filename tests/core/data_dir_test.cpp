@@ -1,15 +1,15 @@
-#include <atomic>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ using pimu::test::write_text;
 namespace {
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -137,9 +137,8 @@ TEST(AtomicWriteTest, FollowedLinkStaysALinkAndAMaskedModeMeetsTheMask) {
     write_text(real, "old");
     fs::create_symlink(real, link);
     const mode_t saved_mask = ::umask(022);
-    auto r = pimu::write_file_atomic(link, "new",
-                                     {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "",
-                                      .temp_tag = ".nimbar-"});
+    auto r = pimu::write_file_atomic(
+        link, "new", {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "", .temp_tag = ".nimbar-"});
     ::umask(saved_mask);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(fs::is_symlink(link));

@@ -1,5 +1,5 @@
-#include "support/env_scope.hpp"
 #include "core/i18n.hpp"
+#include "support/env_scope.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -17,7 +17,9 @@ namespace {
 
 using pimu::test::EnvScope;
 
-std::vector<std::string> list(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+std::vector<std::string> list(std::initializer_list<const char*> items) {
+    return {items.begin(), items.end()};
+}
 
 }  // namespace
 
@@ -223,7 +225,8 @@ TEST(ShippedCatalog, EveryEntryHasNineLanguagesAndTheKeysPlaceholders) {
     std::size_t entries = 0;
     for (std::size_t d = 0; d < documents.size(); ++d) {
         SCOPED_TRACE(files[d]);
-        EXPECT_EQ(documents[d], pimu::test::read_text(std::filesystem::path(PIMU_SOURCE_DIR) / "web" / "i18n" / files[d]));
+        EXPECT_EQ(documents[d],
+                  pimu::test::read_text(std::filesystem::path(PIMU_SOURCE_DIR) / "web" / "i18n" / files[d]));
         auto document = pimu::json::parse(documents[d], {.duplicates = pimu::json::DuplicateKeys::Reject});
         ASSERT_TRUE(document) << document.error();
         ASSERT_TRUE(document->contains("strings") && (*document)["strings"].is_object());

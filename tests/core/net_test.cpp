@@ -1,5 +1,5 @@
-#include "support/env_scope.hpp"
 #include "core/net.hpp"
+#include "support/env_scope.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -143,8 +143,7 @@ TEST(ReadBodyLimited, AppliesTheLimitToAnnouncedAndReceivedLengths) {
         {"announced one byte over the limit", LoopbackServer::announce(101, "partial"), 100, std::nullopt, too_large,
          true},
         {"close-delimited body over the limit",
-         LoopbackServer::reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + hundred), 99, std::nullopt,
-         too_large},
+         LoopbackServer::reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + hundred), 99, std::nullopt, too_large},
         {"body shorter than announced", LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"),
          100, std::nullopt, "Network error: "},
     };

@@ -21,7 +21,9 @@ namespace {
 // meant for streams that something left behind still holds open.
 const procs::Timing patient{.stream_wait = 10s};
 
-procs::Command sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
+procs::Command sh(std::string script) {
+    return {"/bin/sh", {"-c", std::move(script)}};
+}
 
 procs::Finished finished(procs::RunResult result) {
     if (auto* f = std::get_if<procs::Finished>(&result))
@@ -31,7 +33,9 @@ procs::Finished finished(procs::RunResult result) {
 }
 
 // Processes orphaned by a killed child become our children, so a test can see how they ended.
-void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+void become_subreaper() {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
 
 // Waits (up to a generous deadline) for a former grandchild to end; its wait status, or nothing.
 std::optional<int> reap_within(pid_t pid, std::chrono::seconds deadline) {
@@ -221,7 +225,7 @@ TEST(FindProgram, SearchesPathThenTheExtraFolders) {
         pimu::test::write_text(file, "#!/bin/sh\n");
         ::chmod(file.c_str(), mode);
     };
-    make(a / "plain", 0644);          // not executable: skipped
+    make(a / "plain", 0644);  // not executable: skipped
     make(b / "plain", 0755);
     make(local / "plain", 0755);
     make(local / "only-local", 0700);  // one execute bit is enough
@@ -245,11 +249,8 @@ TEST(FindProgram, SearchesPathThenTheExtraFolders) {
         std::optional<fs::path> expected;
     };
     const Case cases[] = {
-        {"plain", b / "plain"},
-        {"only-local", local / "only-local"},
-        {"folder", local / "folder"},
-        {"linked", a / "linked"},
-        {"pimu-nowhere", std::nullopt},
+        {"plain", b / "plain"},   {"only-local", local / "only-local"}, {"folder", local / "folder"},
+        {"linked", a / "linked"}, {"pimu-nowhere", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

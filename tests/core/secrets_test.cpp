@@ -4,22 +4,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
-#include <csignal>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
-#include "platform/headless/shell.hpp"
 #include "core/secrets.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -95,12 +95,12 @@ bool in_path(const std::string& program) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 ino_t inode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -230,10 +230,10 @@ TEST_F(FileStore, NameListsDecideWhoMayReadAndWrite) {
     using pimu::secrets::USER_SECRET_NAMES;
     const std::vector<std::string_view> user{
         "anthropic-api-key", "openai-api-key", "google-api-key", "openrouter-api-key", "openai-compatible-key",
-        "n8n-url", "n8n-api-key", "vercel-token", "github-token", "stripe-api-key", "resend-api-key",
-        "notion-api-key", "calcom-api-key"};
-    const std::vector<std::string_view> internal{"phone-link-cert",  "phone-link-key",     "phone-link-token",
-                                                 "phone-relay-room", "phone-relay-key",    "phone-relay-access",
+        "n8n-url",           "n8n-api-key",    "vercel-token",   "github-token",       "stripe-api-key",
+        "resend-api-key",    "notion-api-key", "calcom-api-key"};
+    const std::vector<std::string_view> internal{"phone-link-cert",  "phone-link-key",  "phone-link-token",
+                                                 "phone-relay-room", "phone-relay-key", "phone-relay-access",
                                                  "pimu-account"};
     EXPECT_EQ(std::vector<std::string_view>(USER_SECRET_NAMES.begin(), USER_SECRET_NAMES.end()), user);
     EXPECT_EQ(std::vector<std::string_view>(INTERNAL_SECRET_NAMES.begin(), INTERNAL_SECRET_NAMES.end()), internal);
@@ -294,7 +294,8 @@ TEST(SecretsFile, LoadAcceptsOnlyOneObjectOfTexts) {
     };
     const Case cases[] = {
         {"whitespace around", "\r\n\t {\"github-token\": \"g\"} \n", {{"github-token", "g"}}},
-        {"repeated name keeps the last", R"({"github-token":"a","vercel-token":"v","github-token":"b"})",
+        {"repeated name keeps the last",
+         R"({"github-token":"a","vercel-token":"v","github-token":"b"})",
          {{"github-token", "b"}, {"vercel-token", "v"}}},
         {"unknown names are kept", R"({"other-tool":"x"})", {{"other-tool", "x"}}},
         {"empty text is a member", R"({"github-token":""})", {{"github-token", ""}}},
@@ -395,8 +396,7 @@ TEST_F(FileStore, PageCommandsNeverSetTheCompatibleKeyOrInternalNames) {
     ASSERT_TRUE(store->write_internal_secret("phone-link-token", "tok"));
     EXPECT_EQ(pimu::secrets::secret_set(*store, t.app, "phone-link-token", "x").error(),
               "unknown key phone-link-token");
-    EXPECT_EQ(pimu::secrets::secret_clear(*store, t.app, "phone-link-token").error(),
-              "unknown key phone-link-token");
+    EXPECT_EQ(pimu::secrets::secret_clear(*store, t.app, "phone-link-token").error(), "unknown key phone-link-token");
     EXPECT_EQ(pimu::secrets::secret_present(*store, "phone-link-token"), false);
     EXPECT_EQ(pimu::secrets::secret_present(*store, "no-such-name"), false);
     EXPECT_EQ(store->read_internal_secret("phone-link-token"), "tok");
@@ -706,8 +706,9 @@ void keeps_one_item_per_name_and_removes_on_empty() {
 void reads_what_another_program_stored_in_the_keyring() {
     pimu::test::TempHome home;
     // Stored the way the store itself does: schema attribute plus the name.
-    std::string script = "printf %s 'nk_OUTSIDE' | secret-tool store --label='Pimu: notion-api-key' "
-                         "xdg:schema app.pimu.Secret name notion-api-key";
+    std::string script =
+        "printf %s 'nk_OUTSIDE' | secret-tool store --label='Pimu: notion-api-key' "
+        "xdg:schema app.pimu.Secret name notion-api-key";
     ASSERT_EQ(run({"sh", "-c", script}).status, 0);
     auto store = open_keyring_store(home.data() / "secrets.json");
     EXPECT_EQ(store->read_secret("notion-api-key"), "nk_OUTSIDE");
@@ -721,9 +722,9 @@ void keeps_keys_in_the_file_when_the_keyring_refuses_them() {
     auto file = home.data() / "secrets.json";
     const std::string content = R"({"github-token": "ghp_STAYS", "pimu-account": "acct_STAYS"})";
     write_text(file, content);
-    auto lock = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                     "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                     "array:objpath:/org/freedesktop/secrets/collection/login"});
+    auto lock =
+        run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+             "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"});
     ASSERT_EQ(lock.status, 0) << lock.output;
 
     auto store = Store::open(file);

@@ -1,10 +1,10 @@
-#include <csignal>
-#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,8 +12,8 @@
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
 #include "app/shared.hpp"
-#include "platform/headless/shell.hpp"
 #include "core/settings.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,9 @@ pimu::settings::Clock frozen_clock(pimu::LocalTime t) {
     return [t] { return t; };
 }
 
-std::string fixture(const char* name) { return read_text(fs::path(PIMU_SOURCE_DIR) / "tests/fixtures" / name); }
+std::string fixture(const char* name) {
+    return read_text(fs::path(PIMU_SOURCE_DIR) / "tests/fixtures" / name);
+}
 
 std::string nested(int levels) {
     std::string s = "{\"deep\": ";
@@ -77,7 +79,7 @@ TEST(SettingsTest, DefaultsAreWrittenByteForByte) {
     ::umask(022);
     ASSERT_TRUE(pimu::settings::save_settings_file(pimu::settings::default_settings()));
     EXPECT_EQ(read_text(pimu::settings::settings_path()), golden);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(pimu::settings::settings_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 before the file-creation mask
     EXPECT_EQ(pimu::settings::load_settings(), pimu::settings::default_settings());
@@ -90,7 +92,7 @@ TEST(SettingsTest, DefaultsAreWrittenByteForByte) {
 TEST(SettingsTest, LoadRepairsKeyByKey) {
     struct Case {
         const char* name;
-        std::string file;  // "<missing>" for no file
+        std::string file;                       // "<missing>" for no file
         std::function<void(Settings&)> expect;  // applied to the defaults
         std::vector<std::string> log;
         bool corrupt_copy = false;
@@ -111,24 +113,40 @@ TEST(SettingsTest, LoadRepairsKeyByKey) {
         {"comment", "// mine\n{}", same, {}, true},
         {"129 levels", nested(129), same, {}, true},
         {"128 levels", nested(128), same, {}},
-        {"wrong type beside a good key", R"({"soundVolume": "loud", "voiceEnabled": true})",
-         [](Settings& s) { s.voiceEnabled = true; }, {"settings.json: soundVolume" + bad_key}},
+        {"wrong type beside a good key",
+         R"({"soundVolume": "loud", "voiceEnabled": true})",
+         [](Settings& s) { s.voiceEnabled = true; },
+         {"settings.json: soundVolume" + bad_key}},
         {"integer for a number", R"({"soundVolume": 1})", [](Settings& s) { s.soundVolume = 1.0; }, {}},
         {"no range check", R"({"soundVolume": 7})", [](Settings& s) { s.soundVolume = 7; }, {}},
         {"null text", R"({"language": null})", same, {"settings.json: language" + bad_key}},
         {"integer for a bool", R"({"soundEnabled": 1})", same, {"settings.json: soundEnabled" + bad_key}},
-        {"list with a number", R"({"activeIntegrations": ["a", 1]})", same,
+        {"list with a number",
+         R"({"activeIntegrations": ["a", 1]})",
+         same,
          {"settings.json: activeIntegrations" + bad_key}},
         {"null pet record", R"({"desktopPudlet": null})", same, {"settings.json: desktopPudlet" + bad_key}},
-        {"spot without space", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": 1, "y": 2}}})", same,
+        {"spot without space",
+         R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": 1, "y": 2}}})",
+         same,
          {"settings.json: desktopPudlet" + bad_key}},
-        {"full spot", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": 1.5, "y": 2, "space": "layer"}}})",
-         [](Settings& s) { s.desktopPudlet = {true, pimu::settings::DesktopSpot{1.5, 2, "layer"}}; }, {}},
-        {"binding without enabled", R"({"shortcuts": {"openChat": {"keys": "Ctrl+Alt+Space"}}})",
-         [](Settings& s) { s.shortcuts["openChat"] = {"Ctrl+Alt+Space", true}; }, {}},
+        {"full spot",
+         R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": 1.5, "y": 2, "space": "layer"}}})",
+         [](Settings& s) {
+             s.desktopPudlet = {true, pimu::settings::DesktopSpot{1.5, 2, "layer"}};
+         },
+         {}},
+        {"binding without enabled",
+         R"({"shortcuts": {"openChat": {"keys": "Ctrl+Alt+Space"}}})",
+         [](Settings& s) {
+             s.shortcuts["openChat"] = {"Ctrl+Alt+Space", true};
+         },
+         {}},
         {"unknown keys", R"({"future": {"a": [1]}, "keepOpen": true})", [](Settings& s) { s.keepOpen = true; }, {}},
-        {"several bad keys in file order", R"({"model": 5, "keepOpen": true, "screen": false, "nope": null})",
-         [](Settings& s) { s.keepOpen = true; }, {"settings.json: model" + bad_key, "settings.json: screen" + bad_key}},
+        {"several bad keys in file order",
+         R"({"model": 5, "keepOpen": true, "screen": false, "nope": null})",
+         [](Settings& s) { s.keepOpen = true; },
+         {"settings.json: model" + bad_key, "settings.json: screen" + bad_key}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +262,8 @@ TEST(SettingsTest, NoFreeCopyNameLeavesTheFileListedAsNeverLoaded) {
               path.string() + " is not usable and could not be copied: too many copies named " + base);
     EXPECT_TRUE(pimu::settings::is_never_loaded(path));
     // The save keeps the unusable file aside (under another tag) before writing over it.
-    ASSERT_TRUE(pimu::settings::save_settings_file(pimu::settings::default_settings(), pimu::settings::next_generation(), clock));
+    ASSERT_TRUE(pimu::settings::save_settings_file(pimu::settings::default_settings(),
+                                                   pimu::settings::next_generation(), clock));
     auto unread = copies(home.data(), "unread");
     ASSERT_EQ(unread.size(), 1u);
     EXPECT_EQ(read_text(home.data() / unread[0]), "not json");
@@ -281,8 +300,8 @@ TEST(SettingsTest, FileThatCannotBeReadIsNeverOverwrittenBlindly) {
     fs::create_directories(path / "inside");  // reading a folder fails, also as root
 
     EXPECT_EQ(pimu::settings::load_settings(clock), pimu::settings::default_settings());
-    EXPECT_EQ(log_lines(home), std::vector<std::string>{"can't read " + path.string() +
-                                                        ": Is a directory — using the defaults"});
+    EXPECT_EQ(log_lines(home),
+              std::vector<std::string>{"can't read " + path.string() + ": Is a directory — using the defaults"});
     // Listed once, paths compared component by component.
     EXPECT_TRUE(pimu::settings::is_never_loaded(fs::path(home.data().string() + "//settings.json")));
 

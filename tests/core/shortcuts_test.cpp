@@ -7,9 +7,9 @@
 
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
+#include "core/single_instance.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
-#include "core/single_instance.hpp"
 #include "support/temp_home.hpp"
 
 using namespace std::chrono_literals;
@@ -25,7 +25,8 @@ namespace {
 
 Hotkey keys(std::string_view text) {
     auto h = sc::parse_keys(text);
-    if (!h) throw std::runtime_error("fixture keys do not parse: " + std::string(text));
+    if (!h)
+        throw std::runtime_error("fixture keys do not parse: " + std::string(text));
     return *h;
 }
 
@@ -41,7 +42,8 @@ struct ShortcutsTest : ::testing::Test {
     // Status words of the ten actions, in table order.
     std::map<std::string, std::string> words() {
         std::map<std::string, std::string> out;
-        for (const auto& s : app.state<sc::Registry>()->statuses()) out[s.id] = std::string(sc::status_word(s.status));
+        for (const auto& s : app.state<sc::Registry>()->statuses())
+            out[s.id] = std::string(sc::status_word(s.status));
         return out;
     }
     std::string log() { return pimu::test::read_text(home.data() / "pimu.log"); }
@@ -169,11 +171,13 @@ TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
         pimu::App case_app(shell, runtime, std::make_shared<pimu::States>());
         case_app.states().manage(std::make_shared<sc::Registry>());
         sc::install(case_app, facility);
-        for (const auto& [reason, hk] : c.refused) facility->refuse(hk, reason);
+        for (const auto& [reason, hk] : c.refused)
+            facility->refuse(hk, reason);
         sc::apply(case_app, c.bindings);
 
         auto want = defaults;
-        for (const auto& [id, w] : c.want) want[id] = w;
+        for (const auto& [id, w] : c.want)
+            want[id] = w;
         std::vector<std::string> got_order, got_words, want_words;
         for (const auto& s : case_app.state<sc::Registry>()->statuses()) {
             got_order.push_back(s.id);
@@ -182,7 +186,8 @@ TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
             EXPECT_FALSE(s.typed || s.trigger);
         }
         ASSERT_EQ(got_order.size(), 10u);
-        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(got_order[i], sc::actions[i].id);
+        for (std::size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(got_order[i], sc::actions[i].id);
         EXPECT_EQ(got_words, want_words);
         // Exactly the active actions are registered and mapped.
         std::size_t active = std::count(got_words.begin(), got_words.end(), "active");
@@ -204,7 +209,8 @@ TEST_F(ShortcutsTest, WithoutAFacilityBindingsAreUnsupportedAndTheRestKeepTheirS
     bare.states().manage(std::make_shared<sc::Registry>());
     sc::apply(bare, {{"openChat", {"Shift+K", true}}});
     std::map<std::string, std::string> got;
-    for (const auto& s : bare.state<sc::Registry>()->statuses()) got[s.id] = std::string(sc::status_word(s.status));
+    for (const auto& s : bare.state<sc::Registry>()->statuses())
+        got[s.id] = std::string(sc::status_word(s.status));
     EXPECT_EQ(got["openChat"], "invalid");
     EXPECT_EQ(got["toggleIsland"], "off");
     EXPECT_EQ(got["attachFrontWindow"], "notPorted");
@@ -344,10 +350,12 @@ TEST_F(ShortcutsTest, ConcurrentAppliesLeaveTheFacilityAndTheRegistryAgreeing) {
         t1.join();
         t2.join();
         std::set<std::uint32_t> mapped;
-        for (const auto& [id, action] : app.state<sc::Registry>()->ids()) mapped.insert(id);
+        for (const auto& [id, action] : app.state<sc::Registry>()->ids())
+            mapped.insert(id);
         EXPECT_EQ(facility->registered_ids(), mapped);
         std::size_t active = 0;
-        for (const auto& s : app.state<sc::Registry>()->statuses()) active += s.status == sc::Status::Active;
+        for (const auto& s : app.state<sc::Registry>()->statuses())
+            active += s.status == sc::Status::Active;
         EXPECT_EQ(active, mapped.size());
         // One of the two won as a whole: eight active for `a`, seven for `b`.
         EXPECT_TRUE(active == 8 || active == 7) << active;

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/data_dir.hpp"
 #include "app/runtime.hpp"
+#include "core/data_dir.hpp"
+#include "core/sys.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
-#include "core/sys.hpp"
 
 using namespace std::chrono_literals;
 namespace si = pimu::single_instance;
@@ -54,14 +54,16 @@ int play_role(std::string_view role) {
     }
     if (role == "hand-over") {
         auto r = si::hand_over(fs::path(std::getenv("PIMU_TEST_SOCKET")), own_launch());
-        if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+        if (!r)
+            std::fprintf(stderr, "%s\n", r.error().c_str());
         return r ? 0 : 12;
     }
     return 13;
 }
 
 [[maybe_unused]] const int role_played = [] {
-    if (const char* role = std::getenv("PIMU_TEST_ROLE")) std::_Exit(play_role(role));
+    if (const char* role = std::getenv("PIMU_TEST_ROLE"))
+        std::_Exit(play_role(role));
     return 0;
 }();
 
@@ -73,20 +75,26 @@ struct Child {
 // Starts `argv` with extra environment entries and working folder, and waits for it to end.
 Child run(std::vector<std::string> argv, std::vector<std::string> extra_env, const char* cwd = nullptr) {
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    for (auto& e : extra_env) env_store.push_back(std::move(e));
+    for (char** e = environ; *e; ++e)
+        env_store.emplace_back(*e);
+    for (auto& e : extra_env)
+        env_store.push_back(std::move(e));
     std::vector<char*> envp, args;
-    for (auto& e : env_store) envp.push_back(e.data());
+    for (auto& e : env_store)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    if (cwd)
+        posix_spawn_file_actions_addchdir_np(&actions, cwd);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFEXITED(status)};
@@ -123,7 +131,8 @@ struct SingleInstanceTest : ::testing::Test {
     fs::path run_dir() const { return home.data() / "run"; }
     std::unique_ptr<si::Primary> first(si::Timing timing = {}) {
         auto claimed = si::claim(run_dir(), {{"pimu"}, "/"}, inbox.handler(), timing);
-        if (!claimed) throw std::runtime_error(claimed.error());
+        if (!claimed)
+            throw std::runtime_error(claimed.error());
         return std::move(std::get<std::unique_ptr<si::Primary>>(*claimed));
     }
     std::string log() { return pimu::test::read_text(home.data() / "pimu.log"); }
@@ -153,10 +162,12 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsCommandLineToTheFirstAndEnds) {
 }
 
 TEST_F(SingleInstanceTest, ConnectionFromAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user with setpriv";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user with setpriv";
     auto primary = first();
     // Open the way to the socket for everyone, so that only the peer check can stop the stranger.
-    for (fs::path p = run_dir(); p != home.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    for (fs::path p = run_dir(); p != home.path().parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
     ::chmod(si::socket_path(run_dir()).c_str(), 0666);
 
     std::vector<std::string> env{"PIMU_TEST_ROLE=hand-over", "PIMU_TEST_SOCKET=" + si::socket_path(run_dir()).string()};
@@ -189,7 +200,8 @@ TEST_F(SingleInstanceTest, OversizedSilentOrMalformedPeersGetNoAnswerAndDoNotBlo
         std::string got;
         char buf[64];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
         return got;
     };
     struct Case {

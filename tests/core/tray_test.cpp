@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
-#include "core/i18n.hpp"
 #include "app/runtime.hpp"
+#include "core/i18n.hpp"
+#include "core/tray.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
-#include "core/tray.hpp"
 
 using namespace std::chrono_literals;
 namespace pf = pimu::platform;
@@ -40,7 +40,8 @@ TEST_F(TrayTest, MenuHasEightEntriesInOrderWithTranslatedLabels) {
     EXPECT_EQ(spec.tooltip, "Pimu");
     EXPECT_EQ(spec.icon, std::filesystem::path("/opt/pimu/icon.png"));
     std::vector<std::string> shown;
-    for (const auto& e : spec.entries) shown.push_back(e.separator ? "---" : e.id + "=" + e.label);
+    for (const auto& e : spec.entries)
+        shown.push_back(e.separator ? "---" : e.id + "=" + e.label);
     EXPECT_EQ(shown, (std::vector<std::string>{"open=Open Pimu", "recap=Weekly recap", "---", "wardrobe=Wardrobe…",
                                                "settings=Settings…", "pause=Pause", "---", "quit=Quit"}));
     auto labels = app.state<pimu::tray::MenuLabels>();
@@ -61,7 +62,8 @@ TEST_F(TrayTest, FailureToMakeTheTrayIsReportedAndRegistersNothing) {
 TEST_F(TrayTest, ItemsGoToTheIslandExceptSettingsAndQuit) {
     control->add_window("settings", "Settings — Pimu");
     ASSERT_TRUE(pimu::tray::build(app, maker.factory()));
-    for (const char* id : {"open", "recap", "wardrobe", "pause"}) maker.last->click(id);
+    for (const char* id : {"open", "recap", "wardrobe", "pause"})
+        maker.last->click(id);
     auto got = shell.events();
     ASSERT_EQ(got.size(), 4u);
     std::vector<std::string> payloads;
@@ -113,7 +115,8 @@ TEST_F(TrayTest, MenuAndSettingsTitleFollowTheLanguageSetting) {
     (void)pimu::i18n::set_requested_language("fr");
     ASSERT_TRUE(pimu::tray::build(app, maker.factory()));
     std::vector<std::string> shown;
-    for (const auto& e : maker.last->spec().entries) shown.push_back(e.separator ? "---" : e.label);
+    for (const auto& e : maker.last->spec().entries)
+        shown.push_back(e.separator ? "---" : e.label);
     EXPECT_EQ(shown, (std::vector<std::string>{"Ouvrir Pimu", "Récap hebdomadaire", "---", "Garde-robe…", "Réglages…",
                                                "Pause", "---", "Quitter"}));
 

@@ -1,17 +1,17 @@
 // The coding agents' own programs, installed from npm into tools/agent-clis, read the files we
 // write and start the hook program from them. Each program runs in a network namespace of its
-// own with only loopback (unshare -rn, in a PID namespace of its own), talking to a stand-in model service on loopback; the
-// hook program is a recorder placed where the real one lives, in a data folder whose path
-// holds a space and a single quote.
-#include <chrono>
-#include <csignal>
-#include <functional>
+// own with only loopback (unshare -rn, in a PID namespace of its own), talking to a stand-in model service on loopback;
+// the hook program is a recorder placed where the real one lives, in a data folder whose path holds a space and a
+// single quote.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,8 +20,8 @@
 #include "island/hooks.hpp"
 #include "support/golden.hpp"
 #include "support/program.hpp"
-#include "support/wait.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 namespace agents = pimu::agents;
@@ -52,18 +52,32 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 // Variables that keep every program from reaching out on its own (nothing could leave the
 // namespace anyway; they keep the runs short and quiet).
 const Env quiet = {
-    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_AUTOUPDATER", "1"}, {"DISABLE_TELEMETRY", "1"},
-    {"DISABLE_ERROR_REPORTING", "1"}, {"GEMINI_TELEMETRY_ENABLED", "false"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-    {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
-    {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}, {"OPENCODE_DISABLE_SHARE", "1"}, {"NO_COLOR", "1"}, {"CI", "true"},
+    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+    {"DISABLE_AUTOUPDATER", "1"},
+    {"DISABLE_TELEMETRY", "1"},
+    {"DISABLE_ERROR_REPORTING", "1"},
+    {"GEMINI_TELEMETRY_ENABLED", "false"},
+    {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+    {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+    {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+    {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+    {"OPENCODE_DISABLE_SHARE", "1"},
+    {"NO_COLOR", "1"},
+    {"CI", "true"},
 };
 
 // Starts `program args...` inside a fresh network namespace through offline.sh, in `cwd`.
 pimu::test::Program start_offline(const fs::path& cwd, int limit_seconds, const std::vector<std::string>& command,
                                   const Env& env, const fs::path& output, bool piped) {
     // A PID namespace too: whatever the program leaves behind dies with the namespace.
-    std::vector<std::string> argv = {"unshare", "-rn", "--pid", "--fork", "--kill-child", "sh",
-                                     fixture_path("agents/drivers/offline.sh").string(), std::to_string(limit_seconds)};
+    std::vector<std::string> argv = {"unshare",
+                                     "-rn",
+                                     "--pid",
+                                     "--fork",
+                                     "--kill-child",
+                                     "sh",
+                                     fixture_path("agents/drivers/offline.sh").string(),
+                                     std::to_string(limit_seconds)};
     argv.insert(argv.end(), command.begin(), command.end());
     Env all = quiet;
     all.insert(all.end(), env.begin(), env.end());
@@ -79,7 +93,8 @@ int finish(pimu::test::Program& child) {
 
 bool namespaces_work() {
     int status = 0;
-    pimu::test::run_tool({"unshare", "-rn", "--pid", "--fork", "--kill-child", "ip", "link", "set", "lo", "up"}, &status);
+    pimu::test::run_tool({"unshare", "-rn", "--pid", "--fork", "--kill-child", "ip", "link", "set", "lo", "up"},
+                         &status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -139,10 +154,10 @@ protected:
             const std::string text = read_text(entry.path());
             const std::size_t nl = text.find('\n');
             auto payload = Json::parse(text.substr(nl + 1), nullptr, false);
-            std::string event = payload.is_object() && payload.contains("hook_event_name") &&
-                                        payload["hook_event_name"].is_string()
-                                    ? payload["hook_event_name"].get<std::string>()
-                                    : "";
+            std::string event =
+                payload.is_object() && payload.contains("hook_event_name") && payload["hook_event_name"].is_string()
+                    ? payload["hook_event_name"].get<std::string>()
+                    : "";
             found.emplace_back(text.substr(0, nl), event);
         }
         std::sort(found.begin(), found.end());
@@ -160,9 +175,9 @@ protected:
     fs::path m_calls;
 };
 
-#define NEED(program)                                                                                        \
-    do {                                                                                                     \
-        if (!fs::exists(program_path(program)))                                                              \
+#define NEED(program)                                                                                          \
+    do {                                                                                                       \
+        if (!fs::exists(program_path(program)))                                                                \
             GTEST_SKIP() << (program) << " is not installed (scripts/install-deps installs tools/agent-clis)"; \
     } while (0)
 
@@ -197,7 +212,8 @@ TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledStatusLineOnItsScreen) {
     NEED("claude");
     if (::system("command -v tmux > /dev/null") != 0)
         GTEST_SKIP() << "tmux is not installed";
-    write_text(hooks::claude_settings_path(), R"({"statusLine": {"type": "command", "command": "~/line.sh", "padding": 0}})");
+    write_text(hooks::claude_settings_path(),
+               R"({"statusLine": {"type": "command", "command": "~/line.sh", "padding": 0}})");
     auto preview = hooks::status_line_preview(true);
     ASSERT_TRUE(preview) << preview.error();
     ASSERT_TRUE(hooks::status_line_apply(true, (*preview)["fingerprint"].get<std::string>(), {}));
@@ -216,8 +232,8 @@ TEST_F(AgentClisTest, ClaudeCodeRunsTheInstalledStatusLineOnItsScreen) {
                 return true;
         return false;
     };
-    run_command_until({"sh", fixture_path("agents/drivers/interactive.sh").string(), (m_home.path() / "tmux.sock").string(),
-                       program_path("claude").string()},
+    run_command_until({"sh", fixture_path("agents/drivers/interactive.sh").string(),
+                       (m_home.path() / "tmux.sock").string(), program_path("claude").string()},
                       "claude", {{"ANTHROPIC_API_KEY", key}, {"TERM", "xterm-256color"}}, 60, status_line_ran);
     ASSERT_TRUE(status_line_ran()) << output("claude");
     // What Claude Code hands the status line: its status data as JSON.
@@ -236,7 +252,8 @@ TEST_F(AgentClisTest, GeminiCliRunsTheInstalledHooksOnATurn) {
     write_text(agents::config_target(agents::Kind::Gemini, pimu::home_dir())[0],
                R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "ui": {"hideBanner": true}})");
     install_agent("gemini");
-    int status = run("gemini", {"-p", "hi"}, {{"GEMINI_API_KEY", "test-key"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, 90);
+    int status =
+        run("gemini", {"-p", "hi"}, {{"GEMINI_API_KEY", "test-key"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, 90);
     ASSERT_EQ(status, 0) << output("gemini");
     EXPECT_EQ(output("gemini").find("Invalid configuration"), std::string::npos) << output("gemini");
     const auto args = arguments();
@@ -248,11 +265,14 @@ TEST_F(AgentClisTest, CodexListsEveryInstalledHookWithoutWarnings) {
     NEED("codex");
     install_agent("codex");
     auto child = start_offline(m_home.path(), 60, {program_path("codex").string(), "app-server"}, {},
-                                m_home.path() / "codex.err", true);
+                               m_home.path() / "codex.err", true);
     const std::string requests =
-        R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"pimu-test","version":"1"}}})" "\n"
-        R"({"method":"initialized"})" "\n"
-        R"({"id":2,"method":"hooks/list","params":{}})" "\n";
+        R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"pimu-test","version":"1"}}})"
+        "\n"
+        R"({"method":"initialized"})"
+        "\n"
+        R"({"id":2,"method":"hooks/list","params":{}})"
+        "\n";
     ASSERT_EQ(::write(child.in(), requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
 
     // Read answer lines until the one for request 2 (the server stays up while its input is open).
@@ -287,9 +307,10 @@ TEST_F(AgentClisTest, CodexListsEveryInstalledHookWithoutWarnings) {
                          (hook["statusMessage"].is_string() ? " " + hook["statusMessage"].get<std::string>() : ""));
     }
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"interrupt 3", "permissionRequest 120 Waiting for your answer in the island (Pimu)",
-                                                 "postToolUse 10", "preToolUse 10", "sessionEnd 3", "sessionStart 10",
-                                                 "stop 10", "subagentStart 10", "subagentStop 10", "userPromptSubmit 10"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "interrupt 3", "permissionRequest 120 Waiting for your answer in the island (Pimu)",
+                          "postToolUse 10", "preToolUse 10", "sessionEnd 3", "sessionStart 10", "stop 10",
+                          "subagentStart 10", "subagentStop 10", "userPromptSubmit 10"}));
 }
 
 TEST_F(AgentClisTest, CopilotCliRunsTheInstalledHooksWhenASessionStarts) {
@@ -302,7 +323,8 @@ TEST_F(AgentClisTest, CopilotCliRunsTheInstalledHooksWhenASessionStarts) {
         return contains(args, "--agent copilot sessionStart") && contains(args, "--agent copilot userPromptSubmitted");
     };
     run_until("copilot", {"-p", "hi"},
-              {{"COPILOT_PROVIDER_TYPE", "anthropic"}, {"COPILOT_PROVIDER_API_KEY", "test-key"},
+              {{"COPILOT_PROVIDER_TYPE", "anthropic"},
+               {"COPILOT_PROVIDER_API_KEY", "test-key"},
                {"COPILOT_MODEL", "claude-sonnet-4"}},
               120, both_ran);
     const auto args = arguments();

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "island/hook_paths.hpp"
-#include "island/hooks.hpp"
 #include "app/app.hpp"
 #include "island/hook_install.hpp"
+#include "island/hook_paths.hpp"
+#include "island/hooks.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -31,22 +31,31 @@ namespace {
 const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
 const fs::path fake_api = fs::path(PIMU_SOURCE_DIR) / "tests/e2e/fake_messages_api.mjs";
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // Runs one `claude -p` turn inside a network namespace that has only loopback, next to the fake API.
 int run_claude_turn(const fs::path& project, const fs::path& marker) {
     auto port_file = project / "api.port";
     auto script = project / "turn.sh";
-    pimu::test::write_text(script, "ip link set lo up\n"
-                                   "node " + quoted(fake_api) + " " + quoted(port_file) + " 'touch " + marker.string() +
-                                       "' 2>/dev/null &\n"
-                                   "api=$!\n"
-                                   "for i in $(seq 200); do [ -s " + quoted(port_file) + " ] && break; sleep 0.05; done\n"
-                                   "ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat " + quoted(port_file) + ") "
-                                   "ANTHROPIC_API_KEY=sk-test CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
-                                   "DISABLE_AUTOUPDATER=1 " + quoted(claude_cli) +
-                                       " -p 'run the command' --model claude-test >/dev/null 2>&1\n"
-                                   "r=$?\nkill $api\nexit $r\n");
+    pimu::test::write_text(script,
+                           "ip link set lo up\n"
+                           "node " +
+                               quoted(fake_api) + " " + quoted(port_file) + " 'touch " + marker.string() +
+                               "' 2>/dev/null &\n"
+                               "api=$!\n"
+                               "for i in $(seq 200); do [ -s " +
+                               quoted(port_file) +
+                               " ] && break; sleep 0.05; done\n"
+                               "ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat " +
+                               quoted(port_file) +
+                               ") "
+                               "ANTHROPIC_API_KEY=sk-test CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
+                               "DISABLE_AUTOUPDATER=1 " +
+                               quoted(claude_cli) +
+                               " -p 'run the command' --model claude-test >/dev/null 2>&1\n"
+                               "r=$?\nkill $api\nexit $r\n");
     std::string cmd = "cd " + quoted(project) + " && timeout 120 unshare -n sh " + quoted(script);
     return std::system(cmd.c_str());
 }

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
-#include "chat/claude_code.hpp"
-#include "chat/codex_chat.hpp"
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
-#include "platform/headless/shell.hpp"
+#include "chat/claude_code.hpp"
+#include "chat/codex_chat.hpp"
 #include "core/procs.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/env_scope.hpp"
 #include "support/loopback_net.hpp"
 #include "support/temp_home.hpp"
@@ -169,15 +169,18 @@ TEST_F(CliChatProviders, CodexAnswersOneTurnThroughExec) {
                            "model_provider = \"loopback\"\n"
                            "[model_providers.loopback]\n"
                            "name = \"loopback\"\n"
-                           "base_url = \"http://127.0.0.1:" + api.port() + "/v1\"\n"
-                           "env_key = \"PIMU_TEST_KEY\"\n"
-                           "wire_api = \"responses\"\n");
+                           "base_url = \"http://127.0.0.1:" +
+                               api.port() +
+                               "/v1\"\n"
+                               "env_key = \"PIMU_TEST_KEY\"\n"
+                               "wire_api = \"responses\"\n");
     env.set("CODEX_HOME", (home.path() / ".codex").string());
     env.set("PIMU_TEST_KEY", "k");
     env.set("PATH", codex_bin.string() + ":/usr/bin:/bin");
     auto& shell = process_app().shell;
 
-    auto result = pimu::codex_chat::run_codex_turn(process_app().app, "  gpt-test ", "Me: hi\nMy new message:\nsay pimu");
+    auto result =
+        pimu::codex_chat::run_codex_turn(process_app().app, "  gpt-test ", "Me: hi\nMy new message:\nsay pimu");
     ASSERT_TRUE(result) << result.error();
     // The stand-in names the model it was asked for and repeats the end of the input.
     EXPECT_TRUE(result->starts_with("fake answer from gpt-test: ")) << *result;

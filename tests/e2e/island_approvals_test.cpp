@@ -25,9 +25,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using pimu::test::read_text;
 using pimu::test::Frame;
 using pimu::test::frame_of;
+using pimu::test::read_text;
 using pimu::test::run_tool;
 using pimu::test::wait_until;
 
@@ -44,7 +44,9 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
-bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 fs::path screenshot(const std::string& name, const Frame& area) {
     auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
@@ -72,15 +74,17 @@ public:
         auto run = mode == Mode::print ? cli + " -p 'do the task' >claude.out 2>claude.err\n"
                                        : "TERM=xterm script -qfec " + quoted(cli + " 'do the task'") +
                                              " /dev/null >claude.out 2>claude.err\n";
-        pimu::test::write_text(m_project / "turn.sh",
-                               "ip link set lo up\n"
-                               "node " + quoted(fake_api.string()) + " api.port unused " + quoted(tool) + " " +
-                                   quoted(input.dump()) + " 2>api.log &\n"
-                               "api=$!\n"
-                               "for i in $(seq 400); do [ -s api.port ] && break; sleep 0.05; done\n"
-                               "export ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat api.port) ANTHROPIC_API_KEY=sk-test "
-                               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 ENABLE_TOOL_SEARCH=false\n" +
-                                   run + "r=$?\nkill $api\nexit $r\n");
+        pimu::test::write_text(
+            m_project / "turn.sh",
+            "ip link set lo up\n"
+            "node " +
+                quoted(fake_api.string()) + " api.port unused " + quoted(tool) + " " + quoted(input.dump()) +
+                " 2>api.log &\n"
+                "api=$!\n"
+                "for i in $(seq 400); do [ -s api.port ] && break; sleep 0.05; done\n"
+                "export ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat api.port) ANTHROPIC_API_KEY=sk-test "
+                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 ENABLE_TOOL_SEARCH=false\n" +
+                run + "r=$?\nkill $api\nexit $r\n");
         // `timeout` ends its whole process group when it is ended, the CLI and the API included.
         m_turn.emplace(std::vector<std::string>{
             "sh", "-c", "cd " + quoted(m_project.string()) + " && exec timeout 150 unshare -n sh turn.sh"});
@@ -124,7 +128,9 @@ void trust_in_terminal(const fs::path& project) {
     pimu::test::write_text(file, state.dump());
 }
 
-Json bash(const fs::path& marker) { return {{"command", "touch " + marker.string()}, {"description", "Make the marker"}}; }
+Json bash(const fs::path& marker) {
+    return {{"command", "touch " + marker.string()}, {"description", "Make the marker"}};
+}
 
 // The island window's size: the page is laid out at this size in the program and in Chromium.
 constexpr int page_width = 720, page_height = 420;
@@ -162,8 +168,7 @@ std::vector<Json> session_up_to_request(const fs::path& project, const std::stri
         e.update(extra);
         return e;
     };
-    return {event("SessionStart", {{"source", "startup"}}),
-            event("UserPromptSubmit", {{"prompt", "do the task"}}),
+    return {event("SessionStart", {{"source", "startup"}}), event("UserPromptSubmit", {{"prompt", "do the task"}}),
             event("PreToolUse", {{"tool_name", tool}, {"tool_input", input}}),
             event("PermissionRequest", {{"tool_name", tool}, {"tool_input", input}, {"request_id", "1-1"}})};
 }
@@ -178,8 +183,8 @@ std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<s
     auto input = scratch / "layout-cases.json";
     pimu::test::write_text(input, cases.dump());
     int status = 0;
-    auto out = run_tool({"node", (fs::path(PIMU_SOURCE_DIR) / "tests/e2e/island_card_buttons.mjs").string(), input.string()},
-                        &status);
+    auto out = run_tool(
+        {"node", (fs::path(PIMU_SOURCE_DIR) / "tests/e2e/island_card_buttons.mjs").string(), input.string()}, &status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::unexpected("the layout run failed: " + out);
     auto parsed = Json::parse(out, nullptr, false);
@@ -189,10 +194,9 @@ std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<s
     for (const auto& l : parsed) {
         Layout layout{l.value("mode", ""), l.value("view", ""), {}};
         for (const auto& b : l["buttons"])
-            layout.buttons.push_back({b["name"].get<std::string>(),
-                                      static_cast<int>(b["x"].get<double>() + b["width"].get<double>() / 2),
-                                      static_cast<int>(b["y"].get<double>() + b["height"].get<double>() / 2),
-                                      b["hit"].get<bool>()});
+            layout.buttons.push_back(
+                {b["name"].get<std::string>(), static_cast<int>(b["x"].get<double>() + b["width"].get<double>() / 2),
+                 static_cast<int>(b["y"].get<double>() + b["height"].get<double>() / 2), b["hit"].get<bool>()});
         layouts.push_back(std::move(layout));
     }
     return layouts;

@@ -136,20 +136,35 @@ TEST(HookCallTest, MapsEveryAgentToTheClaudeCodeShape) {
         Json expect;  // the members that must hold
     };
     const Case cases[] = {
-        {"claude keeps its fields", {"", "PreToolUse"},
+        {"claude keeps its fields",
+         {"", "PreToolUse"},
          R"({"session_id":"abc-1","hook_event_name":"PreToolUse","cwd":"/p","tool_name":"Bash"})",
          {{"hook_event_name", "PreToolUse"}, {"session_id", "abc-1"}, {"cwd", "/p"}, {"tool_name", "Bash"}}},
-        {"copilot camel case", {"copilot", "agentStop"}, R"({"sessionId":"s1","toolName":"bash","toolArgs":"{\"command\":\"ls\"}"})",
-         {{"hook_event_name", "Stop"}, {"nimbar_agent", "copilot"}, {"session_id", "s1"}, {"tool_name", "bash"},
+        {"copilot camel case",
+         {"copilot", "agentStop"},
+         R"({"sessionId":"s1","toolName":"bash","toolArgs":"{\"command\":\"ls\"}"})",
+         {{"hook_event_name", "Stop"},
+          {"nimbar_agent", "copilot"},
+          {"session_id", "s1"},
+          {"tool_name", "bash"},
           {"tool_input", {{"command", "ls"}}}}},
-        {"cursor from input", {"cursor", ""}, R"({"hook_event_name":"beforeSubmitPrompt","conversation_id":"c-9","workspace_roots":["/w"],"prompt":"hi"})",
+        {"cursor from input",
+         {"cursor", ""},
+         R"({"hook_event_name":"beforeSubmitPrompt","conversation_id":"c-9","workspace_roots":["/w"],"prompt":"hi"})",
          {{"hook_event_name", "UserPromptSubmit"}, {"nimbar_agent", "cursor"}, {"session_id", "c-9"}, {"cwd", "/w"}}},
-        {"codex from input", {"codex", ""}, R"({"hook_event_name":"PermissionRequest","session_id":"x"})",
+        {"codex from input",
+         {"codex", ""},
+         R"({"hook_event_name":"PermissionRequest","session_id":"x"})",
          {{"hook_event_name", "PermissionRequest"}, {"nimbar_agent", "codex"}}},
-        {"gemini argument wins", {"gemini", "PreToolUse"}, R"({"hook_event_name":"BeforeTool"})",
+        {"gemini argument wins",
+         {"gemini", "PreToolUse"},
+         R"({"hook_event_name":"BeforeTool"})",
          {{"hook_event_name", "PreToolUse"}, {"nimbar_agent", "gemini"}, {"cwd", "/work/repo"}}},
-        {"plugin line", {"opencode", ""}, R"({"hook_event_name":"SessionStart","session_id":"","cwd":""})",
-         {{"hook_event_name", "SessionStart"}, {"cwd", "/work/repo"},
+        {"plugin line",
+         {"opencode", ""},
+         R"({"hook_event_name":"SessionStart","session_id":"","cwd":""})",
+         {{"hook_event_name", "SessionStart"},
+          {"cwd", "/work/repo"},
           {"session_id", "opencode-" + pimu::hook::fnv1a_hex("/work/repo")}}},
         {"empty input", {"", "Stop"}, "", {{"hook_event_name", "Stop"}}},
     };
@@ -198,7 +213,8 @@ TEST(HookOutputTest, AnswersBecomeEachAgentsDecision) {
         std::string agent, answer, expect;
     };
     const Case cases[] = {
-        {"", "allow", R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"},
+        {"", "allow",
+         R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"},
         {"", "deny",
          R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Denied from the Pimu island."}}})"},
         {"", "always",
@@ -210,8 +226,10 @@ TEST(HookOutputTest, AnswersBecomeEachAgentsDecision) {
         {"", R"({"answers":{"Which?":"A"}})",
          R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedInput":{"command":"ls","answers":{"Which?":"A"}}}}})"},
         {"", "garbage", ""},
-        {"codex", "always", R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"},
-        {"copilot", "deny", R"({"permissionDecision":"deny","permissionDecisionReason":"Denied from the Pimu island."})"},
+        {"codex", "always",
+         R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"},
+        {"copilot", "deny",
+         R"({"permissionDecision":"deny","permissionDecisionReason":"Denied from the Pimu island."})"},
         {"gemini", "allow", ""},
     };
     for (const auto& c : cases) {
@@ -233,7 +251,8 @@ TEST(HookProgramTest, ForwardsOneLineAndPrintsTheDecision) {
     pimu::test::TempHome home;
     {
         FakePimu pimu_side("allow\n");
-        auto r = run_hook({"PermissionRequest"}, R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash"})");
+        auto r = run_hook({"PermissionRequest"},
+                          R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash"})");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
                   R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"
@@ -259,7 +278,8 @@ TEST(HookProgramTest, ForwardsOneLineAndPrintsTheDecision) {
 
 TEST(HookProgramTest, StatusLineForwardsAndPrintsTheUsersOwnLine) {
     pimu::test::TempHome home;
-    std::string status = R"({"model":{"display_name":"Opus"},"workspace":{"current_dir":"/src/app"},"rate_limits":{"five_hour":{"used_percentage":12}}})";
+    std::string status =
+        R"({"model":{"display_name":"Opus"},"workspace":{"current_dir":"/src/app"},"rate_limits":{"five_hour":{"used_percentage":12}}})";
     {
         FakePimu pimu_side(std::nullopt);
         auto r = run_hook({"--statusline"}, status);

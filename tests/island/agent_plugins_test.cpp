@@ -2,12 +2,12 @@
 // plugin transpiled by esbuild and run by Node against a stand-in Amp host, the Hermes plugin
 // imported by python3. Each start of the hook program is recorded by a stand-in hook program
 // that sits where the real one would, in a data folder whose path holds a space and quotes.
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,8 +59,9 @@ protected:
         fs::create_directories(m_calls);
         const fs::path hook = pimu::hooks::hook_path();
         // One file per start: the arguments on the first line, then what came on standard input.
-        write_text(hook, "#!/bin/sh\nout='" + m_calls.string() +
-                             "'/call-$$\n{ printf '%s\\n' \"$*\"; cat; } > \"$out.part\" && mv \"$out.part\" \"$out\"\n");
+        write_text(hook,
+                   "#!/bin/sh\nout='" + m_calls.string() +
+                       "'/call-$$\n{ printf '%s\\n' \"$*\"; cat; } > \"$out.part\" && mv \"$out.part\" \"$out\"\n");
         ::chmod(hook.c_str(), 0755);
     }
 
@@ -109,20 +110,32 @@ TEST_F(AgentPluginsTest, OpenCodeLoadsThePluginAndForwardsEachTrigger) {
     if (!have("node"))
         GTEST_SKIP() << "node is not installed";
     install("opencode");
-    auto [status, out] = run({"node", fixture_path("agents/drivers/opencode.mjs").string(), target("opencode").string()},
-                             m_home.path() / "node.out");
+    auto [status, out] =
+        run({"node", fixture_path("agents/drivers/opencode.mjs").string(), target("opencode").string()},
+            m_home.path() / "node.out");
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, "exports PimuPlugin\nhandlers event,tool.execute.before,tool.execute.after\ndone\n");
     const std::string args = "--agent opencode\n";
-    EXPECT_EQ(calls(7), sorted({
-                            args + R"({"hook_event_name":"SessionStart","session_id":"ses_1","cwd":"/work dir"})" "\n",
-                            args + R"({"hook_event_name":"Stop","session_id":"ses_1","cwd":"/work dir"})" "\n",
-                            args + R"({"hook_event_name":"StopFailure","session_id":"","cwd":"/work dir"})" "\n",
-                            args + R"({"hook_event_name":"SessionEnd","session_id":"ses_1","cwd":"/work dir"})" "\n",
-                            args + R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"bash","tool_input":{"command":"ls -la"}})" "\n",
-                            args + R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"","tool_input":null})" "\n",
-                            args + R"({"hook_event_name":"PostToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"read"})" "\n",
-                        }));
+    EXPECT_EQ(
+        calls(7),
+        sorted({
+            args + R"({"hook_event_name":"SessionStart","session_id":"ses_1","cwd":"/work dir"})"
+                   "\n",
+            args + R"({"hook_event_name":"Stop","session_id":"ses_1","cwd":"/work dir"})"
+                   "\n",
+            args + R"({"hook_event_name":"StopFailure","session_id":"","cwd":"/work dir"})"
+                   "\n",
+            args + R"({"hook_event_name":"SessionEnd","session_id":"ses_1","cwd":"/work dir"})"
+                   "\n",
+            args +
+                R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"bash","tool_input":{"command":"ls -la"}})"
+                "\n",
+            args +
+                R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"","tool_input":null})"
+                "\n",
+            args + R"({"hook_event_name":"PostToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"read"})"
+                   "\n",
+        }));
 }
 
 TEST_F(AgentPluginsTest, AmpPluginTranspilesAndSubscribesToItsFourEvents) {
@@ -135,48 +148,69 @@ TEST_F(AgentPluginsTest, AmpPluginTranspilesAndSubscribesToItsFourEvents) {
                                   m_home.path() / "esbuild.out");
     ASSERT_EQ(built, 0) << build_out;
     EXPECT_EQ(build_out, "");  // no warnings either
-    auto [status, out] = run({"node", fixture_path("agents/drivers/amp.mjs").string(), js.string()},
-                             m_home.path() / "node.out");
+    auto [status, out] =
+        run({"node", fixture_path("agents/drivers/amp.mjs").string(), js.string()}, m_home.path() / "node.out");
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, "subscribed session.start,agent.start,tool.result,agent.end\ndone\n");
     const std::string args = "--agent amp\n";
-    EXPECT_EQ(calls(6), sorted({
-                            args + R"({"hook_event_name":"SessionStart","session_id":"T-1"})" "\n",
-                            args + R"({"hook_event_name":"UserPromptSubmit","session_id":"T-1","prompt":"fix the tests"})" "\n",
-                            args + R"({"hook_event_name":"UserPromptSubmit","session_id":"T-1","prompt":""})" "\n",
-                            args + R"({"hook_event_name":"PreToolUse","session_id":"T-1","tool_name":"Bash","tool_input":{"cmd":"make"}})" "\n",
-                            args + R"({"hook_event_name":"PreToolUse","session_id":"","tool_name":"","tool_input":null})" "\n",
-                            args + R"({"hook_event_name":"Stop","session_id":"T-1","status":"done"})" "\n",
-                        }));
+    EXPECT_EQ(
+        calls(6),
+        sorted({
+            args + R"({"hook_event_name":"SessionStart","session_id":"T-1"})"
+                   "\n",
+            args + R"({"hook_event_name":"UserPromptSubmit","session_id":"T-1","prompt":"fix the tests"})"
+                   "\n",
+            args + R"({"hook_event_name":"UserPromptSubmit","session_id":"T-1","prompt":""})"
+                   "\n",
+            args +
+                R"({"hook_event_name":"PreToolUse","session_id":"T-1","tool_name":"Bash","tool_input":{"cmd":"make"}})"
+                "\n",
+            args + R"({"hook_event_name":"PreToolUse","session_id":"","tool_name":"","tool_input":null})"
+                   "\n",
+            args + R"({"hook_event_name":"Stop","session_id":"T-1","status":"done"})"
+                   "\n",
+        }));
 }
 
 TEST_F(AgentPluginsTest, HermesImportsThePluginAndOnlyObservesApprovals) {
     if (!have("python3"))
         GTEST_SKIP() << "python3 is not installed";
     install("hermes");
-    auto [status, out] = run({"python3", fixture_path("agents/drivers/hermes.py").string(),
-                              target("hermes").parent_path().string()},
-                             m_home.path() / "python.out");
+    auto [status, out] =
+        run({"python3", fixture_path("agents/drivers/hermes.py").string(), target("hermes").parent_path().string()},
+            m_home.path() / "python.out");
     ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "hooks on_session_start,on_session_end,post_llm_call,pre_tool_call,post_tool_call,"
-                   "pre_approval_request\ndone\n");
+    EXPECT_EQ(out,
+              "hooks on_session_start,on_session_end,post_llm_call,pre_tool_call,post_tool_call,"
+              "pre_approval_request\ndone\n");
     const std::string args = "--agent hermes\n";
-    EXPECT_EQ(calls(6), sorted({
-                            args + R"({"hook_event_name": "SessionStart", "session_id": "h1", "platform": "cli"})" "\n",
-                            args + R"({"hook_event_name": "PreToolUse", "session_id": "h1", "tool_name": "terminal", "tool_input": {"command": "ls"}})" "\n",
-                            args + R"({"hook_event_name": "PostToolUse", "session_id": "h1", "tool_name": "terminal"})" "\n",
-                            args + R"({"hook_event_name": "Stop", "session_id": "h1", "last_assistant_message": "done ✓"})" "\n",
-                            args + R"({"hook_event_name": "PreToolUse", "session_id": "k1", "tool_name": "⏳ Approval pending in Hermes", "tool_input": {"command": "rm -rf build", "description": "recursive delete"}})" "\n",
-                            args + R"({"hook_event_name": "StopFailure", "session_id": "h2"})" "\n",
-                        }));
+    EXPECT_EQ(
+        calls(6),
+        sorted({
+            args + R"({"hook_event_name": "SessionStart", "session_id": "h1", "platform": "cli"})"
+                   "\n",
+            args +
+                R"({"hook_event_name": "PreToolUse", "session_id": "h1", "tool_name": "terminal", "tool_input": {"command": "ls"}})"
+                "\n",
+            args + R"({"hook_event_name": "PostToolUse", "session_id": "h1", "tool_name": "terminal"})"
+                   "\n",
+            args + R"({"hook_event_name": "Stop", "session_id": "h1", "last_assistant_message": "done ✓"})"
+                   "\n",
+            args +
+                R"({"hook_event_name": "PreToolUse", "session_id": "k1", "tool_name": "⏳ Approval pending in Hermes", "tool_input": {"command": "rm -rf build", "description": "recursive delete"}})"
+                "\n",
+            args + R"({"hook_event_name": "StopFailure", "session_id": "h2"})"
+                   "\n",
+        }));
 
     // The manifest is plain YAML with a string version.
-    auto [parsed, yaml] = run({"python3", "-c",
-                               "import sys, yaml; print(yaml.safe_load(open(sys.argv[1], encoding='utf-8')))",
-                               target("hermes", 1).string()},
-                              m_home.path() / "yaml.out");
+    auto [parsed, yaml] =
+        run({"python3", "-c", "import sys, yaml; print(yaml.safe_load(open(sys.argv[1], encoding='utf-8')))",
+             target("hermes", 1).string()},
+            m_home.path() / "yaml.out");
     if (parsed == 0) {
-        EXPECT_EQ(yaml, "{'name': 'pimu', 'version': '1.0', 'description': 'Pimu island integration — generated by Pimu'}\n");
+        EXPECT_EQ(yaml,
+                  "{'name': 'pimu', 'version': '1.0', 'description': 'Pimu island integration — generated by Pimu'}\n");
     }
 }
 
@@ -187,13 +221,13 @@ TEST_F(AgentPluginsTest, PluginsShrugOffAMissingHookProgram) {
     install("opencode");
     install("hermes");
     fs::remove(pimu::hooks::hook_path());
-    auto [node_status, node_out] = run(
-        {"node", fixture_path("agents/drivers/opencode.mjs").string(), target("opencode").string()},
-        m_home.path() / "node.out");
+    auto [node_status, node_out] =
+        run({"node", fixture_path("agents/drivers/opencode.mjs").string(), target("opencode").string()},
+            m_home.path() / "node.out");
     EXPECT_EQ(node_status, 0) << node_out;
-    auto [py_status, py_out] = run({"python3", fixture_path("agents/drivers/hermes.py").string(),
-                                    target("hermes").parent_path().string()},
-                                   m_home.path() / "python.out");
+    auto [py_status, py_out] =
+        run({"python3", fixture_path("agents/drivers/hermes.py").string(), target("hermes").parent_path().string()},
+            m_home.path() / "python.out");
     EXPECT_EQ(py_status, 0) << py_out;
     EXPECT_TRUE(fs::is_empty(m_calls));
 }

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "island/codex_plan.hpp"
 #include "app/flags.hpp"
+#include "island/codex_plan.hpp"
 #include "support/env_scope.hpp"
 #include "support/fake_cli.hpp"
 #include "support/temp_home.hpp"
@@ -40,11 +40,11 @@ TEST(CompareVersionNames, OrdersAsNodeVersionsAreOrdered) {
     const Case cases[] = {
         {"v22.11.0", "v20.3.1", true},
         {"v20.10.0", "v20.9.0", true},
-        {"v20.1", "v20", true},   // the longer list is newer
+        {"v20.1", "v20", true},  // the longer list is newer
         {"v20", "v20.1", false},
         {"v20.1", "v20.1", false},
-        {"v10", "va", false},     // a number is below a text
-        {"abc", "ab", true},      // a longer text is above its prefix
+        {"v10", "va", false},                                          // a number is below a text
+        {"abc", "ab", true},                                           // a longer text is above its prefix
         {"v99999999999999999999999", "v18446744073709551615", false},  // saturates: equal
         {"v99999999999999999999999", "v18446744073709551614", true},
     };
@@ -112,7 +112,10 @@ TEST_F(PlanUsage, ReadsPastLogLinesAndTheFirstReplyAndKillsTheTool) {
         {{"out", "starting app server"}},
         {{"out", {{"id", 1}, {"result", {{"userAgent", "x"}}}}}},
         {{"out", {{"id", "2"}, {"result", "an id that is a text is not the reply"}}}},
-        {{"out", {{"id", 2}, {"result", {{"rateLimits", {{"primary", {{"usedPercent", 42}}}}}, {"other", 1}, {"rateLimitResetCredits", 3}}}}}},
+        {{"out",
+          {{"id", 2},
+           {"result",
+            {{"rateLimits", {{"primary", {{"usedPercent", 42}}}}}, {"other", 1}, {"rateLimitResetCredits", 3}}}}}},
         {{"sleep", 60}},
     }));
     auto start = std::chrono::steady_clock::now();
@@ -143,10 +146,19 @@ TEST_F(PlanUsage, FailuresAnswerNothing) {
          R"({"rateLimits":null,"rateLimitResetCredits":null})"},
         {"result not an object", Json::array({{{"read_lines", 3}}, {{"out", {{"id", 2}, {"result", 7}}}}}),
          R"({"rateLimits":null,"rateLimitResetCredits":null})"},
-        {"closes early", Json::array({{{"read_lines", 3}}, {{"out", {{"id", 1}, {"result", Json::object()}}}}}), std::nullopt},
-        {"line too long", Json::array({{{"read_lines", 3}}, {{"out", long_line}}, {{"out", {{"id", 2}, {"result", Json::object()}}}}, {{"sleep", 60}}}),
+        {"closes early", Json::array({{{"read_lines", 3}}, {{"out", {{"id", 1}, {"result", Json::object()}}}}}),
          std::nullopt},
-        {"too much in all", Json::array({{{"read_lines", 3}}, {{"flood", 2'200'000}}, {{"out", {{"id", 2}, {"result", Json::object()}}}}, {{"sleep", 60}}}),
+        {"line too long",
+         Json::array({{{"read_lines", 3}},
+                      {{"out", long_line}},
+                      {{"out", {{"id", 2}, {"result", Json::object()}}}},
+                      {{"sleep", 60}}}),
+         std::nullopt},
+        {"too much in all",
+         Json::array({{{"read_lines", 3}},
+                      {{"flood", 2'200'000}},
+                      {{"out", {{"id", 2}, {"result", Json::object()}}}},
+                      {{"sleep", 60}}}),
          std::nullopt},
         {"never answers", Json::array({{{"read_lines", 3}}, {{"sleep", 60}}}), std::nullopt},
     };
@@ -163,7 +175,8 @@ TEST_F(PlanUsage, FailuresAnswerNothing) {
 }
 
 TEST_F(PlanUsage, PausedOrAlreadyReadingAnswersAtOnceWithoutAProcess) {
-    codex.scenario(Json::array({{{"read_lines", 3}}, {{"sleep", 1}}, {{"out", {{"id", 2}, {"result", Json::object()}}}}}));
+    codex.scenario(
+        Json::array({{{"read_lines", 3}}, {{"sleep", 1}}, {{"out", {{"id", 2}, {"result", Json::object()}}}}}));
     pimu::PAUSED = true;
     EXPECT_EQ(pimu::codex_plan::read_rate_limits(timing), std::nullopt);
     EXPECT_TRUE(codex.records("starts.jsonl").empty());

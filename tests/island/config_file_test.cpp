@@ -1,8 +1,8 @@
-#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,15 +22,16 @@ namespace {
 
 // A plan that sets "k": 1 in a JSON file, the way the hook editors work.
 cf::Plan json_plan(const fs::path& path) {
-    return {path, [label = path.string()](const std::optional<std::string>& contents)
-                      -> std::expected<cf::Edited, std::string> {
-                auto object = cf::read_json_object(contents, label);
-                if (!object)
-                    return std::unexpected(object.error());
-                Json next = *object;
-                next["k"] = 1;
-                return cf::Edited{contents ? cf::pretty(*object) : "", cf::pretty(next) + "\n"};
-            }};
+    return {
+        path,
+        [label = path.string()](const std::optional<std::string>& contents) -> std::expected<cf::Edited, std::string> {
+            auto object = cf::read_json_object(contents, label);
+            if (!object)
+                return std::unexpected(object.error());
+            Json next = *object;
+            next["k"] = 1;
+            return cf::Edited{contents ? cf::pretty(*object) : "", cf::pretty(next) + "\n"};
+        }};
 }
 
 // A plan that writes fixed contents, or removes the file when `after` is none.
@@ -41,7 +42,7 @@ cf::Plan text_plan(const fs::path& path, std::optional<std::string> after) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
 }
@@ -95,7 +96,8 @@ TEST(ConfigFileTest, ReadsJsonObjectsAndNamesTheFileInRefusals) {
         {"missing", std::nullopt, "{}"},
         {"empty", "", "{}"},
         {"bom and blanks", "\xEF\xBB\xBF \t\r\n\f\n", "{}"},
-        {"bom then object keeps order", "\xEF\xBB\xBF{\"b\": 1, \"a\": {\"z\": 2, \"y\": 3}}", R"({"b":1,"a":{"z":2,"y":3}})"},
+        {"bom then object keeps order", "\xEF\xBB\xBF{\"b\": 1, \"a\": {\"z\": 2, \"y\": 3}}",
+         R"({"b":1,"a":{"z":2,"y":3}})"},
         {"list", "[1, 2]", "a.json isn't a JSON object — Pimu won't touch it."},
         {"string", "\"x\"", "a.json isn't a JSON object — Pimu won't touch it."},
         {"trailing comma", "{\"a\": 1,}", "invalid"},
@@ -133,11 +135,9 @@ TEST(ConfigFileTest, LineDiffMatchesTheWalkOverTheCommonSubsequenceTable) {
         {"windows line endings", "a\r\nb\r\n", "a\nc\n", "  a\n- b\n+ c\n"},
         {"carriage return alone stays", "a\r", "a", "- a\r\n+ a\n"},
         {"blank lines count", "a\n\nb\n", "a\nb\n", "  a\n- \n  b\n"},
-        {"far-apart changes", numbered_lines(1, 20),
-         "x\n" + numbered_lines(2, 19) + "y\n",
+        {"far-apart changes", numbered_lines(1, 20), "x\n" + numbered_lines(2, 19) + "y\n",
          "- 1\n+ x\n  2\n  3\n  4\n  \u2026\n  17\n  18\n  19\n- 20\n+ y\n"},
-        {"runs at both ends", numbered_lines(1, 20),
-         numbered_lines(1, 9) + "X\n" + numbered_lines(11, 20),
+        {"runs at both ends", numbered_lines(1, 20), numbered_lines(1, 9) + "X\n" + numbered_lines(11, 20),
          "  \u2026\n  7\n  8\n  9\n- 10\n+ X\n  11\n  12\n  13\n  \u2026\n"},
     };
     for (const auto& c : cases) {
@@ -187,7 +187,8 @@ TEST(ConfigFileTest, PreviewOfMissingExistingAndRemovedFiles) {
                               "\nThe file is removed.\n- one\n- two\n");
     EXPECT_EQ(both->backups, a.string() + ".bak-20260314-091502\n" + b.string() + ".bak-20260314-091502");
     EXPECT_EQ(both->paths, a.string() + "\n" + b.string());
-    EXPECT_EQ(both->fingerprint, cf::fingerprint(std::string("{\"k\": 1}")) + ":" + cf::fingerprint(std::string("one\ntwo\n")));
+    EXPECT_EQ(both->fingerprint,
+              cf::fingerprint(std::string("{\"k\": 1}")) + ":" + cf::fingerprint(std::string("one\ntwo\n")));
 
     // Removing a file that is not there.
     auto gone = cf::preview_diff({text_plan(home.path() / "nothing", std::nullopt)}, fixed_clock);
@@ -196,8 +197,8 @@ TEST(ConfigFileTest, PreviewOfMissingExistingAndRemovedFiles) {
     EXPECT_EQ(gone->fingerprint, "none");
 
     auto answer = cf::preview_answer(*first, "path");
-    EXPECT_EQ(answer.dump(), R"({"diff":"+ {\n+   \"k\": 1\n+ }\n","backup":"","path":")" + a.string() +
-                                 R"(","fingerprint":"none"})");
+    EXPECT_EQ(answer.dump(),
+              R"({"diff":"+ {\n+   \"k\": 1\n+ }\n","backup":"","path":")" + a.string() + R"(","fingerprint":"none"})");
 }
 
 TEST(ConfigFileTest, ApplyBacksUpEveryExistingFileAndNumbersBackupsWithinOneSecond) {
@@ -307,23 +308,53 @@ TEST(ConfigFileTest, BadFilesAreRefusedWithTheirMessageAndLeftAsTheyWere) {
         std::string expected;            // with {path} for the path
     };
     const Case cases[] = {
-        {"not JSON", [&] { write_text(dir / "a.json", "theme = dark\n"); return dir / "a.json"; },
+        {"not JSON",
+         [&] {
+             write_text(dir / "a.json", "theme = dark\n");
+             return dir / "a.json";
+         },
          "{path} isn't valid JSON"},
-        {"comments", [&] { write_text(dir / "b.json", "{\n  // mine\n  \"a\": 1\n}\n"); return dir / "b.json"; },
+        {"comments",
+         [&] {
+             write_text(dir / "b.json", "{\n  // mine\n  \"a\": 1\n}\n");
+             return dir / "b.json";
+         },
          "{path} isn't valid JSON"},
-        {"array", [&] { write_text(dir / "c.json", "[]"); return dir / "c.json"; },
+        {"array",
+         [&] {
+             write_text(dir / "c.json", "[]");
+             return dir / "c.json";
+         },
          "{path} isn't a JSON object — Pimu won't touch it."},
-        {"a directory", [&] { fs::create_directories(dir / "d.json"); return dir / "d.json"; },
+        {"a directory",
+         [&] {
+             fs::create_directories(dir / "d.json");
+             return dir / "d.json";
+         },
          "Can't read {path}: Is a directory"},
-        {"dangling link", [&] { fs::create_symlink(dir / "gone.json", dir / "e.json"); return dir / "e.json"; },
+        {"dangling link",
+         [&] {
+             fs::create_symlink(dir / "gone.json", dir / "e.json");
+             return dir / "e.json";
+         },
          "Can't read {path}: No such file or directory"},
-        {"a pipe", [&] { ::mkfifo((dir / "f.json").c_str(), 0600); return dir / "f.json"; },
+        {"a pipe",
+         [&] {
+             ::mkfifo((dir / "f.json").c_str(), 0600);
+             return dir / "f.json";
+         },
          "Can't read {path}: not a regular file"},
-        {"folder that is a file", [&] { write_text(dir / "g", "x"); return dir / "g" / "settings.json"; },
+        {"folder that is a file",
+         [&] {
+             write_text(dir / "g", "x");
+             return dir / "g" / "settings.json";
+         },
          "Can't read {path}: Not a directory"},
-        {"too large", [&] {
+        {"too large",
+         [&] {
              write_text(dir / "h.json", "{\"a\": \"" + std::string(cf::max_file_bytes, 'x') + "\"}");
-             return dir / "h.json"; },
+             return dir / "h.json";
+         },
          "{path} is larger than 8 MB — Pimu won't touch it."},
     };
     for (const auto& c : cases) {
@@ -334,9 +365,10 @@ TEST(ConfigFileTest, BadFilesAreRefusedWithTheirMessageAndLeftAsTheyWere) {
         auto snapshot = [&] {
             std::vector<std::pair<std::string, std::string>> files;
             for (auto& e : fs::recursive_directory_iterator(dir)) {
-                struct stat st{};
+                struct stat st {};
                 ::lstat(e.path().c_str(), &st);
-                files.emplace_back(e.path().string(), S_ISREG(st.st_mode) ? read_text(e.path()) : std::to_string(st.st_mode));
+                files.emplace_back(e.path().string(),
+                                   S_ISREG(st.st_mode) ? read_text(e.path()) : std::to_string(st.st_mode));
             }
             std::sort(files.begin(), files.end());
             return files;

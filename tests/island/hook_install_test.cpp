@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "island/hook_paths.hpp"
 #include "island/hook_install.hpp"
+#include "island/hook_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -15,7 +15,9 @@ using pimu::test::TempHome;
 using pimu::test::write_text;
 
 namespace {
-std::string log_text(const TempHome& home) { return read_text(home.data() / "pimu.log"); }
+std::string log_text(const TempHome& home) {
+    return read_text(home.data() / "pimu.log");
+}
 }  // namespace
 
 TEST(HookInstallTest, CandidatesAreInOrder) {
@@ -34,7 +36,7 @@ TEST(HookInstallTest, CopiesOnceAndOnlyWhenTheBytesDiffer) {
 
     pimu::hook_install::install({home.path() / "missing", shipped}, dest);
     EXPECT_EQ(read_text(dest), "#!/bin/sh\necho v1\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     auto mtime = fs::last_write_time(dest);

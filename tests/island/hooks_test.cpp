@@ -22,7 +22,6 @@ using Json = hooks::Json;
 
 namespace {
 
-
 struct Recorder {
     std::vector<std::pair<std::string, bool>> keys;
     hooks::RecordChoice record() {
@@ -53,15 +52,19 @@ std::expected<std::string, std::string> set_status_line(bool install, Recorder& 
     return applied->get<std::string>();
 }
 
-Json settings_object() { return Json::parse(read_text(hooks::claude_settings_path())); }
+Json settings_object() {
+    return Json::parse(read_text(hooks::claude_settings_path()));
+}
 
 }  // namespace
 
 TEST(HooksTest, QuotingAndRecognitionOfTheHookProgram) {
     TempHome home;
     use_golden_data_home(home);
-    EXPECT_EQ(as_golden(home, hooks::hook_command("PreToolUse")), "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' PreToolUse");
-    EXPECT_EQ(as_golden(home, hooks::status_line_command()), "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' --statusline");
+    EXPECT_EQ(as_golden(home, hooks::hook_command("PreToolUse")),
+              "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' PreToolUse");
+    EXPECT_EQ(as_golden(home, hooks::status_line_command()),
+              "'/opt/golden home/it'\\''s/Pimu/bin/pimu-hook' --statusline");
 
     struct Case {
         std::string json;
@@ -151,9 +154,8 @@ TEST(HooksTest, InstallKeepsUserGroupsFirstAndReplacesGroupsThatRunTheOldHook) {
     for (auto it = events.begin(); it != events.end(); ++it)
         names.push_back(it.key());
     EXPECT_EQ(names, (std::vector<std::string>{"PreToolUse", "SessionStart", "SessionEnd", "UserPromptSubmit",
-                                                "PostToolUse", "PostToolUseFailure", "PermissionRequest",
-                                                "Notification", "Stop", "StopFailure", "SubagentStart",
-                                                "SubagentStop"}));
+                                               "PostToolUse", "PostToolUseFailure", "PermissionRequest", "Notification",
+                                               "Stop", "StopFailure", "SubagentStart", "SubagentStop"}));
     EXPECT_EQ(events["PermissionRequest"][0]["hooks"][0]["timeout"], 120);
 }
 
@@ -166,8 +168,7 @@ TEST(HooksTest, WrongKindsAreRefusedAndTheFileKeepsEveryByte) {
          R"(settings.json: "hooks" has an unexpected type — Pimu has not touched it.)"},
         {"an event is an object", R"({"hooks": {"PreToolUse": {"hooks": []}}})",
          R"(settings.json: "hooks"."PreToolUse" has an unexpected type — Pimu has not touched it.)"},
-        {"not JSON", "{\"hooks\": {,}}",
-         "settings.json isn't valid JSON"},
+        {"not JSON", "{\"hooks\": {,}}", "settings.json isn't valid JSON"},
         {"not an object", "[]", "settings.json isn't a JSON object — Pimu won't touch it."},
     };
     for (const auto& c : cases) {
@@ -196,10 +197,10 @@ TEST(HooksTest, StatusLineKeepsTheUsersOwnAsideAndRestoresItExactly) {
     auto installed = set_status_line(true, recorder);
     ASSERT_TRUE(installed) << installed.error();
     Json line = settings_object()["statusLine"];
-    EXPECT_EQ(line.dump(), R"({"type":"command","command":")" + hooks::status_line_command() +
-                               R"(","padding":2,"note":"ü"})");
+    EXPECT_EQ(line.dump(),
+              R"({"type":"command","command":")" + hooks::status_line_command() + R"(","padding":2,"note":"ü"})");
     EXPECT_EQ(read_text(hooks::previous_status_line_path()), cf::pretty(Json::parse(users)));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(hooks::previous_status_line_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -218,8 +219,10 @@ TEST(HooksTest, StatusLineKeepsTheUsersOwnAsideAndRestoresItExactly) {
     EXPECT_FALSE(fs::exists(hooks::previous_status_line_path()));
 
     using Keys = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(recorder.keys, (Keys{{"planRelayInstalled", true}, {"planRelayInstalled", true},
-                                   {"planRelayInstalled", false}, {"showPlanInNotch", false}}));
+    EXPECT_EQ(recorder.keys, (Keys{{"planRelayInstalled", true},
+                                   {"planRelayInstalled", true},
+                                   {"planRelayInstalled", false},
+                                   {"showPlanInNotch", false}}));
 }
 
 TEST(HooksTest, StatusLineRemovalLeavesALineTheUserSetMeanwhile) {
@@ -260,8 +263,8 @@ TEST(HooksTest, StatusLineOfAWrongKindIsRefusedAndNothingIsKeptAside) {
     write_text(hooks::claude_settings_path(), R"({"statusLine": {"command": "x"}})");
     fs::remove_all(home.data() / "bin");
     write_text(home.data() / "bin", "not a folder");
-    applied = hooks::status_line_apply(true, cf::fingerprint(read_text(hooks::claude_settings_path())),
-                                       recorder.record());
+    applied =
+        hooks::status_line_apply(true, cf::fingerprint(read_text(hooks::claude_settings_path())), recorder.record());
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "Could not save your current status line next to the relay; nothing was changed.");
     EXPECT_EQ(read_text(hooks::claude_settings_path()), R"({"statusLine": {"command": "x"}})");

@@ -1,5 +1,5 @@
-#include <future>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,7 +47,9 @@ TEST(IslandDisplayTest, MonitorInfoAndIdRoundHalvesAwayFromZero) {
         std::string id;
     };
     Case cases[] = {
-        {"retina", display("Built-in Retina Display", 0, 0, 3024, 1964, 2), {"Built-in Retina Display", 0, 0, 1512, 982},
+        {"retina",
+         display("Built-in Retina Display", 0, 0, 3024, 1964, 2),
+         {"Built-in Retina Display", 0, 0, 1512, 982},
          "at:0,0|Built-in Retina Display|1512x982"},
         {"no name", display(std::nullopt, 0, 0, 800, 600), {"Display", 0, 0, 800, 600}, "at:0,0|Display|800x600"},
         {"negative halves", display("L", -3, 3, 3, 5, 2), {"L", -2, 2, 2, 3}, "at:-2,2|L|2x3"},
@@ -79,16 +81,21 @@ TEST(IslandDisplayTest, ChoosesTheDisplayTheSettingNames) {
         {"position only", {{studio_a, builtin}, 0}, "at:0,0", {}, 1},
         {"position only, nothing there", {{studio_a, builtin}, 0}, "at:7,7", {}, 0},
         {"moved display found by name and size", {{builtin, studio_a}, 0}, "at:0,0|Studio Display|2560x1440", {}, 1},
-        {"two by name and size: the first", {{builtin, studio_b, studio_a}, 0}, "at:9,9|Studio Display|2560x1440", {},
+        {"two by name and size: the first",
+         {{builtin, studio_b, studio_a}, 0},
+         "at:9,9|Studio Display|2560x1440",
+         {},
          1},
         {"only one so named", {{builtin, studio_a}, 0}, "at:0,0|Studio Display", {}, 1},
         {"two so named: by position", {{studio_a, builtin, studio_b}, 0}, "at:-2560,0|Studio Display", {}, 2},
-        {"two so named, none at position: primary", {{studio_a, builtin, studio_b}, 1}, "at:0,5|Studio Display", {},
-         1},
+        {"two so named, none at position: primary", {{studio_a, builtin, studio_b}, 1}, "at:0,5|Studio Display", {}, 1},
         {"trimmed position", {{builtin, display("X", 10, -20, 100, 100)}, 0}, "at: 10 , -20|X", {}, 1},
         {"no comma", {{builtin, display("X", 10, 20, 100, 100)}, 0}, "at:10;20|X", {}, 0},
         {"bad size ignored", {{builtin, studio_a}, 0}, "at:1,1|Studio Display|2560by1440", {}, 1},
-        {"bar in name found by position", {{builtin, piped}, 0}, island::display_id(island::monitor_info(piped)), {},
+        {"bar in name found by position",
+         {{builtin, piped}, 0},
+         island::display_id(island::monitor_info(piped)),
+         {},
          1},
         {"cursor", {{builtin, studio_a}, 0}, "cursor", PointerState{3000, 10}, 1},
         {"cursor at a left edge", {{builtin, studio_a}, 0}, "cursor", PointerState{2560, 0}, 1},
@@ -143,7 +150,8 @@ TEST(IslandDisplayTest, ListsMonitorsWithTranslatedLabels) {
     EXPECT_EQ(island::list_monitors(shell), Json::array());  // a shell without windows
     shell.attach_windows(&windows);
     EXPECT_EQ(island::list_monitors(shell), Json::array());  // displays cannot be listed
-    windows.set_displays(DisplayList{{display("A|{x}", -1920, 0, 3840, 2160, 2), display(std::nullopt, 0, 0, 1280, 800)}, 1});
+    windows.set_displays(
+        DisplayList{{display("A|{x}", -1920, 0, 3840, 2160, 2), display(std::nullopt, 0, 0, 1280, 800)}, 1});
     auto got = island::list_monitors(shell);
     EXPECT_EQ(got, Json::parse(R"([
         {"id": "at:-960,0|A {x}|1920x1080", "label": "A|{x} — 1920×1080 at -960,0"},
@@ -155,7 +163,8 @@ class IslandWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shell.attach_windows(&windows);
-        windows.set_displays(DisplayList{{display("Left", -1920, 0, 1920, 1080), display("Main", 0, 0, 3024, 1964, 2)}, 1});
+        windows.set_displays(
+            DisplayList{{display("Left", -1920, 0, 1920, 1080), display("Main", 0, 0, 3024, 1964, 2)}, 1});
         windows.add_window("island", WindowRecord{.position = pimu::platform::PixelPoint{792, 0},
                                                   .size = pimu::platform::PixelSize{1440, 840},
                                                   .scale = 2.0,
@@ -182,8 +191,8 @@ protected:
 TEST_F(IslandWindowTest, PlacesRaisesAndPinsToTheTopEdge) {
     island::place_window(shell, "at:-1920,0|Left|1920x1080", true);
     std::vector<WindowCall> expected = {
-        {"set_size", "island", "240x6"},       {"set_position", "island", "-1080,0"},
-        {"set_size", "island", "240x6"},       {"set_always_on_top", "island", "true"},
+        {"set_size", "island", "240x6"}, {"set_position", "island", "-1080,0"},
+        {"set_size", "island", "240x6"}, {"set_always_on_top", "island", "true"},
         {"raise", "island", ""},
     };
     ASSERT_TRUE(eventually([&] { return windows.calls().size() == expected.size() + 1; }));
@@ -271,7 +280,8 @@ TEST_F(IslandWindowTest, WatcherTicksFollowThePointerAndTheDisplays) {
     state.set_rect({100, 0, 200, 40});
     state.collapsed = false;  // as start-up leaves it
     state.gate.set(true);
-    island::Watcher w(shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 3});
+    island::Watcher w(
+        shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 3});
     w.wake();
 
     auto tick = [&] {
@@ -303,7 +313,8 @@ TEST_F(IslandWindowTest, WatcherTicksFollowThePointerAndTheDisplays) {
     EXPECT_EQ(calls_of("set_ignore_pointer").back().value, "false");
 
     // Renaming the display changes nothing; moving it is reported to the island once.
-    windows.set_displays(DisplayList{{display("Left", -1920, 0, 1920, 1080), display("Renamed", 0, 0, 3024, 1964, 2)}, 1});
+    windows.set_displays(
+        DisplayList{{display("Left", -1920, 0, 1920, 1080), display("Renamed", 0, 0, 3024, 1964, 2)}, 1});
     tick();
     tick();  // 6th: checked, same key
     EXPECT_FALSE(shell.wait_for_event("screen-changed", 0ms));
@@ -325,7 +336,8 @@ TEST_F(IslandWindowTest, WatcherTicksFollowThePointerAndTheDisplays) {
 TEST_F(IslandWindowTest, WatcherThreadParksWhileCollapsed) {
     windows.set_pointer(PointerState{800, 10, false});
     std::jthread watcher([&](std::stop_token stop) {
-        island::watch(shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 30}, stop);
+        island::watch(
+            shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 30}, stop);
     });
     // Gate closed: parked, nothing sent even though the pointer moves.
     windows.set_pointer(PointerState{900, 10, false});
@@ -356,7 +368,8 @@ TEST_F(IslandWindowTest, ATickUnderWayWhenTheIslandCollapsesLeavesItTakingThePoi
     windows.set_pointer(PointerState{792 + 1200, 600, false});
     state.set_rect({100, 0, 200, 40});
     island::set_collapsed(shell, state, "primary", false);
-    island::Watcher w(shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 30});
+    island::Watcher w(
+        shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 30});
     w.wake();
     ASSERT_TRUE(w.begin_tick());  // the tick saw the gate open, then sleeps...
     island::set_collapsed(shell, state, "primary", true);

@@ -1,27 +1,27 @@
-#include <cstring>
 #include <fcntl.h>
-#include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cstring>
+#include <future>
+#include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
-#include "island/hook_paths.hpp"
 #include "app/runtime.hpp"
+#include "island/hook_paths.hpp"
 #include "island/pipe.hpp"
 #include "island/pipe_channel.hpp"
-#include "platform/headless/shell.hpp"
 #include "island/recap.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/hook_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -36,7 +36,9 @@ using test::wait_for_log;
 
 namespace {
 
-std::string line(const Json& call) { return call.dump() + "\n"; }
+std::string line(const Json& call) {
+    return call.dump() + "\n";
+}
 
 bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
@@ -99,7 +101,9 @@ public:
     }
 };
 
-pipe::Timing quick() { return {.ack_wait = 3s, .decision_wait = 1s, .accept_retry = 200ms, .read_timeout = 2s}; }
+pipe::Timing quick() {
+    return {.ack_wait = 3s, .decision_wait = 1s, .accept_retry = 200ms, .read_timeout = 2s};
+}
 
 }  // namespace
 
@@ -114,7 +118,9 @@ TEST(HookFieldsTest, SessionSourceAndTextField) {
         {"digits and hyphens", {{"nimbar_agent", "my-agent-2"}}, "agent_my-agent-2"},
         {"24 characters", {{"nimbar_agent", std::string(24, 'a')}}, "agent_" + std::string(24, 'a')},
         {"claude falls through", {{"nimbar_agent", "claude"}, {"term_editor", "cursor"}}, "agent_cursor"},
-        {"25 characters fall through", {{"nimbar_agent", std::string(25, 'a')}, {"term_editor", "cursor"}}, "agent_cursor"},
+        {"25 characters fall through",
+         {{"nimbar_agent", std::string(25, 'a')}, {"term_editor", "cursor"}},
+         "agent_cursor"},
         {"upper case falls through", {{"nimbar_agent", "Codex"}, {"term_editor", "cursor"}}, "agent_cursor"},
         {"not text", {{"nimbar_agent", 7}}, "integration_claude"},
         {"other editor", {{"term_editor", "vscode"}}, "integration_claude"},
@@ -148,9 +154,13 @@ TEST(HookFieldsTest, AncestorWalkStopsWhereTheSessionsHostEnds) {
     for (int pid = 101; pid <= 116; ++pid)
         sixteen.push_back(pid);
     const Case cases[] = {
-        {"up to sshd", {{100, {50, "hook"}}, {50, {40, "/bin/zsh"}}, {40, {30, "/usr/sbin/SSHD"}}, {30, {1, "sshd"}}}, {50}},
+        {"up to sshd",
+         {{100, {50, "hook"}}, {50, {40, "/bin/zsh"}}, {40, {30, "/usr/sbin/SSHD"}}, {30, {1, "sshd"}}},
+         {50}},
         {"login", {{100, {50, "hook"}}, {50, {40, "/bin/bash"}}, {40, {1, "/bin/login"}}}, {50}},
-        {"the user's systemd", {{100, {60, "hook"}}, {60, {55, "/usr/bin/tmux"}}, {55, {1, "/usr/lib/systemd/systemd"}}}, {60}},
+        {"the user's systemd",
+         {{100, {60, "hook"}}, {60, {55, "/usr/bin/tmux"}}, {55, {1, "/usr/lib/systemd/systemd"}}},
+         {60}},
         {"parent missing", {{100, {50, "hook"}}}, {}},
         {"peer missing", {{50, {40, "x"}}}, {}},
         {"parent zero", {{100, {0, "hook"}}}, {}},
@@ -231,14 +241,16 @@ TEST(HookServerTest, HookCallsReachTheIslandAsTheyCame) {
     const Case cases[] = {
         {"with a line feed", line(post), "hook PostToolUse", post, false},
         {"without a line feed, then the end of the stream", post.dump(), "hook PostToolUse", post, false},
-        {"two lines: only the first", line(post) + line(Json{{"hook_event_name", "Stop"}}), "hook PostToolUse", post, false},
+        {"two lines: only the first", line(post) + line(Json{{"hook_event_name", "Stop"}}), "hook PostToolUse", post,
+         false},
         {"no event name", line(Json{{"x", 1}}), "hook ", Json{{"x", 1}}, false},
         {"event name not text", line(Json{{"hook_event_name", 3}}), "hook ", Json{{"hook_event_name", 3}}, false},
-        {"status line", line(Json{{"hook_event_name", "StatusLine"}}), "", Json{{"hook_event_name", "StatusLine"}}, false},
+        {"status line", line(Json{{"hook_event_name", "StatusLine"}}), "", Json{{"hook_event_name", "StatusLine"}},
+         false},
         {"session start", line(Json{{"hook_event_name", "SessionStart"}}), "hook SessionStart",
          Json{{"hook_event_name", "SessionStart"}}, true},
-        {"prompt", line(Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", "é </script>"}}), "hook UserPromptSubmit",
-         Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", "é </script>"}}, true},
+        {"prompt", line(Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", "é </script>"}}),
+         "hook UserPromptSubmit", Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", "é </script>"}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,7 +321,8 @@ TEST(HookServerTest, ASilentClientIsDroppedAfterTheReadTimeOut) {
 TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
     Server s;
     ASSERT_TRUE(s.start(quick()));
-    auto recap = std::make_shared<recap::Store>(s.home.data() / "recap.json", [] { return std::int64_t{1'780'000'000}; });
+    auto recap =
+        std::make_shared<recap::Store>(s.home.data() / "recap.json", [] { return std::int64_t{1'780'000'000}; });
     s.app.states().manage(recap);
     const App& app = s.app;
 
@@ -323,29 +336,73 @@ TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
     };
     const std::string ask = "What now?";
     const Case cases[] = {
-        {"ack, then deny", [&](auto& id) { pipe::approval_ack(app, id); pipe::approval_decision(app, id, "deny"); },
-         "deny\n", "answered deny", {{"integration_claude", 1'780'000'000, "deny"}}},
+        {"ack, then deny",
+         [&](auto& id) {
+             pipe::approval_ack(app, id);
+             pipe::approval_decision(app, id, "deny");
+         },
+         "deny\n",
+         "answered deny",
+         {{"integration_claude", 1'780'000'000, "deny"}}},
         {"always is written and recorded as allow",
-         [&](auto& id) { pipe::approval_ack(app, id); pipe::approval_decision(app, id, "always"); }, "always\n",
-         "answered always", {{"integration_claude", 1'780'000'000, "allow"}}},
+         [&](auto& id) {
+             pipe::approval_ack(app, id);
+             pipe::approval_decision(app, id, "always");
+         },
+         "always\n",
+         "answered always",
+         {{"integration_claude", 1'780'000'000, "allow"}}},
         {"Allow is not a decision word",
-         [&](auto& id) { pipe::approval_ack(app, id); pipe::approval_decision(app, id, "Allow"); }, "deny\n",
-         "answered deny", {}},
+         [&](auto& id) {
+             pipe::approval_ack(app, id);
+             pipe::approval_decision(app, id, "Allow");
+         },
+         "deny\n",
+         "answered deny",
+         {}},
         {"an answer before any ack is written at once",
-         [&](auto& id) { agent::reply_hook_decision(app, id, "plan"); }, "plan\n", "answered plan", {}, false},
+         [&](auto& id) { agent::reply_hook_decision(app, id, "plan"); },
+         "plan\n",
+         "answered plan",
+         {},
+         false},
         {"answers to a question",
-         [&](auto& id) { pipe::approval_ack(app, id); pipe::approval_answer(app, id, Json{{ask, "yes"}}); },
+         [&](auto& id) {
+             pipe::approval_ack(app, id);
+             pipe::approval_answer(app, id, Json{{ask, "yes"}});
+         },
          R"({"answers":{"What now?":"yes"}})"
          "\n",
-         "answered a question", {}},
-        {"declined before the ack", [&](auto& id) { pipe::approval_decline(app, id); }, "",
-         "not shown — terminal takes over", {}},
-        {"declined after the ack", [&](auto& id) { pipe::approval_ack(app, id); pipe::approval_decline(app, id); }, "",
-         "released without a decision", {}},
-        {"a second ack ends the wait", [&](auto& id) { pipe::approval_ack(app, id); pipe::approval_ack(app, id); }, "",
-         "timed out — terminal takes over", {}, false},
-        {"acked, never decided", [&](auto& id) { pipe::approval_ack(app, id); }, "", "timed out — terminal takes over",
-         {}, false},
+         "answered a question",
+         {}},
+        {"declined before the ack",
+         [&](auto& id) { pipe::approval_decline(app, id); },
+         "",
+         "not shown — terminal takes over",
+         {}},
+        {"declined after the ack",
+         [&](auto& id) {
+             pipe::approval_ack(app, id);
+             pipe::approval_decline(app, id);
+         },
+         "",
+         "released without a decision",
+         {}},
+        {"a second ack ends the wait",
+         [&](auto& id) {
+             pipe::approval_ack(app, id);
+             pipe::approval_ack(app, id);
+         },
+         "",
+         "timed out — terminal takes over",
+         {},
+         false},
+        {"acked, never decided",
+         [&](auto& id) { pipe::approval_ack(app, id); },
+         "",
+         "timed out — terminal takes over",
+         {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,9 +434,9 @@ TEST(HookServerTest, RequestIdsCountFromOneAndReplaceTheCallersId) {
     EXPECT_EQ(first.id, pid + "-1");
     EXPECT_EQ(second.id, pid + "-2");
     // Replaced in place; appended last when absent.
-    EXPECT_EQ(first.shown.dump(),
-              Json({{"request_id", pid + "-1"}, {"hook_event_name", "PermissionRequest"}, {"nimbar_agent", "codex"}})
-                  .dump());
+    EXPECT_EQ(
+        first.shown.dump(),
+        Json({{"request_id", pid + "-1"}, {"hook_event_name", "PermissionRequest"}, {"nimbar_agent", "codex"}}).dump());
     EXPECT_EQ(second.shown.dump(), Json({{"hook_event_name", "PermissionRequest"}, {"request_id", pid + "-2"}}).dump());
     pipe::approval_decline(s.app, first.id);
     pipe::approval_decline(s.app, second.id);
@@ -399,7 +456,8 @@ TEST(HookServerTest, RequestIdsCountFromOneAndReplaceTheCallersId) {
 TEST(HookServerTest, RequestSourcesFeedTheRecapAndDisabledRecapStillAnswers) {
     Server s;
     ASSERT_TRUE(s.start(quick()));
-    auto recap = std::make_shared<recap::Store>(s.home.data() / "recap.json", [] { return std::int64_t{1'780'000'000}; });
+    auto recap =
+        std::make_shared<recap::Store>(s.home.data() / "recap.json", [] { return std::int64_t{1'780'000'000}; });
     s.app.states().manage(recap);
     auto a = s.ask({{"hook_event_name", "PermissionRequest"}, {"nimbar_agent", "codex"}});
     {
@@ -470,8 +528,7 @@ TEST(HookServerTest, ListenerStartChecks) {
              ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
          },
          false, "no private runtime directory for the relay socket — Claude Code hooks are inactive"},
-        {"a plain file in the folder's place",
-         [](auto& run, auto&) { test::write_text(run, "x"); }, false,
+        {"a plain file in the folder's place", [](auto& run, auto&) { test::write_text(run, "x"); }, false,
          "no private runtime directory for the relay socket — Claude Code hooks are inactive"},
         {"a stale socket file",
          [](auto& run, const std::string& sock) {
@@ -484,11 +541,14 @@ TEST(HookServerTest, ListenerStartChecks) {
              ::close(fd);  // the file stays, nobody listens
          },
          true, ""},
-        {"a leftover plain file", [](auto& run, auto& sock) { test::write_text(fs::path(sock), "x"); (void)run; },
+        {"a leftover plain file",
+         [](auto& run, auto& sock) {
+             test::write_text(fs::path(sock), "x");
+             (void)run;
+         },
          true, ""},
-        {"a folder in the socket's place",
-         [](auto&, auto& sock) { fs::create_directories(fs::path(sock) / "x"); }, false,
-         "cannot open the relay socket: Address already in use"},
+        {"a folder in the socket's place", [](auto&, auto& sock) { fs::create_directories(fs::path(sock) / "x"); },
+         false, "cannot open the relay socket: Address already in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -533,9 +593,8 @@ TEST(HookServerTest, AnotherUsersClientIsRefused) {
     ASSERT_TRUE(s.start(quick()));
     // The foreign client keeps the right to pass file permissions, as a privileged process of
     // another user would; only the peer check stands in its way.
-    auto r = test::run_child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "--inh-caps=+dac_override", "--ambient-caps=+dac_override", "socat", "-t", "5", "-",
-                              "UNIX-CONNECT:" + s.path()},
+    auto r = test::run_child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+                              "--ambient-caps=+dac_override", "socat", "-t", "5", "-", "UNIX-CONNECT:" + s.path()},
                              line(Json{{"hook_event_name", "PermissionRequest"}}));
     // socat may fail its write (the server closes at once); that it got through to the server shows
     // in the log.
@@ -556,10 +615,10 @@ TEST(HookServerTest, SessionsRegisterTheirHostProcessesOnce) {
 
     // A real chain: this process -> sh -> sh -> socat, the peer.
     test::write_text(s.home.path() / "call", line(Json{{"hook_event_name", "SessionStart"}, {"session_id", "chain"}}));
-    auto r = test::run_child({"sh", "-c",
-                              "sh -c 'socat -t 5 - UNIX-CONNECT:" + s.path() + " < " +
-                                  (s.home.path() / "call").string() + "; true'; true"},
-                             "");
+    auto r = test::run_child(
+        {"sh", "-c",
+         "sh -c 'socat -t 5 - UNIX-CONNECT:" + s.path() + " < " + (s.home.path() / "call").string() + "; true'; true"},
+        "");
     ASSERT_TRUE(WIFEXITED(r.status));
     auto chain = registry->ancestors("chain");
     ASSERT_TRUE(chain);

@@ -1,14 +1,14 @@
+#include <sys/stat.h>
 #include <fstream>
 #include <regex>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
-#include "platform/headless/shell.hpp"
 #include "island/recap.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -29,8 +29,9 @@ Json call(std::string event, Json extra = Json::object()) {
 }
 
 Json edit(std::string file, std::string old_text, std::string new_text) {
-    return call("PostToolUse", {{"tool_name", "Edit"},
-                                {"tool_input", {{"file_path", file}, {"old_string", old_text}, {"new_string", new_text}}}});
+    return call("PostToolUse",
+                {{"tool_name", "Edit"},
+                 {"tool_input", {{"file_path", file}, {"old_string", old_text}, {"new_string", new_text}}}});
 }
 
 std::vector<std::string> log_lines(const TempHome& home) {
@@ -99,7 +100,10 @@ TEST(RecapLinesTest, ProjectAndSessionKey) {
         {"/home/me/", ""},
         {"", ""},
         {"plain", "plain"},
-        {"/x/a\tb\x7f" "c\xc2\x85" "d\xc3\xa9", "abcdé"},
+        {"/x/a\tb\x7f"
+         "c\xc2\x85"
+         "d\xc3\xa9",
+         "abcdé"},
         {"/x/" + std::string(70, 'a'), std::string(64, 'a')},
         {"/x/" + std::string(63, 'a') + "éé", std::string(63, 'a') + "é"},
     };
@@ -129,19 +133,20 @@ TEST_F(RecapStoreTest, ASessionBecomesOneTurnOnStop) {
     feed(call("PreToolUse", {{"tool_name", "exec_command"}}), t0 + 2);
     feed(call("PreToolUse", {{"tool_name", "AskUserQuestion"}}), t0 + 3);
     feed(call("PreToolUse", {{"tool_name", "Read"}}), t0 + 4);
-    feed(edit("/p/a.txt", "a\nb\nc\n", "a\nX\nY\nc\n"), t0 + 5);   // +2 -1
-    feed(edit("/p/a.txt", "one\n", "two\n"), t0 + 6);               // same file: +1 -1
+    feed(edit("/p/a.txt", "a\nb\nc\n", "a\nX\nY\nc\n"), t0 + 5);  // +2 -1
+    feed(edit("/p/a.txt", "one\n", "two\n"), t0 + 6);             // same file: +1 -1
     feed(call("PostToolUse", {{"tool_name", "Write"}, {"tool_input", {{"file_path", "/p/empty"}, {"content", ""}}}}),
-         t0 + 7);                                                    // no file
+         t0 + 7);  // no file
     feed(call("PostToolUse", {{"tool_name", "Write"}, {"tool_input", {{"file_path", "/p/b"}, {"content", "1\n2\n3"}}}}),
-         t0 + 8);                                                    // +3
-    feed(call("PostToolUse", {{"tool_name", "MultiEdit"},
-                              {"tool_input",
-                               {{"file_path", "/p/c"},
-                                {"edits", {{{"old_string", "x\n"}, {"new_string", "y\n"}}, {{"new_string", "z\n"}}, 7}}}}}),
-         t0 + 9);                                                    // +2 -1
+         t0 + 8);  // +3
+    feed(call("PostToolUse",
+              {{"tool_name", "MultiEdit"},
+               {"tool_input",
+                {{"file_path", "/p/c"},
+                 {"edits", {{{"old_string", "x\n"}, {"new_string", "y\n"}}, {{"new_string", "z\n"}}, 7}}}}}),
+         t0 + 9);  // +2 -1
     feed(call("PostToolUse", {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "/p/d"}, {"old_string", "x"}}}}),
-         t0 + 10);                                                   // a key missing: no file
+         t0 + 10);          // a key missing: no file
     EXPECT_EQ(file(), "");  // counters alone are never saved
     feed(call("Stop"), t0 + 20);
 
@@ -219,7 +224,7 @@ TEST_F(RecapStoreTest, PruneKeepsEightyFourDaysAndTenThousand) {
     store->prune(t0);
     ASSERT_EQ(store->turns.size(), 10'000u);
     EXPECT_EQ(store->turns.front().start, t0 - 2);
-    EXPECT_EQ(store->turns.front().project, "8");  // the first two of start t0-2 ("2" and "5") are gone
+    EXPECT_EQ(store->turns.front().project, "8");    // the first two of start t0-2 ("2" and "5") are gone
     EXPECT_EQ(store->turns.back().project, "9999");  // the last of start t0
 }
 
@@ -234,13 +239,18 @@ TEST(RecapLoadTest, ReadsValidFilesAndSetsAsideTheRest) {
     const Case cases[] = {
         {"empty object", "{}", true},
         {"unknown keys skipped", R"({"extra":[1,2],"turns":[)" + turn + R"(],"schemaVersion":7})", true},
-        {"turn without questions", R"({"turns":[{"agent":"a","project":"p","start":1,"end":2,"filesChanged":1,)"
-                                   R"("linesAdded":2,"linesRemoved":3,"commandsRun":4}]})",
+        {"turn without questions",
+         R"({"turns":[{"agent":"a","project":"p","start":1,"end":2,"filesChanged":1,)"
+         R"("linesAdded":2,"linesRemoved":3,"commandsRun":4}]})",
          false},
         {"key given twice", R"({"prefs":{"enabled":true,"enabled":false}})", false},
-        {"float in a counter", R"({"turns":[)" + std::regex_replace(turn, std::regex("\"questions\":5"), "\"questions\":5.0") + "]}", false},
-        {"counter over 32 bits", R"({"turns":[)" + std::regex_replace(turn, std::regex("\"questions\":5"), "\"questions\":4294967296") + "]}", false},
-        {"negative counter", R"({"turns":[)" + std::regex_replace(turn, std::regex("\"questions\":5"), "\"questions\":-1") + "]}", false},
+        {"float in a counter",
+         R"({"turns":[)" + std::regex_replace(turn, std::regex("\"questions\":5"), "\"questions\":5.0") + "]}", false},
+        {"counter over 32 bits",
+         R"({"turns":[)" + std::regex_replace(turn, std::regex("\"questions\":5"), "\"questions\":4294967296") + "]}",
+         false},
+        {"negative counter",
+         R"({"turns":[)" + std::regex_replace(turn, std::regex("\"questions\":5"), "\"questions\":-1") + "]}", false},
         {"decision date as text", R"({"decisions":[{"agent":"a","date":"x","decision":"allow"}]})", false},
         {"prefs of the wrong type", R"({"prefs":{"hideProjects":"yes"}})", false},
         {"not an object", "[]", false},
@@ -264,9 +274,9 @@ TEST(RecapLoadTest, ReadsValidFilesAndSetsAsideTheRest) {
         ASSERT_EQ(names.size(), 2u);  // the aside and the log
         EXPECT_TRUE(std::regex_match(names[1], aside_name)) << names[1];
         EXPECT_EQ(read_text(home.data() / names[1]), c.content);
-        EXPECT_EQ(log_lines(home), std::vector<std::string>{(home.data() / "recap.json").string() +
-                                                             " was not usable — kept as " +
-                                                             (home.data() / names[1]).string()});
+        EXPECT_EQ(log_lines(home),
+                  std::vector<std::string>{(home.data() / "recap.json").string() + " was not usable — kept as " +
+                                           (home.data() / names[1]).string()});
     }
 }
 
@@ -310,9 +320,9 @@ TEST(RecapLoadTest, AnUnreadableFileIsSetAsideBeforeTheNextSave) {
     EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(recap\.json\.unread-\d{8}-\d{6})"))) << names[1];
     EXPECT_EQ(read_text(home.data() / names[1] / "history"), "twelve weeks");
     auto path = (home.data() / "recap.json").string();
-    EXPECT_EQ(log_lines(home), (std::vector<std::string>{"can't read " + path + ": Is a directory",
-                                                         path + " was not usable — kept as " +
-                                                             (home.data() / names[1]).string()}));
+    EXPECT_EQ(log_lines(home),
+              (std::vector<std::string>{"can't read " + path + ": Is a directory",
+                                        path + " was not usable — kept as " + (home.data() / names[1]).string()}));
     // The next save writes a fresh file; the history stays where it was put.
     auto lock = store->lock();
     store->save();
@@ -343,11 +353,13 @@ TEST(RecapDecisionTest, RecordsMappedWordsWithTheRequestsSource) {
 
     store->request_sources = {{"1-1", "agent_codex"}, {"1-2", "agent_cursor"}, {"1-3", "x"}};
     record_decision(app, "1-1", "always");
-    record_decision(app, "1-2", "Allow");   // not a decision word: nothing recorded
-    record_decision(app, "9-9", "deny");    // unknown id: the default source
-    EXPECT_EQ(store->decisions, (std::vector<Decision>{{"agent_codex", t0, "allow"}, {"integration_claude", t0, "deny"}}));
+    record_decision(app, "1-2", "Allow");  // not a decision word: nothing recorded
+    record_decision(app, "9-9", "deny");   // unknown id: the default source
+    EXPECT_EQ(store->decisions,
+              (std::vector<Decision>{{"agent_codex", t0, "allow"}, {"integration_claude", t0, "deny"}}));
     EXPECT_EQ(store->request_sources.size(), 1u);  // "1-3" only
-    EXPECT_NE(read_text(home.data() / "recap.json").find(R"("decisions":[{"agent":"agent_codex","date":1780000000,"decision":"allow"},)"),
+    EXPECT_NE(read_text(home.data() / "recap.json")
+                  .find(R"("decisions":[{"agent":"agent_codex","date":1780000000,"decision":"allow"},)"),
               std::string::npos);
 
     store->prefs.enabled = false;

@@ -18,11 +18,11 @@ const std::filesystem::path site = std::filesystem::path(PIMU_BINARY_DIR) / "gen
 
 // The sounds and their lengths in seconds, in the player's name order.
 const std::vector<std::pair<std::string, double>> sound_lengths = {
-    {"peek", 0.446},  {"open", 0.503},     {"close", 0.429},    {"hover", 0.084},   {"blip", 0.102},
-    {"slap", 0.602},  {"annoyed", 0.592},  {"dizzy", 0.982},    {"greet", 0.751},   {"work", 0.376},
+    {"peek", 0.446},   {"open", 0.503},    {"close", 0.429},    {"hover", 0.084},    {"blip", 0.102},
+    {"slap", 0.602},   {"annoyed", 0.592}, {"dizzy", 0.982},    {"greet", 0.751},    {"work", 0.376},
     {"finish", 1.159}, {"error", 0.838},   {"approval", 0.877}, {"question", 0.704}, {"approve", 0.596},
-    {"gulp", 0.749},  {"tick", 0.072},     {"send", 0.479},     {"love", 0.791},    {"pop", 0.380},
-    {"proud", 0.864}, {"wink", 0.213},     {"yawn", 0.730},     {"attach", 0.903},  {"think", 0.440},
+    {"gulp", 0.749},   {"tick", 0.072},    {"send", 0.479},     {"love", 0.791},     {"pop", 0.380},
+    {"proud", 0.864},  {"wink", 0.213},    {"yawn", 0.730},     {"attach", 0.903},   {"think", 0.440},
     {"search", 0.457}, {"rate", 0.674},    {"sleep", 0.453},    {"greeting", 4.173},
 };
 
@@ -50,9 +50,11 @@ std::string directive(const std::string& policy, std::string_view name) {
     std::size_t start = 0;
     while (start < policy.size()) {
         auto end = policy.find("; ", start);
-        if (end == std::string::npos) end = policy.size();
+        if (end == std::string::npos)
+            end = policy.size();
         std::string_view d(policy.data() + start, end - start);
-        if (d.starts_with(std::string(name) + " ")) return std::string(d.substr(name.size() + 1));
+        if (d.starts_with(std::string(name) + " "))
+            return std::string(d.substr(name.size() + 1));
         start = end + 2;
     }
     return "(missing)";
@@ -60,7 +62,8 @@ std::string directive(const std::string& policy, std::string_view name) {
 
 std::string expected_script_src() {
     std::string s = "'self'";
-    for (auto h : assets::script_hashes()) s += " " + std::string(h);
+    for (auto h : assets::script_hashes())
+        s += " " + std::string(h);
     return s;
 }
 
@@ -86,10 +89,11 @@ TEST(AssetsTest, EveryEntryDecodesToTheBuiltFileWithItsType) {
         EXPECT_EQ(bytes->size(), e.size);
         auto ext = std::filesystem::path(std::string(e.path)).extension().string();
         ++kinds[ext];
-        static const std::map<std::string, std::string> types = {
-            {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-            {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-            {".wav", "audio/wav"}};
+        static const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
+                                                                 {".js", "text/javascript; charset=utf-8"},
+                                                                 {".css", "text/css; charset=utf-8"},
+                                                                 {".png", "image/png"},
+                                                                 {".wav", "audio/wav"}};
         EXPECT_EQ(e.content_type, types.at(ext));
     }
     EXPECT_EQ(kinds, (std::map<std::string, int>{{".html", 4}, {".png", 1}, {".js", 9}, {".css", 3}, {".wav", 29}}));
@@ -106,15 +110,16 @@ TEST(AssetsTest, EveryEntryDecodesToTheBuiltFileWithItsType) {
 TEST(AssetsTest, ModulesCarryTheirNamesAndContentTags) {
     std::set<std::string> names;
     for (const auto& e : assets::entries()) {
-        if (!e.path.starts_with("/assets/")) continue;
+        if (!e.path.starts_with("/assets/"))
+            continue;
         std::string file(e.path.substr(8));
         auto dash = file.rfind('-');
         ASSERT_NE(dash, std::string::npos) << file;
         names.insert(file.substr(0, dash) + file.substr(file.find('.', dash)));
     }
     EXPECT_EQ(names, (std::set<std::string>{"island.js", "island.css", "settings.js", "settings.css", "overlay.js",
-                                             "overlay.css", "pudlet.js", "desktop-logic.js", "bridge.js", "i18n.js",
-                                             "shortcuts.js", "sound.js"}));
+                                            "overlay.css", "pudlet.js", "desktop-logic.js", "bridge.js", "i18n.js",
+                                            "shortcuts.js", "sound.js"}));
 }
 
 TEST(AssetsTest, ScriptHashesAreTheDigestsOfTheServedModules) {
@@ -123,11 +128,13 @@ TEST(AssetsTest, ScriptHashesAreTheDigestsOfTheServedModules) {
     EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
     std::set<std::string> computed;
     for (const auto& e : assets::entries()) {
-        if (!e.path.ends_with(".js")) continue;
+        if (!e.path.ends_with(".js"))
+            continue;
         computed.insert("'sha256-" + base64_sha256(*assets::read(e.path)) + "'");
     }
     EXPECT_EQ(computed, std::set<std::string>(hashes.begin(), hashes.end()));
-    for (auto h : hashes) EXPECT_EQ(h.size(), 53u) << h;
+    for (auto h : hashes)
+        EXPECT_EQ(h.size(), 53u) << h;
 }
 
 TEST(AssetsTest, SoundsArePcmOfTheirLengths) {
@@ -153,7 +160,8 @@ TEST(AssetsTest, SoundsArePcmOfTheirLengths) {
         while (at + 8 <= wav->size()) {
             chunks.push_back(wav->substr(at, 4));
             std::uint32_t size = u32(*wav, at + 4);
-            if (chunks.back() == "data") data_size = size;
+            if (chunks.back() == "data")
+                data_size = size;
             at += 8 + size + (size % 2);
         }
         EXPECT_EQ(at, wav->size());

@@ -20,11 +20,23 @@ TEST(BridgeTest, DecodesTheTwoEnvelopes) {
         {"invoke", R"({"cmd":"boot","args":{"a":[1,"é"]}})", "boot", R"({"a":[1,"é"]})"},
         {"invoke without args", R"({"cmd":"boot"})", "boot", "{}"},
         {"invoke with null args", R"({"cmd":"boot","args":null})", "boot", "{}"},
-        {"args not an object", R"({"cmd":"boot","args":[1]})", {}, {}, {}, {}, {}, "command arguments must be an object"},
+        {"args not an object",
+         R"({"cmd":"boot","args":[1]})",
+         {},
+         {},
+         {},
+         {},
+         {},
+         "command arguments must be an object"},
         {"empty command", R"({"cmd":""})", {}, {}, {}, {}, {}, "malformed bridge message"},
         {"command not text", R"({"cmd":7})", {}, {}, {}, {}, {}, "malformed bridge message"},
-        {"emit", R"({"emit":"pudlet","event":"pet-snapshot","payload":{"q":"\"</script>\n"}})", {}, {}, "pudlet",
-         "pet-snapshot", R"({"q":"\"</script>\n"})"},
+        {"emit",
+         R"({"emit":"pudlet","event":"pet-snapshot","payload":{"q":"\"</script>\n"}})",
+         {},
+         {},
+         "pudlet",
+         "pet-snapshot",
+         R"({"q":"\"</script>\n"})"},
         {"emit without payload", R"({"emit":"pudlet","event":"e"})", {}, {}, "pudlet", "e", "null"},
         {"emit without event", R"({"emit":"pudlet"})", {}, {}, {}, {}, {}, "malformed bridge message"},
         {"not an object", R"("boot")", {}, {}, {}, {}, {}, "malformed bridge message"},
@@ -91,10 +103,10 @@ TEST(BridgeTest, EveryInvokeIsAnsweredExactlyOnce) {
         Reply::Kind kind;
         std::string body;
     };
-    for (auto c : {Case{"twice", Reply::Kind::Json, "1"}, Case{"throws", Reply::Kind::Error, "boom"},
-                   Case{"answers-then-throws", Reply::Kind::Json, "\"ok\""},
-                   Case{"drops", Reply::Kind::Error, "drops gave no answer"},
-                   Case{"echo", Reply::Kind::Json, R"({"x":1})"}}) {
+    for (auto c :
+         {Case{"twice", Reply::Kind::Json, "1"}, Case{"throws", Reply::Kind::Error, "boom"},
+          Case{"answers-then-throws", Reply::Kind::Json, "\"ok\""},
+          Case{"drops", Reply::Kind::Error, "drops gave no answer"}, Case{"echo", Reply::Kind::Json, R"({"x":1})"}}) {
         SCOPED_TRACE(c.cmd);
         auto replies = route(shell, handler, Json{{"cmd", c.cmd}, {"args", {{"x", 1}}}}.dump(), "settings");
         ASSERT_EQ(replies.size(), 1u);

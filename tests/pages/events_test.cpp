@@ -12,8 +12,8 @@ TEST(EventsTest, NamesFollowTheRule) {
         std::string_view name;
         bool ok;
     };
-    for (auto c : {Case{"chat-delta", true}, Case{"a/b:c_d-9", true}, Case{"has blank", false},
-                   Case{"has.dot", false}, Case{"", false}, Case{"é", false}}) {
+    for (auto c : {Case{"chat-delta", true}, Case{"a/b:c_d-9", true}, Case{"has blank", false}, Case{"has.dot", false},
+                   Case{"", false}, Case{"é", false}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(pimu::events::valid_name(c.name), c.ok);
     }

@@ -34,7 +34,8 @@ protected:
         server = nullptr;
     }
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "Xvfb is not installed";
+        if (!server)
+            GTEST_SKIP() << "Xvfb is not installed";
         old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ::setenv("DISPLAY", server->display().c_str(), 1);
         d = XOpenDisplay(nullptr);
@@ -63,7 +64,8 @@ protected:
             XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                             PropModeReplace, reinterpret_cast<const unsigned char*>(net_name),
                             static_cast<int>(std::strlen(net_name)));
-        if (wm_name) XStoreName(d, w, wm_name);
+        if (wm_name)
+            XStoreName(d, w, wm_name);
         unsigned long id = w;
         XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&id), 1);
@@ -120,7 +122,8 @@ TEST_F(FrontWindowX11Test, ReadsThePrimarySelectionFromItsOwner) {
             while (XPending(od)) {
                 XEvent e;
                 XNextEvent(od, &e);
-                if (e.type != SelectionRequest) continue;
+                if (e.type != SelectionRequest)
+                    continue;
                 XSelectionRequestEvent& r = e.xselectionrequest;
                 XEvent reply{};
                 reply.xselection.type = SelectionNotify;
@@ -142,7 +145,8 @@ TEST_F(FrontWindowX11Test, ReadsThePrimarySelectionFromItsOwner) {
         }
         XCloseDisplay(od);
     });
-    while (!owning) std::this_thread::yield();
+    while (!owning)
+        std::this_thread::yield();
     EXPECT_EQ(reader->selected_text(), selection);
     stop = true;
     owner.join();

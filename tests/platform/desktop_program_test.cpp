@@ -24,8 +24,8 @@ const std::string menu_path = "/org/ayatana/NotificationItem/nimbar/Menu";
 
 std::string bus_call(const std::string& dest, const std::string& path, const std::string& method,
                      std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"gdbus", "call",         "--session", "--dest", dest, "--object-path",
-                                  path,    "--method",     method,      "--"};
+    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", dest,
+                                  "--object-path", path,   "--method",  method,   "--"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_tool(argv);
 }
@@ -63,7 +63,8 @@ protected:
         std::optional<std::string> found;
         wait_until(
             [&] {
-                auto names = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+                auto names =
+                    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
                 std::regex unique("'(:[0-9.]+)'");
                 for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
                     auto name = (*it)[1].str();

@@ -1,14 +1,14 @@
 // Global shortcuts against a real X server (Xvfb), pressed with xdotool through XTEST.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <optional>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "app/runtime.hpp"
+#include "core/shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/linux/shortcuts_x11.hpp"
-#include "core/shortcuts.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
 
@@ -28,7 +28,8 @@ int xdotool(std::vector<std::string> keys) {
 
 struct X11ShortcutsTest : ::testing::Test {
     void SetUp() override {
-        if (!pimu::test::XSession::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        if (!pimu::test::XSession::installed())
+            GTEST_SKIP() << "Xvfb is not installed";
         x.emplace(pimu::test::XSession::Options{.width = 640, .height = 480, .window_manager = false});
         auto opened = pf::x11::X11Shortcuts::open(x->display().c_str());
         ASSERT_TRUE(opened) << opened.error();
@@ -40,7 +41,8 @@ struct X11ShortcutsTest : ::testing::Test {
     }
     std::map<std::string, std::string> words() {
         std::map<std::string, std::string> out;
-        for (const auto& s : app.state<sc::Registry>()->statuses()) out[s.id] = std::string(sc::status_word(s.status));
+        for (const auto& s : app.state<sc::Registry>()->statuses())
+            out[s.id] = std::string(sc::status_word(s.status));
         return out;
     }
 
@@ -111,7 +113,8 @@ TEST(X11ShortcutsOpenTest, NoDisplayMeansNoFacility) {
     std::string keep = saved ? saved : "";
     ::unsetenv("DISPLAY");
     auto opened = pf::x11::X11Shortcuts::open();
-    if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+    if (saved)
+        ::setenv("DISPLAY", keep.c_str(), 1);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "no X display");
 }
@@ -123,7 +126,8 @@ TEST_F(X11ShortcutsTest, CombinationFollowsItsKeyWhenTheLayoutChanges) {
     {
         std::istringstream table(pimu::test::run_tool({"xmodmap", "-pke"}));
         for (std::string l; std::getline(table, l);)
-            if (l.find("= g G") != std::string::npos) original = l.substr(8, l.find('=') - 9);
+            if (l.find("= g G") != std::string::npos)
+                original = l.substr(8, l.find('=') - 9);
     }
     ASSERT_FALSE(original.empty());
     int status = -1;
@@ -132,8 +136,7 @@ TEST_F(X11ShortcutsTest, CombinationFollowsItsKeyWhenTheLayoutChanges) {
     shell.clear_events();
     // The layout change reaches our connection as an event of its own; press until the grab has moved.
     EXPECT_TRUE(pimu::test::wait_until(
-        [&] { return xdotool({"ctrl+alt+g"}) == 0 && shell.wait_for_event("open-wardrobe", 200ms).has_value(); },
-        60s));
+        [&] { return xdotool({"ctrl+alt+g"}) == 0 && shell.wait_for_event("open-wardrobe", 200ms).has_value(); }, 60s));
 }
 
 TEST_F(X11ShortcutsTest, HoldingTheKeysTriggersTheActionOnce) {
@@ -146,6 +149,7 @@ TEST_F(X11ShortcutsTest, HoldingTheKeysTriggersTheActionOnce) {
     ASSERT_EQ(xdotool({"ctrl+alt+g"}), 0);  // a marker: everything before it has arrived
     ASSERT_TRUE(shell.wait_for_event("open-wardrobe", 60s));
     std::size_t presses = 0;
-    for (const auto& e : shell.events()) presses += e.event == "shortcut";
+    for (const auto& e : shell.events())
+        presses += e.event == "shortcut";
     EXPECT_EQ(presses, 1u);
 }

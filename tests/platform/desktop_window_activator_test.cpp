@@ -27,7 +27,8 @@ class WindowOwner {
 public:
     explicit WindowOwner(const std::string& title) {
         int ready[2], hold[2];
-        if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            throw std::runtime_error("pipe");
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(ready[0]);
@@ -35,7 +36,8 @@ public:
             int screen_number = 0;
             xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
             xcb_ewmh_connection_t ewmh{};
-            if (xcb_connection_has_error(c) || !xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(c, &ewmh), nullptr))
+            if (xcb_connection_has_error(c) ||
+                !xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(c, &ewmh), nullptr))
                 ::_exit(1);
             xcb_screen_t* screen = ewmh.screens[screen_number];
             xcb_window_t w = xcb_generate_id(c);
@@ -55,7 +57,8 @@ public:
         ::close(ready[1]);
         ::close(hold[0]);
         m_hold = hold[1];
-        if (::read(ready[0], &m_window, sizeof m_window) != sizeof m_window) throw std::runtime_error("no window");
+        if (::read(ready[0], &m_window, sizeof m_window) != sizeof m_window)
+            throw std::runtime_error("no window");
         ::close(ready[0]);
     }
     ~WindowOwner() {
@@ -74,7 +77,8 @@ private:
 
 std::string active_window() {
     auto out = pimu::test::run_tool({"xdotool", "getactivewindow"});
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 

@@ -11,11 +11,11 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "pages/events.hpp"
-#include "chat/files.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/shared.hpp"
+#include "chat/files.hpp"
+#include "pages/events.hpp"
 #include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/labelled_log.hpp"
@@ -85,14 +85,14 @@ protected:
                 [](pimu::app::Context& c) -> std::expected<void, std::string> {
                 pimu::commands::register_state<pimu::Shared>("shared");
                 auto real = pimu::commands::invoke_handler(c.app);
-                c.shell.set_invoke_handler([real](std::string label, std::string command, std::string args,
-                                                  pf::ReplyFn reply) {
-                    calls.add({label, command, Json::parse(args, nullptr, false)});
-                    if (command == "boot")
-                        reply(pf::Reply::json(boot_answer.dump()));
-                    else
-                        real(std::move(label), std::move(command), std::move(args), std::move(reply));
-                });
+                c.shell.set_invoke_handler(
+                    [real](std::string label, std::string command, std::string args, pf::ReplyFn reply) {
+                        calls.add({label, command, Json::parse(args, nullptr, false)});
+                        if (command == "boot")
+                            reply(pf::Reply::json(boot_answer.dump()));
+                        else
+                            real(std::move(label), std::move(command), std::move(args), std::move(reply));
+                    });
                 return {};
             };
             options.on_running = [&ready](pf::Shell&) { ready.set_value(""); };
@@ -223,11 +223,11 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
         gtk_container_add(GTK_CONTAINER(source), box);
         GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
         gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
-            [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
-                const gchar* uris[] = {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md", nullptr};
-                gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
-            };
+        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint,
+                      gpointer) = [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+            const gchar* uris[] = {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md", nullptr};
+            gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+        };
         g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
         gtk_widget_show_all(source);
     });

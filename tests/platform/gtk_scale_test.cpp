@@ -37,7 +37,8 @@ std::string geometry(unsigned long id) {
     auto out = run_tool({"xwininfo", "-id", std::to_string(id)});
     auto field = [&](std::string_view key) {
         auto at = out.find(key);
-        return at == std::string::npos ? std::string() : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
     };
     auto trim = [](std::string s) { return s.substr(s.find_first_not_of(' ')); };
     return trim(field("Absolute upper-left X:")) + "," + trim(field("Absolute upper-left Y:")) + " " +
@@ -106,7 +107,8 @@ TEST(GtkScaleTest, TheIslandIsSizedInPixelsAndThePointerReportedInPoints) {
     EXPECT_TRUE(wait_until([&] { return (got = geometry(id)) == "720,0 480x12"; })) << got;
     pimu::island::IslandState state;
     std::jthread watcher([&](std::stop_token stop) {
-        pimu::island::watch(*shell, state, [] { return std::string("primary"); }, {}, stop);
+        pimu::island::watch(
+            *shell, state, [] { return std::string("primary"); }, {}, stop);
     });
     pimu::island::set_collapsed(*shell, state, "primary", false);
     EXPECT_TRUE(wait_until([&] { return (got = geometry(id)) == "240,0 1440x840"; })) << got;

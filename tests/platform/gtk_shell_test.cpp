@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pages/events.hpp"
 #include "island/island.hpp"
+#include "pages/events.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/labelled_log.hpp"
 #include "support/temp_home.hpp"
@@ -154,9 +154,9 @@ protected:
             auto s = std::move(*made);
             s->set_asset_server(&test_pages);
             s->set_invoke_handler(&handle);
-            for (const auto& spec : {pimu::platform::island_window_spec(),
-                                     pimu::platform::settings_window_spec("Settings — Pimu"),
-                                     pimu::platform::pet_window_spec()})
+            for (const auto& spec :
+                 {pimu::platform::island_window_spec(), pimu::platform::settings_window_spec("Settings — Pimu"),
+                  pimu::platform::pet_window_spec()})
                 if (auto r = s->create_window(spec); !r) {
                     ready.set_value(r.error());
                     return;
@@ -405,7 +405,8 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     wait_ready();
     pimu::island::IslandState state;
     std::jthread watcher([&state](std::stop_token stop) {
-        pimu::island::watch(*shell, state, [] { return std::string("primary"); }, {}, stop);
+        pimu::island::watch(
+            *shell, state, [] { return std::string("primary"); }, {}, stop);
     });
     pimu::island::set_collapsed(*shell, state, "primary", false);
     auto id = shell->native_id("island");
@@ -415,7 +416,8 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     }));
     auto cursor_at = [&](double x, double y, std::size_t from) {
         return wait_until([&] {
-            for (auto r = reports.wait("island", "cursor", from, 0ms); r; r = reports.wait("island", "cursor", ++from, 0ms))
+            for (auto r = reports.wait("island", "cursor", from, 0ms); r;
+                 r = reports.wait("island", "cursor", ++from, 0ms))
                 if (r->value == Json{{"x", x}, {"y", y}})
                     return true;
             return false;
@@ -479,11 +481,11 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
         gtk_container_add(GTK_CONTAINER(source), box);
         GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
         gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
-            [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
-                const gchar* uris[] = {"file:///tmp/a%20b.txt", "file:///tmp/%C3%A9t%C3%A9.png", nullptr};
-                gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
-            };
+        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint,
+                      gpointer) = [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+            const gchar* uris[] = {"file:///tmp/a%20b.txt", "file:///tmp/%C3%A9t%C3%A9.png", nullptr};
+            gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+        };
         g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
         gtk_widget_show_all(source);
     });

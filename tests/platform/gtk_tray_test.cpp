@@ -9,13 +9,13 @@
 #include <future>
 
 #include "app/runtime.hpp"
+#include "core/tray.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/linux/tray.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
-#include "core/tray.hpp"
 
 using namespace std::chrono_literals;
 namespace pf = pimu::platform;
@@ -38,29 +38,35 @@ bool iterate_until(Pred done, std::chrono::milliseconds timeout = 30s) {
 // be reached at all, and ends with 0 when that worked.
 [[maybe_unused]] const int role_played = [] {
     const char* role = std::getenv("PIMU_TEST_ROLE");
-    if (!role || std::string_view(role) != "no-bus") return 0;
-    if (!gtk_init_check(nullptr, nullptr)) std::_Exit(3);
+    if (!role || std::string_view(role) != "no-bus")
+        return 0;
+    if (!gtk_init_check(nullptr, nullptr))
+        std::_Exit(3);
     pf::headless::Shell shell;
     pimu::runtime::Runtime runtime(1, 1);
     pimu::App app(shell, runtime, std::make_shared<pimu::States>());
     auto built = pimu::tray::build(app, pf::gtk_tray::factory([](std::function<void()>) {}));
-    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 50; ++i)
+        g_main_context_iteration(nullptr, FALSE);
     std::_Exit(built ? 0 : 4);
 }();
 
 }  // namespace
 
 TEST(GtkTrayTest, WithoutASessionBusTheTrayStillBuilds) {
-    if (!pimu::test::XSession::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!pimu::test::XSession::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
     pimu::test::XSession x({.width = 640, .height = 480, .window_manager = false});
     pimu::test::TempHome home;
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    pimu::test::Program child({self}, {.env = {{"PIMU_TEST_ROLE", "no-bus"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
+    pimu::test::Program child({self},
+                              {.env = {{"PIMU_TEST_ROLE", "no-bus"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
     EXPECT_EQ(child.wait(120s), 0);
 }
 
 TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
-    if (!pimu::test::XSession::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!pimu::test::XSession::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
     pimu::test::XSession x({.width = 640, .height = 480, .window_manager = false});
     pimu::test::SessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
@@ -112,7 +118,8 @@ TEST(GtkTrayTest, WithoutATrayHostTheIconIsBuiltExportedAndClickable) {
     EXPECT_TRUE(order("Open Pimu", "Weekly recap") && order("Weekly recap", "Wardrobe") &&
                 order("Wardrobe", "Settings") && order("Settings", "Pause") && order("Pause", "Quit"));
     std::size_t separators = 0;
-    for (std::size_t at = 0; (at = text.find("'type': <'separator'>", at)) != std::string::npos; ++at) ++separators;
+    for (std::size_t at = 0; (at = text.find("'type': <'separator'>", at)) != std::string::npos; ++at)
+        ++separators;
     EXPECT_EQ(separators, 2u) << text;
 
     // Clicks go through GTK's own signal.

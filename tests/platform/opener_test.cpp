@@ -1,14 +1,14 @@
 #include "platform/opener.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <csignal>
-#include <fcntl.h>
+#include <functional>
 #include <sstream>
-#include <vector>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,8 @@ TEST(StartDetachedTest, TheProgramRunsInASessionOfItsOwnWithNothingOfOursAndIsRe
         return fds == std::vector<std::string>{"0", "1", "2"};
     };
     EXPECT_TRUE(wait_until(only_standard_streams)) << ::testing::PrintToString(fds);
-    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+    for (const char* fd : {"0", "1", "2"})
+        EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
     std::string status = pimu::test::read_text(proc / "status");
     // The C library's own signals (32 and 33) cannot be reset by a spawn; every other one is.
     const auto mask = [&](const char* name) { return std::stoull(field(status, name), nullptr, 16) & ~0x180000000ull; };

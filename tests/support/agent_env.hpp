@@ -19,7 +19,8 @@ struct AgentEnv {
     ~AgentEnv();
 
     // The payloads of the events with this name sent so far to `target`, in order.
-    [[nodiscard]] std::vector<std::string> payloads(const std::string& event, const std::string& target = "island") const;
+    [[nodiscard]] std::vector<std::string> payloads(const std::string& event,
+                                                    const std::string& target = "island") const;
     // Waits until at least `count` events with this name were sent; false after the time-out.
     bool wait_count(const std::string& event, std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -17,16 +17,26 @@ std::string lower(std::string_view text) {
 
 std::string reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 529: return "Site Overloaded";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 529:
+            return "Site Overloaded";
+        default:
+            return "Status";
     }
 }
 
@@ -48,7 +58,9 @@ std::vector<std::string> WireRequest::header_names() const {
     return names;
 }
 
-Json WireRequest::json() const { return Json::parse(body); }
+Json WireRequest::json() const {
+    return Json::parse(body);
+}
 
 WireRequest parse_request(std::string_view raw) {
     WireRequest request;
@@ -148,10 +160,13 @@ std::string anthropic_message(Json content, std::string_view stop_reason) {
     return message.dump();
 }
 
-Json anthropic_text(std::string_view text) { return Json{{"type", "text"}, {"text", std::string(text)}}; }
+Json anthropic_text(std::string_view text) {
+    return Json{{"type", "text"}, {"text", std::string(text)}};
+}
 
 Json anthropic_tool_use(std::string_view id, std::string_view name, Json input) {
-    return Json{{"type", "tool_use"}, {"id", std::string(id)}, {"name", std::string(name)}, {"input", std::move(input)}};
+    return Json{
+        {"type", "tool_use"}, {"id", std::string(id)}, {"name", std::string(name)}, {"input", std::move(input)}};
 }
 
 std::string anthropic_error(std::string_view type, std::string_view message) {
@@ -176,7 +191,8 @@ std::string openai_completion(Json message, std::string_view finish_reason) {
 }
 
 Json openai_assistant(Json content) {
-    return Json{{"role", "assistant"}, {"content", std::move(content)}, {"refusal", nullptr}, {"annotations", Json::array()}};
+    return Json{
+        {"role", "assistant"}, {"content", std::move(content)}, {"refusal", nullptr}, {"annotations", Json::array()}};
 }
 
 Json openai_tool_call(Json id, std::string_view name, std::string arguments) {
@@ -189,7 +205,9 @@ Json openai_tool_call(Json id, std::string_view name, std::string arguments) {
 }
 
 std::string openai_error(std::string_view message, std::string_view type) {
-    return Json{{"error", {{"message", std::string(message)}, {"type", std::string(type)}, {"param", nullptr}, {"code", nullptr}}}}
+    return Json{
+        {"error",
+         {{"message", std::string(message)}, {"type", std::string(type)}, {"param", nullptr}, {"code", nullptr}}}}
         .dump();
 }
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/chat.hpp"
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
+#include "chat/chat.hpp"
 #include "platform/front_window.hpp"
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/shell.hpp"
@@ -49,10 +49,11 @@ protected:
 
 public:
     // Makes `provider` the application's provider of that kind.
-    void register_provider(chat::ProviderKind kind, chat::Provider provider) { providers->set(kind, std::move(provider)); }
+    void register_provider(chat::ProviderKind kind, chat::Provider provider) {
+        providers->set(kind, std::move(provider));
+    }
 
 protected:
-
     void set_provider(std::string id) {
         std::lock_guard lock(mutex);
         settings.chat_provider = std::move(id);

@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace pimu::test {
 
-fs::path fixture_path(const fs::path& relative) { return fs::path(PIMU_SOURCE_DIR) / "tests" / "fixtures" / relative; }
+fs::path fixture_path(const fs::path& relative) {
+    return fs::path(PIMU_SOURCE_DIR) / "tests" / "fixtures" / relative;
+}
 
 std::string read_fixture(const fs::path& relative) {
     const fs::path path = fixture_path(relative);

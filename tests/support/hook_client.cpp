@@ -1,20 +1,19 @@
 #include "support/hook_client.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
-
 
 namespace pimu::test {
 

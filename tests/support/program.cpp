@@ -24,10 +24,10 @@ struct Streams {
     int out = -1;                    // dup'ed to 1 when set, else `out_file`
     std::filesystem::path out_file;  // appended to; stderr follows stdout when `err_follows`
     bool err_follows = true;
-    bool err_quiet = false;  // stderr to /dev/null
+    bool err_quiet = false;          // stderr to /dev/null
     std::filesystem::path err_file;  // else appended to, when set (else inherited)
     bool in_null = false;            // stdin from /dev/null, when `in` is not set
-    int descriptor = -1;     // dup'ed to 9 when set
+    int descriptor = -1;             // dup'ed to 9 when set
     std::filesystem::path cwd;
     const std::vector<std::pair<std::string, std::string>>* env = nullptr;
 };
@@ -100,7 +100,9 @@ pid_t launch(const std::vector<std::string>& argv, const Streams& s) {
     return pid;
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -175,7 +177,9 @@ std::optional<int> Program::reap(bool block) {
     return m_code;
 }
 
-bool Program::running() { return m_pid > 0 && !reap(false); }
+bool Program::running() {
+    return m_pid > 0 && !reap(false);
+}
 
 std::optional<int> Program::wait(std::chrono::milliseconds limit) {
     wait_until([&] { return reap(false).has_value(); }, limit);

@@ -53,23 +53,25 @@ public:
                 return it->second;
             },
             .tools_enabled = [state] { return state->tools; },
-            .run_tool = [state](const App& app, std::string name, Json args) {
-                auto promise = std::make_shared<std::promise<agent::ToolResult>>();
-                auto future = promise->get_future();
-                agent::run_tool_blocking_with(
-                    app,
-                    [state](const App&, std::string_view n, const Json& a) {
-                        Answer answer;
-                        {
-                            std::lock_guard lock(state->mutex);
-                            state->calls.emplace_back(std::string(n), a);
-                            answer = state->answer;
-                        }
-                        return answer ? answer(std::string(n), a) : agent::ToolResult::ok("ran " + std::string(n));
-                    },
-                    std::move(name), std::move(args), [promise](agent::ToolResult r) { promise->set_value(std::move(r)); });
-                return future;
-            },
+            .run_tool =
+                [state](const App& app, std::string name, Json args) {
+                    auto promise = std::make_shared<std::promise<agent::ToolResult>>();
+                    auto future = promise->get_future();
+                    agent::run_tool_blocking_with(
+                        app,
+                        [state](const App&, std::string_view n, const Json& a) {
+                            Answer answer;
+                            {
+                                std::lock_guard lock(state->mutex);
+                                state->calls.emplace_back(std::string(n), a);
+                                answer = state->answer;
+                            }
+                            return answer ? answer(std::string(n), a) : agent::ToolResult::ok("ran " + std::string(n));
+                        },
+                        std::move(name), std::move(args),
+                        [promise](agent::ToolResult r) { promise->set_value(std::move(r)); });
+                    return future;
+                },
         };
     }
 
@@ -77,7 +79,6 @@ public:
         std::lock_guard lock(m_state->mutex);
         return m_state->calls;
     }
-
 };
 
 }  // namespace pimu::test

@@ -38,7 +38,9 @@ TempHome::~TempHome() {
     restore("XDG_DATA_HOME", m_old_xdg);
 }
 
-fs::path TempHome::data() const { return m_path / ".local" / "share" / "Pimu"; }
+fs::path TempHome::data() const {
+    return m_path / ".local" / "share" / "Pimu";
+}
 
 void write_text(const fs::path& path, const std::string& text) {
     if (path.has_parent_path())

@@ -1,6 +1,6 @@
 #pragma once
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>

@@ -70,7 +70,9 @@ XSession::XSession(Options options) {
     if (options.window_manager) {
         m_children.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"});
         bool ready = wait_until(
-            [] { return run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+            [] {
+                return run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+            },
             start_limit);
         if (!ready)
             throw std::runtime_error("the window manager did not start");

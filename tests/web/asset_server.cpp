@@ -27,20 +27,24 @@ void session(tcp::socket socket, const pimu::assets::Server& server) {
         http::request<http::string_body> request;
         beast::error_code ec;
         http::read(socket, buffer, request, ec);
-        if (ec) return;
+        if (ec)
+            return;
         std::string target(request.target());
         auto cut = target.find_first_of("?#");
         auto answer = server.serve(std::string_view(target).substr(0, cut));
         http::response<http::string_body> response{answer.status == 200 ? http::status::ok : http::status::not_found,
                                                    request.version()};
         response.set(http::field::content_type, answer.content_type);
-        if (!answer.policy.empty()) response.set("Content-Security-Policy", answer.policy);
+        if (!answer.policy.empty())
+            response.set("Content-Security-Policy", answer.policy);
         response.set(http::field::cache_control, "no-store");
         response.keep_alive(request.keep_alive());
-        if (request.method() != http::verb::head) response.body() = std::move(answer.body);
+        if (request.method() != http::verb::head)
+            response.body() = std::move(answer.body);
         response.prepare_payload();
         http::write(socket, response, ec);
-        if (ec || !response.keep_alive()) return;
+        if (ec || !response.keep_alive())
+            return;
     }
 }
 
@@ -69,7 +73,8 @@ int main() {
         beast::error_code ec;
         tcp::socket socket(io);
         acceptor.accept(socket, ec);
-        if (ec) continue;
+        if (ec)
+            continue;
         std::thread(session, std::move(socket), std::cref(server)).detach();
     }
 }

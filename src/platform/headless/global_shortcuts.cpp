@@ -18,20 +18,24 @@ std::expected<void, std::string> GlobalShortcuts::register_hotkey(Hotkey hotkey)
     std::this_thread::sleep_for(delay);
     std::lock_guard lock(m_mutex);
     ++m_register_calls;
-    if (auto it = m_refused.find(hotkey.id()); it != m_refused.end()) return std::unexpected(it->second);
-    if (!m_registered.insert(hotkey.id()).second) return std::unexpected("the key combination is already registered");
+    if (auto it = m_refused.find(hotkey.id()); it != m_refused.end())
+        return std::unexpected(it->second);
+    if (!m_registered.insert(hotkey.id()).second)
+        return std::unexpected("the key combination is already registered");
     return {};
 }
 
 std::expected<void, std::string> GlobalShortcuts::unregister_hotkey(Hotkey hotkey) {
     std::lock_guard lock(m_mutex);
-    if (m_registered.erase(hotkey.id()) == 0) return std::unexpected("the key combination is not registered");
+    if (m_registered.erase(hotkey.id()) == 0)
+        return std::unexpected("the key combination is not registered");
     return {};
 }
 
 std::expected<void, std::string> GlobalShortcuts::unregister_all() {
     std::lock_guard lock(m_mutex);
-    if (!m_unregister_failure.empty()) return std::unexpected(m_unregister_failure);
+    if (!m_unregister_failure.empty())
+        return std::unexpected(m_unregister_failure);
     m_registered.clear();
     return {};
 }
@@ -62,7 +66,8 @@ void GlobalShortcuts::press(Hotkey hotkey, KeyState state) {
         std::lock_guard lock(m_mutex);
         handler = m_handler;
     }
-    if (handler) handler(hotkey, state);
+    if (handler)
+        handler(hotkey, state);
 }
 
 std::set<std::uint32_t> GlobalShortcuts::registered_ids() const {

@@ -20,13 +20,15 @@ TraySpec Tray::spec() const {
 }
 
 void Tray::click(const std::string& id) {
-    if (m_on_click) m_on_click(id);
+    if (m_on_click)
+        m_on_click(id);
 }
 
 TrayFactory TrayMaker::factory() {
     return [this](const TraySpec& spec,
                   TrayClick on_click) -> std::expected<std::unique_ptr<platform::Tray>, std::string> {
-        if (failure) return std::unexpected(*failure);
+        if (failure)
+            return std::unexpected(*failure);
         auto tray = std::make_unique<Tray>(spec, std::move(on_click));
         last = tray.get();
         return tray;
@@ -46,7 +48,8 @@ bool AppControl::has_window(std::string_view label) {
 std::expected<void, std::string> AppControl::record(std::string_view what, std::string_view label) {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::string(what) + " " + std::string(label));
-    if (m_windows.find(label) == m_windows.end()) return std::unexpected("no window " + std::string(label));
+    if (m_windows.find(label) == m_windows.end())
+        return std::unexpected("no window " + std::string(label));
     return {};
 }
 
@@ -64,7 +67,8 @@ std::expected<void, std::string> AppControl::set_title(std::string_view label, s
     std::lock_guard lock(m_mutex);
     m_calls.push_back("title " + std::string(label) + " " + title);
     auto it = m_windows.find(label);
-    if (it == m_windows.end()) return std::unexpected("no window " + std::string(label));
+    if (it == m_windows.end())
+        return std::unexpected("no window " + std::string(label));
     it->second = std::move(title);
     return {};
 }

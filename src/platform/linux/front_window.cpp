@@ -23,19 +23,22 @@ XErrorHandler g_previous = nullptr;
 Display* g_ours = nullptr;
 
 int on_error(Display* display, XErrorEvent* event) {
-    if (display == g_ours) return 0;
+    if (display == g_ours)
+        return 0;
     return g_previous ? g_previous(display, event) : 0;
 }
 
 class Connection {
 public:
     Connection() : m_lock(g_error_mutex), m_display(XOpenDisplay(nullptr)) {
-        if (!m_display) return;
+        if (!m_display)
+            return;
         g_ours = m_display;
         g_previous = XSetErrorHandler(&on_error);
     }
     ~Connection() {
-        if (!m_display) return;
+        if (!m_display)
+            return;
         XSync(m_display, False);
         XSetErrorHandler(g_previous);
         g_ours = nullptr;
@@ -58,7 +61,8 @@ struct Property {
     unsigned long items = 0;
     unsigned char* data = nullptr;
     ~Property() {
-        if (data) XFree(data);
+        if (data)
+            XFree(data);
     }
 };
 
@@ -74,12 +78,17 @@ std::string app_name(Display* d, Window w) {
     XClassHint hint{};
     std::string name;
     if (XGetClassHint(d, w, &hint)) {
-        if (hint.res_class) name = hint.res_class;
-        if (name.empty() && hint.res_name) name = hint.res_name;
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
+        if (hint.res_class)
+            name = hint.res_class;
+        if (name.empty() && hint.res_name)
+            name = hint.res_name;
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
     }
-    if (!name.empty()) return chat::text::lossy_utf8(name);
+    if (!name.empty())
+        return chat::text::lossy_utf8(name);
     Property pid;
     if (read_property(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, pid) && pid.format == 32 &&
         pid.items == 1) {
@@ -101,7 +110,8 @@ std::string window_title(Display* d, Window w) {
         char** list = nullptr;
         int count = 0;
         if (Xutf8TextPropertyToTextList(d, &text, &list, &count) >= Success && list) {
-            if (count > 0 && list[0]) title = list[0];
+            if (count > 0 && list[0])
+                title = list[0];
             XFreeStringList(list);
         }
         XFree(text.value);
@@ -115,10 +125,12 @@ bool wait_for_selection(Display* d, Window w, std::chrono::milliseconds wait, XE
     for (;;) {
         while (XPending(d)) {
             XNextEvent(d, &event);
-            if (event.type == SelectionNotify && event.xselection.requestor == w) return true;
+            if (event.type == SelectionNotify && event.xselection.requestor == w)
+                return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd pfd{ConnectionNumber(d), POLLIN, 0};
         ::poll(&pfd, 1, static_cast<int>(left.count()));
     }
@@ -132,24 +144,29 @@ public:
 
     std::optional<FrontWindow> front_window() override {
         Connection c;
-        if (!c) return std::nullopt;
+        if (!c)
+            return std::nullopt;
         Display* d = c.get();
         Property active;
         if (!read_property(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, active) ||
             active.format != 32 || active.items < 1)
             return std::nullopt;
         auto w = static_cast<Window>(*reinterpret_cast<unsigned long*>(active.data));
-        if (w == None) return std::nullopt;
+        if (w == None)
+            return std::nullopt;
         XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;  // gone meanwhile
+        if (!XGetWindowAttributes(d, w, &attrs))
+            return std::nullopt;  // gone meanwhile
         return FrontWindow{app_name(d, w), window_title(d, w)};
     }
 
     std::optional<std::string> selected_text() override {
         Connection c;
-        if (!c) return std::nullopt;
+        if (!c)
+            return std::nullopt;
         Display* d = c.get();
-        if (XGetSelectionOwner(d, XA_PRIMARY) == None) return std::nullopt;
+        if (XGetSelectionOwner(d, XA_PRIMARY) == None)
+            return std::nullopt;
         Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         Atom target = XInternAtom(d, "PIMU_SELECTION", False);
         Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -158,8 +175,10 @@ public:
             XConvertSelection(d, XA_PRIMARY, type, target, w, CurrentTime);
             XFlush(d);
             XEvent event{};
-            if (!wait_for_selection(d, w, m_timing.selection_wait, event)) break;
-            if (event.xselection.property == None) continue;  // the owner cannot give this type
+            if (!wait_for_selection(d, w, m_timing.selection_wait, event))
+                break;
+            if (event.xselection.property == None)
+                continue;  // the owner cannot give this type
             Property text;
             // A selection sent in pieces (INCR) is larger than anything the line would use; skip it.
             if (read_property(d, w, target, AnyPropertyType, text, true) && text.format == 8 &&
@@ -167,7 +186,8 @@ public:
                 std::string bytes(reinterpret_cast<char*>(text.data), text.items);
                 if (text.type == XA_STRING) {  // Latin-1
                     std::u32string wide(bytes.begin(), bytes.end());
-                    for (auto& ch : wide) ch = static_cast<unsigned char>(ch);
+                    for (auto& ch : wide)
+                        ch = static_cast<unsigned char>(ch);
                     bytes = chat::text::encode(wide);
                 }
                 out = chat::text::lossy_utf8(bytes);

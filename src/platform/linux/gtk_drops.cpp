@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* file_drag_event = "pimu:file-drag";
 
-GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
 
 // The local files of a drag, as file-system bytes; addresses that are not local files are left out.
 std::vector<std::string> paths_of(GtkSelectionData* selection) {
@@ -36,7 +38,9 @@ void GtkShell::Impl::accept_drops(Win& w) {
     g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &w);
 }
 
-void GtkShell::Impl::send_drag(Win& w, const json::Json& record) { dispatch(w, file_drag_event, json::dump(record)); }
+void GtkShell::Impl::send_drag(Win& w, const json::Json& record) {
+    dispatch(w, file_drag_event, json::dump(record));
+}
 
 json::Json GtkShell::Impl::position(Win& w, int x, int y) {
     int scale = std::max(1, gtk_widget_get_scale_factor(w.window));

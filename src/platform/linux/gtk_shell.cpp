@@ -165,6 +165,8 @@ void GtkShell::post_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run, new Job{m->alive, std::move(fn)}, destroy);
 }
 
-bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == m->main_id; }
+bool GtkShell::is_main_thread() const {
+    return std::this_thread::get_id() == m->main_id;
+}
 
 }  // namespace pimu::platform::gtk

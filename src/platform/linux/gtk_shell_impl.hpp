@@ -25,10 +25,10 @@
 #include "platform/linux/gtk_shell.hpp"
 
 // GTK, WebKit and Xlib last: Xlib defines macros (None, Bool, Status...) that other headers trip on.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <X11/Xlib.h>
 
 namespace pimu::platform::gtk {
 
@@ -57,7 +57,7 @@ struct Win {
 struct NativeInfo {
     unsigned long xid = 0;
     int scale = 1;
-    int x = 0, y = 0;          // logical root coordinates of the window's origin
+    int x = 0, y = 0;           // logical root coordinates of the window's origin
     int width = 0, height = 0;  // logical size
     bool configured = false;
 };
@@ -125,8 +125,7 @@ public:
     static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                    gpointer data);
     static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data);
-    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                                 gpointer data);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
     static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                       GtkSelectionData* selection, guint, guint time, gpointer data);
 

@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* message_handler = "pimu";
 
-bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+bool is_web_url(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
 
 std::string valid_utf8(std::string text) {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
@@ -215,10 +217,12 @@ gboolean GtkShell::Impl::on_message(WebKitUserContentManager*, JSCValue* value, 
 
 // --- navigation -------------------------------------------------------------------------------------
 
-GtkWidget* GtkShell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* GtkShell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
-gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* w = static_cast<Win*>(data);
@@ -263,11 +267,11 @@ void GtkShell::set_invoke_handler(InvokeHandler handler) {
 }
 
 void GtkShell::deliver_to(std::string_view label, std::string_view event, std::string payload_json) {
-    post_main([impl = m.get(), label = std::string(label), event = std::string(event),
-               payload = std::move(payload_json)] {
-        if (auto* w = impl->find(label))
-            impl->dispatch(*w, event, payload);
-    });
+    post_main(
+        [impl = m.get(), label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+            if (auto* w = impl->find(label))
+                impl->dispatch(*w, event, payload);
+        });
 }
 
 void GtkShell::deliver_all(std::string_view event, std::string payload_json) {

@@ -18,7 +18,9 @@ void fix_size(GtkWindow* window, int width, int height) {
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
-int logical(double physical, int scale) { return static_cast<int>(std::lround(physical / std::max(1, scale))); }
+int logical(double physical, int scale) {
+    return static_cast<int>(std::lround(physical / std::max(1, scale)));
+}
 
 }  // namespace
 
@@ -173,7 +175,9 @@ std::optional<PointerState> GtkShell::pointer() {
 
 // --- window queries ---------------------------------------------------------------------------------
 
-bool GtkShell::has_window(std::string_view label) { return m->native(label).has_value(); }
+bool GtkShell::has_window(std::string_view label) {
+    return m->native(label).has_value();
+}
 
 std::optional<PixelPoint> GtkShell::outer_position(std::string_view label) {
     auto n = m->native(label);
@@ -186,8 +190,7 @@ std::optional<PixelSize> GtkShell::inner_size(std::string_view label) {
     auto n = m->native(label);
     if (!n || !n->configured)
         return std::nullopt;
-    return PixelSize{static_cast<std::uint32_t>(n->width * n->scale),
-                     static_cast<std::uint32_t>(n->height * n->scale)};
+    return PixelSize{static_cast<std::uint32_t>(n->width * n->scale), static_cast<std::uint32_t>(n->height * n->scale)};
 }
 
 std::optional<double> GtkShell::scale_factor(std::string_view label) {
@@ -213,7 +216,8 @@ void GtkShell::focus(std::string_view label) {
 }
 
 void GtkShell::set_title(std::string_view label, std::string title) {
-    m->on_main(label, [title = std::move(title)](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+    m->on_main(label,
+               [title = std::move(title)](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
 }
 
 void GtkShell::set_size(std::string_view label, PixelSize size) {

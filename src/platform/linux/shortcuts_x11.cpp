@@ -26,10 +26,14 @@ constexpr std::uint8_t bad_access = 10;
 
 std::uint16_t x_modifiers(std::uint8_t mods) {
     std::uint16_t x = 0;
-    if (mods & mod_shift) x |= XCB_MOD_MASK_SHIFT;
-    if (mods & mod_control) x |= XCB_MOD_MASK_CONTROL;
-    if (mods & mod_alt) x |= XCB_MOD_MASK_1;
-    if (mods & mod_super) x |= XCB_MOD_MASK_4;
+    if (mods & mod_shift)
+        x |= XCB_MOD_MASK_SHIFT;
+    if (mods & mod_control)
+        x |= XCB_MOD_MASK_CONTROL;
+    if (mods & mod_alt)
+        x |= XCB_MOD_MASK_1;
+    if (mods & mod_super)
+        x |= XCB_MOD_MASK_4;
     return x;
 }
 
@@ -78,10 +82,13 @@ public:
 
     // Connection thread only, from here on.
     std::expected<void, std::string> grab(Hotkey hotkey) {
-        if (m_stop) return std::unexpected("the global shortcuts are closing");
-        if (m_grabs.contains(hotkey.id())) return std::unexpected("the key combination is already registered");
+        if (m_stop)
+            return std::unexpected("the global shortcuts are closing");
+        if (m_grabs.contains(hotkey.id()))
+            return std::unexpected("the key combination is already registered");
         auto codes = keycodes_for(hotkey.key);
-        if (codes.empty()) return std::unexpected("no key of this keyboard gives that key");
+        if (codes.empty())
+            return std::unexpected("no key of this keyboard gives that key");
         std::uint16_t mods = x_modifiers(hotkey.modifiers);
         std::vector<std::pair<xcb_keycode_t, std::uint16_t>> done;
         std::string failure;
@@ -100,7 +107,8 @@ public:
                 }
             }
         if (!failure.empty()) {
-            for (auto [code, m] : done) xcb_ungrab_key(m_conn, code, m_root, m);
+            for (auto [code, m] : done)
+                xcb_ungrab_key(m_conn, code, m_root, m);
             xcb_flush(m_conn);
             return std::unexpected(failure);
         }
@@ -112,7 +120,8 @@ public:
 
     std::expected<void, std::string> ungrab(Hotkey hotkey) {
         auto it = m_grabs.find(hotkey.id());
-        if (it == m_grabs.end()) return std::unexpected("the key combination is not registered");
+        if (it == m_grabs.end())
+            return std::unexpected("the key combination is not registered");
         release(it->second);
         m_grabs.erase(it);
         std::lock_guard lock(m_ids_mutex);
@@ -121,7 +130,8 @@ public:
     }
 
     std::expected<void, std::string> ungrab_all() {
-        for (auto& [id, grab] : m_grabs) release(grab);
+        for (auto& [id, grab] : m_grabs)
+            release(grab);
         m_grabs.clear();
         std::lock_guard lock(m_ids_mutex);
         m_ids.clear();
@@ -139,7 +149,8 @@ private:
     void release(const Grab& grab) {
         std::uint16_t mods = x_modifiers(grab.hotkey.modifiers);
         for (auto code : grab.codes)
-            for (auto variant : lock_variants) xcb_ungrab_key(m_conn, code, m_root, mods | variant);
+            for (auto variant : lock_variants)
+                xcb_ungrab_key(m_conn, code, m_root, mods | variant);
         xcb_flush(m_conn);
     }
 
@@ -151,7 +162,8 @@ private:
             xcb_get_keyboard_mapping_reply(m_conn, xcb_get_keyboard_mapping(m_conn, m_min_code, count), nullptr);
         m_keysyms.clear();
         m_per_code = 0;
-        if (!reply) return;
+        if (!reply)
+            return;
         m_per_code = reply->keysyms_per_keycode;
         auto* syms = xcb_get_keyboard_mapping_keysyms(reply);
         m_keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
@@ -164,7 +176,8 @@ private:
         load_keymap();
         for (auto& [id, grab] : m_grabs) {
             auto codes = keycodes_for(grab.hotkey.key);
-            if (codes == grab.codes) continue;
+            if (codes == grab.codes)
+                continue;
             release(grab);
             std::uint16_t mods = x_modifiers(grab.hotkey.modifiers);
             grab.codes.clear();
@@ -179,7 +192,8 @@ private:
                     }
                 }
                 if (held) {
-                    for (auto variant : lock_variants) xcb_ungrab_key(m_conn, code, m_root, mods | variant);
+                    for (auto variant : lock_variants)
+                        xcb_ungrab_key(m_conn, code, m_root, mods | variant);
                 } else {
                     grab.codes.push_back(code);
                 }
@@ -191,10 +205,12 @@ private:
     // Keys whose plain or shifted symbol is `keysym`.
     std::vector<xcb_keycode_t> keycodes_for(std::uint32_t keysym) const {
         std::vector<xcb_keycode_t> codes;
-        if (m_per_code == 0) return codes;
+        if (m_per_code == 0)
+            return codes;
         for (std::size_t i = 0; i + m_per_code <= m_keysyms.size(); i += m_per_code) {
             bool match = m_keysyms[i] == keysym || (m_per_code > 1 && m_keysyms[i + 1] == keysym);
-            if (match) codes.push_back(static_cast<xcb_keycode_t>(m_min_code + i / m_per_code));
+            if (match)
+                codes.push_back(static_cast<xcb_keycode_t>(m_min_code + i / m_per_code));
         }
         return codes;
     }
@@ -202,7 +218,8 @@ private:
     void deliver(xcb_keycode_t code, std::uint16_t state, KeyState key_state) {
         std::uint16_t mods = state & relevant_mods;
         for (const auto& [id, grab] : m_grabs) {
-            if (x_modifiers(grab.hotkey.modifiers) != mods) continue;
+            if (x_modifiers(grab.hotkey.modifiers) != mods)
+                continue;
             for (auto c : grab.codes)
                 if (c == code) {
                     HotkeyHandler handler;
@@ -210,7 +227,8 @@ private:
                         std::lock_guard lock(m_handler_mutex);
                         handler = m_handler;
                     }
-                    if (handler) handler(grab.hotkey, key_state);
+                    if (handler)
+                        handler(grab.hotkey, key_state);
                     return;
                 }
         }
@@ -235,7 +253,8 @@ private:
                     break;
                 }
                 case XCB_MAPPING_NOTIFY:
-                    if (reinterpret_cast<xcb_mapping_notify_event_t*>(ev)->request == XCB_MAPPING_KEYBOARD) remap();
+                    if (reinterpret_cast<xcb_mapping_notify_event_t*>(ev)->request == XCB_MAPPING_KEYBOARD)
+                        remap();
                     break;
                 default:
                     break;
@@ -249,9 +268,11 @@ private:
         int xfd = xcb_get_file_descriptor(m_conn);
         while (!m_stop) {
             drain_events();
-            if (xcb_connection_has_error(m_conn)) break;
+            if (xcb_connection_has_error(m_conn))
+                break;
             pollfd fds[2] = {{xfd, POLLIN, 0}, {m_wake_read, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
             if (fds[1].revents & POLLIN) {
                 char buf[64];
                 (void)!::read(m_wake_read, buf, sizeof buf);
@@ -261,11 +282,13 @@ private:
                 std::lock_guard lock(m_queue_mutex);
                 work.swap(m_queue);
             }
-            for (auto& fn : work) fn();
+            for (auto& fn : work)
+                fn();
         }
         // Answer whatever still waits, so no caller hangs on a dead connection.
         std::lock_guard lock(m_queue_mutex);
-        for (auto& fn : m_queue) fn();
+        for (auto& fn : m_queue)
+            fn();
         m_queue.clear();
     }
 
@@ -292,7 +315,8 @@ private:
 };
 
 std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::open(const char* display, Timing timing) {
-    if (!display && !std::getenv("DISPLAY")) return std::unexpected("no X display");
+    if (!display && !std::getenv("DISPLAY"))
+        return std::unexpected("no X display");
     int screen_number = 0;
     xcb_connection_t* conn = xcb_connect(display, &screen_number);
     if (xcb_connection_has_error(conn)) {
@@ -302,7 +326,8 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::open(con
     // The descriptor must not leak into the programs we start.
     ::fcntl(xcb_get_file_descriptor(conn), F_SETFD, FD_CLOEXEC);
     auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    for (int i = 0; i < screen_number && it.rem; ++i)
+        xcb_screen_next(&it);
     if (!it.rem) {
         xcb_disconnect(conn);
         return std::unexpected("the X display has no such screen");

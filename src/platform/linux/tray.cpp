@@ -25,7 +25,8 @@ public:
 
     std::expected<void, std::string> set_label(std::string_view id, std::string text) override {
         auto it = m_items.find(id);
-        if (it == m_items.end()) return std::unexpected("no menu item " + std::string(id));
+        if (it == m_items.end())
+            return std::unexpected("no menu item " + std::string(id));
         GtkWidget* item = it->second;
         // The menu belongs to the main loop; keep the item alive until the change is made there.
         g_object_ref(item);
@@ -55,7 +56,8 @@ struct ClickData {
 
 void on_activate(GtkMenuItem*, gpointer data) {
     auto* click = static_cast<ClickData*>(data);
-    if (*click->on_click) (*click->on_click)(click->id);
+    if (*click->on_click)
+        (*click->on_click)(click->id);
 }
 
 void free_click(gpointer data, GClosure*) {
@@ -66,7 +68,8 @@ void free_click(gpointer data, GClosure*) {
 
 std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec, TrayClick on_click, Poster post_main) {
     GtkWidget* menu = gtk_menu_new();
-    if (!menu) return std::unexpected("cannot create the tray menu");
+    if (!menu)
+        return std::unexpected("cannot create the tray menu");
     g_object_ref_sink(menu);
     auto shared_click = std::make_shared<TrayClick>(std::move(on_click));
     std::map<std::string, GtkWidget*, std::less<>> items;
@@ -107,7 +110,8 @@ TrayFactory factory(Poster post_main) {
 
 bool activate_item(Tray& tray, std::string_view id) {
     GtkWidget* item = static_cast<IndicatorTray&>(tray).item(id);
-    if (!item) return false;
+    if (!item)
+        return false;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return true;
 }

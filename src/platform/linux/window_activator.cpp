@@ -82,6 +82,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<WindowActivator> make_window_activator() { return std::make_shared<X11Activator>(); }
+std::shared_ptr<WindowActivator> make_window_activator() {
+    return std::make_shared<X11Activator>();
+}
 
 }  // namespace pimu::platform::x11
