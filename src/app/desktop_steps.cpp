@@ -5,6 +5,7 @@
 #include "core/data_dir.hpp"
 #include "chat/files.hpp"
 #include "island/hook_paths.hpp"
+#include "platform/headless/front_window.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_activator.hpp"
@@ -75,6 +76,8 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
         shortcuts::install(app, parts.global_shortcuts);
     if (parts.window_activator)
         app.states().manage<platform::WindowActivator>(parts.window_activator);
+    app.states().manage<platform::FrontWindowReader>(
+        parts.front_window_reader ? parts.front_window_reader : std::make_shared<platform::headless::FrontWindowReader>());
     return {};
 }
 
