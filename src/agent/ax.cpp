@@ -5,19 +5,26 @@
 
 namespace pimu::agent::ax {
 
-bool is_trusted() {
-    return platform::front_window_reader()->trusted();
+bool is_trusted(const App& app) {
+    auto reader = app.state<platform::FrontWindowReader>();
+    return reader && reader->trusted();
 }
 
-std::optional<FrontWindowTitle> front_window_title() {
-    auto front = platform::front_window_reader()->front_window();
+std::optional<FrontWindowTitle> front_window_title(const App& app) {
+    auto reader = app.state<platform::FrontWindowReader>();
+    if (!reader)
+        return std::nullopt;
+    auto front = reader->front_window();
     if (!front)
         return std::nullopt;
     return FrontWindowTitle{std::move(front->app_name), std::move(front->title)};
 }
 
-std::optional<std::string> selected_text(std::size_t limit) {
-    auto text = platform::front_window_reader()->selected_text();
+std::optional<std::string> selected_text(const App& app, std::size_t limit) {
+    auto reader = app.state<platform::FrontWindowReader>();
+    if (!reader)
+        return std::nullopt;
+    auto text = reader->selected_text();
     if (!text)
         return std::nullopt;
     return chat::text::first_scalars(*text, limit);

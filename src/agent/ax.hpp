@@ -1,9 +1,13 @@
-// What the agent reads of the window in front, through the desktop's front-window reader.
+// What the agent reads of the window in front, through the application's front-window reader
+// (its platform::FrontWindowReader state). Without a reader nothing is in front and nothing is
+// trusted.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "app/app_handle.hpp"
 
 namespace pimu::agent::ax {
 
@@ -13,10 +17,10 @@ struct FrontWindowTitle {
 };
 
 // Whether the desktop lets this process look at other applications at all.
-[[nodiscard]] bool is_trusted();
+[[nodiscard]] bool is_trusted(const App& app);
 // None when no application is in front.
-[[nodiscard]] std::optional<FrontWindowTitle> front_window_title();
+[[nodiscard]] std::optional<FrontWindowTitle> front_window_title(const App& app);
 // The selected text cut to `limit` characters; none when nothing is selected.
-[[nodiscard]] std::optional<std::string> selected_text(std::size_t limit);
+[[nodiscard]] std::optional<std::string> selected_text(const App& app, std::size_t limit);
 
 }  // namespace pimu::agent::ax

@@ -373,7 +373,7 @@ int run_app(platform::Shell& shell, Options options) {
         {"commands::invoke_handler",
          [](Context& c) -> std::expected<void, std::string> {
              commands::register_state<Shared>("shared");
-             core_commands::register_records();  // the Settings record of save_settings
+             core_commands::register_records(c.app.states());  // the Settings record of save_settings
              c.shell.set_invoke_handler(commands::invoke_handler(c.app));
              return {};
          }},

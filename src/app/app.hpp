@@ -23,6 +23,7 @@
 #include "platform/tray.hpp"
 
 namespace pimu::platform {
+class FrontWindowReader;
 class Shell;
 class WindowActivator;
 struct WindowSpec;
@@ -54,7 +55,8 @@ using StepFn = std::function<std::expected<void, std::string>(Context&)>;
 
 // What a desktop adds to its shell. Every part may be missing: without global shortcuts every
 // binding is "unsupported", without a tray factory the icon is one that nobody sees, without a
-// window control the shell's own windows are used, without file drops nothing is recorded.
+// window control the shell's own windows are used, without file drops nothing is recorded, without
+// a front-window reader nothing is in front.
 struct DesktopParts {
     std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
     platform::TrayFactory tray;
@@ -65,6 +67,9 @@ struct DesktopParts {
         file_drops;
     // Brings other programs' windows to the front (open_session); registered as a managed state.
     std::shared_ptr<platform::WindowActivator> window_activator;
+    // Reads the window in front and the selection (the chat's screen line); registered as a
+    // managed state, the headless reader (nothing in front) when missing.
+    std::shared_ptr<platform::FrontWindowReader> front_window_reader;
 };
 
 struct Options {

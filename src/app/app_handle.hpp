@@ -27,6 +27,16 @@ public:
             throw std::logic_error("state registered twice");
     }
 
+    // The state of type T, registering a default-made one first when there is none.
+    template <class T>
+    std::shared_ptr<T> get_or_make() {
+        std::lock_guard lock(m_mutex);
+        auto [it, fresh] = m_states.try_emplace(std::type_index(typeid(T)));
+        if (fresh)
+            it->second = std::make_shared<T>();
+        return std::static_pointer_cast<T>(it->second);
+    }
+
     // The state of type T, or null when it is not registered (yet).
     template <class T>
     [[nodiscard]] std::shared_ptr<T> get() const {

@@ -34,10 +34,6 @@ struct Registry {
     std::shared_mutex mutex;
     std::vector<std::shared_ptr<const Body>> bodies;  // per row, null: not built yet
     std::unordered_map<std::string, StateEntry> states;
-    struct ReaderSlot {
-        RecordReader read;
-    };
-    std::unordered_map<std::string, ReaderSlot> readers;
 
     Registry() {
         bodies.resize(table().size());
@@ -113,7 +109,7 @@ std::string mismatch(const Json& v, std::string_view expected) {
 }
 
 // Checks one value against its declared type; the error is the reader's description.
-std::expected<std::any, std::string> read_value(const Arg& arg, const Json& v) {
+std::expected<std::any, std::string> read_value(const App& app, const Arg& arg, const Json& v) {
     switch (arg.type) {
         case Type::Text:
             if (!v.is_string())
@@ -151,12 +147,8 @@ std::expected<std::any, std::string> read_value(const Arg& arg, const Json& v) {
     }
 
     RecordReader reader;
-    {
-        auto& reg = registry();
-        std::shared_lock lock(reg.mutex);
-        if (auto it = reg.readers.find(std::string(arg.record)); it != reg.readers.end())
-            reader = it->second.read;
-    }
+    if (auto readers = app.state<RecordReaders>())
+        reader = readers->find(arg.record);
     if (arg.type == Type::Record) {
         if (v.is_null())
             return std::unexpected(mismatch(v, arg.record));
@@ -226,7 +218,7 @@ public:
                     continue;
                 return std::unexpected(missing_key_text(row.name, arg.key));
             }
-            auto read = read_value(arg, *value);
+            auto read = read_value(call.m_app, arg, *value);
             if (!read)
                 return std::unexpected(invalid_args_text(arg.key, row.name, read.error()));
             call.m_values[i] = value;
@@ -381,13 +373,19 @@ void register_state(std::string_view key, std::type_index type, StateLookup look
     reg.states.insert_or_assign(std::string(key), StateEntry{type, std::move(lookup)});
 }
 
-void set_record_reader(std::string_view record, RecordReader reader) {
-    auto& reg = registry();
-    std::unique_lock lock(reg.mutex);
-    if (reader)
-        reg.readers.insert_or_assign(std::string(record), Registry::ReaderSlot{std::move(reader)});
-    else
-        reg.readers.erase(std::string(record));
+void RecordReaders::add(std::string_view record, RecordReader reader) {
+    std::unique_lock lock(m_mutex);
+    m_readers.insert_or_assign(std::string(record), std::move(reader));
+}
+
+RecordReader RecordReaders::find(std::string_view record) const {
+    std::shared_lock lock(m_mutex);
+    auto it = m_readers.find(record);
+    return it == m_readers.end() ? RecordReader{} : it->second;
+}
+
+void add_record_reader(States& states, std::string_view record, RecordReader reader) {
+    states.get_or_make<RecordReaders>()->add(record, std::move(reader));
 }
 
 // ---- guards -----------------------------------------------------------------------------------

@@ -12,15 +12,17 @@
 // Making a managed state reachable by its key, once, before the first call:
 //   commands::register_state<Shared>("shared");
 // Giving a record argument its reader (optional; without one the body reads the raw JSON):
-//   commands::set_record_reader("Settings", [](const Json& v) -> std::expected<std::any, std::string> {...});
+//   commands::add_record_reader(states, "Settings", [](const Json& v) -> std::expected<std::any, std::string> {...});
 #pragma once
 
 #include <any>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -179,7 +181,23 @@ void register_state(std::string_view key) {
 // Records taken from the page: a reader checks the JSON and converts it. Its error text is the
 // description that ends "invalid args `key` for command `name`: ...".
 using RecordReader = std::function<std::expected<std::any, std::string>(const Json&)>;
-void set_record_reader(std::string_view record, RecordReader reader);
+
+// The application's record readers by record name, a managed state: the modules that own a record
+// add its reader at start-up, and the table decodes that record argument with it (without one the
+// body reads the raw JSON).
+class RecordReaders {
+public:
+    void add(std::string_view record, RecordReader reader);
+    // The reader of `record`; empty when none was added.
+    [[nodiscard]] RecordReader find(std::string_view record) const;
+
+private:
+    mutable std::shared_mutex m_mutex;
+    std::map<std::string, RecordReader, std::less<>> m_readers;
+};
+
+// Adds the reader of `record` to the record readers of `states` (registered first when missing).
+void add_record_reader(States& states, std::string_view record, RecordReader reader);
 
 // The two window guards; labels are compared byte for byte.
 [[nodiscard]] std::expected<void, std::string> require_settings_window(std::string_view label);

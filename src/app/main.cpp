@@ -5,7 +5,6 @@
 #include "core/data_dir.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
-#include "platform/front_window.hpp"
 #include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -27,11 +26,11 @@ std::optional<pimu::app::Desktop> make_desktop() {
         return std::nullopt;
     }
     std::shared_ptr<platform::gtk::GtkShell> shell(std::move(*made));
-    platform::set_front_window_reader(platform::x11::make_front_window_reader());
 
     // The shell outlives the application's states, which hold the parts.
     auto parts = platform::gtk::desktop_parts(*shell);
     parts.window_activator = platform::x11::make_window_activator();
+    parts.front_window_reader = platform::x11::make_front_window_reader();
     return pimu::app::Desktop{shell, std::move(parts)};
 #else
     return std::nullopt;

@@ -333,14 +333,14 @@ namespace {
 std::optional<std::string> decide_screen_line(const App& app) {
     if (!detail::agent_enabled_in_file(app))
         return std::nullopt;
-    if (!agent::ax::is_trusted())
+    if (!agent::ax::is_trusted(app))
         return std::nullopt;
-    auto front = agent::ax::front_window_title();
+    auto front = agent::ax::front_window_title(app);
     if (!front)
         return std::nullopt;
     if (front->app.empty() || text::equals_ascii_ignore_case(front->app, "Pimu"))
         return std::nullopt;
-    return screen_line(local_time_now(), front->app, front->window, agent::ax::selected_text(500));
+    return screen_line(local_time_now(), front->app, front->window, agent::ax::selected_text(app, 500));
 }
 
 }  // namespace
@@ -450,7 +450,7 @@ void install(States& states, SettingsAccess settings) {
     states.manage(std::make_shared<Chat>());
     states.manage(std::make_shared<SettingsAccess>(std::move(settings)));
     commands::register_state<Chat>("chat");
-    commands::set_record_reader("ChatContext", [](const Json& v) -> std::expected<std::any, std::string> {
+    commands::add_record_reader(states, "ChatContext", [](const Json& v) -> std::expected<std::any, std::string> {
         auto context = read_chat_context(v);
         if (!context)
             return std::unexpected(context.error());

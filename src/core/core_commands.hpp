@@ -62,9 +62,9 @@ struct GithubCache {
     std::function<void(const App&)> emit_snapshot;
 };
 
-// Makes the "Settings" record of save_settings readable by the command table. Start-up calls it
-// once, before the first call.
-void register_records();
+// Adds the reader of the "Settings" record of save_settings to the application's record readers.
+// Start-up calls it once, before the first call.
+void register_records(States& states);
 
 // save_settings (task): replaces the live record (keeping the owned keys), writes settings.json,
 // brings every running part in line and tells every window. Answers null.

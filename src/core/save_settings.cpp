@@ -44,8 +44,8 @@ void drop_github_data(const App& app) {
 
 }  // namespace
 
-void register_records() {
-    commands::set_record_reader("Settings",
+void register_records(States& states) {
+    commands::add_record_reader(states, "Settings",
                                 [](const nlohmann::ordered_json& value) -> std::expected<std::any, std::string> {
                                     auto record = settings::read_settings(value);
                                     if (!record)

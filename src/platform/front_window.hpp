@@ -1,9 +1,9 @@
 // What the desktop tells about the window in front: the application, its window title, and the
-// text the user has selected. The Linux desktop reads them from X11 (platform/linux/front_window);
-// without a desktop nothing is in front. Callable from any thread.
+// text the user has selected. The Linux desktop reads them from X11 (platform/linux/front_window)
+// and hands its reader in with its parts; without a desktop the headless one answers (nothing in
+// front). The reader in use is a managed state of the application. Callable from any thread.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,9 +24,5 @@ public:
     // The user's current text selection, none when there is none.
     [[nodiscard]] virtual std::optional<std::string> selected_text() = 0;
 };
-
-// The reader in use; the headless one (nothing in front) until the desktop installs its own.
-[[nodiscard]] std::shared_ptr<FrontWindowReader> front_window_reader();
-void set_front_window_reader(std::shared_ptr<FrontWindowReader> reader);
 
 }  // namespace pimu::platform

@@ -501,12 +501,12 @@ TEST_F(CommandsTest, RecordReadersCheckAndConvertRecords) {
     struct Usage {
         double percent;
     };
-    commands::set_record_reader("UsageIn", [](const Json& v) -> std::expected<std::any, std::string> {
+    commands::add_record_reader(app.states(), "UsageIn", [](const Json& v) -> std::expected<std::any, std::string> {
         if (!v.is_object() || !v.contains("percent") || !v["percent"].is_number())
             return std::unexpected(std::string("missing field `percent`"));
         return Usage{v["percent"].get<double>()};
     });
-    commands::set_record_reader("ServiceIn", [](const Json& v) -> std::expected<std::any, std::string> {
+    commands::add_record_reader(app.states(), "ServiceIn", [](const Json& v) -> std::expected<std::any, std::string> {
         if (!v.is_string())
             return std::unexpected(std::string("expected a service id"));
         return v.get<std::string>();
@@ -523,8 +523,6 @@ TEST_F(CommandsTest, RecordReadersCheckAndConvertRecords) {
     expect_json(callj("island", "phone_link_publish_services", Json{{"services", {"a", "b"}}}), R"(["a","b"])");
     expect_error(callj("island", "phone_link_publish_services", Json{{"services", {"a", 1}}}),
                  "invalid args `services` for command `phone_link_publish_services`: expected a service id at index 1");
-    commands::set_record_reader("UsageIn", nullptr);
-    commands::set_record_reader("ServiceIn", nullptr);
 }
 
 // Every row, called with valid arguments from the window it accepts, runs its body on the thread the

@@ -123,7 +123,7 @@ protected:
 
         commands::register_state<pimu::Shared>("shared");
         commands::register_state<pimu::recap::Store>("store");
-        pimu::core_commands::register_records();
+        pimu::core_commands::register_records(app.states());
         shell.add_window("island");
         shell.add_window("settings");
         shell.set_invoke_handler(commands::invoke_handler(app));

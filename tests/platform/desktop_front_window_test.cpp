@@ -157,13 +157,14 @@ TEST_F(FrontWindowX11Test, ReadsThePrimarySelectionFromItsOwner) {
 TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
     struct App : pimu::test::ChatFixture {
         void TestBody() override {}
+        using ChatFixture::front_window_reader;
         using ChatFixture::invoke;
         using ChatFixture::register_provider;
         using ChatFixture::SetUp;
         using ChatFixture::TearDown;
     } app;
+    app.front_window_reader = x11::make_front_window_reader();
     app.SetUp();
-    pimu::platform::set_front_window_reader(x11::make_front_window_reader());
     std::vector<pimu::chat::TurnRequest> seen;
     std::mutex seen_mutex;
     app.register_provider(pimu::chat::ProviderKind::Anthropic, pimu::test::answering_provider(&seen, &seen_mutex));

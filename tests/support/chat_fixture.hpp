@@ -42,10 +42,9 @@ protected:
         states->manage(std::make_shared<SharedStandIn>());
         commands::register_state<SharedStandIn>("shared");
         shell.set_invoke_handler(commands::invoke_handler(app));
-        platform::set_front_window_reader(front);
+        states->manage(front_window_reader);
         chat::STOP_REQUESTED = false;
     }
-    void TearDown() override { platform::set_front_window_reader(nullptr); }
 
 public:
     // Makes `provider` the application's provider of that kind.
@@ -83,6 +82,9 @@ protected:
     bool agent_enabled = true;
     std::shared_ptr<platform::headless::FrontWindowReader> front =
         std::make_shared<platform::headless::FrontWindowReader>();
+    // The application's front-window reader, registered by SetUp: `front` unless the test hands
+    // in another before.
+    std::shared_ptr<platform::FrontWindowReader> front_window_reader = front;
 };
 
 // A provider that behaves as an API provider must: snapshot, answer, save.
