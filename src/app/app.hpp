@@ -20,6 +20,7 @@
 #include "app/shared.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 
 namespace pimu::platform {
@@ -54,7 +55,8 @@ using StepFn = std::function<std::expected<void, std::string>(Context&)>;
 
 // What a desktop adds to its shell. Every part may be missing: without global shortcuts every
 // binding is "unsupported", without a tray factory the icon is one that nobody sees, without a
-// window control the shell's own windows are used, without file drops nothing is recorded.
+// window control the shell's own windows are used, without file drops nothing is recorded, without
+// a keyring the secret store keeps its keys in secrets.json.
 struct DesktopParts {
     std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
     platform::TrayFactory tray;
@@ -65,6 +67,8 @@ struct DesktopParts {
         file_drops;
     // Brings other programs' windows to the front (open_session); registered as a managed state.
     std::shared_ptr<platform::WindowActivator> window_activator;
+    // Opens the desktop's keyring for the secret store; start-up hands it to the process's store.
+    secrets::KeyringOpener keyring;
 };
 
 struct Options {
