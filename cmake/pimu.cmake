@@ -2,10 +2,6 @@
 # pkg-config name here, so the core links it once.
 set(PIMU_CORE_EXTRA_LIBS "")
 
-# The secret store keeps keys in the desktop's Secret Service.
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::LIBSECRET)
-
 # The asset table's Brotli streams are decoded on request.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::BROTLIDEC)

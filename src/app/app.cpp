@@ -333,6 +333,15 @@ int run_app(platform::Shell& shell, Options options) {
              (void)i18n::set_requested_language(c.loaded.language);  // its result is not used
              return {};
          }},
+        {"secrets: the desktop's keyring",
+         [](Context& c) -> std::expected<void, std::string> {
+             // Before anything reads a secret; the store still opens on first use. Without a
+             // keyring (headless) the store keeps the file either way.
+             auto& keyring = c.options.desktop.keyring;
+             if (keyring && !secrets::give_process_store(std::move(keyring)))
+                 append_log("secrets: the store was in use before start-up handed it the keyring");
+             return {};
+         }},
         {"IslandState",
          [](Context& c) -> std::expected<void, std::string> {
              c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0

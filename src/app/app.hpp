@@ -18,6 +18,7 @@
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
 #include "app/shared.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"
@@ -56,7 +57,8 @@ using StepFn = std::function<std::expected<void, std::string>(Context&)>;
 // What a desktop adds to its shell. Every part may be missing: without global shortcuts every
 // binding is "unsupported", without a tray factory the icon is one that nobody sees, without a
 // window control the shell's own windows are used, without file drops nothing is recorded, without
-// a front-window reader nothing is in front.
+// a front-window reader nothing is in front, without a keyring the secret store keeps its keys in
+// secrets.json.
 struct DesktopParts {
     std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
     platform::TrayFactory tray;
@@ -70,6 +72,8 @@ struct DesktopParts {
     // Reads the window in front and the selection (the chat's screen line); registered as a
     // managed state, the headless reader (nothing in front) when missing.
     std::shared_ptr<platform::FrontWindowReader> front_window_reader;
+    // Opens the desktop's keyring for the secret store; start-up hands it to the process's store.
+    secrets::KeyringOpener keyring;
 };
 
 struct Options {

@@ -201,7 +201,9 @@ std::unique_ptr<Store> Store::open(fs::path file, Options options) {
         append_log(fmt::format("secrets: {} — keys are kept in {}", why, file.string()));
         return std::make_unique<Store>(StoreKind::File, std::make_unique<FileBackend>(file, options.clock), options);
     };
-    auto keyring = open_keyring();
+    if (!options.keyring)
+        return file_store("no keyring is offered on this system");
+    auto keyring = options.keyring();
     if (!keyring)
         return file_store(fmt::format("no keyring answers on the session bus ({})", keyring.error()));
     auto moved = move_into_keyring(file, **keyring);
@@ -288,9 +290,46 @@ std::expected<void, std::string> Store::write_internal_secret(std::string_view n
     return store_secret(name, value);
 }
 
+namespace {
+
+// The process's store: fixed by its first use or by start-up's keyring, opened on first use.
+class ProcessStore {
+public:
+    explicit ProcessStore(KeyringOpener keyring) : m_keyring(std::move(keyring)) {}
+
+    Store& store() {
+        std::call_once(m_opened, [this] { m_store = Store::open(secrets_path(), {.keyring = std::move(m_keyring)}); });
+        return *m_store;
+    }
+
+private:
+    KeyringOpener m_keyring;
+    std::once_flag m_opened;
+    std::unique_ptr<Store> m_store;
+};
+
+// The first call's keyring counts; `taken` says whether it was this call's.
+ProcessStore& process_holder(KeyringOpener keyring, bool* taken = nullptr) {
+    bool first = false;
+    static ProcessStore holder = [&] {
+        first = true;
+        return ProcessStore(std::move(keyring));
+    }();
+    if (taken)
+        *taken = first;
+    return holder;
+}
+
+}  // namespace
+
+bool give_process_store(KeyringOpener keyring) {
+    bool taken = false;
+    (void)process_holder(std::move(keyring), &taken);
+    return taken;
+}
+
 Store& process_store() {
-    static const std::unique_ptr<Store> store = Store::open(secrets_path());
-    return *store;
+    return process_holder({}).store();
 }
 
 std::optional<std::string> read_secret(std::string_view name) {

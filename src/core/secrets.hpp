@@ -1,9 +1,10 @@
 // The secret store: API keys, tokens and the phone link's key material, kept apart from the
 // settings and reached only by name.
 //
-// Where the values live: in the desktop's Secret Service (GNOME Keyring, KWallet, ...) whenever one
-// answers on the session bus, one item per name; only when none answers, in secrets.json (mode 0600)
-// in the private data folder. The choice is made once per process, on first use, and logged once.
+// Where the values live: in the keyring the desktop offers (the Secret Service: GNOME Keyring,
+// KWallet, ...) whenever it answers, one item per name; only when none is offered or none answers,
+// in secrets.json (mode 0600) in the private data folder. Start-up hands the desktop's keyring to
+// the process's store; the choice is made once per process, on first use, and logged once.
 // Keys found in secrets.json while the Secret Service is in use are moved into it and leave the file.
 //
 // Values never reach the log or a page: the page commands set, clear and test a secret, never read it.
@@ -79,6 +80,9 @@ using SecretMap = std::map<std::string, std::string, std::less<>>;
 
 class Backend;  // where the values are kept: secrets_backend.hpp
 
+// Opens the desktop's keyring, or says why none answers (platform/linux/secrets_keyring.hpp).
+using KeyringOpener = std::function<std::expected<std::unique_ptr<Backend>, std::string>()>;
+
 enum class StoreKind { File, Keyring };
 
 class Store {
@@ -91,11 +95,13 @@ public:
         std::function<LocalTime()> clock;
         // Called at each gap with the secret's name; lets tests run other work exactly there.
         std::function<void(Gap, std::string_view name)> gap;
+        // The keyring to keep the values in; none: the file.
+        KeyringOpener keyring;
     };
 
-    // The Secret Service when one answers on the session bus (the keys in `file` move into it
-    // first), else `file`. Logs once which store is in use. Never fails: any trouble with the
-    // Secret Service, including a key that cannot be moved into it, leaves the keys in the file.
+    // The keyring of options.keyring when it answers (the keys in `file` move into it first),
+    // else `file`. Logs once which store is in use. Never fails: no keyring, or any trouble with
+    // it, including a key that cannot be moved into it, leaves the keys in the file.
     [[nodiscard]] static std::unique_ptr<Store> open(std::filesystem::path file, Options options = {});
 
     Store(StoreKind kind, std::unique_ptr<Backend> backend, Options options = {});
@@ -142,7 +148,13 @@ private:
     std::map<std::string, CacheEntry, std::less<>> m_cache;
 };
 
-// The process's store over secrets_path(), opened on first use and kept for the life of the process.
+// Start-up hands the process's store its keyring, once, before anything reads a secret; the store
+// still opens on first use. False (and nothing changes) when the store was already fixed by an
+// earlier use or call.
+bool give_process_store(KeyringOpener keyring);
+
+// The process's store over secrets_path(), opened on first use and kept for the life of the process:
+// with the keyring start-up gave it, else (headless runs, tests) over the file alone.
 [[nodiscard]] Store& process_store();
 
 // The four ways the rest of the program reaches a secret (through process_store()).

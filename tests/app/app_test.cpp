@@ -95,6 +95,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     const std::vector<StepRecord> want = {
         {S, "load_settings", ran},
         {S, "set_requested_language", ran},
+        {S, "secrets: the desktop's keyring", ran},
         {S, "IslandState", ran},
         {S, "plugins: single instance, launch at login, global shortcuts", ran},
         {S, "manage Shared", ran},

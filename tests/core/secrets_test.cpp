@@ -20,6 +20,9 @@
 #include "app/runtime.hpp"
 #include "core/secrets.hpp"
 #include "platform/headless/shell.hpp"
+#if PIMU_HAVE_DESKTOP
+#include "platform/linux/secrets_keyring.hpp"
+#endif
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -203,9 +206,19 @@ private:
 
 const pimu::LocalTime frozen{2026, 12, 11, 3, 15, 2};
 
+// The desktop's Secret Service, as start-up hands it to the store; none in a build without a desktop.
+pimu::secrets::KeyringOpener desktop_keyring() {
+#if PIMU_HAVE_DESKTOP
+    return pimu::secrets::open_keyring;
+#else
+    return {};
+#endif
+}
+
 // ---- the file store ---------------------------------------------------------------------------
 
-// No session bus is reachable, so the store picks secrets.json and never touches a real keyring.
+// The desktop's keyring is offered but no session bus is reachable, so the store picks secrets.json
+// and never touches a real keyring.
 class FileStore : public ::testing::Test {
 protected:
     ScopedEnv m_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
@@ -219,6 +232,8 @@ protected:
     std::unique_ptr<Store> open(Store::Options options = {}) {
         if (!options.clock)
             options.clock = [] { return frozen; };
+        if (!options.keyring)
+            options.keyring = desktop_keyring();
         auto store = Store::open(file(), std::move(options));
         EXPECT_EQ(store->kind(), StoreKind::File);
         return store;
@@ -639,7 +654,7 @@ std::vector<std::string> keyring_items(const std::string& name) {
 }
 
 std::unique_ptr<Store> open_keyring_store(const fs::path& file) {
-    auto store = Store::open(file);
+    auto store = Store::open(file, {.keyring = desktop_keyring()});
     EXPECT_EQ(store->kind(), StoreKind::Keyring);
     return store;
 }
@@ -727,7 +742,7 @@ void keeps_keys_in_the_file_when_the_keyring_refuses_them() {
              "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"});
     ASSERT_EQ(lock.status, 0) << lock.output;
 
-    auto store = Store::open(file);
+    auto store = Store::open(file, {.keyring = desktop_keyring()});
     EXPECT_EQ(store->kind(), StoreKind::File);
     EXPECT_EQ(read_text(file), content);
     EXPECT_EQ(store->read_secret("github-token"), "ghp_STAYS");
@@ -774,6 +789,8 @@ private:
 
 // Starts a private session bus with an unlocked GNOME Keyring and runs the in-bus tests there.
 TEST(KeyringStore, WorksInsideAPrivateSessionBusWithGnomeKeyring) {
+    if (!desktop_keyring())
+        GTEST_SKIP() << "this build has no desktop, so no Secret Service backend";
     for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool", "timeout"})
         if (!in_path(tool))
             GTEST_SKIP() << "the keyring store cannot be tested here: " << tool

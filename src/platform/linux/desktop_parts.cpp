@@ -2,6 +2,7 @@
 
 #include "platform/linux/app_control.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/secrets_keyring.hpp"
 #include "platform/linux/shortcuts_x11.hpp"
 #include "platform/linux/tray.hpp"
 
@@ -17,6 +18,7 @@ app::DesktopParts desktop_parts(GtkShell& shell) {
     parts.file_drops = [raw](std::string_view label, std::function<void(const std::vector<std::string>&)> receiver) {
         raw->on_files_dropped(label, std::move(receiver));
     };
+    parts.keyring = secrets::open_keyring;
     return parts;
 }
 

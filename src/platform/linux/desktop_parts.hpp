@@ -1,5 +1,5 @@
 // The GTK desktop's parts that start-up joins to the application: the X11 global shortcuts, the
-// tray, the window and exit control and the drops of files on a window.
+// tray, the window and exit control, the drops of files on a window and the Secret Service.
 #pragma once
 
 #include "app/app.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include "core/secrets_backend.hpp"
+#include "platform/linux/secrets_keyring.hpp"
 
 namespace pimu::secrets {
 
