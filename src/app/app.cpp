@@ -435,6 +435,9 @@ int run_app(platform::Shell& shell, Options options) {
     if (ctx.options.primary)
         ctx.options.primary->set_handler({});  // launches from now on find no application to reach
     runtime.shutdown();
+    // The shortcut handler and the tray's menu hold the application handle inside the states they
+    // belong to; with the runtime stopped nothing reaches them any more, so the states go now.
+    ctx.app.states().clear();
     return exit_code;
 }
 

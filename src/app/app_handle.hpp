@@ -17,7 +17,8 @@ class Runtime;
 
 namespace pimu {
 
-// Managed states, looked up by type. Each type is registered once and lives until the process ends.
+// Managed states, looked up by type. Each type is registered once and lives until the application
+// has stopped (`clear`).
 class States {
 public:
     template <class T>
@@ -43,6 +44,17 @@ public:
         std::lock_guard lock(m_mutex);
         auto it = m_states.find(std::type_index(typeid(T)));
         return it == m_states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+    // Lets every state go. Some states hold callbacks that hold the application handle, and so this
+    // table: only emptying it ends that circle. The states are released outside the lock, since
+    // their own ends may look states up.
+    void clear() {
+        std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+        {
+            std::lock_guard lock(m_mutex);
+            released.swap(m_states);
+        }
     }
 
 private:
