@@ -235,6 +235,19 @@ TEST_F(GtkShellTest, PagesLoadUnderThePolicyAndKnowTheirWindow) {
     EXPECT_EQ(reports.wait("island", "missing")->value, Json::parse(R"({"status":404,"ok":false})"));
 }
 
+// Made without a page clock rate, the shell leaves the pages' timers and clocks as WebKit made them.
+TEST_F(GtkShellTest, PagesKeepTheirOwnClockByDefault) {
+    wait_ready();
+    auto result = std::make_shared<std::promise<std::string>>();
+    shell->evaluate("island",
+                    "[setTimeout, setInterval, requestAnimationFrame, performance.now].map("
+                    "(f) => /\\[native code\\]/.test(Function.prototype.toString.call(f)))",
+                    [result](std::expected<std::string, std::string> r) { result->set_value(r ? *r : r.error()); });
+    auto future = result->get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "[true,true,true,true]");
+}
+
 TEST_F(GtkShellTest, InvokesAreAnsweredWithValuesErrorsAndBytes) {
     wait_ready();
     EXPECT_EQ(reports.wait("island", "echo")->value, Json::parse(R"({"text":"a \"b\"\n</script> é ✓"})"));
