@@ -7,186 +7,27 @@
 #include <optional>
 #include <span>
 
+#include "agent/shell_calls.hpp"
 #include "agent/text.hpp"
 
 namespace pimu::agent {
 
 namespace {
 
+using shell::Call;
+using shell::calls_of;
 using shell::Command;
+using shell::in;
+using shell::is_interpreter;
+using shell::is_option;
+using shell::program_name;
 using shell::Reading;
+using shell::script_of;
 using shell::Word;
 
 // Scripts handed to shells are read too, up to these limits; past them the command is refused as
 // too deeply nested rather than let through unread.
 constexpr std::size_t kMaxScripts = 32;
-
-bool in(std::string_view w, std::span<const std::string_view> set) {
-    return std::find(set.begin(), set.end(), w) != set.end();
-}
-
-bool in(std::string_view w, std::initializer_list<std::string_view> set) {
-    return in(w, std::span<const std::string_view>(set.begin(), set.size()));
-}
-
-bool is_option(std::string_view w) {
-    return w.size() > 1 && w.front() == '-';
-}
-
-// A program's name however it is called: /usr/bin/rm, ./rm and zsh's =rm all run rm.
-std::string_view program_name(std::string_view w) {
-    if (w.size() > 1 && w.front() == '=')
-        w.remove_prefix(1);
-    if (auto k = w.rfind('/'); k != std::string_view::npos)
-        w.remove_prefix(k + 1);
-    return w;
-}
-
-// One program run: its name word and its arguments.
-struct Call {
-    const Command* cmd = nullptr;
-    std::span<const Word> words;  // words[0] names the program
-    bool via_xargs = false;       // takes more arguments from its standard input
-    [[nodiscard]] std::string_view name() const { return program_name(words[0].text); }
-};
-
-// Programs that run the program named in their arguments. `valued`: short options followed by a
-// value; `operands`: words between the options and the program (timeout's duration...).
-struct Wrapper {
-    std::string_view name;
-    std::string_view valued;
-    int operands;
-};
-constexpr auto kWrappers = std::to_array<Wrapper>({
-    {"env", "uCS", 0},
-    {"nice", "n", 0},
-    {"nohup", "", 0},
-    {"builtin", "", 0},
-    {"command", "", 0},
-    {"exec", "a", 0},
-    {"time", "fo", 0},
-    {"timeout", "sk", 1},
-    {"stdbuf", "ioe", 0},
-    {"ionice", "cn", 0},
-    {"setsid", "", 0},
-    {"chrt", "", 1},
-    {"taskset", "", 1},
-    {"xargs", "adEILnPs", 0},
-    {"busybox", "", 0},
-    {"unbuffer", "", 0},
-    {"nocache", "", 0},
-    {"flock", "wE", 1},
-    {"strace", "oepsSuIbPE", 0},
-    {"ltrace", "oepsSuAaDln", 0},
-    {"watch", "nd", 0},
-    {"chronic", "", 0},
-    {"prlimit", "", 0},
-    {"systemd-inhibit", "", 0},
-});
-
-Call unwrap(const Command& c, std::span<const Word> words) {
-    Call call{&c, words};
-    for (int depth = 0; depth < 16 && !call.words.empty(); ++depth) {
-        std::string_view name = call.name();
-        auto w = std::find_if(kWrappers.begin(), kWrappers.end(), [&](const Wrapper& x) { return x.name == name; });
-        if (w == kWrappers.end())
-            break;
-        call.via_xargs = call.via_xargs || name == "xargs";
-        std::size_t k = 1;
-        bool options = true;
-        int operands = w->operands;
-        while (k < call.words.size()) {
-            std::string_view t = call.words[k].text;
-            if (options && t == "--") {
-                options = false;
-            } else if (options && is_option(t)) {
-                if (t.size() == 2 && w->valued.find(t[1]) != std::string_view::npos)
-                    ++k;
-            } else if (name == "env" && t.find('=') != std::string_view::npos && t.front() != '=') {
-            } else if (operands > 0) {
-                --operands;
-            } else {
-                break;
-            }
-            ++k;
-        }
-        call.words = call.words.subspan(std::min(k, call.words.size()));
-    }
-    return call;
-}
-
-// The programs a command runs: itself (wrappers taken off) and those of its find -exec.
-std::vector<Call> calls_of(const Command& c) {
-    std::vector<Call> calls;
-    if (c.words.empty())
-        return calls;
-    Call main = unwrap(c, c.words);
-    if (main.words.empty())
-        return calls;
-    calls.push_back(main);
-    if (main.name() == "find") {
-        auto w = main.words;
-        for (std::size_t k = 1; k < w.size(); ++k) {
-            if (!in(w[k].text, {"-exec", "-execdir", "-ok", "-okdir"}))
-                continue;
-            std::size_t end = k + 1;
-            while (end < w.size() && w[end].text != ";" && w[end].text != "+")
-                ++end;
-            if (end > k + 1) {
-                Call sub = unwrap(c, w.subspan(k + 1, end - k - 1));
-                if (!sub.words.empty())
-                    calls.push_back(sub);
-            }
-            k = end;
-        }
-    }
-    return calls;
-}
-
-bool is_shell(std::string_view name) {
-    return in(name,
-              {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ksh93", "yash", "rbash", "posh", "fish", "csh", "tcsh"});
-}
-
-// Programs that run the text they are given or read.
-bool is_interpreter(std::string_view name) {
-    if (is_shell(name) || in(name, {"eval", "source", ".", "perl", "ruby", "node", "nodejs", "php", "tclsh", "pwsh"}))
-        return true;
-    return name.starts_with("python") || name.starts_with("pypy") || name.starts_with("lua");
-}
-
-// The script a shell or eval is told to run: sh -c TEXT, eval WORDS, or a here-document on a
-// shell's standard input.
-std::optional<std::string> script_of(const Call& call) {
-    std::string_view name = call.name();
-    if (name == "eval") {
-        std::string joined;
-        for (std::size_t k = 1; k < call.words.size(); ++k)
-            joined.append(k > 1 ? " " : "").append(call.words[k].text);
-        return joined;
-    }
-    if (!is_shell(name))
-        return std::nullopt;
-    bool dash_c = false;
-    for (std::size_t k = 1; k < call.words.size(); ++k) {
-        std::string_view t = call.words[k].text;
-        if (t.starts_with("--"))
-            continue;
-        if (t.size() > 1 && (t.front() == '-' || t.front() == '+')) {
-            dash_c = dash_c || t.find('c', 1) != std::string_view::npos;
-            if (in(t, {"-o", "+o", "-O", "+O"}))
-                ++k;
-            continue;
-        }
-        if (dash_c)
-            return std::string(t);
-        return std::nullopt;  // a script file
-    }
-    for (const auto& r : call.cmd->redirects)
-        if (in(r.op, {"<<", "<<-", "<<<"}))
-            return r.target.text;
-    return std::nullopt;
-}
 
 void append(Reading& r, Reading&& sub) {
     std::size_t base = r.commands.size();
