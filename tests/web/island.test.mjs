@@ -167,6 +167,18 @@ const CASES = [
     steps: ["petit", ["tray", "open"], ["key", "Control+p"], ["run", 120_000], ["expect", "expanded"], ["key", "Control+p"], ["run", 14_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
   },
   {
+    name: "a key that cycles the pills shows the overview and leaves the fold to its timer",
+    steps: ["petit", ["tray", "settings"], ["run", 5000], ["key", "Control+ArrowRight"], ["expect", "expanded", "overview"], ["run", 9_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "a key that picks a pill by number shows the overview and leaves the fold to its timer",
+    steps: ["petit", ["tray", "settings"], ["run", 5000], ["key", "Control+1"], ["expect", "expanded", "overview"], ["run", 9_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "the next-pill shortcut opens a resting island on the overview",
+    steps: ["petit", ["shortcut", "nextPill"], ["expect", "expanded", "overview"]],
+  },
+  {
     name: "the toggle shortcut opens and closes the island",
     steps: ["hidden", ["shortcut", "toggleIsland"], ["expect", "expanded"], ["shortcut", "toggleIsland"], ["expect", "compact"]],
   },
