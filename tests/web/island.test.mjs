@@ -4,7 +4,7 @@
 // that stops when nothing moves.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Harness, ShellPage, withBootedPage } from "./harness.mjs";
+import { Harness, ShellPage, modulePath, withBootedPage } from "./harness.mjs";
 
 const INSIDE = { x: 360, y: 10 };
 const OUTSIDE = { x: 360, y: 400 };
@@ -362,4 +362,53 @@ test("script errors and unhandled rejections are logged", async () => {
     const lines = (await island.calls("log_line")).map((a) => a.message);
     assert.deepEqual(lines.filter((l) => l.startsWith("ui: unhandled")), ["ui: unhandled rejection (TypeError)", "ui: unhandled rejection (string)"]);
   });
+});
+
+// The island's pet engine (the one with the particle room below its body), caught as it updates.
+async function watchIslandPet(island) {
+  await island.page.evaluate(async ([logic, shortcuts]) => {
+    window.__store = (await import(shortcuts)).store;
+    const { PetEngine } = await import(logic);
+    const update = PetEngine.prototype.update;
+    PetEngine.prototype.update = function (dt) {
+      if (!this.isMini && this.particleOverhang === 40) window.__islandPet = this;
+      return update.call(this, dt);
+    };
+  }, [modulePath("desktop-logic"), modulePath("shortcuts")]);
+}
+
+test("the island's pet wears the outfit where it should", async () => {
+  // The page's clock starts on 1 January 1970, when "auto" wears the party hat.
+  const setStore = (values) => ["store", values];
+  const ROWS = [
+    ["petit, outfit auto", {}, ["petit"], "partyHat"],
+    ["petit, with another pill in focus", { pudletOutfit: "crown" }, ["petit", ["focus", 2]], "crown"],
+    ["open on the main pill", { pudletOutfit: "crown" }, ["petit", ["tray", "open"]], "crown"],
+    ["open on another pill", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], ["key", "Control+2"]], "none"],
+    ["open with no pill in focus", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], setStore({ focusId: null })], "crown"],
+    ["the wardrobe, another pill in focus", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], ["key", "Control+2"], ["tray", "wardrobe"]], "crown"],
+    ["a hovered outfit in the wardrobe", { pudletOutfit: "crown" }, ["petit", ["tray", "wardrobe"], setStore({ wardrobePreview: "bow" })], "bow"],
+    ["the voice capsule on the main pill", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], setStore({ view: "voice" })], "none"],
+    ["folded back with another pill in focus", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], ["key", "Control+2"], ["run", 16_000], ["expect", "compact"]], "crown"],
+  ];
+  for (const [name, settings, steps, outfit] of ROWS) {
+    await withIsland({ settings }, async (island) => {
+      await watchIslandPet(island);
+      for (const step of steps) {
+        if (step[0] === "store") {
+          await island.page.evaluate((values) => {
+            Object.assign(window.__store, values);
+            window.__store.notify();
+          }, step[1]);
+        } else if (step[0] === "focus") {
+          await island.page.evaluate((n) => window.__store.setFocus(window.__store.tasks[n - 1].id), step[1]);
+        } else {
+          await act(island, step);
+        }
+      }
+      await island.run(1000);
+      const worn = await island.page.evaluate(() => window.__islandPet && [window.__islandPet.targetOutfit, window.__islandPet.outfit]);
+      assert.deepEqual(worn, [outfit, outfit], name);
+    });
+  }
 });

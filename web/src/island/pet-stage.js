@@ -5,6 +5,7 @@ import { soundPlayer } from "../sound.js";
 import { BRAND_COLOR } from "../i18n.js";
 import {
   PetEngine,
+  SeasonCache,
   catalogEntry,
   clear,
   defaultView,
@@ -28,6 +29,19 @@ const GLOW = {
   finished: "#34D399",
   ratelimit: "#F59E0B",
 };
+
+const seasons = new SeasonCache();
+
+// What the island's pet wears: the effective outfit (the hovered wardrobe preview first) while the
+// island is not open, in the wardrobe, or with the main pill or no pill in focus; nothing in the
+// voice capsule or while another pill has the focus.
+function islandOutfit({ mode, view, focusId, mainPillId, preview, chosen }, date = new Date()) {
+  const open = mode === "expanded";
+  if (open && view === "voice") return "none";
+  const wears = !open || view === "wardrobe" || focusId === null || focusId === undefined || focusId === mainPillId;
+  if (!wears) return "none";
+  return preview ? String(preview) : seasons.effective(chosen, date);
+}
 
 function hexToUnit(hex) {
   const m = /^#([0-9a-f]{6})$/i.exec(hex || "");
@@ -156,6 +170,18 @@ export const petStageMethods = {
       pet.lookY = -Math.tanh((store.mouse.y - py) / 200);
     }
     if (typeof pet.setState === "function") pet.setState(state);
+    if (typeof pet.setOutfit === "function") {
+      pet.setOutfit(
+        islandOutfit({
+          mode: store.mode,
+          view: store.view,
+          focusId: store.focusId,
+          mainPillId: store.mainPillId,
+          preview: store.wardrobePreview,
+          chosen: store.settings.pudletOutfit,
+        }),
+      );
+    }
     if (typeof pet.setDancing === "function") {
       pet.setDancing(shouldDance({ music: spotifyPlaying(), state, mode: store.mode, view: store.view, focusId: store.focusId }));
     }
