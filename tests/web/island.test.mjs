@@ -412,3 +412,39 @@ test("the island's pet wears the outfit where it should", async () => {
     });
   }
 });
+
+test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => {
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.run(500);
+    const minis = await island.page.evaluate(() =>
+      [...document.querySelectorAll(".mini-grid.on canvas")].map((canvas) => {
+        const box = canvas.getBoundingClientRect();
+        const scale = canvas.width / box.width;
+        // The widest run of solid pixels in any row is the body's width.
+        const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        let widest = 0;
+        for (let y = 0; y < height; y++) {
+          let first = -1;
+          let last = -1;
+          for (let x = 0; x < width; x++) {
+            if (data[(y * width + x) * 4 + 3] > 200) {
+              if (first < 0) first = x;
+              last = x;
+            }
+          }
+          if (first >= 0) widest = Math.max(widest, (last - first + 1) / scale);
+        }
+        return { box: box.width, body: widest };
+      }),
+    );
+    assert.ok(minis.length > 0, "the compact bar shows mini pets");
+    for (const m of minis) {
+      assert.ok(Math.abs(m.box - 13 / 0.6) < 0.5, JSON.stringify(m));
+      assert.ok(m.body > 11 && m.body < 15, JSON.stringify(m));
+    }
+    // The boxes overhang their cells: the grid keeps its 13-point cells and 3-point gaps.
+    const grid = await island.page.evaluate(() => document.querySelector(".mini-grid").getBoundingClientRect().width);
+    assert.ok(Math.abs(grid - 29) < 0.5, String(grid));
+  });
+});

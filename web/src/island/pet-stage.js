@@ -20,6 +20,10 @@ import { Timing } from "./timing.js";
 
 // Room below the pet's body for its particles, in points.
 export const PARTICLE_OVERHANG = 40;
+// A mini pet's body on the compact bar, in points (its grid cell), and its drawing box, which
+// overhangs the cell evenly on every side.
+const MINI_SIZE = 13;
+const MINI_BOX = MINI_SIZE / 0.6;
 const GLOW = {
   working: "#3B9EFF",
   thinking: "#A78BFA",
@@ -223,6 +227,8 @@ export const petStageMethods = {
       clear(this.miniGrid);
       this.minis = list.map((task) => {
         const canvas = el("canvas", { class: "mini" });
+        canvas.style.width = canvas.style.height = MINI_BOX + "px";
+        canvas.style.margin = (MINI_SIZE - MINI_BOX) / 2 + "px";
         this.miniGrid.append(canvas);
         const engine = PetEngine ? new PetEngine() : null;
         if (engine) engine.isMini = true;
@@ -245,7 +251,7 @@ export const petStageMethods = {
     const ratio = Math.min(2, window.devicePixelRatio || 1);
     for (const m of this.minis) {
       if (!m.engine) continue;
-      const box = 13 / 0.6;
+      const box = MINI_BOX;
       const px = Math.round(box * ratio);
       if (m.canvas.width !== px) m.canvas.width = m.canvas.height = px;
       m.engine.update(dt);
