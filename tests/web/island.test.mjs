@@ -3,8 +3,13 @@
 // the geometry the back end is told, the window collapse, the greeting's timings and the frame loop
 // that stops when nothing moves.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { Harness, ShellPage, modulePath, withBootedPage } from "./harness.mjs";
+
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
 const INSIDE = { x: 360, y: 10 };
 const OUTSIDE = { x: 360, y: 400 };
@@ -446,5 +451,31 @@ test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => 
     // The boxes overhang their cells: the grid keeps its 13-point cells and 3-point gaps.
     const grid = await island.page.evaluate(() => document.querySelector(".mini-grid").getBoundingClientRect().width);
     assert.ok(Math.abs(grid - 29) < 0.5, String(grid));
+  });
+});
+
+test("every text of the island shell shows in the UI language and follows its changes", async () => {
+  const catalog = JSON.parse(fs.readFileSync(path.join(source, "web", "i18n", "strings.json"), "utf8")).strings;
+  const SHELL = [
+    [".tab[data-tab=overview]", "title", "Overview"],
+    [".tab[data-tab=prompt]", "title", "Ask"],
+    [".tab[data-tab=upload]", "title", "Drop"],
+    [".tool.settings", "title", "Settings"],
+    [".tool.mute", "title", "Mute"],
+    [".view-empty .title", "text", "Nothing running right now."],
+    [".view-empty .subtitle", "text", "Drop a file or window, or ask me anything."],
+    [".view-empty button.primary", "text", "Ask Pimu"],
+    [".view-confused .title", "text", "Too many hits at once."],
+    [".view-confused .subtitle", "text", "Give me a sec — back to work in three seconds."],
+  ];
+  const shown = (island) =>
+    island.page.evaluate(
+      (rows) => rows.map(([sel, where]) => (where === "text" ? document.querySelector(sel).textContent : document.querySelector(sel).getAttribute(where))),
+      SHELL,
+    );
+  await withIsland({ settings: { language: "fr" } }, async (island) => {
+    assert.deepEqual(await shown(island), SHELL.map(([, , key]) => catalog[key].fr));
+    await island.fire("settings-changed", { language: "ru" });
+    assert.deepEqual(await shown(island), SHELL.map(([, , key]) => catalog[key].ru));
   });
 });
