@@ -87,7 +87,7 @@ protected:
     test::EnvScope env;
     models::Sources sources;
     std::vector<std::string> prewarmed;
-    std::string messages_url = "http://127.0.0.1:1/v1/messages";
+    std::expected<std::string, std::string> messages_url = "http://127.0.0.1:1/v1/messages";
     std::string cloud_base = "http://127.0.0.1:1/v1";
 };
 
@@ -246,6 +246,13 @@ TEST_F(ModelsTest, AnthropicErrors) {
         auto r = list("anthropic");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
+    }
+    {
+        SCOPED_TRACE("an unusable endpoint override");
+        messages_url = std::unexpected("NIMBAR_ANTHROPIC_BASE_URL must start with https://.");
+        auto r = list("anthropic");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "NIMBAR_ANTHROPIC_BASE_URL must start with https://.");
     }
     {
         SCOPED_TRACE("no answer within the time limit");
