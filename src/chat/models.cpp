@@ -94,22 +94,6 @@ std::string unexpected_reply() {
 
 // ---- reading replies ------------------------------------------------------------------------------
 
-// At most `limit` bytes of an error reply's body; a body that cannot be read counts as empty.
-std::string read_error_body(net::Response response) {
-    std::string body;
-    while (body.size() < max_error_bytes) {
-        auto chunk = response.next_chunk();
-        if (!chunk)
-            return {};
-        if (!*chunk)
-            break;
-        body += **chunk;
-    }
-    if (body.size() > max_error_bytes)
-        body.resize(max_error_bytes);
-    return body;
-}
-
 struct Fetched {
     long status = 0;
     std::string body;  // the whole reply on success, at most 64 KiB of an error reply
@@ -126,7 +110,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::chrono::s
         return std::unexpected(network_error(response.error()));
     long status = response->status();
     if (status < 200 || status > 299)
-        return Fetched{status, read_error_body(std::move(*response))};
+        return Fetched{status, net::read_error_body(std::move(*response), max_error_bytes)};
     auto body = net::read_body_limited(std::move(*response), max_reply_bytes);
     if (!body)
         return std::unexpected(body.error());

@@ -237,6 +237,8 @@ TEST_F(ModelsTest, AnthropicErrors) {
          "Claude API 401 Unauthorized: invalid x-api-key"},
         {"rate limit", 429, R"({"error":"slow down"})", "Claude API 429 Too Many Requests: slow down"},
         {"code without a phrase", 599, long_page, "Claude API 599 <unknown status code>: " + long_page.substr(2, 200)},
+        {"error page over 64 KiB", 502, "<html>" + std::string(70'000, 'y') + "</html>",
+         "Claude API 502 Bad Gateway: <html>" + std::string(194, 'y')},
         {"not JSON", 200, "<html>ok</html>", "Unexpected API response."},
     };
     for (const auto& c : cases) {
