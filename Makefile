@@ -52,7 +52,7 @@ $(SANITIZE_BUILD)/build.ninja:
 # halt_on_error and abort_on_error make the first finding fail its test; detect_leaks reports memory
 # still owned by no one when a test program ends.
 sanitize: deps $(SANITIZE_BUILD)/build.ninja
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cmake --build $(SANITIZE_BUILD) --target pimu_unit_tests -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize.supp \
