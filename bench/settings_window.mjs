@@ -19,6 +19,8 @@ const answers = {
 try {
   const firstDraw = [];
   const fromScripts = [];
+  const asking = [];
+  const drawing = [];
   const keystroke = [];
   for (let i = 0; i < runs; i++) {
     const { page } = await harness.open("/settings.html", {
@@ -36,6 +38,9 @@ try {
       ),
     );
     firstDraw.push(drawn);
+    const marks = await page.evaluate(() => Object.fromEntries(performance.getEntriesByType("mark").map((m) => [m.name, m.startTime])));
+    asking.push(marks["settings-asked"] - marks["settings-start"]);
+    drawing.push(drawn - marks["settings-asked"]);
     fromScripts.push(drawn - scripts);
     keystroke.push(
       ...(await page.evaluate(() => {
@@ -55,6 +60,8 @@ try {
   }
   console.log(`navigation start to the General page drawn, median of ${runs}: ${median(firstDraw).toFixed(1)} ms (min ${Math.min(...firstDraw).toFixed(1)}, max ${Math.max(...firstDraw).toFixed(1)})`);
   console.log(`last script arrived to the General page drawn (the page's own work), median of ${runs}: ${median(fromScripts).toFixed(1)} ms (min ${Math.min(...fromScripts).toFixed(1)}, max ${Math.max(...fromScripts).toFixed(1)})`);
+  console.log(`  of which the build's questions to the back end (boot, hooks, keys, shortcuts: about 20 calls), median: ${median(asking).toFixed(1)} ms`);
+  console.log(`  and building every page's DOM to the frame drawn, median: ${median(drawing).toFixed(1)} ms`);
   console.log(`search keystroke over all pages (handler + style + layout), median of ${keystroke.length}: ${median(keystroke).toFixed(2)} ms (max ${Math.max(...keystroke).toFixed(2)})`);
 } finally {
   await harness.stop();

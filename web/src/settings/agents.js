@@ -3,7 +3,7 @@
 import { bridge } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
 import { clear, el } from "../shortcuts.js";
-import { button, diffView, hint, notice, row, statusDot, switchControl } from "./controls.js";
+import { button, diffView, fill, hint, notice, row, statusDot, switchControl } from "./controls.js";
 import { isRecord, saveWorkingSettings, state, stripErrorPrefix } from "./state.js";
 
 export const Timing = { afterDoneMs: 2600 };
@@ -99,7 +99,8 @@ function claudeCodeSection() {
       main.disabled = true;
       main.title = tr("The relay isn't installed yet.");
     }
-    card.replaceChildren(
+    fill(
+      card,
       el("h2", {}, statusDot(h.installed === true), " Claude Code"),
       hint(
         h.installed

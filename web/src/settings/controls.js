@@ -42,6 +42,12 @@ export function diffView(text) {
   return box;
 }
 
+// Replaces the node's children, leaving out the null and false ones (the DOM would show "null").
+export function fill(node, ...children) {
+  node.replaceChildren(...children.filter((c) => c !== null && c !== false && c !== undefined));
+  return node;
+}
+
 // A notice: kind "ok", "err" or "warn".
 export function notice(kind, text) {
   return el("div", { class: "notice " + kind, text });

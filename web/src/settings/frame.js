@@ -64,6 +64,7 @@ export async function buildSettingsPage() {
   state.localModelsRedraw = null;
   state.shortcutsView = null;
   const root = document.getElementById("settings-root");
+  performance.mark("settings-asked");
   clear(root);
   shell = settingsShell(root, pages());
 }
@@ -99,6 +100,8 @@ function followLanguage() {
 }
 
 export async function bootSettingsPage() {
+  // Marks for the benchmark: from the module's start to the window built.
+  performance.mark("settings-start");
   const info = await bridge.boot();
   if (isRecord(info)) {
     if (isRecord(info.settings)) Object.assign(state.working, info.settings);
@@ -128,5 +131,6 @@ export async function bootSettingsPage() {
     if ([w.chatProvider, w.ollamaUrl, w.lmstudioUrl, w.customUrl].join("|") !== before) state.localModelsRedraw?.();
     followLanguage();
   });
+  performance.mark("settings-ready");
   document.body.dataset.ready = "true";
 }

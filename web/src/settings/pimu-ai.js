@@ -3,7 +3,7 @@
 import { bridge } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
 import { CUSTOM_SERVER_KEY, classifyServerAddress, clear, dot, el, providerById } from "../shortcuts.js";
-import { DOT_FAILED, DOT_BAD, DOT_OK, button, hint, input, notice, paintDot, row, section, statusDot, storedPlaceholder, switchControl } from "./controls.js";
+import { DOT_FAILED, DOT_BAD, DOT_OK, button, fill, hint, input, notice, paintDot, row, section, statusDot, storedPlaceholder, switchControl } from "./controls.js";
 import { keyChanged, saveWorkingSettings, state, storeName, stripErrorPrefix } from "./state.js";
 
 // Cloud providers offered for keys: id, shown name, placeholder, where keys are made.
@@ -52,7 +52,8 @@ function providerRow(p) {
     const has = state.providerKeys[p.key] === true;
     box.placeholder = storedPlaceholder(has, p.placeholder);
     paintDot(status, has ? DOT_OK : DOT_BAD);
-    holder.replaceChildren(
+    fill(
+      holder,
       button(tr("Save"), async () => {
         const value = box.value.trim();
         if (value === "") return;
