@@ -112,6 +112,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},
+        {"secret_store", [](Call&) { return answer(secrets::secret_store()); }},
         {"chats_list", &chat::chats_list},
         {"chat_open", &chat::chat_open},
         {"chat_delete", &chat::chat_delete},

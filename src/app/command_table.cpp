@@ -102,6 +102,7 @@ std::vector<Row> build() {
         {"secret_set", T, any, S{}, A{text("key"), text("value")}, area::secrets, strict},
         {"secret_clear", T, any, S{}, A{text("key")}, area::secrets, strict},
         {"secret_present", T, any, S{}, A{text("key")}, area::secrets},
+        {"secret_store", T, any, S{}, A{}, area::secrets},
         {"save_settings", T, any, S{"shared"}, A{record("settings", "Settings")}, area::settings},
         {"approval_ack", M, any, S{}, A{text("requestId")}, area::approvals},
         {"approval_answer", M, any, S{}, A{text("requestId"), object("answers")}, area::approvals},

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -76,8 +77,13 @@ commands::Result save_settings(commands::Call& call) {
     const settings::Settings& s = snap.settings;
 
     prewarm_if_claude_code(app, s);
-    if (auto saved = settings::save_settings_file(s, snap.generation); !saved)
+    // The running parts follow the record either way; a file that could not be written is the
+    // page's to report, so the command fails with the reason after doing the rest.
+    std::optional<std::string> not_written;
+    if (auto saved = settings::save_settings_file(s, snap.generation); !saved) {
         append_log("could not save settings: " + saved.error());
+        not_written = saved.error();
+    }
     if (autostart_old != s.autostart) {
         if (auto switched = autostart::set_enabled(s.autostart); !switched)
             std::fprintf(stderr, "[pimu] autostart: %s\n", switched.error().c_str());
@@ -94,6 +100,8 @@ commands::Result save_settings(commands::Call& call) {
     if (i18n::set_requested_language(s.language))
         tray::apply_language(app);
     settings::emit_settings_changed(app, s);
+    if (not_written)
+        return std::unexpected("could not save settings: " + *not_written);
     return commands::Output::null();
 }
 

@@ -383,5 +383,8 @@ std::expected<json::Json, std::string> secret_clear(const App& app, const std::s
 std::expected<json::Json, std::string> secret_present(const std::string& key) {
     return secret_present(process_store(), key);
 }
+std::expected<json::Json, std::string> secret_store() {
+    return json::Json(process_store().kind() == StoreKind::Keyring ? "keyring" : "file");
+}
 
 }  // namespace pimu::secrets

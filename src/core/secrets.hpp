@@ -177,6 +177,10 @@ bool give_process_store(KeyringOpener keyring);
 // secret_present {key} → true when a user secret of that name is stored; false for every other name.
 [[nodiscard]] std::expected<json::Json, std::string> secret_present(const std::string& key);
 
+// secret_store → "keyring" when the keys are in the desktop's keyring, "file" when they are in
+// secrets.json; the pages name that place wherever they speak of where keys are kept.
+[[nodiscard]] std::expected<json::Json, std::string> secret_store();
+
 // The same bodies over a given store.
 [[nodiscard]] std::expected<json::Json, std::string> secret_set(Store& store, const App& app, const std::string& key,
                                                                 const std::string& value);

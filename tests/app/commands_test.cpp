@@ -248,10 +248,10 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
-    EXPECT_EQ(rows.size(), 130u);
-    EXPECT_EQ(names.size(), 130u);
+    EXPECT_EQ(rows.size(), 131u);
+    EXPECT_EQ(names.size(), 131u);
     EXPECT_EQ(main, 82u);
-    EXPECT_EQ(task, 48u);
+    EXPECT_EQ(task, 49u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);
 }

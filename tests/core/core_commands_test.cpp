@@ -470,12 +470,14 @@ TEST_F(CoreCommandsTest, SaveSettingsAppliesOnlyWhatChangedAndTheRestOnEverySave
     (void)pimu::i18n::set_requested_language("");
 }
 
-TEST_F(CoreCommandsTest, SaveSettingsThatCannotWriteTheFileStillAppliesAndAnnounces) {
+TEST_F(CoreCommandsTest, SaveSettingsThatCannotWriteTheFileAppliesAnnouncesAndFails) {
     // settings.json is a folder with something in it: the rename over it fails.
     fs::create_directories(home.data() / "settings.json" / "keep");
     settings::Settings next = live();
     next.keepOpen = true;
-    expect_json(callj("save_settings", {{"settings", page_record(next)}}, "settings"), "null");
+    auto r = callj("save_settings", {{"settings", page_record(next)}}, "settings");
+    EXPECT_EQ(r.kind, Reply::Kind::Error) << r.body;
+    EXPECT_TRUE(r.body.starts_with("could not save settings: ")) << r.body;
     EXPECT_TRUE(live().keepOpen);
     ASSERT_TRUE(shell.wait_for_event("settings-changed", 5s));
     auto log = pimu::test::read_text(home.data() / "pimu.log");

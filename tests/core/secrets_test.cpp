@@ -621,6 +621,7 @@ TEST_F(FileStore, ProcessStoreKeepsSecretsInTheDataFolder) {
     ASSERT_TRUE(pimu::secrets::secret_set(t.app, "resend-api-key", "re"));
     EXPECT_EQ(pimu::secrets::secrets_path(), file());
     EXPECT_EQ(pimu::secrets::process_store().kind(), StoreKind::File);
+    EXPECT_EQ(pimu::secrets::secret_store(), "file");
     EXPECT_EQ(read_text(file()), "{\n  \"phone-relay-room\": \"room\",\n  \"resend-api-key\": \"re\"\n}");
     EXPECT_EQ(pimu::secrets::read_secret("resend-api-key"), "re");
     EXPECT_EQ(pimu::secrets::read_internal_secret("phone-relay-room"), "room");

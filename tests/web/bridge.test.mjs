@@ -33,9 +33,9 @@ function valuesFor(row) {
 
 const ADJUSTED = new Set(["recapHistory", "spotifyControl", "videoControl", "chatSend", "desktopFlyOut"]);
 
-test("the table has 130 commands, 34 of them strict", () => {
-  assert.equal(commandTable.length, 130);
-  assert.equal(new Set(commandTable.map((r) => r.command)).size, 130);
+test("the table has 131 commands, 34 of them strict", () => {
+  assert.equal(commandTable.length, 131);
+  assert.equal(new Set(commandTable.map((r) => r.command)).size, 131);
   assert.equal(commandTable.filter((r) => r.call === "strict").length, 34);
 });
 
@@ -43,7 +43,7 @@ test("every method sends its command with the keys in order and the values uncha
   const { page } = await islandWithBridge();
   try {
     const methods = await page.evaluate(() => Object.keys(B.bridge).sort());
-    assert.deepEqual(methods, [...commandTable.map((r) => r.method), "onAccountExpired"].sort());
+    assert.deepEqual(methods, [...commandTable.map((r) => r.method), "onAccountExpired", "saveSettingsChecked"].sort());
     const rows = commandTable.filter((r) => !ADJUSTED.has(r.method)).map((r) => ({ ...r, values: valuesFor(r) }));
     const calls = await page.evaluate(async (rows) => {
       for (const r of rows) await B.bridge[r.method](...r.values);
@@ -106,6 +106,32 @@ test("results reach the caller untouched, raw bytes as an ArrayBuffer", async ()
     assert.deepEqual(got.models, ["a", "b"]);
     assert.equal(got.bytesType, "[object ArrayBuffer]");
     assert.deepEqual(got.bytes, [82, 73, 70, 70, 0, 255]);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the settings window's checked save is save_settings called strictly; the soft save stays soft", async () => {
+  const { page } = await islandWithBridge();
+  try {
+    const got = await page.evaluate(async () => {
+      __shellRecord.answers.save_settings = { fail: "could not save settings: disk full" };
+      const soft = await B.bridge.saveSettings({ a: 1 });
+      let strict;
+      try {
+        await B.bridge.saveSettingsChecked({ a: 2 });
+        strict = "resolved";
+      } catch (e) {
+        strict = e;
+      }
+      return { soft, strict, calls: __shellRecord.calls };
+    });
+    assert.equal(got.soft, null);
+    assert.equal(got.strict, "could not save settings: disk full");
+    assert.deepEqual(got.calls.map((c) => [c.command, c.args]), [
+      ["save_settings", { settings: { a: 1 } }],
+      ["save_settings", { settings: { a: 2 } }],
+    ]);
   } finally {
     await page.close();
   }
@@ -278,7 +304,7 @@ test("outside the shell: soft calls give null, strict calls fail, listeners and 
       return out;
     }, commandTable);
     assert.equal(got.insideShell, false);
-    assert.equal(got.soft.length, 96);
+    assert.equal(got.soft.length, 97);
     for (const s of got.soft) assert.deepEqual(s, ["resolved", null]);
     assert.equal(got.strict.length, 34);
     for (const s of got.strict) assert.deepEqual(s, ["rejected", true, "not running inside Pimu"]);

@@ -113,11 +113,21 @@ export async function advanceClock(page, ms) {
 // Opens `pagePath` in the recorded shell with `boot` answering `settings` (and `answers` planned for
 // other commands), waits until the page listens for `readyEvent`, runs `body(page)`, then checks
 // that the page broke none of its rules and logged no error beyond `pageErrors`.
-export async function withBootedPage(harness, pagePath, { settings = null, answers = {}, readyEvent, pageErrors = [] }, body) {
+// `storage` (an object) is what the page's local storage holds when it starts; `prepare(page)` runs
+// before the page loads (to install a clock, say).
+export async function withBootedPage(harness, pagePath, { settings = null, answers = {}, readyEvent, pageErrors = [], storage = null, prepare = null }, body) {
   const plan = { ...answers };
   if (settings) plan.boot = { ok: { settings } };
   const { page, seen } = await harness.open(pagePath, {
-    before: (p) => p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan),
+    before: async (p) => {
+      await p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan);
+      if (storage)
+        await p.addInitScript((items) => {
+          localStorage.clear();
+          for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+        }, storage);
+      if (prepare) await prepare(p);
+    },
   });
   try {
     await page.waitForFunction((e) => __shellRecord.listens.some((l) => l.event === e), readyEvent, { polling: 20 });

@@ -28,8 +28,10 @@ const PAGES = [
       document.body.classList.contains("settings-window") &&
       getComputedStyle(document.body).backgroundColor ===
         (matchMedia("(prefers-color-scheme: light)").matches ? "rgb(242, 242, 247)" : "rgb(11, 12, 14)") &&
-      document.querySelector("#settings-root > p")?.textContent === "Loading…" &&
-      getComputedStyle(document.querySelector("#settings-root > p")).paddingTop === "24px",
+      // "Loading…" until the page has built the window in its place.
+      ((document.querySelector("#settings-root > p")?.textContent === "Loading…" &&
+        getComputedStyle(document.querySelector("#settings-root > p")).paddingTop === "24px") ||
+        document.querySelector("#settings-root > .sidebar") !== null),
   },
   {
     path: "/overlay.html",

@@ -115,6 +115,10 @@ export async function onEvent(event, handler) {
   };
 }
 
+// The settings window's own save: the same command, called strictly, so that a record the back end
+// could not write reaches the page as an error (the soft `saveSettings` would answer null).
+bridge.saveSettingsChecked = (settings) => strictCall("save_settings", { settings });
+
 // "account-expired" carries no payload; the handler is called with nothing.
 bridge.onAccountExpired = (handler) => onEvent("account-expired", () => handler());
 

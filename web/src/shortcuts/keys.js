@@ -134,15 +134,16 @@ export function normalizeAccelerator(text) {
 
 const ARROWS = { Up: "↑", Down: "↓", Left: "←", Right: "→" };
 
-// The accelerator as the user reads it ("Ctrl+Alt+→", "Win+,").
-export function displayAccelerator(text) {
+// The accelerator as the user reads it ("Ctrl+Alt+→", "Win+,"). `metaName` names the fourth
+// modifier where the system calls it something else (the settings window says "Super" on Linux).
+export function displayAccelerator(text, { metaName = "Win" } = {}) {
   const parsed = parseAccelerator(text);
   if (!parsed) return typeof text === "string" && text.trim() !== "" ? text : "—";
   const parts = [];
   if (parsed.ctrl) parts.push("Ctrl");
   if (parsed.alt) parts.push("Alt");
   if (parsed.shift) parts.push("Shift");
-  if (parsed.meta) parts.push("Win");
+  if (parsed.meta) parts.push(metaName);
   parts.push(ARROWS[parsed.key] ?? PUNCTUATION[parsed.key] ?? parsed.key);
   return parts.join("+");
 }

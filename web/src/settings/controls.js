@@ -1,0 +1,95 @@
+// The small controls every settings page uses.
+import { tr } from "../i18n.js";
+import { el } from "../shortcuts.js";
+
+export const DOT_OK = "#22c55e";
+export const DOT_BAD = "#f4505e";
+export const DOT_FAILED = "#f5a524";
+
+// A switch button; a click flips it and hands the new value to `onChange`.
+export function switchControl(on, onChange, label) {
+  const node = el("button", { class: on ? "switch on" : "switch", type: "button", "aria-pressed": String(Boolean(on)), "aria-label": label || null });
+  node.append(el("span", { class: "knob" }));
+  node.addEventListener("click", () => {
+    if (node.disabled) return;
+    const next = !node.classList.contains("on");
+    node.classList.toggle("on", next);
+    node.setAttribute("aria-pressed", String(next));
+    onChange(next);
+  });
+  return node;
+}
+
+// A round status dot, green when ok, else red.
+export function statusDot(ok) {
+  const node = el("span", { class: "dot status" });
+  paintDot(node, ok ? DOT_OK : DOT_BAD);
+  return node;
+}
+
+export function paintDot(node, color) {
+  node.style.background = color;
+  node.dataset.color = color;
+}
+
+// The lines of a unified diff, each marked as an addition, a removal or context.
+export function diffView(text) {
+  const box = el("div", { class: "diff", dir: "ltr" });
+  for (const line of String(text ?? "").split("\n")) {
+    const kind = line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "ctx";
+    box.append(el("div", { class: kind, text: line }));
+  }
+  return box;
+}
+
+// Replaces the node's children, leaving out the null and false ones (the DOM would show "null").
+export function fill(node, ...children) {
+  node.replaceChildren(...children.filter((c) => c !== null && c !== false && c !== undefined));
+  return node;
+}
+
+// A notice: kind "ok", "err" or "warn".
+export function notice(kind, text) {
+  return el("div", { class: "notice " + kind, text });
+}
+
+export function hint(text) {
+  return el("p", { class: "hint", text });
+}
+
+// A settings row: a label and the controls after it.
+export function row(label, ...controls) {
+  return el("div", { class: "row" }, el("label", { text: label }), ...controls);
+}
+
+export function section(title, ...children) {
+  return el("section", { class: "card" }, title === null ? null : el("h2", { text: title }), ...children);
+}
+
+export function button(text, onClick, kind = "") {
+  return el("button", { type: "button", class: kind ? "btn " + kind : "btn", text, onclick: onClick });
+}
+
+// A menu of [value, text] items with the chosen value selected.
+export function menu(items, chosen, onChange) {
+  const node = el("select", {});
+  for (const [value, text, lang] of items) {
+    const option = el("option", { value, text, lang: lang || null });
+    if (value === chosen) option.selected = true;
+    node.append(option);
+  }
+  node.addEventListener("change", () => onChange(node.value));
+  return node;
+}
+
+// Eight bullets and "(stored)" when a secret exists, else the field's own placeholder.
+export function storedPlaceholder(present, otherwise, bullets = 8) {
+  return present ? "•".repeat(bullets) + "  " + tr("(stored)") : otherwise;
+}
+
+// An input that stays left to right in mirrored layouts (addresses, keys, paths).
+export function input(type, placeholder, value = "") {
+  const node = el("input", { type, placeholder, dir: "ltr", spellcheck: "false", autocomplete: "off" });
+  node.value = value;
+  return node;
+}

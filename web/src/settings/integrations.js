@@ -1,0 +1,92 @@
+// The Integrations page: the outside services, their keys and their pills.
+import { bridge } from "../bridge.js";
+import { markKey, tr } from "../i18n.js";
+import { MAX_ACTIVE_PILLS, catalogEntry, el, isAvailable } from "../shortcuts.js";
+import { DOT_FAILED, button, hint, input, paintDot, row, section, statusDot, storedPlaceholder, switchControl, DOT_OK, DOT_BAD } from "./controls.js";
+import { colorDot } from "./palette.js";
+import { runPillRedraws, saveWorkingSettings, state, storeName } from "./state.js";
+
+const field = (secret, label, placeholder, hidden) => ({ secret, label, placeholder, hidden });
+
+// The services in order: pill id, fields (secret, label, placeholder, hidden input) and hint.
+export const INTEGRATIONS = [
+  ["integration_stripe", [field("stripe-api-key", markKey("Secret key"), "sk_live_…", true)]],
+  ["integration_github", [field("github-token", markKey("Token"), "ghp_…", true)], markKey("Classic token with the repo scope, or fine-grained with read access to Pull requests, Commit statuses and Actions.")],
+  ["integration_vercel", [field("vercel-token", markKey("Token"), "…", true)]],
+  [
+    "integration_n8n",
+    [field("n8n-url", markKey("Instance URL"), "https://n8n.example.com", false), field("n8n-api-key", markKey("API key"), "…", true)],
+  ],
+  ["integration_resend", [field("resend-api-key", markKey("API key"), "re_…", true)]],
+  ["integration_notion", [field("notion-api-key", markKey("Integration token"), "ntn_…", true)]],
+  ["integration_calcom", [field("calcom-api-key", markKey("API key"), "cal_live_…", true)]],
+  ["integration_spotify", []],
+  ["integration_video", [], markKey("Any video playing in your browser or a player: YouTube, Netflix, PW…")],
+].map(([id, fields, hintText]) => ({ id, fields, hint: hintText ?? null }));
+
+function fieldRow(f) {
+  const box = input(f.hidden ? "password" : "text", "");
+  const dot = statusDot(false);
+  const show = () => {
+    const has = state.integrationKeys[f.secret] === true;
+    box.placeholder = storedPlaceholder(has, f.placeholder);
+    paintDot(dot, has ? DOT_OK : DOT_BAD);
+  };
+  show();
+  const save = button(tr("Save"), async () => {
+    const value = box.value.trim();
+    try {
+      await bridge.secretSet(f.secret, value);
+    } catch {
+      paintDot(dot, DOT_FAILED);
+      return;
+    }
+    state.integrationKeys[f.secret] = value !== "";
+    box.value = "";
+    show();
+  });
+  const node = row(tr(f.label), box, save, dot);
+  node.dataset.secret = f.secret;
+  return node;
+}
+
+function serviceBlock(service, counter) {
+  const entry = catalogEntry(service.id);
+  const w = state.working;
+  const toggle = switchControl(w.activeIntegrations.includes(service.id), () => {
+    const list = w.activeIntegrations;
+    if (list.includes(service.id)) w.activeIntegrations = list.filter((id) => id !== service.id);
+    else if (list.length >= MAX_ACTIVE_PILLS) {
+      // Full: the click changes nothing, and the switch shows that.
+      toggle.classList.remove("on");
+      toggle.setAttribute("aria-pressed", "false");
+      return;
+    } else w.activeIntegrations = [...list, service.id];
+    runPillRedraws();
+    saveWorkingSettings();
+  }, entry.name);
+  const block = el("div", { class: "service", "data-pill": service.id }, el("div", { class: "row head" }, toggle, colorDot(entry), el("strong", { text: entry.name })));
+  for (const f of service.fields) block.append(fieldRow(f));
+  if (service.hint) block.append(hint(tr(service.hint)));
+  if (service.id === "integration_spotify") {
+    bridge.spotifyInstalled().then((installed) => {
+      if (installed === false) block.append(hint(tr("Not installed")));
+    });
+  }
+  return block;
+}
+
+export function integrationsPage() {
+  const counter = el("p", { class: "hint slots" });
+  const count = () => {
+    counter.textContent = tr("Pick up to {max} pills to show next to Pudlet — {used}/{max} in use. Keys are stored in the {store}.", {
+      max: MAX_ACTIVE_PILLS,
+      used: state.working.activeIntegrations.length,
+      store: storeName(),
+    });
+  };
+  count();
+  state.pillRedraws.push(count);
+  const blocks = INTEGRATIONS.filter((s) => isAvailable(catalogEntry(s.id))).map((s) => serviceBlock(s, counter));
+  return [section(tr("Integrations"), counter, ...blocks)];
+}
