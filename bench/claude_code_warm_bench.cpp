@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "app/app_handle.hpp"
-#include "app/flags.hpp"
 #include "app/runtime.hpp"
 #include "chat/claude_code.hpp"
 #include "core/data_dir.hpp"
@@ -73,7 +72,7 @@ struct Setup {
         ::setenv("DISABLE_AUTOUPDATER", "1", 1);
         shell.add_window("island");
         shell.run_in_background();
-        pimu::global_app_handle.fill(app);
+        pimu::mark_ready(app.states());
     }
 };
 
@@ -86,7 +85,7 @@ Setup& setup() {
                 setup().api->kill_tree();
                 setup().api->wait();
             }
-            setup().warm->stop_turn(&setup().app);
+            setup().warm->stop_turn(setup().app);
             std::error_code ec;
             fs::remove_all(fs::temp_directory_path() / ("pimu-bench-" + std::to_string(::getpid())), ec);
         });
@@ -129,7 +128,7 @@ void BM_ColdTurnFirstDelta(benchmark::State& state) {
     }
     std::uint64_t generation = 100;
     for (auto _ : state) {
-        setup().warm->stop_turn(&setup().app);  // no warm process: the turn starts one
+        setup().warm->stop_turn(setup().app);  // no warm process: the turn starts one
         record(state, first_delta(true, ++generation, 0));
     }
 }
@@ -139,7 +138,7 @@ void BM_WarmTurnFirstDelta(benchmark::State& state) {
         state.SkipWithError(setup().error.c_str());
         return;
     }
-    setup().warm->stop_turn(&setup().app);
+    setup().warm->stop_turn(setup().app);
     std::size_t view = 0;
     if (first_delta(true, 1, view) < 0) {  // the conversation's first turn leaves the process warm
         state.SkipWithError("the first turn gave no answer");

@@ -42,10 +42,10 @@ void BM_MainCommandOnMainThread(benchmark::State& state, const char* command, co
     OnMainShell shell;
     pimu::runtime::Runtime runtime(1, 1);
     pimu::App app(shell, runtime, std::make_shared<pimu::States>());
-    commands::register_state<SharedState>("shared");
+    commands::register_state<SharedState>(app.states(), "shared");
     app.states().manage(std::make_shared<SharedState>());
     auto handler = commands::invoke_handler(app);
-    auto old = commands::set_body("set_island_rect", null_body);
+    commands::registry(app.states())->set_body("set_island_rect", null_body);
     std::size_t answered = 0;
     for (auto _ : state) {
         handler("island", command, args, [&](Reply r) {
@@ -53,7 +53,6 @@ void BM_MainCommandOnMainThread(benchmark::State& state, const char* command, co
             benchmark::DoNotOptimize(r);
         });
     }
-    commands::set_body("set_island_rect", old);
     if (answered != static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("a call was not answered with JSON");
     runtime.shutdown();
@@ -82,7 +81,7 @@ void BM_TaskCommand(benchmark::State& state) {
     pimu::runtime::Runtime runtime(1, 2);
     pimu::App app(shell, runtime, std::make_shared<pimu::States>());
     auto handler = commands::invoke_handler(app);
-    auto old = commands::set_body("secret_present", null_body);
+    commands::registry(app.states())->set_body("secret_present", null_body);
     for (auto _ : state) {
         std::promise<Reply> done;
         handler("settings", "secret_present", R"({"key":"github-token"})",
@@ -90,7 +89,6 @@ void BM_TaskCommand(benchmark::State& state) {
         auto reply = done.get_future().get();
         benchmark::DoNotOptimize(reply);
     }
-    commands::set_body("secret_present", old);
     runtime.shutdown();
 }
 BENCHMARK(BM_TaskCommand)->UseRealTime();

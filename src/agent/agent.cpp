@@ -3,25 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/overlay.hpp"
-#include "app/flags.hpp"
+#include "app/app_handle.hpp"
 #include "core/log.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::agent {
 
-void stop(const App* app) {
+void stop(const App& app) {
     STOP_REQUESTED.store(true);
-    overlay::end_session();
-    std::optional<App> registered;
-    if (!app) {
-        registered = global_app_handle.get();
-        if (registered)
-            app = &*registered;
-    }
-    if (app) {
-        island::emit_to_island(app->shell(), "agent-step", "✕ Stopped");
-        (void)events::emit_to(app->shell(), "island", "agent-stopped", nullptr);
-    }
+    if (auto session = app.state<overlay::Session>())
+        session->end_session();
+    island::emit_to_island(app.shell(), "agent-step", "✕ Stopped");
+    (void)events::emit_to(app.shell(), "island", "agent-stopped", nullptr);
     append_log("agent: stopped by the user");
 }
 

@@ -13,10 +13,9 @@ namespace pimu::agent {
 // tool executor refuses every call.
 inline std::atomic<bool> STOP_REQUESTED{false};
 
-// Sets STOP_REQUESTED, ends the overlay session and, with an application handle (the given one,
-// else the registered one), sends "agent-step" "✕ Stopped" and "agent-stopped" to the island;
-// then logs "agent: stopped by the user". Cannot fail. Called by agent_stop, the chat's stop and
-// the stop key.
-void stop(const App* app = nullptr);
+// Sets STOP_REQUESTED, ends the application's overlay session, sends "agent-step" "✕ Stopped" and
+// "agent-stopped" to the island, then logs "agent: stopped by the user". Cannot fail. Called by
+// agent_stop, the chat's stop and the stop key.
+void stop(const App& app);
 
 }  // namespace pimu::agent

@@ -162,17 +162,16 @@ void Approvals::remember(std::string_view tool) {
     (void)write_file_atomic(always_path(), json::dump_pretty(names));
 }
 
-Approvals& approvals() {
-    static Approvals instance;
-    return instance;
+std::shared_ptr<Approvals> approvals(const App& app) {
+    return app.states().get_or_make<Approvals>();
 }
 
 bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
-    return approvals().request(app, tool, command, dangerous);
+    return approvals(app)->request(app, tool, command, dangerous);
 }
 
-std::vector<std::string> withdraw_tool_approvals(const App* app) {
-    return approvals().withdraw_all(app);
+std::vector<std::string> withdraw_tool_approvals(const App& app) {
+    return approvals(app)->withdraw_all(&app);
 }
 
 }  // namespace pimu::agent

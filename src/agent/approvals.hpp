@@ -29,8 +29,8 @@ struct ApprovalTiming {
     std::chrono::milliseconds wait{110'000};  // for the user's answer to one card
 };
 
-// One process's approvals. The program uses the one instance approvals(); tests make their own to
-// stand for a fresh start.
+// One application's approvals: a managed state that start-up registers (src/app/wiring.cpp); tests
+// make their own to stand for a fresh start.
 class Approvals {
 public:
     explicit Approvals(ApprovalTiming timing = {}) : m_timing(timing) {}
@@ -75,13 +75,14 @@ private:
     bool m_always_loaded = false;
 };
 
-// The program's approvals.
-[[nodiscard]] Approvals& approvals();
+// The application's approvals; an application that registered none gets a fresh set, registered
+// on first use.
+[[nodiscard]] std::shared_ptr<Approvals> approvals(const App& app);
 
-// request on the program's approvals.
+// request on the application's approvals.
 bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous);
-// The chat's stop: every pending card withdrawn, every wait ended as refused.
-std::vector<std::string> withdraw_tool_approvals(const App* app);
+// The chat's stop: every pending card of the application withdrawn, every wait ended as refused.
+std::vector<std::string> withdraw_tool_approvals(const App& app);
 
 // <data folder>/agent-always.json
 [[nodiscard]] std::filesystem::path always_path();

@@ -20,7 +20,7 @@ void reply_hook_decision(const App& app, std::string_view request_id, std::strin
 
 void approval_decision(const App& app, std::string_view request_id, std::string_view decision) {
     if (is_agent_request_id(request_id)) {
-        approvals().decide(request_id, decision);
+        approvals(app)->decide(request_id, decision);
         return;
     }
     (void)pipe::approval_decision(app, std::string(request_id), std::string(decision));

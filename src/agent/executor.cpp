@@ -283,7 +283,7 @@ ToolResult Executor::execute(const App& app, std::string_view name, const Json& 
         }
     };
     ToolResult result;
-    if (runs_without_session(name)) {
+    if (runs_without_session(name) || !m_parts.session) {
         result = run();
     } else {
         m_parts.session->begin_session();
@@ -304,12 +304,11 @@ ToolResult default_tool_runner(const App& app, std::string_view name, const Json
 }
 
 ToolResult execute_tool_call(const App& app, std::string_view name, const Json& args) {
-    Executor::Parts parts{&approvals(),
-                          &overlay::session(),
-                          default_tool_runner,
-                          {},
-                          [] { return settings::load_settings().agentEnabled; },
-                          {}};
+    // The session stays alive for the call even when the application ends meanwhile.
+    auto session = app.state<overlay::Session>();
+    auto held = approvals(app);
+    Executor::Parts parts{
+        held.get(), session.get(), default_tool_runner, {}, [] { return settings::load_settings().agentEnabled; }, {}};
     if (auto setup = app.state<ExecutorSetup>()) {
         parts.runner = setup->runner;
         parts.permissions = setup->permissions;

@@ -50,7 +50,7 @@ class Executor {
 public:
     struct Parts {
         Approvals* approvals;
-        overlay::Session* session;
+        overlay::Session* session;  // none: the calls run without an overlay session
         ToolRunner runner;
         Permissions permissions;
         std::function<bool()> agent_enabled;  // the agentEnabled setting, read afresh
@@ -76,7 +76,7 @@ struct ExecutorSetup {
     Permissions permissions;
 };
 
-// The program's executor: its approvals, its overlay session, the application's ExecutorSetup and
+// The program's executor: its approvals, the application's overlay session and ExecutorSetup, and
 // the settings file.
 ToolResult execute_tool_call(const App& app, std::string_view name, const Json& args);
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 
@@ -38,8 +37,14 @@ Session::~Session() {
         timers.swap(m_timers);
     }
     m_wake.notify_all();
-    for (auto& t : timers)
-        t.thread.join();
+    for (auto& t : timers) {
+        // A timer's work holds an application, and with it this session: when that copy is the
+        // last, the session ends on the timer's own thread, which cannot join itself.
+        if (t.thread.get_id() == std::this_thread::get_id())
+            t.thread.detach();
+        else
+            t.thread.join();
+    }
 }
 
 void Session::set_desktop(std::shared_ptr<Desktop> desktop) {
@@ -153,28 +158,6 @@ void Session::end_session() {
         else if (d)
             d->hide();
     });
-}
-
-Session& session() {
-    static Session instance([] { return global_app_handle.get(); });
-    return instance;
-}
-
-void install_desktop(std::shared_ptr<Desktop> desktop) {
-    session().set_desktop(std::move(desktop));
-}
-
-void begin_session() {
-    session().begin_session();
-}
-void set_status(std::string_view text) {
-    session().set_status(text);
-}
-void schedule_end() {
-    session().schedule_end();
-}
-void end_session() {
-    session().end_session();
 }
 
 }  // namespace pimu::agent::overlay

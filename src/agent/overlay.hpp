@@ -5,6 +5,9 @@
 // 1.5 s after the last call (unless a newer call came in between) and hides the overlay 400 ms
 // after that (unless a new session began). The window itself, its placement and pointer, and the
 // stop key's registration with the shortcut service belong to the desktop (`Desktop`).
+//
+// The program's session is a managed state that start-up registers (src/app/wiring.cpp); the
+// executor and the agent's stop find it among the states of the application they act for.
 #pragma once
 
 #include <atomic>
@@ -44,10 +47,12 @@ public:
 
 class Session {
 public:
-    // `app` answers the registered application handle, or none before start-up registered it.
+    // `app` answers the session's application, or none while it is not ready (or gone). The
+    // program's session reaches its application through a WeakApp, as it is one of its states.
     using AppSource = std::function<std::optional<App>()>;
     explicit Session(AppSource app, std::shared_ptr<Desktop> desktop = nullptr, Timing timing = {});
-    // Cuts pending timers short and joins them.
+    // Cuts pending timers short and joins them (a timer whose own work ends the session's last
+    // owner is let go instead: it no longer touches the session).
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -90,14 +95,5 @@ private:
     };
     std::list<Timer> m_timers;
 };
-
-// The program's session: the handle from the start-up registration, the desktop installed once.
-[[nodiscard]] Session& session();
-void install_desktop(std::shared_ptr<Desktop> desktop);
-
-void begin_session();
-void set_status(std::string_view text);
-void schedule_end();
-void end_session();
 
 }  // namespace pimu::agent::overlay

@@ -10,7 +10,6 @@
 #include "agent/executor.hpp"
 #include "agent/text.hpp"
 #include "app/app_handle.hpp"
-#include "app/flags.hpp"
 #include "app/runtime.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
@@ -55,8 +54,8 @@ private:
 
 }  // namespace
 
-bool tools_enabled() {
-    return settings::load_settings().agentEnabled && global_app_handle.get().has_value();
+bool tools_enabled(const App& app) {
+    return settings::load_settings().agentEnabled && is_ready(app);
 }
 
 Json anthropic_tools() {
@@ -91,15 +90,16 @@ void run_tool_blocking_with(std::optional<App> app, ExecuteFn execute, std::stri
         });
 }
 
-void run_tool_blocking(std::string name, Json args, std::function<void(ToolResult)> done) {
-    run_tool_blocking_with(global_app_handle.get(), execute_tool_call, std::move(name), std::move(args),
-                           std::move(done));
+void run_tool_blocking(const App& app, std::string name, Json args, std::function<void(ToolResult)> done) {
+    run_tool_blocking_with(is_ready(app) ? std::optional<App>(app) : std::nullopt, execute_tool_call, std::move(name),
+                           std::move(args), std::move(done));
 }
 
-std::future<ToolResult> run_tool_blocking(std::string name, Json args) {
+std::future<ToolResult> run_tool_blocking(const App& app, std::string name, Json args) {
     auto promise = std::make_shared<std::promise<ToolResult>>();
     auto future = promise->get_future();
-    run_tool_blocking(std::move(name), std::move(args), [promise](ToolResult r) { promise->set_value(std::move(r)); });
+    run_tool_blocking(app, std::move(name), std::move(args),
+                      [promise](ToolResult r) { promise->set_value(std::move(r)); });
     return future;
 }
 

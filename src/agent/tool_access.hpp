@@ -19,16 +19,17 @@ class App;
 
 namespace pimu::agent {
 
-// agentEnabled is on (read afresh from the settings file) and start-up registered the handle.
-[[nodiscard]] bool tools_enabled();
+// agentEnabled is on (read afresh from the settings file) and the application is ready.
+[[nodiscard]] bool tools_enabled(const App& app);
 // One {"name", "description", "input_schema"} per row of the tool table, in table order.
 [[nodiscard]] Json anthropic_tools();
 
-// Runs the call through the executor on a thread of the blocking pool and hands its result to
-// `done` there. Without a registered handle: "Pimu isn't ready yet." at once, in the caller's thread.
-// A call that throws answers an error describing the failure; `done` is called exactly once.
-void run_tool_blocking(std::string name, Json args, std::function<void(ToolResult)> done);
-std::future<ToolResult> run_tool_blocking(std::string name, Json args);
+// Runs the call through the application's executor on a thread of the blocking pool and hands its
+// result to `done` there. Before the application is ready: "Pimu isn't ready yet." at once, in the
+// caller's thread. A call that throws answers an error describing the failure; `done` is called
+// exactly once.
+void run_tool_blocking(const App& app, std::string name, Json args, std::function<void(ToolResult)> done);
+std::future<ToolResult> run_tool_blocking(const App& app, std::string name, Json args);
 
 // The same with the handle given (none: not ready) and the executor given, for tests.
 using ExecuteFn = std::function<ToolResult(const App&, std::string_view, const Json&)>;

@@ -217,9 +217,9 @@ std::vector<Step> setup_steps() {
         {"phone link", start_phone_link},
         {"integration tasks", {}},
         {"spotify_mac::start_watch", {}},
-        {"global_app_handle",
+        {"mark the application ready",
          [](Context& ctx) -> std::expected<void, std::string> {
-             global_app_handle.fill(ctx.app);  // a second fill is ignored
+             mark_ready(ctx.app.states());  // the agent's tools and overlay act from now on
              return {};
          }},
         {"voice::set_enabled", {}},
@@ -238,7 +238,7 @@ std::vector<Step> shutdown_steps() {
         {"stop_chat_turn",
          [](Context& c) -> std::expected<void, std::string> {
              if (auto warm = c.app.state<claude_code::WarmSlot>())
-                 warm->stop_turn(&c.app);
+                 warm->stop_turn(c.app);
              return {};
          }},
         {"voice stop flag",
@@ -336,10 +336,8 @@ int run_app(platform::Shell& shell, Options options) {
         {"secrets: the desktop's keyring",
          [](Context& c) -> std::expected<void, std::string> {
              // Before anything reads a secret; the store still opens on first use. Without a
-             // keyring (headless) the store keeps the file either way.
-             auto& keyring = c.options.desktop.keyring;
-             if (keyring && !secrets::give_process_store(std::move(keyring)))
-                 append_log("secrets: the store was in use before start-up handed it the keyring");
+             // keyring (headless) the store keeps the file.
+             c.app.states().manage(std::make_shared<secrets::Secrets>(std::move(c.options.desktop.keyring)));
              return {};
          }},
         {"IslandState",
@@ -361,7 +359,7 @@ int run_app(platform::Shell& shell, Options options) {
          }},
         {"manage chat::Chat",
          [](Context& c) -> std::expected<void, std::string> {
-             wire_chat(c.app.states(), c.shared);  // the conversation, the API providers, the executor
+             wire_chat(c.app, c.shared);  // the conversation, the API providers, the executor
              return {};
          }},
         {"chat providers: Claude Code and Codex",
@@ -376,12 +374,12 @@ int run_app(platform::Shell& shell, Options options) {
         {"recap::Store::load",
          [](Context& c) -> std::expected<void, std::string> {
              c.app.states().manage(recap::Store::load(data_dir(), recap::system_now()));  // never fails
-             commands::register_state<recap::Store>("store");
+             commands::register_state<recap::Store>(c.app.states(), "store");
              return {};
          }},
         {"commands::invoke_handler",
          [](Context& c) -> std::expected<void, std::string> {
-             commands::register_state<Shared>("shared");
+             commands::register_state<Shared>(c.app.states(), "shared");
              core_commands::register_records(c.app.states());  // the Settings record of save_settings
              c.shell.set_invoke_handler(commands::invoke_handler(c.app));
              return {};

@@ -72,7 +72,7 @@ struct DesktopParts {
     // Reads the window in front and the selection (the chat's screen line); registered as a
     // managed state, the headless reader (nothing in front) when missing.
     std::shared_ptr<platform::FrontWindowReader> front_window_reader;
-    // Opens the desktop's keyring for the secret store; start-up hands it to the process's store.
+    // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };
 

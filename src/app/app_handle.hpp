@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <typeindex>
 #include <unordered_map>
@@ -62,6 +63,8 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
+class WeakApp;
+
 class App {
 public:
     App(platform::Shell& shell, runtime::Runtime& runtime, std::shared_ptr<States> states)
@@ -76,10 +79,51 @@ public:
         return m_states->get<T>();
     }
 
+    // A reference that does not keep the managed states alive, for a state that must reach its
+    // own application: holding an App there would make the states own themselves.
+    [[nodiscard]] WeakApp weak() const;
+
 private:
+    friend class WeakApp;
     platform::Shell* m_shell;
     runtime::Runtime* m_runtime;
     std::shared_ptr<States> m_states;
 };
+
+class WeakApp {
+public:
+    // The application, or none once its managed states are gone.
+    [[nodiscard]] std::optional<App> lock() const {
+        auto states = m_states.lock();
+        if (!states)
+            return std::nullopt;
+        return App(*m_shell, *m_runtime, std::move(states));
+    }
+
+private:
+    friend class App;
+    WeakApp(platform::Shell* shell, runtime::Runtime* runtime, std::weak_ptr<States> states)
+        : m_shell(shell), m_runtime(runtime), m_states(std::move(states)) {}
+    platform::Shell* m_shell;
+    runtime::Runtime* m_runtime;
+    std::weak_ptr<States> m_states;
+};
+
+inline WeakApp App::weak() const {
+    return WeakApp(m_shell, m_runtime, m_states);
+}
+
+// Registered by the setup step once the hook server has started. The code that acts without being
+// asked by a page (the agent's tools and its overlay) treats an application without it as not
+// ready yet.
+struct Ready {};
+
+inline void mark_ready(States& states) {
+    (void)states.get_or_make<Ready>();  // a second mark changes nothing
+}
+
+[[nodiscard]] inline bool is_ready(const App& app) {
+    return app.state<Ready>() != nullptr;
+}
 
 }  // namespace pimu

@@ -10,7 +10,8 @@
 //      std::unexpected("the error text").
 //   2. Add one line below: {"my_command", &my_module::my_command},
 // The window guard, the decoding and the thread are the table's business; a body never repeats them.
-// A state key the row declares must be registered once at start-up (commands::register_state<T>).
+// A state key the row declares must be registered once at start-up
+// (commands::register_state<T>(states, key)).
 #include "app/command_bodies.hpp"
 
 #include "agent/agent.hpp"
@@ -111,8 +112,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"shortcuts_status", [](Call& c) { return Result(Output::json(shortcuts::status_json(shortcuts::status_snapshot(c.app())))); }},
         {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
-        {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.text("key"))); }},
-        {"secret_store", [](Call&) { return answer(secrets::secret_store()); }},
+        {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.app(), c.text("key"))); }},
+        {"secret_store", [](Call& c) { return answer(secrets::secret_store(c.app())); }},
         {"chats_list", &chat::chats_list},
         {"chat_open", &chat::chat_open},
         {"chat_delete", &chat::chat_delete},
@@ -154,7 +155,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
              island::set_island_rect(c.app().shell(), *c.state<Shared>("shared")->island(), rect, radius);
              return Result(Output::null()); }},
 
-        {"agent_stop", [](Call& c) { agent::stop(&c.app()); return Result(Output::null()); }},
+        {"agent_stop", [](Call& c) { agent::stop(c.app()); return Result(Output::null()); }},
         {"approval_decision", [](Call& c) {
             agent::approval_decision(c.app(), c.text("requestId"), c.text("decision"));
             return Result(Output::null());

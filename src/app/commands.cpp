@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "app/command_bodies.hpp"
 #include "app/runtime.hpp"
@@ -23,42 +22,12 @@ namespace pimu::commands {
 
 namespace {
 
-// ---- registries -------------------------------------------------------------------------------
-
-struct StateEntry {
-    std::type_index type;
-    StateLookup lookup;
-};
-
-struct Registry {
-    std::shared_mutex mutex;
-    std::vector<std::shared_ptr<const Body>> bodies;  // per row, null: not built yet
-    std::unordered_map<std::string, StateEntry> states;
-
-    Registry() {
-        bodies.resize(table().size());
-        for (auto& [name, body] : built_bodies()) {
-            const Row* row = find(name);
-            if (!row)
-                throw std::logic_error("a body for an unknown command: " + std::string(name));
-            bodies[static_cast<std::size_t>(row - table().data())] = std::make_shared<const Body>(std::move(body));
-        }
-    }
-};
-
-Registry& registry() {
-    static Registry instance;
-    return instance;
-}
-
 std::size_t row_index(const Row& row) {
     return static_cast<std::size_t>(&row - table().data());
 }
 
-std::shared_ptr<const Body> body_of(const Row& row) {
-    auto& reg = registry();
-    std::shared_lock lock(reg.mutex);
-    return reg.bodies[row_index(row)];
+std::shared_ptr<const Body> body_of(const App& app, const Row& row) {
+    return registry(app.states())->body(row);
 }
 
 // ---- texts ------------------------------------------------------------------------------------
@@ -207,14 +176,9 @@ public:
 
     static std::expected<void, std::string> states(Call& call) {
         const Row& row = *call.m_row;
+        auto reg = registry(call.m_app.states());
         for (std::string_view key : row.states) {
-            std::optional<StateEntry> entry;
-            {
-                auto& reg = registry();
-                std::shared_lock lock(reg.mutex);
-                if (auto it = reg.states.find(std::string(key)); it != reg.states.end())
-                    entry = it->second;
-            }
+            auto entry = reg->state(key);
             std::shared_ptr<void> ptr = entry ? entry->lookup(call.m_app) : nullptr;
             if (!ptr)
                 return std::unexpected(state_missing_text(row.name, key));
@@ -312,32 +276,46 @@ Output Output::json(const Json& value) {
 
 // ---- registration -----------------------------------------------------------------------------
 
-Body set_body(std::string_view name, Body body) {
+Registry::Registry() {
+    m_bodies.resize(table().size());
+    for (auto& [name, body] : built_bodies()) {
+        const Row* row = find(name);
+        if (!row)
+            throw std::logic_error("a body for an unknown command: " + std::string(name));
+        m_bodies[row_index(*row)] = std::make_shared<const Body>(std::move(body));
+    }
+}
+
+Body Registry::set_body(std::string_view name, Body body) {
     const Row* row = find(name);
     if (!row)
         throw std::invalid_argument("no command named " + std::string(name));
-    auto& reg = registry();
-    std::unique_lock lock(reg.mutex);
-    auto& slot = reg.bodies[row_index(*row)];
+    std::unique_lock lock(m_mutex);
+    auto& slot = m_bodies[row_index(*row)];
     Body previous = slot ? *slot : Body{};
     slot = body ? std::make_shared<const Body>(std::move(body)) : nullptr;
     return previous;
 }
 
-bool has_body(std::string_view name) {
+bool Registry::has_body(std::string_view name) const {
     const Row* row = find(name);
-    return row && body_of(*row) != nullptr;
+    return row && body(*row) != nullptr;
 }
 
-std::vector<std::string_view> unbuilt() {
+std::shared_ptr<const Body> Registry::body(const Row& row) const {
+    std::shared_lock lock(m_mutex);
+    return m_bodies[row_index(row)];
+}
+
+std::vector<std::string_view> Registry::unbuilt() const {
     std::vector<std::string_view> out;
     for (const Row& row : table())
-        if (!body_of(row))
+        if (!body(row))
             out.push_back(row.name);
     return out;
 }
 
-void register_state(std::string_view key, std::type_index type, StateLookup lookup) {
+void Registry::register_state(std::string_view key, std::type_index type, StateLookup lookup) {
     static const std::set<std::string_view> declared = [] {
         std::set<std::string_view> keys;
         for (const Row& row : table())
@@ -346,9 +324,20 @@ void register_state(std::string_view key, std::type_index type, StateLookup look
     }();
     if (!declared.contains(key))
         throw std::invalid_argument("no command declares the state " + std::string(key));
-    auto& reg = registry();
-    std::unique_lock lock(reg.mutex);
-    reg.states.insert_or_assign(std::string(key), StateEntry{type, std::move(lookup)});
+    std::unique_lock lock(m_mutex);
+    m_states.insert_or_assign(std::string(key), StateEntry{type, std::move(lookup)});
+}
+
+std::optional<Registry::StateEntry> Registry::state(std::string_view key) const {
+    std::shared_lock lock(m_mutex);
+    auto it = m_states.find(key);
+    if (it == m_states.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::shared_ptr<Registry> registry(States& states) {
+    return states.get_or_make<Registry>();
 }
 
 void RecordReaders::add(std::string_view record, RecordReader reader) {
@@ -391,7 +380,7 @@ platform::Reply answer(const App& app, const Row& row, const Invocation& inv) {
 
     // A row without a body has nothing to hand its states to; it still decodes and checks its
     // window, so a page sees the same failures before and after the body is plugged in.
-    auto body = body_of(row);
+    auto body = body_of(app, row);
     if (body)
         if (auto looked_up = Decoder::states(call); !looked_up)
             return platform::Reply::error(std::move(looked_up.error()));

@@ -8,9 +8,10 @@
 // Plugging in a body (see command_bodies.cpp for the list and the recipe):
 //   commands::Result my_command(commands::Call& call);      // in your module
 //   {"my_command", &my_module::my_command},                  // one line in command_bodies.cpp
-// or at run time: commands::set_body("my_command", fn).
+// or at run time: commands::registry(states)->set_body("my_command", fn).
 // Making a managed state reachable by its key, once, before the first call:
-//   commands::register_state<Shared>("shared");
+//   commands::register_state<Shared>(states, "shared");
+// Both live in the application's Registry, a managed state: two applications never share them.
 // Giving a record argument its reader (optional; without one the body reads the raw JSON):
 //   commands::add_record_reader(states, "Settings", [](const Json& v) -> std::expected<std::any, std::string> {...});
 #pragma once
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -163,19 +165,51 @@ struct Output {
 using Result = std::expected<Output, std::string>;
 using Body = std::function<Result(Call&)>;
 
-// Replaces the body of the named row and returns the one it had (empty: "not built yet").
-// Throws std::invalid_argument for a name that is not in the table.
-Body set_body(std::string_view name, Body body);
-[[nodiscard]] bool has_body(std::string_view name);
-// Rows whose body is not built yet, in table order; they answer "<name> is not built yet".
-[[nodiscard]] std::vector<std::string_view> unbuilt();
-
 // Managed states: the table names them by key; each module says once which type a key stands for.
 using StateLookup = std::function<std::shared_ptr<void>(const App&)>;
-void register_state(std::string_view key, std::type_index type, StateLookup lookup);
+
+// The application's command bodies and the types behind the state keys, a managed state. It
+// starts with the bodies of command_bodies.cpp; start-up registers the state keys. Any thread.
+class Registry {
+public:
+    Registry();
+
+    // Replaces the body of the named row and returns the one it had (empty: "not built yet").
+    // Throws std::invalid_argument for a name that is not in the table.
+    Body set_body(std::string_view name, Body body);
+    [[nodiscard]] bool has_body(std::string_view name) const;
+    // The row's body; null while it is not built yet.
+    [[nodiscard]] std::shared_ptr<const Body> body(const Row& row) const;
+    // Rows whose body is not built yet, in table order; they answer "<name> is not built yet".
+    [[nodiscard]] std::vector<std::string_view> unbuilt() const;
+
+    // Says which type the key stands for and how to find it. Throws std::invalid_argument for a
+    // key no row declares; a later registration of a key replaces the earlier one.
+    void register_state(std::string_view key, std::type_index type, StateLookup lookup);
+    template <class T>
+    void register_state(std::string_view key) {
+        register_state(key, typeid(T), [](const App& app) { return std::static_pointer_cast<void>(app.state<T>()); });
+    }
+    struct StateEntry {
+        std::type_index type;
+        StateLookup lookup;
+    };
+    // The registration of the key, none when it has none.
+    [[nodiscard]] std::optional<StateEntry> state(std::string_view key) const;
+
+private:
+    mutable std::shared_mutex m_mutex;
+    std::vector<std::shared_ptr<const Body>> m_bodies;  // per row, null: not built yet
+    std::map<std::string, StateEntry, std::less<>> m_states;
+};
+
+// The registry of `states`, registered with the built bodies the first time it is asked for.
+[[nodiscard]] std::shared_ptr<Registry> registry(States& states);
+
+// Registers the key's type in the registry of `states`.
 template <class T>
-void register_state(std::string_view key) {
-    register_state(key, typeid(T), [](const App& app) { return std::static_pointer_cast<void>(app.state<T>()); });
+void register_state(States& states, std::string_view key) {
+    registry(states)->register_state<T>(key);
 }
 
 // Records taken from the page: a reader checks the JSON and converts it. Its error text is the

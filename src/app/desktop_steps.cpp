@@ -72,7 +72,7 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
     if (ctx.options.primary)
         ctx.options.primary->set_handler(single_instance::main_loop_handler(app));
     app.states().manage(
-        std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(&a); }}));
+        std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(a); }}));
     if (parts.global_shortcuts)
         shortcuts::install(app, parts.global_shortcuts);
     if (parts.window_activator)
@@ -109,8 +109,8 @@ std::expected<void, std::string> build_tray(Context& ctx) {
 
 std::expected<void, std::string> install_drop_handler(Context& ctx) {
     if (ctx.options.desktop.file_drops)
-        ctx.options.desktop.file_drops("island",
-                                       [](const std::vector<std::string>& paths) { files::record_drop(paths); });
+        ctx.options.desktop.file_drops(
+            "island", [app = ctx.app](const std::vector<std::string>& paths) { files::record_drop(app, paths); });
     return {};
 }
 

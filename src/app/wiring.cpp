@@ -1,6 +1,8 @@
 #include "app/wiring.hpp"
 
+#include "agent/approvals.hpp"
 #include "agent/executor.hpp"
+#include "agent/overlay.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
 #include "app/shared.hpp"
@@ -15,7 +17,8 @@
 
 namespace pimu::app {
 
-void wire_chat(States& states, std::shared_ptr<Shared> shared) {
+void wire_chat(const App& app, std::shared_ptr<Shared> shared) {
+    States& states = app.states();
     chat::install(states, chat::live_settings(std::move(shared)));
 
     auto providers = std::make_shared<chat::Providers>();
@@ -31,6 +34,16 @@ void wire_chat(States& states, std::shared_ptr<Shared> shared) {
     });
     executor.permissions = {};  // X11 asks for no grant: each tool says for itself when it cannot work
     states.manage(std::make_shared<agent::ExecutorSetup>(std::move(executor)));
+
+    states.manage(std::make_shared<agent::Approvals>());  // the cards of the executor and Claude Code
+    // The overlay session of the executor's calls; it acts only once the application is ready.
+    // No overlay window on this desktop yet: the session runs without showing one.
+    states.manage(std::make_shared<agent::overlay::Session>([weak = app.weak()]() -> std::optional<App> {
+        auto live = weak.lock();
+        if (!live || !is_ready(*live))
+            return std::nullopt;
+        return live;
+    }));
 }
 
 void wire_cli_providers(States& states) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 namespace pimu {
+class App;
 class Shared;
 class States;
 }  // namespace pimu
@@ -13,9 +14,9 @@ class States;
 namespace pimu::app {
 
 // The conversation and its settings access (the live settings of `shared`), the API providers
-// (Anthropic, the hosted services, the local servers) and the agent's executor with the chat's
-// tools as its runner.
-void wire_chat(States& states, std::shared_ptr<Shared> shared);
+// (Anthropic, the hosted services, the local servers), the agent's executor with the chat's tools
+// as its runner, and the overlay session of its calls.
+void wire_chat(const App& app, std::shared_ptr<Shared> shared);
 
 // The command-line providers: Claude Code's warm slot and provider, Codex's provider, and the
 // model lists, whose Claude Code listing warms that slot. After wire_chat.

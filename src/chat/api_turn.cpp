@@ -67,8 +67,8 @@ std::expected<Json, std::string> read_json_reply(
 
 Ports default_ports() {
     return Ports{
-        .read_secret = [](std::string_view name) { return secrets::read_secret(name); },
-        .tools_enabled = [] { return agent::tools_enabled(); },
+        .read_secret = [](const App& app, std::string_view name) { return secrets::app_store(app).read_secret(name); },
+        .tools_enabled = [](const App& app) { return agent::tools_enabled(app); },
         .run_tool =
             [](const App& app, std::string name, Json args) {
                 auto promise = std::make_shared<std::promise<agent::ToolResult>>();

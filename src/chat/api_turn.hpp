@@ -50,10 +50,10 @@ inline constexpr std::uintmax_t max_inline_text_bytes = 200'000;
 // What the providers take from the rest of the program. The defaults are the program's own; tests
 // hand in their own key store and tool executor.
 struct Ports {
-    // The stored secret of that name, none when absent.
-    std::function<std::optional<std::string>(std::string_view name)> read_secret;
-    // Whether the agent's tools may be offered (asked once per turn).
-    std::function<bool()> tools_enabled;
+    // The secret of that name in the turn's application's store, none when absent.
+    std::function<std::optional<std::string>(const App& app, std::string_view name)> read_secret;
+    // Whether the agent's tools may be offered to the turn's application (asked once per turn).
+    std::function<bool(const App& app)> tools_enabled;
     // Starts one tool call through the tool executor; the result arrives in the future.
     std::function<std::future<agent::ToolResult>(const App& app, std::string name, Json args)> run_tool;
 };

@@ -605,7 +605,7 @@ commands::Result chat_stop(commands::Call& call) {
     STOP_REQUESTED.store(true, std::memory_order_release);
     ChatSettings copy = settings_copy(call.app());
     std::thread([app = call.app(), copy = std::move(copy)] {
-        agent::stop(&app);
+        agent::stop(app);
         if (copy.chat_provider == "claude-code")
             stop_and_rewarm_claude_code(app, copy);
     }).detach();

@@ -434,7 +434,7 @@ std::expected<ChatContext, std::string> read_chat_context(const Json& value) {
 void install(States& states, SettingsAccess settings) {
     states.manage(std::make_shared<Chat>());
     states.manage(std::make_shared<SettingsAccess>(std::move(settings)));
-    commands::register_state<Chat>("chat");
+    commands::register_state<Chat>(states, "chat");
     commands::add_record_reader(states, "ChatContext", [](const Json& v) -> std::expected<std::any, std::string> {
         auto context = read_chat_context(v);
         if (!context)

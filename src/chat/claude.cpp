@@ -251,14 +251,14 @@ AnthropicChat::AnthropicChat(std::string messages_url, api_turn::Ports ports, ap
 
 chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
     api_turn::begin_stoppable_turn();
-    auto key = m_ports.read_secret("anthropic-api-key");
+    auto key = m_ports.read_secret(request.app, "anthropic-api-key");
     if (!key)
         return std::unexpected(chat::translate("API key missing. Open settings."));
 
     chat::TurnStart start = request.chat->switch_provider("anthropic");
     Json user = chat::view_entry("user", user_content(start.first_turn, request.context, request.question));
 
-    const bool tools = m_ports.tools_enabled();
+    const bool tools = m_ports.tools_enabled(request.app);
     std::string system = chat::build_system_prompt(true);
     if (tools)
         system += " " + std::string(chat::COMPUTER_CONTROL_PROMPT);

@@ -530,7 +530,7 @@ void WarmSlot::warm(const std::string& model) {
     m_slot = std::move(*spawned);
 }
 
-void WarmSlot::stop_turn(const App* app) {
+void WarmSlot::stop_turn(const App& app) {
     std::unique_lock lock(m_slot_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         (void)agent::withdraw_tool_approvals(app);
@@ -579,7 +579,7 @@ chat::Provider provider(std::shared_ptr<WarmSlot> slot) {
     return {.blocking = [slot](const chat::CliTurn& turn) { return slot->run_turn(turn.app, turn); },
             .stop_and_rewarm =
                 [slot](const App& app, const std::string& model) {
-                    slot->stop_turn(&app);
+                    slot->stop_turn(app);
                     slot->prewarm(model);
                 },
             .prewarm = [slot](const App&, const std::string& model) { slot->prewarm(model); }};

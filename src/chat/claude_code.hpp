@@ -116,7 +116,7 @@ public:
     void prewarm(std::string model);
     // Stops the running turn (withdrawing its approval cards from `app`'s island), or ends the
     // idle warm session.
-    void stop_turn(const App* app);
+    void stop_turn(const App& app);
 
     // As a process started now would get them (reads the settings file; writes the MCP configuration).
     [[nodiscard]] Flags session_flags() const;

@@ -56,13 +56,12 @@ std::vector<std::string> DropList::paths() {
     return out;
 }
 
-DropList& dropped_files() {
-    static DropList list;
-    return list;
+std::shared_ptr<DropList> dropped_files(const App& app) {
+    return app.states().get_or_make<DropList>();
 }
 
-void record_drop(const std::vector<std::string>& raw_paths) {
-    dropped_files().record(raw_paths);
+void record_drop(const App& app, const std::vector<std::string>& raw_paths) {
+    dropped_files(app)->record(raw_paths);
 }
 
 fs::path inbox_dir() {
@@ -217,7 +216,7 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
 }
 
 commands::Result ingest_file(commands::Call& call) {
-    auto done = ingest(call.text("path"), dropped_files(), std::chrono::system_clock::now());
+    auto done = ingest(call.text("path"), *dropped_files(call.app()), std::chrono::system_clock::now());
     if (!done)
         return std::unexpected(done.error());
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -47,11 +47,11 @@ private:
     std::vector<DroppedFile> m_drops;
 };
 
-// The process-wide list the island window feeds.
-[[nodiscard]] DropList& dropped_files();
+// The application's list, which its island window feeds: a managed state, registered on first use.
+[[nodiscard]] std::shared_ptr<DropList> dropped_files(const App& app);
 // What the desktop shell calls on every drop on the island window (on the main thread), with the
 // dropped paths as file-system bytes. Drops on other windows are never recorded.
-void record_drop(const std::vector<std::string>& raw_paths);
+void record_drop(const App& app, const std::vector<std::string>& raw_paths);
 
 // The data folder's "inbox"; nothing is created here.
 [[nodiscard]] std::filesystem::path inbox_dir();

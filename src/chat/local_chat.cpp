@@ -70,9 +70,11 @@ std::string strip_trailing_slashes(std::string path) {
 
 }  // namespace
 
-SecretAccess default_secrets() {
-    return {[](std::string_view name) { return secrets::read_secret(name); },
-            [](std::string_view name, std::string_view value) { return secrets::write_secret(name, value); }};
+SecretAccess secret_access(const App& app) {
+    // The store lives as long as the application's states; the access keeps them.
+    auto held = app.states().get_or_make<secrets::Secrets>();
+    return {[held](std::string_view name) { return held->store().read_secret(name); },
+            [held](std::string_view name, std::string_view value) { return held->store().write_secret(name, value); }};
 }
 
 // ---- addresses ----------------------------------------------------------------------------------
@@ -436,14 +438,14 @@ std::expected<Json, std::string> connect(std::string_view provider, std::string_
 }
 
 commands::Result local_connect(commands::Call& call) {
-    auto answer = connect(call.text("provider"), call.text("url"));
+    auto answer = connect(call.text("provider"), call.text("url"), secret_access(call.app()));
     if (!answer)
         return std::unexpected(answer.error());
     return commands::Output::json(*answer);
 }
 
 commands::Result local_set_key(commands::Call& call) {
-    if (auto stored = set_key(call.text("url"), call.text("key")); !stored)
+    if (auto stored = set_key(call.text("url"), call.text("key"), secret_access(call.app())); !stored)
         return std::unexpected(stored.error());
     return commands::Output::null();
 }
@@ -455,7 +457,8 @@ LocalChat::LocalChat(SecretAccess secrets, Timing timing) : m_secrets(std::move(
 chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     using Clock = std::chrono::steady_clock;
     api_turn::begin_stoppable_turn();
-    auto server = local_server_for(request.settings, request.provider_id, m_secrets);
+    auto server = local_server_for(request.settings, request.provider_id,
+                                   m_secrets.read ? m_secrets : secret_access(request.app));
     if (!server)
         return std::unexpected("Unknown chat provider: " + request.provider_id);
     auto address = require_local_server(*server);

@@ -30,12 +30,13 @@ struct LocalServer {
     std::optional<std::string> key;
 };
 
-// Where secrets are read and written; the program's secret store by default.
+// Where secrets are read and written.
 struct SecretAccess {
     std::function<std::optional<std::string>(std::string_view name)> read;
     std::function<std::expected<void, std::string>(std::string_view name, std::string_view value)> write;
 };
-[[nodiscard]] SecretAccess default_secrets();
+// The application's secret store.
+[[nodiscard]] SecretAccess secret_access(const App& app);
 
 struct Timing {
     std::chrono::seconds request{300};   // a chat request, the whole stream included
@@ -52,8 +53,7 @@ inline constexpr std::size_t max_file_chars = 24'000;
 
 // "ollama", "lmstudio" and "custom"; none for any other id.
 [[nodiscard]] std::optional<LocalServer> local_server_for(const chat::ChatSettings& settings,
-                                                          std::string_view provider_id,
-                                                          const SecretAccess& secrets = default_secrets());
+                                                          std::string_view provider_id, const SecretAccess& secrets);
 
 // The normalised address ("http://127.0.0.1:11434/"), or "Connect {name} in Settings → Local
 // models first." when the address is blank, or the normalisation's text.
@@ -69,11 +69,10 @@ inline constexpr std::size_t max_file_chars = 24'000;
 // The address without trailing slashes.
 [[nodiscard]] std::string without_trailing_slashes(std::string_view address);
 // The stored custom-server key when it belongs to exactly this address and may be sent there.
-[[nodiscard]] std::optional<std::string> key_for_server(std::string_view address,
-                                                        const SecretAccess& secrets = default_secrets());
+[[nodiscard]] std::optional<std::string> key_for_server(std::string_view address, const SecretAccess& secrets);
 // Stores the custom server's key for the normalised `url`.
 [[nodiscard]] std::expected<void, std::string> set_key(std::string_view url, std::string_view key,
-                                                       const SecretAccess& secrets = default_secrets());
+                                                       const SecretAccess& secrets);
 
 [[nodiscard]] std::string join_url(std::string_view base, std::string_view path);
 // "Cannot reach {url}. Is the server running?"
@@ -111,12 +110,12 @@ struct StreamLine {
 
 // local_connect's answer {"url", "models", "loopback"}.
 [[nodiscard]] std::expected<Json, std::string> connect(std::string_view provider, std::string_view url,
-                                                       const SecretAccess& secrets = default_secrets(),
-                                                       const Timing& timing = {});
+                                                       const SecretAccess& secrets, const Timing& timing = {});
 
 class LocalChat {
 public:
-    explicit LocalChat(SecretAccess secrets = default_secrets(), Timing timing = {});
+    // Without `secrets`, each turn uses its application's store.
+    explicit LocalChat(SecretAccess secrets = {}, Timing timing = {});
     // One streamed turn; on success it has been saved.
     [[nodiscard]] chat::TurnResult run(const chat::TurnRequest& request) const;
 

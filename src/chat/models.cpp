@@ -17,7 +17,6 @@
 #include "chat/openai_compat.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
-#include "core/secrets.hpp"
 #include "island/codex_plan.hpp"
 
 namespace pimu::models {
@@ -119,8 +118,9 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::chrono::s
 
 // ---- the live lists -----------------------------------------------------------------------------
 
-std::expected<std::vector<ModelEntry>, std::string> anthropic_list(const Sources& sources) {
-    auto key = secrets::read_secret("anthropic-api-key");
+std::expected<std::vector<ModelEntry>, std::string> anthropic_list(const Sources& sources,
+                                                                   const local_chat::SecretAccess& secrets) {
+    auto key = secrets.read("anthropic-api-key");
     if (!key)
         return std::unexpected(no_key());
     auto endpoint = sources.messages_url();
@@ -141,8 +141,9 @@ std::expected<std::vector<ModelEntry>, std::string> anthropic_list(const Sources
     return claude::parse_model_list(*reply);
 }
 
-std::expected<std::vector<ModelEntry>, std::string> cloud_list(const Sources& sources, const CloudService& row) {
-    auto key = secrets::read_secret(row.secret);
+std::expected<std::vector<ModelEntry>, std::string> cloud_list(const Sources& sources, const CloudService& row,
+                                                               const local_chat::SecretAccess& secrets) {
+    auto key = secrets.read(row.secret);
     if (!key)
         return std::unexpected(no_key());
     auto url = openai_compat::join_base_url(sources.cloud_base_url(row), row.models_path);
@@ -205,7 +206,8 @@ const CloudService* cloud_service(std::string_view id) {
 }
 
 std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::ChatSettings& settings,
-                                                                std::string_view provider, const Sources& sources) {
+                                                                std::string_view provider, const Sources& sources,
+                                                                const local_chat::SecretAccess& secrets) {
     if (provider == "codex") {
         if (!sources.locate_codex())
             return std::unexpected(
@@ -221,18 +223,18 @@ std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::Chat
         return claude_code_models();
     }
     if (provider == "anthropic")
-        return anthropic_list(sources);
+        return anthropic_list(sources, secrets);
     if (const CloudService* row = cloud_service(provider))
-        return cloud_list(sources, *row);
-    if (auto server = local_chat::local_server_for(settings, provider))
+        return cloud_list(sources, *row, secrets);
+    if (auto server = local_chat::local_server_for(settings, provider, secrets))
         return local_list(sources, *server);
     return std::unexpected("Unknown chat provider: " + std::string(provider));
 }
 
 commands::Result chat_models(commands::Call& call) {
     auto sources = call.app().state<Sources>();
-    auto list =
-        list_models(chat::settings_copy(call.app()), call.text("provider"), sources ? *sources : program_sources({}));
+    auto list = list_models(chat::settings_copy(call.app()), call.text("provider"),
+                            sources ? *sources : program_sources({}), local_chat::secret_access(call.app()));
     if (!list)
         return std::unexpected(std::move(list.error()));
     return commands::Output::json(to_json(*list));

@@ -22,6 +22,10 @@
 #include "app/commands.hpp"
 #include "chat/chat.hpp"
 
+namespace pimu::local_chat {
+struct SecretAccess;
+}
+
 namespace pimu::models {
 
 using Json = nlohmann::ordered_json;
@@ -82,10 +86,12 @@ struct Sources {
 // with `prewarm` as the warm-up.
 [[nodiscard]] Sources program_sources(std::function<void(const std::string& model)> prewarm);
 
-// The list for one provider id (compared exactly), or the error text the page shows.
+// The list for one provider id (compared exactly), or the error text the page shows. The keys
+// come from `secrets`.
 [[nodiscard]] std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::ChatSettings& settings,
                                                                               std::string_view provider,
-                                                                              const Sources& sources);
+                                                                              const Sources& sources,
+                                                                              const local_chat::SecretAccess& secrets);
 
 // chat_models {provider} → [ModelEntry...], through the application's Sources (the program's,
 // without a warm-up, when it has none).

@@ -243,7 +243,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         return std::unexpected("Unknown chat provider: " + request.provider_id);
     const CloudProvider& provider = *found;
 
-    auto key = m_ports.read_secret(provider.secret_name);
+    auto key = m_ports.read_secret(request.app, provider.secret_name);
     if (!key)
         return std::unexpected(
             chat::translate("{name} API key missing. Add it in Settings.", {{"name", provider.display_name}}));
@@ -254,7 +254,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
     chat::TurnStart start = request.chat->switch_provider(provider.id);
     Json user = user_message(start.first_turn, request.context, request.question);
 
-    const bool tools = m_ports.tools_enabled();
+    const bool tools = m_ports.tools_enabled(request.app);
     std::string system_prompt = chat::build_system_prompt(false);
     if (tools)
         system_prompt += " " + std::string(chat::COMPUTER_CONTROL_PROMPT);

@@ -290,59 +290,13 @@ std::expected<void, std::string> Store::write_internal_secret(std::string_view n
     return store_secret(name, value);
 }
 
-namespace {
-
-// The process's store: fixed by its first use or by start-up's keyring, opened on first use.
-class ProcessStore {
-public:
-    explicit ProcessStore(KeyringOpener keyring) : m_keyring(std::move(keyring)) {}
-
-    Store& store() {
-        std::call_once(m_opened, [this] { m_store = Store::open(secrets_path(), {.keyring = std::move(m_keyring)}); });
-        return *m_store;
-    }
-
-private:
-    KeyringOpener m_keyring;
-    std::once_flag m_opened;
-    std::unique_ptr<Store> m_store;
-};
-
-// The first call's keyring counts; `taken` says whether it was this call's.
-ProcessStore& process_holder(KeyringOpener keyring, bool* taken = nullptr) {
-    bool first = false;
-    static ProcessStore holder = [&] {
-        first = true;
-        return ProcessStore(std::move(keyring));
-    }();
-    if (taken)
-        *taken = first;
-    return holder;
+Store& Secrets::store() {
+    std::call_once(m_opened, [this] { m_store = Store::open(secrets_path(), {.keyring = std::move(m_keyring)}); });
+    return *m_store;
 }
 
-}  // namespace
-
-bool give_process_store(KeyringOpener keyring) {
-    bool taken = false;
-    (void)process_holder(std::move(keyring), &taken);
-    return taken;
-}
-
-Store& process_store() {
-    return process_holder({}).store();
-}
-
-std::optional<std::string> read_secret(std::string_view name) {
-    return process_store().read_secret(name);
-}
-std::optional<std::string> read_internal_secret(std::string_view name) {
-    return process_store().read_internal_secret(name);
-}
-std::expected<void, std::string> write_secret(std::string_view name, std::string_view value) {
-    return process_store().write_secret(name, value);
-}
-std::expected<void, std::string> write_internal_secret(std::string_view name, std::string_view value) {
-    return process_store().write_internal_secret(name, value);
+Store& app_store(const App& app) {
+    return app.states().get_or_make<Secrets>()->store();
 }
 
 // ---- page commands ----------------------------------------------------------------------------
@@ -375,16 +329,16 @@ std::expected<json::Json, std::string> secret_present(Store& store, const std::s
 }
 
 std::expected<json::Json, std::string> secret_set(const App& app, const std::string& key, const std::string& value) {
-    return secret_set(process_store(), app, key, value);
+    return secret_set(app_store(app), app, key, value);
 }
 std::expected<json::Json, std::string> secret_clear(const App& app, const std::string& key) {
-    return secret_clear(process_store(), app, key);
+    return secret_clear(app_store(app), app, key);
 }
-std::expected<json::Json, std::string> secret_present(const std::string& key) {
-    return secret_present(process_store(), key);
+std::expected<json::Json, std::string> secret_present(const App& app, const std::string& key) {
+    return secret_present(app_store(app), key);
 }
-std::expected<json::Json, std::string> secret_store() {
-    return json::Json(process_store().kind() == StoreKind::Keyring ? "keyring" : "file");
+std::expected<json::Json, std::string> secret_store(const App& app) {
+    return json::Json(app_store(app).kind() == StoreKind::Keyring ? "keyring" : "file");
 }
 
 }  // namespace pimu::secrets

@@ -3,8 +3,8 @@
 //
 // Where the values live: in the keyring the desktop offers (the Secret Service: GNOME Keyring,
 // KWallet, ...) whenever it answers, one item per name; only when none is offered or none answers,
-// in secrets.json (mode 0600) in the private data folder. Start-up hands the desktop's keyring to
-// the process's store; the choice is made once per process, on first use, and logged once.
+// in secrets.json (mode 0600) in the private data folder. Start-up registers the application's
+// store (Secrets) with the desktop's keyring; the choice is made on its first use and logged once.
 // Keys found in secrets.json while the Secret Service is in use are moved into it and leave the file.
 //
 // Values never reach the log or a page: the page commands set, clear and test a secret, never read it.
@@ -148,23 +148,26 @@ private:
     std::map<std::string, CacheEntry, std::less<>> m_cache;
 };
 
-// Start-up hands the process's store its keyring, once, before anything reads a secret; the store
-// still opens on first use. False (and nothing changes) when the store was already fixed by an
-// earlier use or call.
-bool give_process_store(KeyringOpener keyring);
+// The application's secret store, a managed state: over secrets_path(), with the keyring
+// start-up hands it, opened on first use (so the keyring is asked only when a secret is needed).
+class Secrets {
+public:
+    explicit Secrets(KeyringOpener keyring = {}) : m_keyring(std::move(keyring)) {}
+    [[nodiscard]] Store& store();
 
-// The process's store over secrets_path(), opened on first use and kept for the life of the process:
-// with the keyring start-up gave it, else (headless runs, tests) over the file alone.
-[[nodiscard]] Store& process_store();
+private:
+    KeyringOpener m_keyring;
+    std::once_flag m_opened;
+    std::unique_ptr<Store> m_store;
+};
 
-// The four ways the rest of the program reaches a secret (through process_store()).
-[[nodiscard]] std::optional<std::string> read_secret(std::string_view name);
-[[nodiscard]] std::optional<std::string> read_internal_secret(std::string_view name);
-[[nodiscard]] std::expected<void, std::string> write_secret(std::string_view name, std::string_view value);
-[[nodiscard]] std::expected<void, std::string> write_internal_secret(std::string_view name, std::string_view value);
+// The application's store. An application that registered none (headless tools, tests) gets one
+// over the file alone, registered on first use.
+[[nodiscard]] Store& app_store(const App& app);
 
 // ---- page commands ----------------------------------------------------------------------------
-// Task commands; the arguments are the decoded `key` and `value` texts. Error texts are not translated.
+// Task commands over the application's store; the arguments are the decoded `key` and `value`
+// texts. Error texts are not translated.
 
 // secret_set {key, value} → null. Fails with "use local_set_key" for "openai-compatible-key" (nothing
 // stored), "unknown key <key>" for a name the pages may not set, or the store's error text. Storing
@@ -175,11 +178,11 @@ bool give_process_store(KeyringOpener keyring);
 // "openai-compatible-key". Calls the GitHub token hook when a stored "github-token" was removed.
 [[nodiscard]] std::expected<json::Json, std::string> secret_clear(const App& app, const std::string& key);
 // secret_present {key} → true when a user secret of that name is stored; false for every other name.
-[[nodiscard]] std::expected<json::Json, std::string> secret_present(const std::string& key);
+[[nodiscard]] std::expected<json::Json, std::string> secret_present(const App& app, const std::string& key);
 
 // secret_store → "keyring" when the keys are in the desktop's keyring, "file" when they are in
 // secrets.json; the pages name that place wherever they speak of where keys are kept.
-[[nodiscard]] std::expected<json::Json, std::string> secret_store();
+[[nodiscard]] std::expected<json::Json, std::string> secret_store(const App& app);
 
 // The same bodies over a given store.
 [[nodiscard]] std::expected<json::Json, std::string> secret_set(Store& store, const App& app, const std::string& key,

@@ -199,7 +199,7 @@ TEST_F(AgentApprovals, ApprovalDecisionCommandRoutesByIdPrefix) {
     // A hook request's id never reaches the agent's table, even with "always".
     auto r = invoke(R"({"requestId":"4242-1","decision":"always"})");
     EXPECT_EQ(r.body, "null");
-    EXPECT_EQ(agent::approvals().pending_count(), 2u);
+    EXPECT_EQ(agent::approvals(env.app)->pending_count(), 2u);
 
     r = invoke(nlohmann::ordered_json{{"requestId", a}, {"decision", "edits"}}.dump());
     EXPECT_EQ(r.kind, platform::Reply::Kind::Json);

@@ -368,7 +368,7 @@ TEST_F(AgentSession, NothingBeforeTheHandleIsRegistered) {
 
 TEST_F(AgentSession, StopWhileIdleStillTellsTheIslandAndLogs) {
     STOP_REQUESTED = false;
-    stop(&env.app);
+    stop(env.app);
     EXPECT_TRUE(STOP_REQUESTED.load());
     EXPECT_EQ(env.names(), (std::vector<std::string>{"agent-step", "agent-stopped"}));
     EXPECT_EQ(env.payloads("agent-step"), std::vector<std::string>{"\"✕ Stopped\""});

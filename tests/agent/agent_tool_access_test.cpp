@@ -31,13 +31,21 @@ TEST(AgentToolAccess, MessagesToolList) {
     }
 }
 
-// Nothing registers the application handle in this program.
-TEST(AgentToolAccess, NotReadyBeforeStartUpRegistersTheHandle) {
-    test::TempHome home;
-    EXPECT_FALSE(tools_enabled());
-    auto f = run_tool_blocking("recall", Json::object());
+TEST(AgentToolAccess, NotReadyUntilTheApplicationIsMarkedReady) {
+    test::AgentEnv env;
+    test::write_text(settings::settings_path(), R"({"agentEnabled": true})");
+    EXPECT_FALSE(tools_enabled(env.app));
+    auto f = run_tool_blocking(env.app, "recall", Json::object());
     ASSERT_EQ(f.wait_for(0s), std::future_status::ready);  // answered at once
     EXPECT_EQ(f.get(), ToolResult::fail("Pimu isn't ready yet."));
+
+    mark_ready(env.app.states());
+    EXPECT_TRUE(tools_enabled(env.app));
+    test::write_text(settings::settings_path(), R"({"agentEnabled": false})");
+    EXPECT_FALSE(tools_enabled(env.app));  // the setting is read afresh
+    auto g = run_tool_blocking(env.app, "recall", Json::object());
+    ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(g.get(), ToolResult::fail("Acting on this computer is turned off in Settings → Pimu AI."));
 }
 
 TEST(AgentToolAccess, CallsRunOnTheBlockingPool) {

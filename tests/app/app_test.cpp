@@ -13,6 +13,7 @@
 
 #include "agent/agent.hpp"
 #include "app/app.hpp"
+#include "app/desktop_steps.hpp"
 #include "app/flags.hpp"
 #include "app/shared.hpp"
 #include "chat/files.hpp"
@@ -89,7 +90,14 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     TempHome home;
     reset_flags();
     pimu::platform::headless::Shell shell;
-    auto run = run_once(shell);
+    // The last setup step, run as it is, also keeps the application to look at afterwards.
+    std::optional<pimu::App> app;
+    pimu::app::Options options;
+    options.supplied["shortcuts::apply"] = [&](pimu::app::Context& c) {
+        app.emplace(c.app);
+        return pimu::app::apply_shortcuts(c);
+    };
+    auto run = run_once(shell, std::move(options));
     EXPECT_EQ(run.exit_code, 0);
 
     const std::vector<StepRecord> want = {
@@ -129,7 +137,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "phone_link::start", skipped},
         {U, "integration tasks", nb},
         {U, "spotify_mac::start_watch", nb},
-        {U, "global_app_handle", ran},
+        {U, "mark the application ready", ran},
         {U, "voice::set_enabled", nb},
         {U, "shortcuts::apply", ran},
         {S, "run the event loop", ran},
@@ -154,7 +162,8 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     ASSERT_TRUE(pet_window);
     EXPECT_FALSE(pet_window->focusable);
     EXPECT_TRUE(pet_window->always_on_top && pet_window->all_workspaces && !pet_window->decorated);
-    EXPECT_TRUE(pimu::global_app_handle.get().has_value());
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(pimu::is_ready(*app));
     EXPECT_TRUE(pimu::chat::STOP_REQUESTED);
     EXPECT_TRUE(pimu::voice::STOP_REQUESTED);
     EXPECT_EQ(pimu::app::settings_window_args.size(), 105u);
@@ -436,7 +445,9 @@ struct DesktopRun {
         options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
             return {};
         };
-        options.supplied["global_app_handle"] = [this](pimu::app::Context& ctx) -> std::expected<void, std::string> {
+        options.supplied["mark the application ready"] =
+            [this](pimu::app::Context& ctx) -> std::expected<void, std::string> {
+            pimu::mark_ready(ctx.app.states());
             app.emplace(ctx.app);
             return {};
         };
@@ -531,7 +542,7 @@ TEST(AppDesktopTest, ShortcutsSecondLaunchesTrayAndDropsReachTheRunningApplicati
     }
     auto dropped = (run.home.path() / "report.pdf").string();
     run.drops["island"]({dropped});
-    EXPECT_EQ(pimu::files::dropped_files().paths().back(), dropped);
+    EXPECT_EQ(pimu::files::dropped_files(*run.app)->paths().back(), dropped);
 }
 
 TEST(AppDesktopTest, SuspendingShortcutsReleasesThemAndResumingTakesTheLiveSettings) {

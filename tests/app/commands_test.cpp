@@ -140,17 +140,19 @@ commands::Result echo(commands::Call& call) {
     return commands::Output::json(seen);
 }
 
-// Plugs a body for the life of a test and puts the old one back.
+// Plugs a body into the application's table for the life of a test and puts the old one back.
 class BodySwap {
 public:
-    BodySwap(std::string name, commands::Body body) : m_name(std::move(name)) {
-        m_old = commands::set_body(m_name, std::move(body));
+    BodySwap(const pimu::App& app, std::string name, commands::Body body)
+        : m_registry(commands::registry(app.states())), m_name(std::move(name)) {
+        m_old = m_registry->set_body(m_name, std::move(body));
     }
-    ~BodySwap() { commands::set_body(m_name, std::move(m_old)); }
+    ~BodySwap() { m_registry->set_body(m_name, std::move(m_old)); }
     BodySwap(const BodySwap&) = delete;
     BodySwap& operator=(const BodySwap&) = delete;
 
 private:
+    std::shared_ptr<commands::Registry> m_registry;
     std::string m_name;
     commands::Body m_old;
 };
@@ -158,11 +160,11 @@ private:
 class CommandsTest : public ::testing::Test {
 protected:
     CommandsTest() : runtime(1, 2), app(shell, runtime, std::make_shared<pimu::States>()) {
-        commands::register_state<SharedState>("shared");
-        commands::register_state<LinkState>("link");
-        commands::register_state<StoreState>("store");
-        commands::register_state<DesktopState>("desktop");
-        commands::register_state<ChatState>("chat");
+        commands::register_state<SharedState>(app.states(), "shared");
+        commands::register_state<LinkState>(app.states(), "link");
+        commands::register_state<StoreState>(app.states(), "store");
+        commands::register_state<DesktopState>(app.states(), "desktop");
+        commands::register_state<ChatState>(app.states(), "chat");
         app.states().manage(std::make_shared<SharedState>());
         app.states().manage(std::make_shared<LinkState>());
         app.states().manage(std::make_shared<StoreState>());
@@ -345,7 +347,7 @@ TEST_F(CommandsTest, DecodingFollowsTheDeclaredOrderAndTypes) {
     for (const char* name :
          {"secret_set", "set_island_rect", "set_paused", "memory_delete", "recap_history", "set_system_languages",
           "approval_answer", "quit_app", "chat_send", "open_session", "phone_link_publish", "spotify_control"})
-        swaps.push_back(std::make_unique<BodySwap>(name, echo));
+        swaps.push_back(std::make_unique<BodySwap>(app, name, echo));
 
     struct Case {
         const char* name;
@@ -425,8 +427,8 @@ TEST_F(CommandsTest, GuardsRunAfterDecodingAndStopTheBody) {
         ++ran;
         return echo(c);
     };
-    BodySwap access("phone_relay_set_access", counting);
-    BodySwap publish("phone_link_publish", counting);
+    BodySwap access(app, "phone_relay_set_access", counting);
+    BodySwap publish(app, "phone_link_publish", counting);
 
     const std::string settings_text = "only the settings window may change what the phone can use";
     const std::string island_text = "only the island may publish to the phone";
@@ -447,7 +449,8 @@ TEST_F(CommandsTest, GuardsRunAfterDecodingAndStopTheBody) {
 }
 
 TEST_F(CommandsTest, BytesPayloadFailsOnlyForRequiredValues) {
-    BodySwap a("secret_set", echo), b("open_in_vscode", echo), c("quit_app", echo), d("set_island_rect", echo);
+    BodySwap a(app, "secret_set", echo), b(app, "open_in_vscode", echo), c(app, "quit_app", echo),
+        d(app, "set_island_rect", echo);
     struct Case {
         const char* command;
         Reply::Kind kind;
@@ -472,7 +475,7 @@ TEST_F(CommandsTest, BytesPayloadFailsOnlyForRequiredValues) {
 
 TEST_F(CommandsTest, StatesAreHandedOverAndAMissingOneIsReported) {
     std::shared_ptr<SharedState> seen;
-    BodySwap boot("boot", [&](commands::Call& call) {
+    BodySwap boot(app, "boot", [&](commands::Call& call) {
         seen = call.state<SharedState>("shared");
         return commands::Output::json(seen->id);
     });
@@ -480,7 +483,7 @@ TEST_F(CommandsTest, StatesAreHandedOverAndAMissingOneIsReported) {
     EXPECT_EQ(seen, app.state<SharedState>());
 
     // A body asking for a state with the wrong type fails as a call, not as a crash.
-    BodySwap wrong("reposition", [](commands::Call& call) {
+    BodySwap wrong(app, "reposition", [](commands::Call& call) {
         (void)call.state<ChatState>("shared");
         return commands::Output::null();
     });
@@ -490,11 +493,41 @@ TEST_F(CommandsTest, StatesAreHandedOverAndAMissingOneIsReported) {
 
     // A registered key whose state the application does not hold yet.
     struct Unmanaged {};
-    commands::register_state<Unmanaged>("desktop");
-    BodySwap pet("desktop_pudlet_info", echo);
+    commands::register_state<Unmanaged>(app.states(), "desktop");
+    BodySwap pet(app, "desktop_pudlet_info", echo);
     expect_error(call("island", "desktop_pudlet_info", "{}"),
                  "state `desktop` is not available to command `desktop_pudlet_info`");
-    EXPECT_THROW(commands::register_state<Unmanaged>("pending"), std::invalid_argument);
+    EXPECT_THROW(commands::register_state<Unmanaged>(app.states(), "pending"), std::invalid_argument);
+}
+
+TEST_F(CommandsTest, EachApplicationHasItsOwnBodiesAndStateKeys) {
+    // A second application in the same process, on a shell of its own.
+    pimu::platform::headless::Shell other_shell;
+    pimu::App other(other_shell, runtime, std::make_shared<pimu::States>());
+    other.states().manage(std::make_shared<SharedState>());
+    other_shell.add_window("island");
+    other_shell.set_invoke_handler(commands::invoke_handler(other));
+    other_shell.run_in_background();
+    struct Quit {
+        pimu::platform::headless::Shell& shell;
+        ~Quit() { shell.quit(); }
+    } quit{other_shell};
+
+    BodySwap mine(app, "reposition", [](commands::Call& call) {
+        return commands::Output::json(call.state<SharedState>("shared") != nullptr);
+    });
+    EXPECT_EQ(call("island", "reposition", "{}").body, "true");
+
+    // The other application keeps the body it started with and has no key registered.
+    EXPECT_EQ(commands::registry(other.states())->has_body("reposition"), commands::Registry().has_body("reposition"));
+    EXPECT_FALSE(commands::registry(other.states())->state("shared"));
+    auto theirs = other_shell.invoke("island", "reposition", "{}");
+    ASSERT_EQ(theirs.wait_for(10s), std::future_status::ready);
+    auto r = theirs.get();
+    EXPECT_EQ(r.kind, Reply::Kind::Error);
+    EXPECT_TRUE(r.body == "state `shared` is not available to command `reposition`" ||
+                r.body == "reposition is not built yet")
+        << r.body;
 }
 
 TEST_F(CommandsTest, RecordReadersCheckAndConvertRecords) {
@@ -511,9 +544,9 @@ TEST_F(CommandsTest, RecordReadersCheckAndConvertRecords) {
             return std::unexpected(std::string("expected a service id"));
         return v.get<std::string>();
     });
-    BodySwap usage("phone_link_publish_usage",
+    BodySwap usage(app, "phone_link_publish_usage",
                    [](commands::Call& c) { return commands::Output::json(c.record<Usage>("usage").percent); });
-    BodySwap services("phone_link_publish_services", [](commands::Call& c) {
+    BodySwap services(app, "phone_link_publish_services", [](commands::Call& c) {
         return commands::Output::json(Json(c.records<std::string>("services")));
     });
 
@@ -536,7 +569,7 @@ TEST_F(CommandsTest, EveryRowRunsOnItsThreadAndReceivesItsValues) {
     std::map<std::string, Seen, std::less<>> seen;
     std::vector<std::unique_ptr<BodySwap>> swaps;
     for (const auto& row : commands::table())
-        swaps.push_back(std::make_unique<BodySwap>(std::string(row.name), [&](commands::Call& call) {
+        swaps.push_back(std::make_unique<BodySwap>(app, std::string(row.name), [&](commands::Call& call) {
             std::lock_guard lock(mutex);
             seen[std::string(call.name())] = {shell.is_main_thread(), call.window()};
             return echo(call);
@@ -567,7 +600,7 @@ TEST_F(CommandsTest, MainThreadCommandOnTheMainThreadIsAnsweredDuringTheCall) {
 TEST_F(CommandsTest, LongTaskDoesNotDelayALaterMainThreadCommand) {
     std::promise<void> release;
     auto gate = release.get_future().share();
-    BodySwap slow("codex_plan_usage", [gate](commands::Call&) {
+    BodySwap slow(app, "codex_plan_usage", [gate](commands::Call&) {
         gate.wait();
         return commands::Output::json("usage");
     });
@@ -587,7 +620,7 @@ TEST_F(CommandsTest, HundredConcurrentTasksAreAllAnswered) {
     std::condition_variable all_in;
     int inside = 0;
     // Each body waits until all hundred are running at once: only concurrent tasks get past it.
-    BodySwap body("memory_remember", [&](commands::Call& call) -> commands::Result {
+    BodySwap body(app, "memory_remember", [&](commands::Call& call) -> commands::Result {
         std::unique_lock lock(mutex);
         ++inside;
         all_in.notify_all();
@@ -605,13 +638,14 @@ TEST_F(CommandsTest, HundredConcurrentTasksAreAllAnswered) {
 }
 
 TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
-    BodySwap ok_main("agent_stop", [](commands::Call&) { return commands::Output::json(true); });
-    BodySwap fails_task("memory_clear", [](commands::Call&) -> commands::Result {
+    BodySwap ok_main(app, "agent_stop", [](commands::Call&) { return commands::Output::json(true); });
+    BodySwap fails_task(app, "memory_clear", [](commands::Call&) -> commands::Result {
         return std::unexpected(std::string("the memory file is locked"));
     });
-    BodySwap throws_main("voice_status", [](commands::Call&) -> commands::Result { throw std::runtime_error("boom"); });
-    BodySwap throws_task("voice_download", [](commands::Call&) -> commands::Result { throw 42; });
-    BodySwap bad_getter("video_open", [](commands::Call& c) { return commands::Output::json(c.text("nothing")); });
+    BodySwap throws_main(app, "voice_status",
+                         [](commands::Call&) -> commands::Result { throw std::runtime_error("boom"); });
+    BodySwap throws_task(app, "voice_download", [](commands::Call&) -> commands::Result { throw 42; });
+    BodySwap bad_getter(app, "video_open", [](commands::Call& c) { return commands::Output::json(c.text("nothing")); });
 
     struct Case {
         const char* command;
@@ -657,7 +691,7 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
 TEST_F(CommandsTest, ListsTheRowsNotBuiltYet) {
     // Every row runs once: quitting would end the shell's loop, and the opener and the editor are
     // kept from starting anything.
-    BodySwap no_quit("quit_app", [](commands::Call&) { return commands::Output::null(); });
+    BodySwap no_quit(app, "quit_app", [](commands::Call&) { return commands::Output::null(); });
     pimu::test::EnvScope env;
     env.set("PATH", home.path().string());
     std::vector<std::string> found;
@@ -667,7 +701,7 @@ TEST_F(CommandsTest, ListsTheRowsNotBuiltYet) {
             found.push_back(std::string(row.name));
     }
     pimu::PAUSED = false;
-    auto unbuilt = commands::unbuilt();
+    auto unbuilt = commands::registry(app.states())->unbuilt();
     EXPECT_EQ(found, std::vector<std::string>(unbuilt.begin(), unbuilt.end()));
     std::map<std::string_view, std::vector<std::string_view>> by_owner;
     for (auto name : unbuilt)

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.hpp"
+#include "agent/overlay.hpp"
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
@@ -33,14 +35,14 @@ protected:
         record.chatModels["claude-code"] = "opus";
         auto shared = std::make_shared<pimu::Shared>(record, std::make_shared<pimu::IslandState>());
         states->manage(shared);
-        pimu::app::wire_chat(*states, shared);
+        pimu::app::wire_chat(app, shared);
         pimu::app::wire_cli_providers(*states);
-        pimu::commands::register_state<pimu::Shared>("shared");
+        pimu::commands::register_state<pimu::Shared>(*states, "shared");
         shell.set_invoke_handler(pimu::commands::invoke_handler(app));
     }
     void TearDown() override {
         if (auto warm = app.state<pimu::claude_code::WarmSlot>())
-            warm->stop_turn(&app);
+            warm->stop_turn(app);
     }
 
     pimu::platform::Reply invoke(const std::string& command, const Json& args) {
@@ -94,4 +96,38 @@ TEST_F(ChatWiring, ListingClaudeCodeModelsStartsAWarmProcessForTheChosenModel) {
     EXPECT_EQ(Json::parse(reply.body)["text"], "hello there");
     EXPECT_EQ(claude.records("starts.jsonl").size(), 1u);
     EXPECT_EQ(warm->warm_info()->pid, info->pid);
+}
+
+TEST_F(ChatWiring, TheOverlaySessionActsOnlyOnceTheApplicationIsReady) {
+    auto session = app.state<pimu::agent::overlay::Session>();
+    ASSERT_TRUE(session);
+    session->begin_session();
+    EXPECT_FALSE(session->active());
+
+    pimu::mark_ready(*states);
+    session->begin_session();
+    EXPECT_TRUE(session->active());
+    pimu::agent::stop(app);  // the stop ends the application's own session
+    EXPECT_FALSE(session->active());
+    pimu::agent::STOP_REQUESTED = false;
+}
+
+// Nothing start-up wires keeps the states alive: they end with the last handle of the application.
+TEST(ChatWiringLifetime, TheWiredStatesEndWithTheirApplication) {
+    pimu::test::TempHome home;
+    pimu::platform::headless::Shell shell;
+    pimu::runtime::Runtime runtime;
+    std::weak_ptr<pimu::States> weak;
+    {
+        auto states = std::make_shared<pimu::States>();
+        pimu::App app(shell, runtime, states);
+        auto shared =
+            std::make_shared<pimu::Shared>(pimu::settings::default_settings(), std::make_shared<pimu::IslandState>());
+        states->manage(shared);
+        pimu::app::wire_chat(app, shared);
+        pimu::app::wire_cli_providers(*states);
+        pimu::mark_ready(*states);
+        weak = states;
+    }
+    EXPECT_TRUE(weak.expired());
 }

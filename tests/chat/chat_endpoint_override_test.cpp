@@ -42,7 +42,7 @@ TEST_F(ChatEndpointOverrideTest, UnusableAddressFailsTurnsAndListsButNotToolAcce
         env.set(name, way_out.url(""));
     env.set("no_proxy", std::nullopt);
     env.set("NO_PROXY", std::nullopt);
-    ASSERT_TRUE(pimu::secrets::write_secret("anthropic-api-key", "sk-ant-stored"));
+    ASSERT_TRUE(pimu::secrets::app_store(app).write_secret("anthropic-api-key", "sk-ant-stored"));
     register_provider(chat::ProviderKind::Anthropic, pimu::claude::provider());
     const std::string reason = "NIMBAR_ANTHROPIC_BASE_URL must use https:// (plain http only to this computer).";
 

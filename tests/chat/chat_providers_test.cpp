@@ -24,7 +24,7 @@ TEST_F(ChatProvidersTest, InstalledProvidersAnswerChatSend) {
                            event_stream({sse_piece("from "), sse_piece("Ollama")})});
     EnvScope env;
     env.set("NIMBAR_ANTHROPIC_BASE_URL", " " + server.url("") + " ");
-    ASSERT_TRUE(pimu::secrets::write_secret("anthropic-api-key", "sk-ant-stored"));
+    ASSERT_TRUE(pimu::secrets::app_store(app).write_secret("anthropic-api-key", "sk-ant-stored"));
     register_provider(chat::ProviderKind::Anthropic, pimu::claude::provider());
     register_provider(chat::ProviderKind::Cloud, pimu::openai_compat::provider());
     register_provider(chat::ProviderKind::Local, pimu::local_chat::provider());

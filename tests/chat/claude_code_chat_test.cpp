@@ -22,7 +22,7 @@ protected:
         settings.set_chat_model("claude-code", "claude-test");
     }
     void TearDown() override {
-        warm->stop_turn(&app);
+        warm->stop_turn(app);
         ChatFixture::TearDown();
     }
 

@@ -105,7 +105,7 @@ protected:
         write_settings(R"({"agentEnabled": false})");
         shell().clear_events();
     }
-    void TearDown() override { warm->stop_turn(&app()); }
+    void TearDown() override { warm->stop_turn(app()); }
 
     // A fresh slot (the earlier one and its process end) with this timing and MCP writer.
     void use(cc::Timing timing, cc::McpConfigWriter mcp_config = {}) {
@@ -207,7 +207,7 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
         EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), want);
         EXPECT_EQ(starts[0]["cwd"], pimu::files::inbox_dir().string());
         EXPECT_TRUE(starts[0]["path"].get<std::string>().starts_with(claude.bin().string() + ":"));
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
     }
 }
 
@@ -244,7 +244,7 @@ TEST_F(ClaudeCode, StreamsTheAnswerSoFarAndMergesTheResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         claude.scenario(Json::array({c.steps}));
-        warm->stop_turn(&app());  // each case on a process of its own, playing its first turn
+        warm->stop_turn(app());  // each case on a process of its own, playing its first turn
         EXPECT_EQ(turn("q").value_or("(failed)"), c.want);
     }
 }
@@ -272,7 +272,7 @@ TEST_F(ClaudeCode, FailedTurnsSayWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
         claude.scenario(Json::array({c.steps}));
         EXPECT_EQ(error_of(turn("q")), c.want);
         EXPECT_EQ(warm->warm_info().has_value(), c.stays_warm);
@@ -344,7 +344,7 @@ TEST_F(ClaudeCode, ChangedSettingsModelOrADeadProcessStartAFreshOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_settings(R"({"agentEnabled": false})");
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
         ASSERT_TRUE(turn("first"));
         int before = warm->warm_info()->pid;
         c.change();
@@ -379,7 +379,7 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decision);
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
         fs::remove(claude.dir() / "stdin.jsonl");
         shell().clear_events();
         Json ask = {
@@ -395,7 +395,7 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
         auto card = Json::parse(card_event->payload_json);
         EXPECT_EQ(card["tool"], "mcp__claude_ai_Gmail__search_threads");
         EXPECT_EQ(card["command"], "Gmail · search threads: ls -la /tmp — " + std::string(60, 'd') + "…");
-        pimu::agent::approvals().decide(card["requestId"].get<std::string>(), c.decision);
+        pimu::agent::approvals(app())->decide(card["requestId"].get<std::string>(), c.decision);
 
         EXPECT_EQ(running.get().value_or("(failed)"), "after");
         auto lines = claude.records("stdin.jsonl");
@@ -438,7 +438,7 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
         fs::remove(claude.dir() / "grandchild");
         shell().clear_events();
         Json steps = Json::array({{{"err", "first error line\nsecond\n"}}, {{"grandchild", "grandchild"}}});
@@ -465,7 +465,7 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
         int pid = warm->turn_pid();
         ASSERT_NE(pid, 0);
 
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
         ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
         auto r = running.get();
         EXPECT_EQ(r ? *r : r.error(), c.want);
@@ -492,7 +492,7 @@ TEST_F(ClaudeCode, TheTimeLimitEndsASilentTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        warm->stop_turn(&app());
+        warm->stop_turn(app());
         claude.scenario(Json::array({c.steps}));
         auto r = turn("q");
         EXPECT_EQ(r ? *r : r.error(), c.want);

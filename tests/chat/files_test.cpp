@@ -223,7 +223,7 @@ using IngestCommandTest = pimu::test::ChatFixture;
 
 TEST_F(IngestCommandTest, AnswersNamePathAndSize) {
     write_text(home.path() / "doc.pdf", "%PDF-1.7");
-    files::record_drop({(home.path() / "doc.pdf").string()});
+    files::record_drop(app, {(home.path() / "doc.pdf").string()});
     auto reply = invoke("ingest_file", {{"path", (home.path() / "doc.pdf").string()}});
     ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.body;
     EXPECT_EQ(reply.body, nlohmann::ordered_json(

@@ -121,8 +121,8 @@ protected:
         pimu::shortcuts::install(app, keys);
         app.states().manage(std::make_shared<pimu::shortcuts::Registry>());
 
-        commands::register_state<pimu::Shared>("shared");
-        commands::register_state<pimu::recap::Store>("store");
+        commands::register_state<pimu::Shared>(app.states(), "shared");
+        commands::register_state<pimu::recap::Store>(app.states(), "store");
         pimu::core_commands::register_records(app.states());
         shell.add_window("island");
         shell.add_window("settings");

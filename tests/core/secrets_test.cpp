@@ -611,23 +611,41 @@ TEST_F(FileStore, NoValueEverReachesTheLog) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
-// The process's own store, used by the rest of the program, sits in the data folder.
-TEST_F(FileStore, ProcessStoreKeepsSecretsInTheDataFolder) {
-    static bool opened = false;
-    if (std::exchange(opened, true))
-        GTEST_SKIP() << "the process store opens once per process, in the HOME of its first use";
+// The application's store, used by the rest of the program, sits in the data folder; each
+// application has its own.
+TEST_F(FileStore, ApplicationStoreKeepsSecretsInTheDataFolder) {
     TestApp t;
-    ASSERT_TRUE(pimu::secrets::write_internal_secret("phone-relay-room", "room"));
+    auto& store = pimu::secrets::app_store(t.app);
+    EXPECT_EQ(&store, &pimu::secrets::app_store(t.app));
+    ASSERT_TRUE(store.write_internal_secret("phone-relay-room", "room"));
     ASSERT_TRUE(pimu::secrets::secret_set(t.app, "resend-api-key", "re"));
     EXPECT_EQ(pimu::secrets::secrets_path(), file());
-    EXPECT_EQ(pimu::secrets::process_store().kind(), StoreKind::File);
-    EXPECT_EQ(pimu::secrets::secret_store(), "file");
+    EXPECT_EQ(store.kind(), StoreKind::File);
+    EXPECT_EQ(pimu::secrets::secret_store(t.app), "file");
     EXPECT_EQ(read_text(file()), "{\n  \"phone-relay-room\": \"room\",\n  \"resend-api-key\": \"re\"\n}");
-    EXPECT_EQ(pimu::secrets::read_secret("resend-api-key"), "re");
-    EXPECT_EQ(pimu::secrets::read_internal_secret("phone-relay-room"), "room");
-    EXPECT_EQ(pimu::secrets::secret_present("resend-api-key"), true);
+    EXPECT_EQ(store.read_secret("resend-api-key"), "re");
+    EXPECT_EQ(pimu::secrets::secret_present(t.app, "resend-api-key"), true);
     EXPECT_EQ(pimu::secrets::secret_clear(t.app, "resend-api-key"), nlohmann::ordered_json());
-    EXPECT_EQ(pimu::secrets::write_secret("phone-relay-room", "x").error(), "unknown key phone-relay-room");
+    EXPECT_EQ(store.write_secret("phone-relay-room", "x").error(), "unknown key phone-relay-room");
+
+    TestApp other;
+    EXPECT_NE(&pimu::secrets::app_store(other.app), &store);
+    EXPECT_EQ(pimu::secrets::app_store(other.app).read_internal_secret("phone-relay-room"), "room");
+}
+
+// The keyring start-up registers the store with is asked once, when a secret is first needed.
+TEST_F(FileStore, RegisteredKeyringIsAskedOnFirstUse) {
+    TestApp t;
+    int asked = 0;
+    t.app.states().manage(std::make_shared<pimu::secrets::Secrets>(
+        [&]() -> std::expected<std::unique_ptr<pimu::secrets::Backend>, std::string> {
+            ++asked;
+            return std::unexpected("no keyring here");
+        }));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(pimu::secrets::app_store(t.app).kind(), StoreKind::File);
+    EXPECT_EQ(pimu::secrets::app_store(t.app).read_secret("github-token"), std::nullopt);
+    EXPECT_EQ(asked, 1);
 }
 
 // ---- the keyring store --------------------------------------------------------------------------

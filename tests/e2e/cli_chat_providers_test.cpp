@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
-#include "app/flags.hpp"
+#include "app/app_handle.hpp"
 #include "app/runtime.hpp"
 #include "chat/claude_code.hpp"
 #include "chat/codex_chat.hpp"
@@ -40,7 +40,7 @@ struct ProcessApp {
     ProcessApp() {
         shell.add_window("island");
         shell.run_in_background();
-        pimu::global_app_handle.fill(app);
+        pimu::mark_ready(app.states());
     }
 };
 ProcessApp& process_app() {
@@ -155,7 +155,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
         warm_pid = warm->pid;
         view += 2;
     }
-    slot->stop_turn(&app);
+    slot->stop_turn(app);
     EXPECT_FALSE(slot->warm_info());
 }
 

@@ -77,7 +77,8 @@ protected:
             };
             options.supplied["commands::invoke_handler"] =
                 [](pimu::app::Context& c) -> std::expected<void, std::string> {
-                pimu::commands::register_state<pimu::Shared>("shared");
+                pimu::commands::register_state<pimu::Shared>(c.app.states(), "shared");
+                app.emplace(c.app);
                 auto real = pimu::commands::invoke_handler(c.app);
                 c.shell.set_invoke_handler(
                     [real](std::string label, std::string command, std::string args, pf::ReplyFn reply) {
@@ -137,6 +138,8 @@ protected:
     static inline gtk::GtkShell* shell = nullptr;
     static inline int exit_code = -1;
     static inline Calls calls;
+    // The running application's states (its drops), kept past its end as its shell keeps them.
+    static inline std::optional<pimu::App> app;
 };
 
 TEST_F(GtkPagesTest, EachWindowShowsItsBuiltPageUnderItsPolicy) {
@@ -226,7 +229,7 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     ASSERT_TRUE(pimu::test::window_manager_round_trip());  // it has placed the window
 
     auto dropped = [] {
-        auto paths = pimu::files::dropped_files().paths();
+        auto paths = pimu::files::dropped_files(*app)->paths();
         return std::count(paths.begin(), paths.end(), "/tmp/q3 report.pdf") == 1 &&
                std::count(paths.begin(), paths.end(), "/tmp/notes.md") == 1;
     };

@@ -40,7 +40,7 @@ protected:
                                 }});
         states->manage(providers);
         states->manage(std::make_shared<SharedStandIn>());
-        commands::register_state<SharedStandIn>("shared");
+        commands::register_state<SharedStandIn>(*states, "shared");
         shell.set_invoke_handler(commands::invoke_handler(app));
         states->manage(front_window_reader);
         chat::STOP_REQUESTED = false;

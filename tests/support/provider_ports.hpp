@@ -45,14 +45,14 @@ public:
     api_turn::Ports ports() {
         auto state = m_state;
         return {
-            .read_secret = [state](std::string_view name) -> std::optional<std::string> {
+            .read_secret = [state](const App&, std::string_view name) -> std::optional<std::string> {
                 std::lock_guard lock(state->mutex);
                 auto it = state->secrets.find(std::string(name));
                 if (it == state->secrets.end() || it->second.empty())
                     return std::nullopt;
                 return it->second;
             },
-            .tools_enabled = [state] { return state->tools; },
+            .tools_enabled = [state](const App&) { return state->tools; },
             .run_tool =
                 [state](const App& app, std::string name, Json args) {
                     auto promise = std::make_shared<std::promise<agent::ToolResult>>();
