@@ -1,6 +1,9 @@
 #include "support/x_session.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 
@@ -67,16 +70,39 @@ XSession::XSession(Options options) {
     // No accessibility bus in a test session; GTK would only warn about it.
     ::setenv("NO_AT_BRIDGE", "1", 1);
 
-    if (options.window_manager) {
-        m_children.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"});
+    if (options.window_manager)
+        start_window_manager();
+}
+
+// openbox is given one second chance when it exits before it has taken the screen; its own words
+// end up in the failure otherwise, so a window manager that cannot start says why.
+void XSession::start_window_manager() {
+    auto log = std::filesystem::temp_directory_path() / ("pimu-openbox-" + m_display.substr(1) + ".log");
+    std::string why;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::filesystem::remove(log);
+        m_children.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"}, log);
+        auto& wm = m_children.back();
         bool ready = wait_until(
-            [] {
-                return run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+            [&] {
+                return !wm.running() ||
+                       run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
             },
             start_limit);
-        if (!ready)
-            throw std::runtime_error("the window manager did not start");
+        if (ready && wm.running()) {
+            std::filesystem::remove(log);
+            return;
+        }
+        auto code = wm.wait(std::chrono::milliseconds(0));
+        why = code ? "openbox exited with " + std::to_string(*code) : std::string("openbox did not take the screen");
+        std::ifstream in(log);
+        why += ": " + std::string(std::istreambuf_iterator<char>(in), {});
+        m_children.pop_back();
+        if (!code)
+            break;
     }
+    std::filesystem::remove(log);
+    throw std::runtime_error("the window manager did not start (" + why + ")");
 }
 
 XSession::~XSession() {

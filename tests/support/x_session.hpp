@@ -34,6 +34,8 @@ public:
     [[nodiscard]] const std::string& display() const { return m_display; }
 
 private:
+    void start_window_manager();
+
     std::string m_display;
     std::optional<std::string> m_old_display;
     std::vector<Program> m_children;  // started in this order, ended in reverse
