@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/tools_files.hpp"
 #include "platform/linux/computer.hpp"
 #include "support/env_scope.hpp"
 #include "support/program.hpp"
@@ -252,6 +253,54 @@ TEST(DesktopComputerAlone, WithoutTheServices) {
     EXPECT_FALSE(computer->lock_screen());
     EXPECT_NE(computer->disk().find(" free of "), std::string::npos);
     EXPECT_TRUE(computer->uptime().starts_with("up ")) << computer->uptime();
+}
+
+// open_file through the real opener start, with a recording xdg-open first on PATH.
+TEST(DesktopComputerAlone, OpenFileHandsOnlyDocumentsOfTheHomeToTheOpener) {
+    test::TempHome home;
+    test::EnvScope env;
+    const std::filesystem::path& h = home.path();
+    auto log = h / "opened.log";
+    test::write_text(h / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$PIMU_OPENED\"\n");
+    std::filesystem::permissions(h / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    env.set("PATH", (h / "bin").string() + ":" + std::getenv("PATH"));
+    env.set("PIMU_OPENED", log.string());
+
+    test::write_text(h / "Documents" / "Report.pdf", "%PDF-1.4\n");
+    test::write_text(h / "Documents" / "app.desktop", "[Desktop Entry]\nType=Application\nExec=xmessage hi\n");
+    test::write_text(h / "run.sh", "#!/bin/sh\necho hi\n");
+    std::filesystem::permissions(h / "run.sh", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink("/etc/hostname", h / "hosts-link");
+    std::filesystem::create_directory_symlink("/etc", h / "etc-link");
+    std::filesystem::create_symlink(h / "Documents" / "Report.pdf", h / "report-link.pdf");
+
+    auto computer = linux_desktop::make_computer();
+    using agent::ToolResult;
+    const std::string outside = "Pimu only opens files in your home folder.";
+    const std::string program = "Pimu opens documents, not programs: to start an app, use open_app.";
+    struct Case {
+        std::string path;
+        ToolResult answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"~/hosts-link", ToolResult::fail(outside)},
+             {"~/etc-link/hostname", ToolResult::fail(outside)},
+             {"~/Documents/../../../etc/hostname", ToolResult::fail(outside)},
+             {"/etc/hostname", ToolResult::fail(outside)},
+             {"~/Documents/app.desktop", ToolResult::fail(program)},
+             {"~/run.sh", ToolResult::fail(program)},
+             {"~/missing.txt", ToolResult::fail("There's no ~/missing.txt.")},
+         }) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(agent::mac::open_file(*computer, c.path), c.answer);
+    }
+    EXPECT_EQ(agent::mac::open_file(*computer, " ~/report-link.pdf "), ToolResult::ok("Opened Report.pdf."));
+    auto real = std::filesystem::canonical(h / "Documents" / "Report.pdf").string();
+    ASSERT_TRUE(test::wait_until([&] { return test::read_text(log) == real + "\n"; })) << test::read_text(log);
+    EXPECT_EQ(agent::mac::open_file(*computer, "~/Documents"), ToolResult::ok("Opened Documents."));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::read_text(log).ends_with(real + "\n" + (h / "Documents").string() + "\n");
+    })) << test::read_text(log);
 }
 
 }  // namespace
