@@ -1,6 +1,7 @@
 #include "agent/tools_system.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -62,11 +63,17 @@ ToolResult set_wifi(platform::Computer& computer, bool on) {
 }
 
 ToolResult system_status(const App& app, platform::Computer& computer) {
-    std::optional<bool> dark = computer.dark_mode();
-    std::string appearance = !dark ? "unknown" : *dark ? "dark" : "light";
+    // The slow parts (a helper program, bus round trips) are asked at the same time: the answer
+    // then waits for the slowest, not for their sum.
+    auto power = std::async(std::launch::async, [&] { return battery_line(computer.power()); });
+    auto wifi = std::async(std::launch::async, [&] { return computer.wifi_network(); });
+    auto dark = std::async(std::launch::async, [&] { return computer.dark_mode(); });
+    std::string front = in_front(app);
+    std::string disk = computer.disk(), uptime = computer.uptime();
+    std::optional<bool> is_dark = dark.get();
+    std::string appearance = !is_dark ? "unknown" : *is_dark ? "dark" : "light";
     return ToolResult::ok(fmt::format("{}\nWi-Fi: {}\nDisk: {}\nAppearance: {} mode\nIn front: {}\nUptime: {}",
-                                      battery_line(computer.power()), computer.wifi_network(), computer.disk(),
-                                      appearance, in_front(app), computer.uptime()));
+                                      power.get(), wifi.get(), disk, appearance, front, uptime));
 }
 
 ToolResult get_clipboard(platform::Computer& computer) {

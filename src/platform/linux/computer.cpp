@@ -67,6 +67,20 @@ std::string human_size(double bytes) {
     return fmt::format("{:.0f}{}", std::ceil(bytes), units[unit]);
 }
 
+// "up 2 days, 3 hours, 4 minutes", as `uptime -p` words it, without starting it.
+std::string uptime_text(long seconds) {
+    long minutes = seconds / 60;
+    const std::pair<long, const char*> parts[] = {{minutes / (7 * 24 * 60), "week"},
+                                                  {minutes / (24 * 60) % 7, "day"},
+                                                  {minutes / 60 % 24, "hour"},
+                                                  {minutes % 60, "minute"}};
+    std::string text;
+    for (const auto& [n, unit] : parts)
+        if (n > 0)
+            text += fmt::format("{}{} {}{}", text.empty() ? "" : ", ", n, unit, n == 1 ? "" : "s");
+    return "up " + (text.empty() ? std::string("0 minutes") : text);
+}
+
 std::string read_line(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
@@ -168,7 +182,13 @@ public:
         return fmt::format("{} free of {}", human_size(static_cast<double>(st.f_bavail) * unit),
                            human_size(static_cast<double>(st.f_blocks) * unit));
     }
-    std::string uptime() override { return helper({"uptime", "-p"}).out; }
+    std::string uptime() override {
+        std::ifstream in("/proc/uptime");
+        double seconds = 0;
+        if (!(in >> seconds))
+            return {};
+        return uptime_text(static_cast<long>(seconds));
+    }
 
     std::string clipboard_text() override {
         Helper h = helper({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
