@@ -1,6 +1,9 @@
 #include "agent/web.hpp"
 
+#include <array>
+
 #include "agent/text.hpp"
+#include "core/procs.hpp"
 #include "platform/opener.hpp"
 
 namespace pimu::agent {
@@ -21,12 +24,13 @@ constexpr Site kSites[] = {
 constexpr std::string_view kGoogle = "https://www.google.com/search?q=";
 
 struct Browser {
-    std::string_view name, program;
+    std::string_view name;
+    std::array<std::string_view, 3> programs;  // the first one on PATH is started
 };
 constexpr Browser kBrowsers[] = {
-    {"chrome", "google-chrome"},
-    {"edge", "microsoft-edge"},
-    {"firefox", "firefox"},
+    {"chrome", {"google-chrome", "google-chrome-stable", "chromium"}},
+    {"edge", {"microsoft-edge", "microsoft-edge-stable", ""}},
+    {"firefox", {"firefox", "firefox-esr", ""}},
 };
 
 bool unreserved(unsigned char c) {
@@ -62,16 +66,27 @@ std::string search_url(std::string_view site, std::string_view query) {
     return std::string(prefix) + encode_query(query);
 }
 
-std::vector<std::string> browser_command(std::string_view browser, std::string_view url) {
+std::vector<std::string> browser_command(std::string_view browser, std::string_view url, const ProgramCheck& on_path) {
     std::string name = text::lower(browser);
-    for (const auto& b : kBrowsers)
-        if (b.name == name)
-            return {std::string(b.program), std::string(url)};
+    for (const auto& b : kBrowsers) {
+        if (b.name != name)
+            continue;
+        for (std::string_view program : b.programs)
+            if (!program.empty() && on_path(program))
+                return {std::string(program), std::string(url)};
+    }
     return {"xdg-open", std::string(url)};
 }
 
+bool is_browser_address(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
+
 std::expected<void, std::string> open_in_browser(std::string_view browser, std::string_view url) {
-    std::vector<std::string> command = browser_command(browser, url);
+    if (!is_browser_address(url))
+        return std::unexpected("Only http:// and https:// addresses can be opened.");
+    auto on_path = [](std::string_view program) { return procs::find_program(program).has_value(); };
+    std::vector<std::string> command = browser_command(browser, url, on_path);
     return platform::start_detached(command.front(), {command.begin() + 1, command.end()});
 }
 

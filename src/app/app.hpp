@@ -24,6 +24,7 @@
 #include "platform/tray.hpp"
 
 namespace pimu::platform {
+class Computer;
 class FrontWindowReader;
 class Shell;
 class WindowActivator;
@@ -72,6 +73,9 @@ struct DesktopParts {
     // Reads the window in front and the selection (the chat's screen line); registered as a
     // managed state, the headless reader (nothing in front) when missing.
     std::shared_ptr<platform::FrontWindowReader> front_window_reader;
+    // What the agent's tools act on (apps, sound, Wi-Fi, clipboard...); registered as a managed
+    // state. Without it those tools answer that there is no desktop to act on.
+    std::shared_ptr<platform::Computer> computer;
     // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };

@@ -8,6 +8,7 @@
 #include "core/tray.hpp"
 #include "island/hook_paths.hpp"
 #include "pages/assets.hpp"
+#include "platform/computer.hpp"
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/shell.hpp"
@@ -77,6 +78,8 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
         shortcuts::install(app, parts.global_shortcuts);
     if (parts.window_activator)
         app.states().manage<platform::WindowActivator>(parts.window_activator);
+    if (parts.computer)
+        app.states().manage<platform::Computer>(parts.computer);
     app.states().manage<platform::FrontWindowReader>(parts.front_window_reader
                                                          ? parts.front_window_reader
                                                          : std::make_shared<platform::headless::FrontWindowReader>());

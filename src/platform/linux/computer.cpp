@@ -1,0 +1,236 @@
+#include "platform/linux/computer.hpp"
+
+#include <sys/statvfs.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chat/chat_text.hpp"
+#include "core/procs.hpp"
+#include "platform/linux/computer_apps.hpp"
+#include "platform/linux/computer_bus.hpp"
+#include "platform/opener.hpp"
+
+namespace pimu::platform::linux_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHelperBytes = 65536;
+constexpr std::string_view kNoBrightness = "Brightness control isn't available on this system.";
+
+struct Helper {
+    bool ok = false;
+    std::string out;  // decoded, trimmed
+    std::string why;  // the failure's text when not ok
+};
+
+// Runs a helper program with the time limit. Not ok: it could not start, ran out of time, or
+// failed (its first error line says why).
+Helper run_helper(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    procs::Command command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+    auto outcome = procs::run_with_timeout(command, limit, kHelperBytes);
+    if (auto* failed = std::get_if<procs::StartFailed>(&outcome))
+        return {false, {}, failed->error};
+    if (std::holds_alternative<procs::TimedOut>(outcome))
+        return {false, {}, fmt::format("{} took too long to answer.", argv.front())};
+    const auto& done = std::get<procs::Finished>(outcome);
+    std::string out = chat::text::trim(chat::text::lossy_utf8(done.out));
+    if (done.status.success())
+        return {true, std::move(out), {}};
+    std::string err = chat::text::trim(chat::text::lossy_utf8(done.err));
+    err = err.substr(0, err.find('\n'));
+    return {false, std::move(out), err.empty() ? fmt::format("{} failed.", argv.front()) : err};
+}
+
+Done helper_done(const Helper& h) {
+    if (!h.ok)
+        return std::unexpected(h.why);
+    return {};
+}
+
+// The size as `df -h` prints it: powers of 1024, one decimal below 10, rounded up.
+std::string human_size(double bytes) {
+    static constexpr const char* units[] = {"", "K", "M", "G", "T", "P", "E"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 6) {
+        bytes /= 1024;
+        ++unit;
+    }
+    if (unit > 0 && bytes < 10)
+        return fmt::format("{:.1f}{}", std::ceil(bytes * 10) / 10, units[unit]);
+    return fmt::format("{:.0f}{}", std::ceil(bytes), units[unit]);
+}
+
+// "up 2 days, 3 hours, 4 minutes", as `uptime -p` words it, without starting it.
+std::string uptime_text(long seconds) {
+    long minutes = seconds / 60;
+    const std::pair<long, const char*> parts[] = {{minutes / (7 * 24 * 60), "week"},
+                                                  {minutes / (24 * 60) % 7, "day"},
+                                                  {minutes / 60 % 24, "hour"},
+                                                  {minutes % 60, "minute"}};
+    std::string text;
+    for (const auto& [n, unit] : parts)
+        if (n > 0)
+            text += fmt::format("{}{} {}{}", text.empty() ? "" : ", ", n, unit, n == 1 ? "" : "s");
+    return "up " + (text.empty() ? std::string("0 minutes") : text);
+}
+
+std::string read_line(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return chat::text::trim(line);
+}
+
+// The kernel's own view when UPower is not there: the first battery and whether a mains supply
+// is online.
+Power sysfs_power() {
+    Power power;
+    std::error_code ec;
+    bool mains = false, any_mains = false;
+    for (const auto& entry : fs::directory_iterator("/sys/class/power_supply", ec)) {
+        std::string type = read_line(entry.path() / "type");
+        if (type == "Mains") {
+            any_mains = true;
+            mains = mains || read_line(entry.path() / "online") == "1";
+        } else if (type == "Battery" && !power.battery) {
+            std::string status = chat::text::ascii_lower(read_line(entry.path() / "status"));
+            int percent = std::atoi(read_line(entry.path() / "capacity").c_str());
+            power.battery = Battery{percent, status.empty() ? "unknown" : status};
+        }
+    }
+    if (any_mains || power.battery)
+        power.source = mains || !power.battery ? "AC Power" : "Battery Power";
+    return power;
+}
+
+class LinuxComputer final : public Computer {
+public:
+    explicit LinuxComputer(ComputerTiming timing) : m_timing(timing), m_bus{timing.bus_call} {}
+
+    std::expected<std::string, AppError> open_app(std::string_view name) override { return open_installed_app(name); }
+    std::expected<std::string, AppError> hide_app(std::string_view name) override { return hide_app_windows(name); }
+    std::expected<std::string, AppError> quit_app(std::string_view name) override { return close_app_windows(name); }
+    std::expected<std::string, std::string> list_open_apps() override { return window_list(); }
+
+    Done set_muted(bool muted) override {
+        return helper_done(helper({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}));
+    }
+    Done set_volume(int percent) override {
+        return helper_done(helper({"pactl", "set-sink-volume", "@DEFAULT_SINK@", fmt::format("{}%", percent)}));
+    }
+    std::expected<std::string, std::string> volume() override {
+        // "Volume: front-left: 32768 /  50% / -18.06 dB, ...": the first percentage.
+        Helper h = helper({"pactl", "get-sink-volume", "@DEFAULT_SINK@"});
+        if (!h.ok)
+            return std::unexpected(h.why);
+        auto percent = h.out.find('%');
+        if (percent == std::string::npos)
+            return std::unexpected("The sound server did not say the volume.");
+        auto start = h.out.find_last_not_of("0123456789", percent - 1);
+        return h.out.substr(start + 1, percent - start - 1);
+    }
+
+    Done set_appearance(Appearance mode) override {
+        bool dark = mode == Appearance::Dark;
+        if (mode == Appearance::Toggle)
+            dark = !dark_mode().value_or(false);
+        return helper_done(helper(
+            {"gsettings", "set", "org.gnome.desktop.interface", "color-scheme", dark ? "prefer-dark" : "default"}));
+    }
+    std::optional<bool> dark_mode() override {
+        Helper h = helper({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
+        if (!h.ok)
+            return std::nullopt;
+        return h.out == "'prefer-dark'";
+    }
+
+    Done step_brightness(bool up, int steps) override {
+        if (!has_program("brightnessctl"))
+            return std::unexpected(std::string(kNoBrightness));
+        // One step is about 6 %, as the tool's description tells the model.
+        return helper_done(
+            helper({"brightnessctl", "--quiet", "set", fmt::format("{}%{}", steps * 6, up ? "+" : "-")}));
+    }
+    Done lock_screen() override { return logind_lock(m_bus); }
+    Done sleep_display() override {
+        // Whether DPMS took the request is not looked at: only a start failure is an error.
+        Helper h = helper({"xset", "dpms", "force", "off"});
+        if (!h.ok && !has_program("xset"))
+            return std::unexpected(h.why);
+        return {};
+    }
+    std::optional<std::string> wifi_device() override { return nm_wifi_device(m_bus); }
+    Done set_wifi(bool on) override { return nm_set_wireless(on, m_bus); }
+    std::string wifi_network() override { return nm_wifi_network(m_bus); }
+    Power power() override {
+        if (auto p = upower_power(m_bus))
+            return *p;
+        return sysfs_power();
+    }
+    std::string disk() override {
+        struct statvfs st {};
+        if (::statvfs("/", &st) != 0)
+            return {};
+        double unit = static_cast<double>(st.f_frsize);
+        return fmt::format("{} free of {}", human_size(static_cast<double>(st.f_bavail) * unit),
+                           human_size(static_cast<double>(st.f_blocks) * unit));
+    }
+    std::string uptime() override {
+        std::ifstream in("/proc/uptime");
+        double seconds = 0;
+        if (!(in >> seconds))
+            return {};
+        return uptime_text(static_cast<long>(seconds));
+    }
+
+    std::string clipboard_text() override {
+        Helper h = helper({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+        return h.ok ? h.out : std::string();
+    }
+    Done set_clipboard(std::string_view text) override {
+        // xclip reads the text, then a child of it keeps serving the selection until another
+        // program takes it; only the first xclip is waited for.
+        auto child = procs::Child::start({.program = "xclip", .args = {"-selection", "clipboard", "-i"}},
+                                         procs::Pipes{.input = true});
+        if (!child)
+            return std::unexpected(child.error());
+        (void)procs::write_to_pipe((*child)->input.get(), text);
+        (*child)->input.reset();
+        auto deadline = std::chrono::steady_clock::now() + m_timing.helper;
+        while (!(*child)->has_exited()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                (*child)->kill_tree();
+                return std::unexpected("xclip took too long to take the text.");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        (void)(*child)->wait();
+        return {};
+    }
+
+    Done start(const std::vector<std::string>& argv) override {
+        return start_detached(argv.front(), {argv.begin() + 1, argv.end()});
+    }
+    bool has_program(std::string_view name) override { return procs::find_program(name).has_value(); }
+
+private:
+    Helper helper(const std::vector<std::string>& argv) { return run_helper(argv, m_timing.helper); }
+
+    ComputerTiming m_timing;
+    BusTiming m_bus;
+};
+
+}  // namespace
+
+std::shared_ptr<Computer> make_computer(ComputerTiming timing) {
+    return std::make_shared<LinuxComputer>(timing);
+}
+
+}  // namespace pimu::platform::linux_desktop

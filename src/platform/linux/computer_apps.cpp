@@ -1,0 +1,239 @@
+#include "platform/linux/computer_apps.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "agent/text.hpp"
+#include "platform/linux/gobject_ptr.hpp"
+#include "platform/linux/x11_ewmh.hpp"
+
+namespace pimu::platform::linux_desktop {
+
+namespace {
+
+using agent::text::lower;
+
+// An installed, shown desktop entry: its name, the names its windows carry, and the entry.
+struct Entry {
+    std::string name;
+    std::vector<std::string> window_classes;  // lower-cased
+    gtk::GObjectPtr<GAppInfo> info;
+};
+
+std::string without_suffix(std::string id) {
+    if (id.ends_with(".desktop"))
+        id.resize(id.size() - 8);
+    return id;
+}
+
+std::string basename(std::string path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Names a user may give an entry: its Name, its id (firefox-esr), the last part of a reverse-DNS
+// id (org.gnome.Nautilus → nautilus).
+bool answers_to(GAppInfo* info, const std::string& wanted) {
+    const char* name = g_app_info_get_name(info);
+    if (name && lower(name) == wanted)
+        return true;
+    const char* id = g_app_info_get_id(info);
+    if (!id)
+        return false;
+    std::string bare = lower(without_suffix(id));
+    if (bare == wanted)
+        return true;
+    auto dot = bare.rfind('.');
+    return dot != std::string::npos && bare.substr(dot + 1) == wanted;
+}
+
+std::optional<Entry> find_entry(std::string_view name) {
+    std::string wanted = lower(name);
+    GList* all = g_app_info_get_all();
+    std::optional<Entry> found;
+    for (GList* l = all; l && !found; l = l->next) {
+        auto* info = G_APP_INFO(l->data);
+        if (!g_app_info_should_show(info) || !answers_to(info, wanted))
+            continue;
+        Entry e{g_app_info_get_name(info), {}, gtk::GObjectPtr<GAppInfo>(G_APP_INFO(g_object_ref(info)))};
+        // The entry's own word for its windows wins; without it the windows are expected to carry
+        // the entry's id or program name, as most applications do.
+        const char* wm =
+            G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info)) : nullptr;
+        if (wm) {
+            e.window_classes.push_back(lower(wm));
+        } else {
+            if (const char* id = g_app_info_get_id(info))
+                e.window_classes.push_back(lower(without_suffix(id)));
+            if (const char* exe = g_app_info_get_executable(info))
+                e.window_classes.push_back(lower(basename(exe)));
+        }
+        found = std::move(e);
+    }
+    g_list_free_full(all, g_object_unref);
+    return found;
+}
+
+// WM_CLASS: the instance and then the class, as the window set them.
+std::vector<std::string> wm_class(x11::EwmhConnection& c, xcb_window_t window) {
+    auto cookie = xcb_get_property(c.connection(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c.connection(), cookie, nullptr);
+    std::vector<std::string> out;
+    if (!reply)
+        return out;
+    std::string_view data(static_cast<const char*>(xcb_get_property_value(reply)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    while (!data.empty()) {
+        std::size_t end = std::min(data.find('\0'), data.size());
+        if (end > 0)
+            out.emplace_back(data.substr(0, end));
+        data.remove_prefix(std::min(end + 1, data.size()));
+    }
+    free(reply);
+    return out;
+}
+
+// The name a window's application goes by: its WM_CLASS class, else its instance.
+std::string class_name(x11::EwmhConnection& c, xcb_window_t window) {
+    auto parts = wm_class(c, window);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+// The managed windows whose WM_CLASS is one of `classes`, in mapping order.
+std::vector<xcb_window_t> windows_of(x11::EwmhConnection& c, const std::vector<std::string>& classes) {
+    std::vector<xcb_window_t> out;
+    for (xcb_window_t w : c.clients()) {
+        auto have = wm_class(c, w);
+        for (auto& k : have)
+            k = lower(k);
+        if (std::any_of(have.begin(), have.end(), [&](const std::string& k) {
+                return std::find(classes.begin(), classes.end(), k) != classes.end();
+            }))
+            out.push_back(w);
+    }
+    return out;
+}
+
+struct Target {
+    std::string name;  // what the answer calls it
+    std::vector<xcb_window_t> windows;
+};
+
+// The application's windows: through its entry when one answers to the name, else windows whose
+// WM_CLASS is the name itself.
+std::expected<Target, AppError> target_windows(x11::EwmhConnection& c, std::string_view name) {
+    if (!c.ready())
+        return std::unexpected(AppError{AppFailure::Failed, "No window manager answers on this display."});
+    if (auto entry = find_entry(name)) {
+        auto windows = windows_of(c, entry->window_classes);
+        if (windows.empty())
+            return std::unexpected(AppError{AppFailure::NoWindow, {}});
+        return Target{entry->name, std::move(windows)};
+    }
+    auto windows = windows_of(c, {lower(name)});
+    if (windows.empty())
+        return std::unexpected(AppError{AppFailure::NotInstalled, {}});
+    return Target{class_name(c, windows.back()), std::move(windows)};
+}
+
+void send_to_root(x11::EwmhConnection& c, xcb_window_t window, xcb_atom_t type, std::uint32_t data0) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    event.data.data32[0] = data0;
+    xcb_screen_t* screen = c.ewmh()->screens[c.screen()];
+    xcb_send_event(c.connection(), 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+xcb_atom_t atom(x11::EwmhConnection& c, std::string_view name) {
+    auto cookie = xcb_intern_atom(c.connection(), 0, static_cast<std::uint16_t>(name.size()), name.data());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c.connection(), cookie, nullptr);
+    xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return a;
+}
+
+void activate(x11::EwmhConnection& c, xcb_window_t window) {
+    auto* ewmh = c.ewmh();
+    xcb_window_t active = XCB_WINDOW_NONE;
+    (void)xcb_ewmh_get_active_window_reply(ewmh, xcb_ewmh_get_active_window(ewmh, c.screen()), &active, nullptr);
+    xcb_ewmh_request_change_active_window(ewmh, c.screen(), window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
+                                          active);
+    xcb_flush(c.connection());
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> open_installed_app(std::string_view name) {
+    auto entry = find_entry(name);
+    if (!entry)
+        return std::unexpected(AppError{AppFailure::NotInstalled, {}});
+    x11::EwmhConnection c;
+    if (c.ready()) {
+        auto windows = windows_of(c, entry->window_classes);
+        if (!windows.empty()) {
+            activate(c, windows.back());
+            return entry->name;
+        }
+    }
+    GError* error = nullptr;
+    gtk::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    if (!g_app_info_launch(entry->info.get(), nullptr, context.get(), &error)) {
+        std::string text = error ? error->message : "the desktop refused to start it";
+        g_clear_error(&error);
+        return std::unexpected(AppError{AppFailure::Failed, text});
+    }
+    return entry->name;
+}
+
+std::expected<std::string, AppError> hide_app_windows(std::string_view name) {
+    x11::EwmhConnection c;
+    auto target = target_windows(c, name);
+    if (!target)
+        return std::unexpected(target.error());
+    // ICCCM's request to iconify: WM_CHANGE_STATE with IconicState.
+    xcb_atom_t change_state = atom(c, "WM_CHANGE_STATE");
+    for (xcb_window_t w : target->windows)
+        send_to_root(c, w, change_state, 3);
+    xcb_flush(c.connection());
+    return target->name;
+}
+
+std::expected<std::string, AppError> close_app_windows(std::string_view name) {
+    x11::EwmhConnection c;
+    auto target = target_windows(c, name);
+    if (!target)
+        return std::unexpected(target.error());
+    // The window manager asks each window to close (WM_DELETE_WINDOW): unsaved work gets its
+    // question; no process is killed.
+    for (xcb_window_t w : target->windows)
+        xcb_ewmh_request_close_window(c.ewmh(), c.screen(), w, XCB_CURRENT_TIME, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_flush(c.connection());
+    return target->name;
+}
+
+std::expected<std::string, std::string> window_list() {
+    x11::EwmhConnection c;
+    if (!c.ready())
+        return std::unexpected("No window manager answers on this display.");
+    std::string lines;
+    for (xcb_window_t w : c.clients()) {
+        std::string app = class_name(c, w), title = c.title(w);
+        std::string line = title.empty() ? app : app.empty() ? title : app + " — " + title;
+        if (!line.empty())
+            lines += (lines.empty() ? "" : "\n") + line;
+    }
+    if (lines.empty())
+        return std::string("No app windows are open.");
+    return lines;
+}
+
+}  // namespace pimu::platform::linux_desktop

@@ -1,0 +1,62 @@
+// One short-lived XCB connection to $DISPLAY with the EWMH atoms, for a single question or
+// request to the window manager; made and dropped per call, so any thread may use one.
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <string>
+#include <vector>
+
+namespace pimu::platform::x11 {
+
+class EwmhConnection {
+public:
+    EwmhConnection() : m_conn(xcb_connect(nullptr, &m_screen)) {
+        if (xcb_connection_has_error(m_conn))
+            return;
+        auto* cookies = xcb_ewmh_init_atoms(m_conn, &m_ewmh);
+        m_ready = cookies && xcb_ewmh_init_atoms_replies(&m_ewmh, cookies, nullptr);
+    }
+    ~EwmhConnection() {
+        if (m_ready)
+            xcb_ewmh_connection_wipe(&m_ewmh);
+        xcb_disconnect(m_conn);
+    }
+    EwmhConnection(const EwmhConnection&) = delete;
+    EwmhConnection& operator=(const EwmhConnection&) = delete;
+
+    [[nodiscard]] bool ready() const { return m_ready; }
+    [[nodiscard]] xcb_ewmh_connection_t* ewmh() { return &m_ewmh; }
+    [[nodiscard]] xcb_connection_t* connection() { return m_conn; }
+    [[nodiscard]] int screen() const { return m_screen; }
+
+    // The managed top-level windows in mapping order; empty without a window manager.
+    [[nodiscard]] std::vector<xcb_window_t> clients() {
+        std::vector<xcb_window_t> out;
+        xcb_ewmh_get_windows_reply_t list{};
+        if (!xcb_ewmh_get_client_list_reply(&m_ewmh, xcb_ewmh_get_client_list(&m_ewmh, m_screen), &list, nullptr))
+            return out;
+        out.assign(list.windows, list.windows + list.windows_len);
+        xcb_ewmh_get_windows_reply_wipe(&list);
+        return out;
+    }
+
+    // _NET_WM_NAME, else the empty text.
+    [[nodiscard]] std::string title(xcb_window_t window) {
+        xcb_ewmh_get_utf8_strings_reply_t name{};
+        if (!xcb_ewmh_get_wm_name_reply(&m_ewmh, xcb_ewmh_get_wm_name(&m_ewmh, window), &name, nullptr))
+            return {};
+        std::string text(name.strings, name.strings_len);
+        xcb_ewmh_get_utf8_strings_reply_wipe(&name);
+        return text;
+    }
+
+private:
+    int m_screen = 0;
+    xcb_connection_t* m_conn;
+    xcb_ewmh_connection_t m_ewmh{};
+    bool m_ready = false;
+};
+
+}  // namespace pimu::platform::x11
