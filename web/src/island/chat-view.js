@@ -61,6 +61,19 @@ export class ChatView {
   build(view) {
     this.chips = el("div", { class: "chat-chips" });
     this.log = el("div", { class: "chat-log" });
+    // Whether the log follows new text: read when the log scrolls (layout is fresh then), so that a
+    // streamed render never forces a layout of its own; the scroll itself waits for the layout.
+    this.stuck = true;
+    this.log.addEventListener("scroll", () => {
+      const log = this.log;
+      this.stuck = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
+    });
+    this.follow = false;
+    this.resized = new ResizeObserver(() => {
+      if (!this.follow) return;
+      this.follow = false;
+      this.log.scrollTop = this.log.scrollHeight;
+    });
     this.search = el("input", { class: "chat-search", type: "search", spellcheck: "false", placeholder: msg("Search chats") });
     this.search.addEventListener("input", () => this.renderHistory());
     this.search.addEventListener("keydown", (e) => {
@@ -115,7 +128,8 @@ export class ChatView {
     const chipKey = file ? file.name : "";
     if (this.chips.dataset.file !== chipKey) {
       this.chips.dataset.file = chipKey;
-      clear(this.chips).append(file ? el("span", { class: "chip file-chip" }, icon("doc", 11), el("span", { text: file.name })) : null);
+      clear(this.chips);
+      if (file) this.chips.append(el("span", { class: "chip file-chip" }, icon("doc", 11), el("span", { text: file.name })));
     }
     this.syncBar();
   }
@@ -245,6 +259,8 @@ export class ChatView {
       else this.log.append(row);
       this.dots = null;
       this.stream = { text, row, md };
+      this.resized.disconnect();
+      this.resized.observe(md);
     }
     this.stream.text = text;
     if (this.frame === null) this.frame = requestAnimationFrame(() => this.renderStream());
@@ -253,10 +269,8 @@ export class ChatView {
   renderStream() {
     this.frame = null;
     if (!this.stream) return;
-    const log = this.log;
-    const near = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
+    this.follow = this.stuck;
     renderMarkdown(this.stream.md, this.stream.text, { openUrl: (url) => bridge.openUrl(url) });
-    if (near) log.scrollTop = log.scrollHeight;
   }
 
   // One line of the assistant's steps, from "agent-step".

@@ -95,10 +95,8 @@ export class ModelPicker {
   }
 
   note(text, withSettingsLink) {
-    clear(this.body).append(
-      el("div", { class: "picker-note", text }),
-      withSettingsLink ? el("button", { class: "picker-link", text: msg("Open Settings"), onclick: () => bridge.openSettingsWindow() }) : null,
-    );
+    clear(this.body).append(el("div", { class: "picker-note", text }));
+    if (withSettingsLink) this.body.append(el("button", { class: "picker-link", text: msg("Open Settings"), onclick: () => bridge.openSettingsWindow() }));
   }
 
   async load() {
