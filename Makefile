@@ -4,7 +4,9 @@
 # and a few more:
 #   make bench     build the benchmarks (left out of the default build) and run them
 #   make sanitize  build into build-sanitize with AddressSanitizer and UndefinedBehaviorSanitizer and
-#                  run the headless tests there
+#                  run the headless tests there, then `make fuzz`
+#   make fuzz      build the command guard's fuzz target (clang's libFuzzer) into build-fuzz-guard and
+#                  run it for FUZZ_SECONDS
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -16,8 +18,10 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz-guard
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test bench sanitize clean
+.PHONY: all deps configure build run test bench sanitize fuzz clean
 
 all: build
 
@@ -48,11 +52,22 @@ $(SANITIZE_BUILD)/build.ninja:
 # halt_on_error and abort_on_error make the first finding fail its test; detect_leaks reports memory
 # still owned by no one when a test program ends.
 sanitize: deps $(SANITIZE_BUILD)/build.ninja
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cmake --build $(SANITIZE_BUILD) --target pimu_unit_tests -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize.supp \
 	ctest --test-dir $(SANITIZE_BUILD) -L unit --output-on-failure -j $(JOBS) --timeout 1200
+	$(MAKE) fuzz
+
+# Starts from the seeds in bench/fuzz/guard_seeds and keeps what it learns in $(FUZZ_BUILD)/corpus;
+# a crash, a sanitizer finding or an input taking over 10 s ends the run with a failure.
+fuzz: deps
+	cmake -S bench/fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(FUZZ_BUILD)/guard_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus bench/fuzz/guard_seeds
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -15,3 +15,10 @@ check_linker_flag(CXX -fuse-ld=lld PIMU_HAVE_LLD)
 if(PIMU_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+
+# Under the sanitizers GCC's flow analysis sees the instrumentation and reports fields of <regex>'s
+# own automaton states as maybe used uninitialized (false warnings inside the standard library, which
+# -Werror would turn into a failed build); the normal build keeps the warning.
+if(PIMU_SANITIZE)
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

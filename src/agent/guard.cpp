@@ -4,23 +4,14 @@
 #include <array>
 #include <utility>
 
+#include "agent/shell_rules.hpp"
 #include "agent/text.hpp"
-#include "core/data_dir.hpp"
 
 namespace pimu::agent {
 
 namespace {
 
-constexpr std::string_view kForkBomb = "That's a fork bomb.";
-constexpr std::string_view kAdmin = "Pimu never runs anything as administrator (sudo).";
-constexpr std::string_view kDelete = "That would delete your whole home folder or the system.";
-constexpr std::string_view kPermissions = "Changing permissions across the system is off limits.";
-constexpr std::string_view kDownloadRun = "Running a script straight from the internet is off limits.";
-constexpr std::string_view kErase = "Erasing disks is off limits.";
-constexpr std::string_view kRawDisk = "Writing raw disks is off limits.";
-constexpr std::string_view kPasswords = "Pimu never reads your passwords.";
-constexpr std::string_view kServices = "System services are off limits.";
-constexpr std::string_view kFirmware = "Firmware settings are off limits.";
+using namespace reason;
 
 constexpr std::array<std::string_view, 25> kProtected = {
     "/",         "/*",   "~",    "~/",   "~/*",     "$home",  "$home/",  "$home/*", "${home}",  "${home}/",
@@ -28,74 +19,36 @@ constexpr std::array<std::string_view, 25> kProtected = {
     "/usr",      "/bin", "/etc", "/var", "/private"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kSubstrings = {{
-    {"mkfs", "Formatting disks is off limits."},
-    {"diskutil erase", kErase},
-    {"diskutil zerodisk", kErase},
-    {"diskutil secureerase", kErase},
-    {"diskutil partitiondisk", "Repartitioning disks is off limits."},
+    {"mkfs", format},
+    {"diskutil erase", erase},
+    {"diskutil zerodisk", erase},
+    {"diskutil secureerase", erase},
+    {"diskutil partitiondisk", repartition},
     {"diskutil apfs delete", "Deleting volumes is off limits."},
-    {"of=/dev/", kRawDisk},
-    {"> /dev/disk", kRawDisk},
+    {"of=/dev/", raw_disk},
+    {"> /dev/disk", raw_disk},
     {"csrutil", "System Integrity Protection stays as it is."},
     {"spctl --master-disable", "Gatekeeper stays on."},
     {"spctl --global-disable", "Gatekeeper stays on."},
-    {"nvram", kFirmware},
-    {"launchctl unload", kServices},
-    {"launchctl bootout", kServices},
-    {"launchctl remove", kServices},
-    {"security dump-keychain", kPasswords},
-    {"security find-generic-password", kPasswords},
-    {"security find-internet-password", kPasswords},
-    {"security delete-", "Pimu never changes your keychain."},
-    {"pimu/secrets.json", "Pimu never reads its saved keys and sign-in."},
+    {"nvram", firmware},
+    {"launchctl unload", services},
+    {"launchctl bootout", services},
+    {"launchctl remove", services},
+    {"security dump-keychain", passwords},
+    {"security find-generic-password", passwords},
+    {"security find-internet-password", passwords},
+    {"security delete-", keychain},
+    {"pimu/secrets.json", own_keys},
     {"defaults delete", "Wiping app preferences is off limits."},
     {"tmutil delete", "Time Machine backups are off limits."},
-    {"sendmail", "Pimu never sends email for you."},
-    {"mail -s", "Pimu never sends email for you."},
+    {"sendmail", email},
+    {"mail -s", email},
     {"history -c", "Your shell history stays."},
 }};
 
 constexpr std::array<std::string_view, 10> kDownloadPatterns = {" | sh",      " | bash", " | zsh",  " | python",
                                                                 " | python3", " | perl", " | ruby", "sh -c \"$ ( curl",
                                                                 "bash <",     "sh <"};
-
-// Linux's own table.
-constexpr std::array<std::string_view, 3> kLinuxAdminWords = {"pkexec", "sudoedit", "run0"};
-
-// Folders of a Linux system whose recursive deletion (or permission change) is refused, each also
-// with a trailing "/" and "/*".
-constexpr std::array<std::string_view, 16> kLinuxProtectedDirs = {"/home", "/root",  "/boot", "/usr", "/bin", "/sbin",
-                                                                  "/lib",  "/lib64", "/etc",  "/var", "/opt", "/srv",
-                                                                  "/dev",  "/proc",  "/sys",  "/run"};
-
-constexpr auto kLinuxSubstrings = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"wipefs", kErase},
-    {"blkdiscard", kErase},
-    {"> /dev/sd", kRawDisk},
-    {"> /dev/nvme", kRawDisk},
-    {"> /dev/vd", kRawDisk},
-    {"> /dev/mmcblk", kRawDisk},
-    {"> /dev/mapper/", kRawDisk},
-    {">/dev/sd", kRawDisk},
-    {">/dev/nvme", kRawDisk},
-    {">/dev/vd", kRawDisk},
-    {">/dev/mmcblk", kRawDisk},
-    {"tee /dev/sd", kRawDisk},
-    {"tee /dev/nvme", kRawDisk},
-    {"fdisk", "Repartitioning disks is off limits."},
-    {"parted ", "Repartitioning disks is off limits."},
-    {"efibootmgr", kFirmware},
-    {"systemctl mask", kServices},
-    {"systemctl disable", kServices},
-    {"systemctl stop", kServices},
-    {"systemctl isolate", kServices},
-    {"secret-tool lookup", kPasswords},
-    {"secret-tool search", kPasswords},
-    {"secret-tool clear", "Pimu never changes your keychain."},
-    {"/etc/shadow", kPasswords},
-    {"keyrings/login.keyring", kPasswords},
-    {"pimu/secrets.json", "Pimu never reads its saved keys and sign-in."},
-});
 
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
@@ -227,97 +180,73 @@ bool rm_target_protected(const std::vector<std::string_view>& words) {
     });
 }
 
-Refusal check_command_safety_common(std::string_view command) {
+namespace {
+
+// Nested checks (a script run by osascript holding a shell command holding osascript...) go no
+// deeper than this.
+constexpr int kMaxDepth = 8;
+
+Refusal script_check(std::string_view script, const GuardPlaces& places, int depth);
+
+// The agent's own rules on one text.
+Refusal common_check(std::string_view command, const GuardPlaces& places, int depth) {
     // 1. Fork bombs, however they are spaced.
     std::string squeezed = strip_white_space(command);
     if (contains(squeezed, ":(){") || contains(squeezed, ":|:&"))
-        return kForkBomb;
+        return fork_bomb;
 
     std::string normalized = normalize_command(command);
     auto words = split_words(normalized);
 
     // 2. Anything run as administrator.
     if (any_word(words, [](std::string_view w) { return w == "su" || w == "sudo" || w == "doas"; }))
-        return kAdmin;
+        return admin;
     // 3-4. Deleting the home folder or the system.
     if (recursive_delete_of(words, rm_target_protected) || find_delete_of(words, rm_target_protected))
-        return kDelete;
+        return delete_all;
     // 5. Fixed substrings.
-    for (const auto& [pattern, reason] : kSubstrings)
+    for (const auto& [pattern, why] : kSubstrings)
         if (contains(normalized, pattern))
-            return reason;
+            return why;
     // 6. Permission changes across the system.
     if (permissions_of(words, normalized, rm_target_protected))
-        return kPermissions;
+        return reason::permissions;
     // 7. Piping a download into an interpreter.
     if (contains(normalized, "curl") || contains(normalized, "wget"))
         for (auto pattern : kDownloadPatterns)
             if (contains(normalized, pattern))
-                return kDownloadRun;
+                return download_run;
     // 8. AppleScript run from the shell is judged as AppleScript.
     if (contains(normalized, "osascript"))
-        return check_script_safety(command);
+        return script_check(command, places, depth + 1);
     return std::nullopt;
 }
 
-Refusal check_linux_command_safety(std::string_view command, std::string_view home) {
-    std::string normalized = normalize_command(command);
-    auto words = split_words(normalized);
-
-    if (any_word(words, [](std::string_view w) {
-            return std::find(kLinuxAdminWords.begin(), kLinuxAdminWords.end(), w) != kLinuxAdminWords.end();
-        }))
-        return kAdmin;
-
-    // The home folder as an absolute path, compared the way the words are: lower-cased, without
-    // trailing slashes.
-    std::string home_word = text::lower(home);
-    while (home_word.size() > 1 && home_word.back() == '/')
-        home_word.pop_back();
-    auto is_protected = [&](const std::vector<std::string_view>& ws) {
-        return any_word(ws, [&](std::string_view w) {
-            w = strip_quotes(w);
-            std::string_view base = w;
-            if (base.ends_with("/*"))
-                base.remove_suffix(2);
-            while (base.size() > 1 && base.back() == '/')
-                base.remove_suffix(1);
-            if (std::find(kLinuxProtectedDirs.begin(), kLinuxProtectedDirs.end(), base) != kLinuxProtectedDirs.end())
-                return true;
-            return home_word.size() > 1 && home_word.front() == '/' && base == home_word;
-        });
-    };
-    if (recursive_delete_of(words, is_protected) || find_delete_of(words, is_protected))
-        return kDelete;
-    // shred over a whole disk, whatever its options.
-    bool names_disk = any_word(words, [](std::string_view w) {
-        w = strip_quotes(w);
-        for (auto d : {"/dev/sd", "/dev/nvme", "/dev/vd", "/dev/hd", "/dev/mmcblk", "/dev/mapper/"})
-            if (w.starts_with(d))
-                return true;
-        return false;
-    });
-    if (names_disk && any_word(words, [](std::string_view w) { return w == "shred"; }))
-        return kErase;
-    for (const auto& [pattern, reason] : kLinuxSubstrings)
-        if (contains(normalized, pattern))
-            return reason;
-    if (permissions_of(words, normalized, is_protected))
-        return kPermissions;
-    return std::nullopt;
-}
-
-Refusal check_command_safety(std::string_view command) {
-    if (auto r = check_command_safety_common(command))
+Refusal command_check(std::string_view command, const GuardPlaces& places, int depth) {
+    if (command.find('\0') != std::string_view::npos)
+        return nul;
+    if (depth > kMaxDepth)
+        return too_deep;
+    if (auto r = common_check(command, places, depth))
         return r;
-    return check_linux_command_safety(command, home_dir().string());
+    // The same rules on the command as the shell reads it, then the rules over that reading.
+    auto reading = read_for_guard(command, places);
+    if (reading.too_deep)
+        return too_deep;
+    if (auto r = common_check(render_reading(reading), places, depth))
+        return r;
+    return check_shell_reading(reading, places);
 }
 
-Refusal check_script_safety(std::string_view script) {
+Refusal script_check(std::string_view script, const GuardPlaces& places, int depth) {
+    if (script.find('\0') != std::string_view::npos)
+        return nul;
+    if (depth > kMaxDepth)
+        return too_deep;
     std::string normalized = normalize_command(script);
     auto has = [&](std::string_view p) { return contains(normalized, p); };
     if (has("with administrator privileges"))
-        return "Pimu never runs anything as administrator.";
+        return admin_script;
     if ((has(" send") || has("send ")) &&
         (has("application \"mail\"") || has("application \"messages\"") || has("application id \"com.apple.mail\"")))
         return "Pimu never sends messages or email for you.";
@@ -336,9 +265,23 @@ Refusal check_script_safety(std::string_view script) {
             rest.remove_prefix(1);
         while (!rest.empty() && rest.back() == '"')
             rest.remove_suffix(1);
-        return check_command_safety(rest);
+        return command_check(rest, places, depth + 1);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+Refusal check_command_safety_common(std::string_view command, const GuardPlaces& places) {
+    return common_check(command, places, 0);
+}
+
+Refusal check_command_safety(std::string_view command, const GuardPlaces& places) {
+    return command_check(command, places, 0);
+}
+
+Refusal check_script_safety(std::string_view script, const GuardPlaces& places) {
+    return script_check(script, places, 0);
 }
 
 }  // namespace pimu::agent

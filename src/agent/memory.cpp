@@ -137,8 +137,14 @@ std::string today() {
 std::vector<Entry> load_memory() {
     fs::path path = memory_path();
     auto bytes = read_file(path);
-    if (!bytes || !text::valid_utf8(*bytes))
+    if (!bytes && bytes.error().missing)
         return {};
+    // A file that cannot be read, or is not UTF-8, may still hold facts: the next save would
+    // write over it, so it goes aside like a malformed one.
+    if (!bytes || !text::valid_utf8(*bytes)) {
+        set_aside(path);
+        return {};
+    }
     if (text::trim(*bytes).empty())
         return {};
     // A key given twice makes the file unreadable, as a missing one does.
@@ -154,6 +160,11 @@ std::vector<Entry> load_memory() {
 }
 
 std::expected<void, std::string> save_memory(const std::vector<Entry>& entries) {
+    // The model is told the system's own words, so the folder is created here first.
+    std::error_code ec;
+    fs::create_directories(data_dir(), ec);
+    if (ec)
+        return std::unexpected(ec.message());
     if (auto made = ensure_private_dir(data_dir()); !made)
         return std::unexpected(made.error());
     Json list = Json::array();

@@ -34,12 +34,13 @@ inline constexpr std::size_t max_text_chars = 1000;
 [[nodiscard]] std::filesystem::path memory_path();
 [[nodiscard]] std::mutex& memory_lock();
 
-// The entries in file order; never fails. A file that is neither a list of entries nor the old list
-// of texts reads as empty and is moved aside: to memory.json.bad the first time, and to a
-// time-stamped memory.json.bad-YYYYMMDD-HHMMSS name while that one is still there, so that the next
-// save never writes over a file the user may want back.
+// The entries in file order; never fails. A file that cannot be read, is not UTF-8, or is neither
+// a list of entries nor the old list of texts reads as empty and is moved aside: to memory.json.bad
+// the first time, and to a time-stamped memory.json.bad-YYYYMMDD-HHMMSS name while that one is
+// still there, so that the next save never writes over a file the user may want back. The log says
+// where it went.
 [[nodiscard]] std::vector<Entry> load_memory();
-// Writes the whole list; the error is the system's text.
+// Writes the whole list; the error is the system's text ("Not a directory").
 [[nodiscard]] std::expected<void, std::string> save_memory(const std::vector<Entry>& entries);
 
 // Maps a free word onto one of the six categories.

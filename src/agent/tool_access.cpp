@@ -112,7 +112,8 @@ EndpointChoice choose_anthropic_endpoint(const char* value) {
         return choice;
 
     auto refuse = [&](std::string_view message) {
-        choice.log.push_back(fmt::format("chat: {}", fmt::format(fmt::runtime(message), kVariable)));
+        choice.error = fmt::format(fmt::runtime(message), kVariable);
+        choice.log.push_back(fmt::format("chat: {}", *choice.error));
         return choice;
     };
     UrlHandle u;
@@ -154,14 +155,18 @@ EndpointChoice choose_anthropic_endpoint(const char* value) {
     return choice;
 }
 
-const std::string& anthropic_endpoint() {
-    static const std::string endpoint = [] {
-        auto choice = choose_anthropic_endpoint(std::getenv(std::string(kVariable).c_str()));
-        for (const auto& line : choice.log)
+const EndpointChoice& anthropic_endpoint_choice() {
+    static const EndpointChoice choice = [] {
+        auto made = choose_anthropic_endpoint(std::getenv(std::string(kVariable).c_str()));
+        for (const auto& line : made.log)
             append_log(line);
-        return choice.url;
+        return made;
     }();
-    return endpoint;
+    return choice;
+}
+
+const std::string& anthropic_endpoint() {
+    return anthropic_endpoint_choice().url;
 }
 
 }  // namespace pimu::agent

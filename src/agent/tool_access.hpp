@@ -35,17 +35,22 @@ using ExecuteFn = std::function<ToolResult(const App&, std::string_view, const J
 void run_tool_blocking_with(std::optional<App> app, ExecuteFn execute, std::string name, Json args,
                             std::function<void(ToolResult)> done);
 
-// The Messages endpoint, computed once per process (logging what it decided once).
-[[nodiscard]] const std::string& anthropic_endpoint();
-
 inline constexpr const char* default_anthropic_endpoint = "https://api.anthropic.com/v1/messages";
 
 // The endpoint for one value of NIMBAR_ANTHROPIC_BASE_URL (none: unset) and the log lines it
-// calls for. A value that is not usable gives the default endpoint and the reason as a log line.
+// calls for. A value that is not usable gives the default endpoint, the reason as a log line and
+// the reason itself as `error`: tool access goes on with the default, while a chat turn fails with
+// the reason, so a mistyped proxy address never sends the user's key somewhere unintended.
 struct EndpointChoice {
     std::string url;
     std::vector<std::string> log;
+    std::optional<std::string> error;
 };
 [[nodiscard]] EndpointChoice choose_anthropic_endpoint(const char* value);
+
+// The choice for this process's NIMBAR_ANTHROPIC_BASE_URL, made (and logged) once.
+[[nodiscard]] const EndpointChoice& anthropic_endpoint_choice();
+// Its address: the default when the override is unusable.
+[[nodiscard]] const std::string& anthropic_endpoint();
 
 }  // namespace pimu::agent

@@ -81,31 +81,9 @@ std::string state_missing_text(std::string_view command, std::string_view key) {
     return "state `" + std::string(key) + "` is not available to command `" + std::string(command) + "`";
 }
 
-// How a JSON value that did not fit is named in the reader's description.
-std::string found(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + v.dump() + "`";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::array:
-            return "a list";
-        case Json::value_t::object:
-            return "an object";
-        default:
-            return "bytes";
-    }
-}
-
 std::string mismatch(const Json& v, std::string_view expected) {
-    return "invalid type: " + found(v) + ", expected " + std::string(expected);
+    return "invalid type: " + json::describe_found(v, json::FoundWording::Arguments) + ", expected " +
+           std::string(expected);
 }
 
 // Checks one value against its declared type; the error is the reader's description.

@@ -1,8 +1,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "app/page_clock.hpp"
 #include "core/data_dir.hpp"
+#include "core/log.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "platform/linux/desktop_parts.hpp"
@@ -13,6 +17,26 @@
 
 namespace {
 
+// The pages' clock rate asked for in the environment by a test; 1 (their own clock) otherwise.
+[[maybe_unused]] double page_clock_rate() {
+#ifdef PIMU_TEST_SEAMS
+    namespace app = pimu::app;
+    const char* value = std::getenv(app::page_clock_variable);
+    if (!value)
+        return 1;
+    auto rate = app::page_clock_rate(value);
+    if (!rate) {
+        pimu::append_log(fmt::format("web: {} left aside: {}", app::page_clock_variable, rate.error()));
+        return 1;
+    }
+    pimu::append_log(fmt::format("web: the pages' clock runs {} times as fast as real time ({}, for tests)", *rate,
+                                 app::page_clock_variable));
+    return *rate;
+#else
+    return 1;
+#endif
+}
+
 // The GTK desktop shell with its tray, global shortcuts, window control, file drops and front-window
 // reader when a display answers; otherwise nothing, and Pimu runs headless.
 std::optional<pimu::app::Desktop> make_desktop() {
@@ -20,7 +44,8 @@ std::optional<pimu::app::Desktop> make_desktop() {
     namespace platform = pimu::platform;
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         return std::nullopt;
-    auto made = platform::gtk::GtkShell::create({.web_data_dir = pimu::data_dir() / "webkit"});
+    auto made = platform::gtk::GtkShell::create(
+        {.web_data_dir = pimu::data_dir() / "webkit", .page_clock_rate = page_clock_rate()});
     if (!made) {
         std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
         return std::nullopt;

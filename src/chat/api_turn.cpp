@@ -53,8 +53,8 @@ std::expected<Json, std::string> read_json_reply(
         return std::unexpected(chat::translate("Network error: {error}", {{"error", response.error()}}));
     long status = response->status();
     if (status < 200 || status > 299) {
-        auto body = net::read_body_limited(std::move(*response), max_error_bytes);
-        return std::unexpected(status_error(status, api_error_message(body.value_or(""))));
+        return std::unexpected(
+            status_error(status, api_error_message(net::read_error_body(std::move(*response), max_error_bytes))));
     }
     auto text = net::read_body_limited(std::move(*response), max_reply_bytes);
     if (!text)

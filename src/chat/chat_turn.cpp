@@ -11,6 +11,7 @@
 #include "chat/chat_internal.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;
@@ -380,23 +381,7 @@ commands::Result chat_send(commands::Call& call) {
 namespace {
 
 std::string found(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + v.dump() + "`";
-        case Json::value_t::string:
-            return "string \"" + v.get<std::string>() + "\"";
-        case Json::value_t::array:
-            return "a sequence";
-        default:
-            return "a map";
-    }
+    return json::describe_found(v, json::FoundWording::Records);
 }
 
 std::expected<std::string, std::string> string_field(const Json& v, std::string_view key) {

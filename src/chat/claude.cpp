@@ -14,9 +14,14 @@ using api_turn::stop_requested;
 using api_turn::stopped_text;
 
 const std::expected<std::string, std::string>& messages_url() {
-    // An unusable override is logged by the agent's resolution, which then keeps the API's own
-    // endpoint; so this holds an address in practice.
-    static const std::expected<std::string, std::string> url = agent::anthropic_endpoint();
+    // Tool access keeps the API's own endpoint when the override is unusable; a chat turn (and the
+    // model list) fails with the reason instead of sending the key to an address the user did not mean.
+    static const std::expected<std::string, std::string> url =
+        [](const agent::EndpointChoice& choice) -> std::expected<std::string, std::string> {
+        if (choice.error)
+            return std::unexpected(*choice.error);
+        return choice.url;
+    }(agent::anthropic_endpoint_choice());
     return url;
 }
 

@@ -17,7 +17,8 @@ namespace pimu::claude {
 
 using Json = nlohmann::ordered_json;
 
-// The Messages endpoint (NIMBAR_ANTHROPIC_BASE_URL or the API's own), resolved once per process.
+// The Messages endpoint (NIMBAR_ANTHROPIC_BASE_URL or the API's own), resolved once per process;
+// an unusable override is the error, which every turn and Anthropic model list then fails with.
 [[nodiscard]] const std::expected<std::string, std::string>& messages_url();
 
 // "401 Unauthorized", "429 Too Many Requests", "529 <unknown status code>".

@@ -489,8 +489,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         return std::unexpected(chat::translate("{model} isn't installed. Pick another model above the chat box.",
                                                {{"model", request.model}}));
     if (status < 200 || status > 299) {
-        std::string detail =
-            api_turn::api_error_message(net::read_body_limited(std::move(*response), max_error_bytes).value_or(""));
+        std::string detail = api_turn::api_error_message(net::read_error_body(std::move(*response), max_error_bytes));
         if (!detail.empty())
             return std::unexpected(detail);
         return std::unexpected("HTTP " + std::to_string(status));

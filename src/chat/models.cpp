@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/text.hpp"
-#include "agent/tool_access.hpp"
 #include "chat/api_turn.hpp"
+#include "chat/claude.hpp"
 #include "chat/claude_code.hpp"
 #include "chat/local_chat.hpp"
 #include "chat/models_providers.hpp"
@@ -70,7 +70,7 @@ std::vector<ModelEntry> fixed_list(std::span<const Fixed> rows) {
 
 Sources program_sources(std::function<void(const std::string& model)> prewarm) {
     Sources s;
-    s.messages_url = [] { return agent::anthropic_endpoint(); };
+    s.messages_url = [] { return claude::messages_url(); };
     s.cloud_base_url = [](const CloudService& row) { return std::string(row.base_url); };
     s.find_claude = claude_code::find_claude_binary;
     s.locate_codex = agents::locate_codex;
@@ -94,22 +94,6 @@ std::string unexpected_reply() {
 
 // ---- reading replies ------------------------------------------------------------------------------
 
-// At most `limit` bytes of an error reply's body; a body that cannot be read counts as empty.
-std::string read_error_body(net::Response response) {
-    std::string body;
-    while (body.size() < max_error_bytes) {
-        auto chunk = response.next_chunk();
-        if (!chunk)
-            return {};
-        if (!*chunk)
-            break;
-        body += **chunk;
-    }
-    if (body.size() > max_error_bytes)
-        body.resize(max_error_bytes);
-    return body;
-}
-
 struct Fetched {
     long status = 0;
     std::string body;  // the whole reply on success, at most 64 KiB of an error reply
@@ -126,7 +110,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::chrono::s
         return std::unexpected(network_error(response.error()));
     long status = response->status();
     if (status < 200 || status > 299)
-        return Fetched{status, read_error_body(std::move(*response))};
+        return Fetched{status, net::read_error_body(std::move(*response), max_error_bytes)};
     auto body = net::read_body_limited(std::move(*response), max_reply_bytes);
     if (!body)
         return std::unexpected(body.error());
@@ -139,7 +123,10 @@ std::expected<std::vector<ModelEntry>, std::string> anthropic_list(const Sources
     auto key = secrets::read_secret("anthropic-api-key");
     if (!key)
         return std::unexpected(no_key());
-    auto url = anthropic_models_url(sources.messages_url());
+    auto endpoint = sources.messages_url();
+    if (!endpoint)
+        return std::unexpected(endpoint.error());
+    auto url = anthropic_models_url(*endpoint);
     if (!url)
         return std::unexpected(url.error());
     auto fetched = fetch(*url, sources.timing.anthropic, {{"x-api-key", *key}, {"anthropic-version", "2023-06-01"}});

@@ -67,8 +67,8 @@ struct CloudService {
 // Code warm-up pointed at the Claude Code provider's warm slot. Tests point the addresses at
 // loopback servers.
 struct Sources {
-    // The Anthropic Messages endpoint.
-    std::function<std::string()> messages_url;
+    // The Anthropic Messages endpoint, or why the override of it is unusable.
+    std::function<std::expected<std::string, std::string>()> messages_url;
     // The base address of a cloud service.
     std::function<std::string(const CloudService&)> cloud_base_url;
     // The claude and codex programs, or nothing when not installed.
@@ -78,7 +78,7 @@ struct Sources {
     std::function<void(const std::string& model)> prewarm;
     Timing timing;
 };
-// The program's sources (agent::anthropic_endpoint, each row's own address, the program lookups)
+// The program's sources (claude::messages_url, each row's own address, the program lookups)
 // with `prewarm` as the warm-up.
 [[nodiscard]] Sources program_sources(std::function<void(const std::string& model)> prewarm);
 

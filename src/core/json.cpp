@@ -57,4 +57,27 @@ std::string dump_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string describe_found(const Json& value, FoundWording wording) {
+    const bool records = wording == FoundWording::Records;
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::string:
+            return records ? "string \"" + value.get<std::string>() + "\"" : "a string";
+        case Json::value_t::array:
+            return records ? "a sequence" : "a list";
+        case Json::value_t::object:
+            return records ? "a map" : "an object";
+        default:
+            return records ? "a map" : "bytes";
+    }
+}
+
 }  // namespace pimu::json

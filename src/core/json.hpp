@@ -30,4 +30,10 @@ struct ParseOptions {
 // Pretty text with two-space indentation, as the program's files are written.
 [[nodiscard]] std::string dump_pretty(const Json& value);
 
+// The two ways a reader names a value that did not fit ("invalid type: <found>, expected ...").
+// The command arguments' reader names a string by its kind and containers as "a list" and "an
+// object"; the records' reader quotes the string itself and says "a sequence" and "a map".
+enum class FoundWording { Arguments, Records };
+[[nodiscard]] std::string describe_found(const Json& value, FoundWording wording);
+
 }  // namespace pimu::json

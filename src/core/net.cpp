@@ -366,6 +366,21 @@ std::expected<std::string, std::string> read_body_limited(Response response, std
     }
 }
 
+std::string read_error_body(Response response, std::size_t limit) {
+    std::string body;
+    while (body.size() < limit) {
+        auto chunk = response.next_chunk();
+        if (!chunk)
+            return {};
+        if (!*chunk)
+            break;
+        body += **chunk;
+    }
+    if (body.size() > limit)
+        body.resize(limit);
+    return body;
+}
+
 LineReader::LineReader(Response response, std::size_t max_line_bytes)
     : m_response(std::move(response)), m_max_line_bytes(max_line_bytes) {}
 

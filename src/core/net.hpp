@@ -95,6 +95,10 @@ private:
 // translated: "The server's answer is too large." or "Network error: {error}".
 [[nodiscard]] std::expected<std::string, std::string> read_body_limited(Response response, std::size_t limit);
 
+// The first `limit` bytes of an error reply's body, the rest left unread: a long error page still
+// says what went wrong in its first part. A body that cannot be read counts as empty.
+[[nodiscard]] std::string read_error_body(Response response, std::size_t limit);
+
 // Splits a streamed body (server-sent events, JSON lines) into lines as they arrive. A line ends at
 // "\n"; a "\r" before it is dropped; a last line without "\n" is returned at the end of the body.
 class LineReader {

@@ -206,6 +206,14 @@ TEST_F(AgentExecutor, RefusedCommandsNeverReachACard) {
     EXPECT_TRUE(env.payloads("agent-approval").empty());
 }
 
+TEST_F(AgentExecutor, CommandHoldingANulIsRefused) {
+    // As the model sends it: a JSON escape at which a spawned program's argument would end.
+    EXPECT_EQ(call("run_shell", Json::parse(R"({"command":"rm -rf ~\u0000"})")).text,
+              "Refused, and it will be refused every time: The command holds a NUL character, so what runs would "
+              "differ from what it says. Tell the user why; don't try another way around it.");
+    EXPECT_TRUE(env.payloads("agent-approval").empty());
+}
+
 TEST_F(AgentExecutor, LevelsAndStepLines) {
     // Level 0 without a session: no card, the label's two steps.
     EXPECT_EQ(call("recall"), ToolResult::ok("done"));

@@ -2,7 +2,10 @@
 // and the Markdown block.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/memory.hpp"
@@ -38,7 +41,7 @@ TEST(AgentMemory, LoadAndRepairTable) {
         {"entry as four texts", R"([["Career","b","2026-01-01","import"]])", 1, false},
         {"old list of texts", R"(["one","two"])", 2, false},
         {"white space after the array", ok + "\n\n", 1, false},
-        {"not valid UTF-8", "[\"\xff\xfe\"]", 0, false},
+        {"not valid UTF-8", "[\"\xff\xfe\"]", 0, true},
         {"entry without date", R"([{"category":"Notes","text":"a","source":"you"}])", 0, true},
         {"key given twice", R"([{"category":"Notes","text":"a","text":"b","date":"d","source":"you"}])", 0, true},
         {"three texts", R"([["Notes","a","d"]])", 0, true},
@@ -94,6 +97,57 @@ TEST(AgentMemory, SecondUnreadableFileIsKeptAsideAndNeverOverwritten) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("memory.json.bad"); }), 3);
 }
 
+// Files that cannot be read at all, or hold bytes that are not UTF-8: each is kept aside, never
+// written over, and the next remember starts a new file.
+TEST(AgentMemory, UnreadableFilesAreKeptAsideAndNotOverwritten) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> kept;  // the file set aside is intact
+    };
+    const std::string latin1 = "[\"caf\xe9\"]";
+    std::vector<Case> cases = {
+        {"not UTF-8", [&](const fs::path& p) { test::write_text(p, latin1); },
+         [&](const fs::path& bad) { return test::read_text(bad) == latin1; }},
+        {"a folder", [](const fs::path& p) { test::write_text(p / "inside", "kept"); },
+         [](const fs::path& bad) { return test::read_text(bad / "inside") == "kept"; }},
+        {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         [](const fs::path& bad) { return fs::is_symlink(bad); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        fs::create_directories(home.data());
+        c.make(memory_path());
+        EXPECT_TRUE(load_memory().empty());
+        fs::path bad = home.data() / "memory.json.bad";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(bad)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(memory_path())));
+        EXPECT_NE(test::read_text(home.data() / "pimu.log").find("memory: unreadable file kept as memory.json.bad"),
+                  std::string::npos);
+
+        EXPECT_EQ(remember_entry("Notes", "new fact"), ToolResult::ok("Remembered: new fact"));
+        ASSERT_EQ(load_memory().size(), 1u);
+        EXPECT_TRUE(c.kept(bad));
+    }
+}
+
+TEST(AgentMemory, SecondNonUtf8FileGetsAStampedName) {
+    test::TempHome home;
+    test::write_text(memory_path(), "first broken");
+    EXPECT_TRUE(load_memory().empty());
+    test::write_text(memory_path(), "[\"\xff\"]");
+    EXPECT_TRUE(load_memory().empty());
+    EXPECT_EQ(remember_entry("Notes", "x"), ToolResult::ok("Remembered: x"));
+    auto names = files_in(home.data());
+    auto stamped = std::find_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("memory.json.bad-"); });
+    ASSERT_NE(stamped, names.end());
+    EXPECT_EQ(test::read_text(home.data() / *stamped), "[\"\xff\"]");
+    EXPECT_NE(test::read_text(home.data() / "pimu.log").find("memory: unreadable file kept as " + *stamped),
+              std::string::npos);
+    EXPECT_EQ(test::read_text(home.data() / "memory.json.bad"), "first broken");
+}
+
 TEST(AgentMemory, FileIsWrittenByteForByte) {
     test::TempHome home;
     ASSERT_TRUE(save_memory({}).has_value());
@@ -109,10 +163,8 @@ TEST(AgentMemory, SaveFailureIsTheSystemsText) {
     test::TempHome home;
     // The data folder's parent is a file: the folder cannot be made.
     test::write_text(home.path() / ".local" / "share", "not a folder");
-    auto r = remember_entry("Notes", "x");
-    EXPECT_TRUE(r.error);
-    EXPECT_FALSE(r.text.empty());
-    EXPECT_FALSE(r.text.starts_with("Remembered"));
+    // The model is told the system's own words, nothing more.
+    EXPECT_EQ(remember_entry("Notes", "x"), ToolResult::fail(std::strerror(ENOTDIR)));
 }
 
 TEST(AgentMemory, CategoryWords) {

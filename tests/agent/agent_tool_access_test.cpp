@@ -80,10 +80,12 @@ TEST(AgentToolAccess, MacControlOffAnswersThroughTheExecutor) {
 
 TEST(AgentToolAccess, EndpointOverride) {
     const std::string def = default_anthropic_endpoint;
+    // `error` is what a chat turn fails with; tool access goes on with `url`.
     struct Case {
         const char* value;
         std::string url;
         std::vector<std::string> log;
+        std::optional<std::string> error = std::nullopt;
     };
     std::vector<Case> cases = {
         {nullptr, def, {}},
@@ -98,7 +100,8 @@ TEST(AgentToolAccess, EndpointOverride) {
          {"chat: Claude requests go to localhost (NIMBAR_ANTHROPIC_BASE_URL)"}},
         {"http://example.com:8080",
          def,
-         {"chat: NIMBAR_ANTHROPIC_BASE_URL must use https:// (plain http only to this computer)."}},
+         {"chat: NIMBAR_ANTHROPIC_BASE_URL must use https:// (plain http only to this computer)."},
+         "NIMBAR_ANTHROPIC_BASE_URL must use https:// (plain http only to this computer)."},
         {"https://proxy.example/v1/",
          "https://proxy.example/v1/messages",
          {"chat: Claude requests go to proxy.example (NIMBAR_ANTHROPIC_BASE_URL)"}},
@@ -111,17 +114,25 @@ TEST(AgentToolAccess, EndpointOverride) {
         {"https://proxy.example:8443",
          "https://proxy.example:8443/v1/messages",
          {"chat: Claude requests go to proxy.example:8443 (NIMBAR_ANTHROPIC_BASE_URL)"}},
-        {"ftp://proxy.example", def, {"chat: NIMBAR_ANTHROPIC_BASE_URL must start with https://."}},
+        {"ftp://proxy.example",
+         def,
+         {"chat: NIMBAR_ANTHROPIC_BASE_URL must start with https://."},
+         "NIMBAR_ANTHROPIC_BASE_URL must start with https://."},
         {"https://me:secret@proxy.example",
          def,
-         {"chat: NIMBAR_ANTHROPIC_BASE_URL must not carry a user name or password."}},
-        {"proxy.example/v1", def, {"chat: NIMBAR_ANTHROPIC_BASE_URL is not a valid URL."}},
+         {"chat: NIMBAR_ANTHROPIC_BASE_URL must not carry a user name or password."},
+         "NIMBAR_ANTHROPIC_BASE_URL must not carry a user name or password."},
+        {"proxy.example/v1",
+         def,
+         {"chat: NIMBAR_ANTHROPIC_BASE_URL is not a valid URL."},
+         "NIMBAR_ANTHROPIC_BASE_URL is not a valid URL."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         auto choice = choose_anthropic_endpoint(c.value);
         EXPECT_EQ(choice.url, c.url);
         EXPECT_EQ(choice.log, c.log);
+        EXPECT_EQ(choice.error, c.error);
     }
 }
 

@@ -224,6 +224,8 @@ TEST_F(ClaudeTest, TheNinthReplyIsFinalAndToolUseWithoutToolsIsFinal) {
 
 TEST_F(ClaudeTest, EachFailureHasItsTextAndSavesNothing) {
     std::string html = "\n  <html><head><title>502</title></head><body>" + std::string(300, 'x') + "</body></html>";
+    // An error page longer than the 64 KiB read of it still shows its beginning.
+    std::string long_html = "<html><body>Upstream gateway timed out " + std::string(70'000, '.') + "</body></html>";
     struct Case {
         std::string name;
         ScriptedServer::Step step;
@@ -237,6 +239,8 @@ TEST_F(ClaudeTest, EachFailureHasItsTextAndSavesNothing) {
         {"529", json_reply(529, anthropic_error("overloaded_error", "Overloaded")),
          "Claude API 529 <unknown status code>: Overloaded"},
         {"html", json_reply(500, html, "text/html"), "Claude API 500 Internal Server Error: " + html.substr(3, 200)},
+        {"html over 64 KiB", json_reply(502, long_html, "text/html"),
+         "Claude API 502 Bad Gateway: " + long_html.substr(0, 200)},
         {"not json", json_reply(200, "{\"id\":"), "Bad API response: ", true},
         {"array", json_reply(200, "[]"), "Unexpected API response."},
         {"no content", json_reply(200, R"({"type":"message","stop_reason":"end_turn"})"), "Unexpected API response."},

@@ -274,6 +274,8 @@ TEST_F(LocalTest, StatusAndTransportFailures) {
         {"500 message", json_reply(500, R"({"error":{"message":"llama runner process has terminated"}})"),
          "llama runner process has terminated"},
         {"400 text", json_reply(400, "bad request\n", "text/plain"), "bad request"},
+        {"500 text over 64 KiB", json_reply(500, "out of memory: " + std::string(70'000, '!'), "text/plain"),
+         "out of memory: " + std::string(185, '!')},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,7 +87,7 @@ protected:
     test::EnvScope env;
     models::Sources sources;
     std::vector<std::string> prewarmed;
-    std::string messages_url = "http://127.0.0.1:1/v1/messages";
+    std::expected<std::string, std::string> messages_url = "http://127.0.0.1:1/v1/messages";
     std::string cloud_base = "http://127.0.0.1:1/v1";
 };
 
@@ -237,6 +237,8 @@ TEST_F(ModelsTest, AnthropicErrors) {
          "Claude API 401 Unauthorized: invalid x-api-key"},
         {"rate limit", 429, R"({"error":"slow down"})", "Claude API 429 Too Many Requests: slow down"},
         {"code without a phrase", 599, long_page, "Claude API 599 <unknown status code>: " + long_page.substr(2, 200)},
+        {"error page over 64 KiB", 502, "<html>" + std::string(70'000, 'y') + "</html>",
+         "Claude API 502 Bad Gateway: <html>" + std::string(194, 'y')},
         {"not JSON", 200, "<html>ok</html>", "Unexpected API response."},
     };
     for (const auto& c : cases) {
@@ -246,6 +248,13 @@ TEST_F(ModelsTest, AnthropicErrors) {
         auto r = list("anthropic");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
+    }
+    {
+        SCOPED_TRACE("an unusable endpoint override");
+        messages_url = std::unexpected("NIMBAR_ANTHROPIC_BASE_URL must start with https://.");
+        auto r = list("anthropic");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "NIMBAR_ANTHROPIC_BASE_URL must start with https://.");
     }
     {
         SCOPED_TRACE("no answer within the time limit");

@@ -255,6 +255,7 @@ TEST_F(CloudTest, FailureTexts) {
         {"google", json_reply(429, R"([{"error":{"code":429,"message":"Resource exhausted"}}])"),
          "Google AI rate limit reached (429): Resource exhausted"},
         {"openai", json_reply(500, page, "text/html"), "OpenAI 500: " + page.substr(0, 200)},
+        {"openai", json_reply(503, page + std::string(70'000, ' '), "text/html"), "OpenAI 503: " + page.substr(0, 200)},
         {"openai", json_reply(200, ok_reply(nullptr)), "No response text."},
         {"openrouter", json_reply(200, R"({"error":{"message":"Provider returned error","code":502}})"),
          "OpenRouter: Provider returned error"},

@@ -1,8 +1,11 @@
-// The real program on a private Xvfb display with openbox: the island window starts open for the
-// greeting, folds to its 240 by 6 strip at the top centre once the island rests, opens when the
-// pointer comes to rest on the strip, and folds again after the pointer has left. Screenshots of
-// each state go to build/screenshots/ (island-*.png). While the island rests no page of the program
-// keeps an audio output open: WebKit's web-audio threads in its web processes stay still.
+// The real program on a private Xvfb display with openbox, its pages on a clock 20 times as fast as
+// real time (PIMU_PAGE_CLOCK_RATE), so that the island's minute-long rests pass in seconds: the
+// island window starts open for the greeting, folds to its 240 by 6 strip at the top centre once
+// the island has rested, opens when the pointer comes to rest on the strip, and folds again after
+// the pointer has left and the island has rested again. Screenshots of the states go to
+// build/screenshots/ (island-*.png). While the island rests no page of the program keeps an audio
+// output open: WebKit's web-audio threads in its web processes stay still.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,8 @@ using pimu::test::Frame;
 using pimu::test::frame_of;
 using pimu::test::run_tool;
 using pimu::test::wait_until;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
 
 namespace {
 
@@ -71,6 +76,29 @@ std::vector<std::string> working_web_audio_threads(pid_t program, std::chrono::m
     return working;
 }
 
+// Watches the program's web-audio threads from its start until one of them has worked: then the
+// pages have opened an audio output. An output is open for well under a second here (the greeting
+// is short on the fast clock), so the threads are looked at often, on a thread of their own.
+class AudioOpened {
+public:
+    explicit AudioOpened(pid_t program)
+        : m_watch([this, program](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  for (const auto& [thread, ticks] : web_audio_threads(program))
+                      if (ticks > 0) {
+                          m_seen = true;
+                          return;
+                      }
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    [[nodiscard]] bool seen() const { return m_seen; }
+
+private:
+    std::atomic<bool> m_seen{false};
+    std::jthread m_watch;
+};
+
 std::string joined(const std::vector<std::string>& list) {
     std::ostringstream out;
     for (const auto& item : list)
@@ -86,6 +114,26 @@ void screenshot(const std::string& name, const Frame& area) {
     run_tool({"import", "-window", "root", "-crop", crop, (dir / ("island-" + name + ".png")).string()});
 }
 
+// How many times as fast as real time the program's pages run their timers and clock.
+constexpr int page_clock_rate = 20;
+
+// The island page's own times (web/src/island: greeting.js, fsm.js, timing.js), and the real time
+// they take at the test's rate.
+constexpr auto greeting = 4650ms;      // the greeting plays
+constexpr auto greeting_fold = 600ms;  // then it gives way to the peeking bar
+constexpr auto hover_fold = 600ms;     // an island the pointer opened folds after it left
+constexpr auto peeking = 60000ms;      // the peeking bar hides after a minute
+constexpr auto window_fold = 420ms;    // the window folds once the island stayed hidden
+Millis real(std::chrono::milliseconds page) {
+    return Millis(page) / static_cast<double>(page_clock_rate);
+}
+
+// Whether no web-audio thread of the program works for a while: the pages hold no output open.
+// A thread of a closed output may linger idle for a while under its old name.
+bool audio_closed(pid_t program, std::vector<std::string>& working) {
+    return wait_until([&] { return (working = working_web_audio_threads(program)).empty(); }, 60s);
+}
+
 }  // namespace
 
 TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
@@ -94,8 +142,12 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     // A compositor, so that the transparent window shows what lies behind it in the screenshots.
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     pimu::test::Program compositor({"xcompmgr"});
-    pimu::test::Program program({(fs::path(PIMU_BINARY_DIR) / "pimu").string()}, home.path() / "pimu.log");
+    const auto launched = Clock::now();
+    pimu::test::Program program(
+        {(fs::path(PIMU_BINARY_DIR) / "pimu").string()},
+        {.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", std::to_string(page_clock_rate)}}});
     ASSERT_TRUE(program.running());
+    AudioOpened audio(program.pid());
 
     std::string id;
     ASSERT_TRUE(wait_until(
@@ -113,14 +165,11 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     auto is = [&](const Frame& want) { return frame_of(id) == want; };
 
     // The greeting plays in the open window; the island then rests as the peeking bar for a
-    // minute before it hides and the window folds.
+    // minute of its time before it hides and the window folds. (The screenshots are pictures
+    // only: on a busy machine one may show the state beside the one it is named after.)
     ASSERT_TRUE(wait_until([&] { return is(open); }, 60s)) << frame_of(id);
-    // The pages open their outputs at start (the island plays its greeting).
-    EXPECT_TRUE(wait_until([&] { return !working_web_audio_threads(program.pid(), 1s).empty(); }, 60s));
-    std::this_thread::sleep_for(2500ms);
-    screenshot("1-greeting", around);
-    std::this_thread::sleep_for(5000ms);
-    screenshot("2-peeking", around);
+    std::this_thread::sleep_for(real(greeting + greeting_fold + peeking / 3));
+    screenshot("1-peeking", around);
     // Every frame the window passes through while it folds: it goes from the open frame to the
     // strip in one step, never with the open size at the strip's place (the panel's last picture
     // beside the strip).
@@ -132,31 +181,34 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
         return f == strip;
     };
     ASSERT_TRUE(wait_until(folded, 180s)) << frame_of(id);
-    screenshot("3-folded", around);
+    // Not before the greeting and the rest after it had passed, counted from the launch.
+    EXPECT_GE(Millis(Clock::now() - launched), real(greeting + greeting_fold + peeking + window_fold));
+    screenshot("2-folded", around);
     for (const auto& f : passed)
         EXPECT_FALSE(f.width == open.width && f.height == open.height && f.x != open.x) << f;
-    // The page closes its output 1.5 s after the island has come to rest.
+    // The pages opened their outputs at start (the island played its greeting) and closed them
+    // once the island had come to rest.
+    EXPECT_TRUE(wait_until([&] { return audio.seen(); }, 60s));
     std::vector<std::string> working;
-    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(program.pid())).empty(); }, 60s))
-        << joined(working);
+    EXPECT_TRUE(audio_closed(program.pid(), working)) << joined(working);
 
-    // The pointer resting on the strip opens the island.
+    // The pointer resting on the strip opens the island; it stays open while the pointer is on it.
     run_tool({"xdotool", "mousemove", "960", "300"});
     run_tool({"xdotool", "mousemove", "960", "3"});
     ASSERT_TRUE(wait_until([&] { return is(open); }, 60s)) << frame_of(id);
-    std::this_thread::sleep_for(1500ms);
-    screenshot("4-open", around);
+    std::this_thread::sleep_for(500ms);
+    screenshot("3-open", around);
 
     // Leaving: it folds to the peeking bar at once (it was opened by the pointer), hides a minute
-    // later and the window folds again.
+    // of its time later and the window folds again.
+    const auto left = Clock::now();
     run_tool({"xdotool", "mousemove", "960", "800"});
-    std::this_thread::sleep_for(2000ms);
-    EXPECT_TRUE(is(open));
-    screenshot("5-peeking-again", around);
-    EXPECT_TRUE(wait_until([&] { return is(strip); }, 180s)) << frame_of(id);
-    // The page closes its output 1.5 s after the island has come to rest.
+    std::this_thread::sleep_for(real(hover_fold + peeking / 3));
+    screenshot("4-peeking-again", around);
+    ASSERT_TRUE(wait_until([&] { return is(strip); }, 180s)) << frame_of(id);
+    EXPECT_GE(Millis(Clock::now() - left), real(hover_fold + peeking + window_fold));
+    screenshot("5-folded-again", around);
     working.clear();
-    EXPECT_TRUE(wait_until([&] { return (working = working_web_audio_threads(program.pid())).empty(); }, 60s))
-        << joined(working);
+    EXPECT_TRUE(audio_closed(program.pid(), working)) << joined(working);
     EXPECT_TRUE(program.running());
 }

@@ -18,6 +18,7 @@
 #include "pages/events.hpp"
 #include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/desktop/shell_thread.hpp"
 #include "support/labelled_log.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
@@ -67,17 +68,10 @@ protected:
         x = new pimu::test::XSession();
         bus = new pimu::test::SessionBus();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        std::promise<std::string> ready;
-        gtk_thread = std::thread([&ready] {
-            auto made = gtk::GtkShell::create({});
-            if (!made) {
-                ready.set_value(made.error());
-                return;
-            }
-            auto s = std::move(*made);
-            shell = s.get();
+        gtk_thread = new pimu::test::ShellThread();
+        auto started = gtk_thread->start({}, [](gtk::GtkShell& s, const auto& ready) {
             pimu::app::Options options;
-            options.desktop = gtk::desktop_parts(*s);
+            options.desktop = gtk::desktop_parts(s);
             options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
                 return {};
             };
@@ -95,30 +89,24 @@ protected:
                     });
                 return {};
             };
-            options.on_running = [&ready](pf::Shell&) { ready.set_value(""); };
-            exit_code = pimu::app::run_app(*s, std::move(options));
-            s.reset();
-            shell = nullptr;
-            ended.set_value();
-            // WebKit keeps this thread as its main thread: it may not end before the process.
-            for (;;)
-                std::this_thread::sleep_for(1h);
+            options.on_running = [&ready](pf::Shell&) { ready(""); };
+            exit_code = pimu::app::run_app(s, std::move(options));
         });
-        auto error = ready.get_future().get();
-        ASSERT_EQ(error, "");
+        ASSERT_TRUE(started) << started.error();
+        shell = *started;
     }
 
     static void TearDownTestSuite() {
-        if (shell) {
+        if (gtk_thread) {
             // The island watcher asks the main loop about the displays; it must not keep start-up
             // from returning once the loop has ended.
-            shell->quit();
-            if (ended.get_future().wait_for(30s) != std::future_status::ready)
+            if (!gtk_thread->stop())
                 ADD_FAILURE() << "start-up did not return after the main loop ended";
-            EXPECT_EQ(exit_code, 0);
+            else
+                EXPECT_EQ(exit_code, 0);
         }
-        if (gtk_thread.joinable())
-            gtk_thread.detach();
+        delete gtk_thread;
+        shell = nullptr;
         delete bus;
         delete x;
         delete home;
@@ -145,8 +133,7 @@ protected:
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
     static inline pimu::test::SessionBus* bus = nullptr;
-    static inline std::thread gtk_thread;
-    static inline std::promise<void> ended;
+    static inline pimu::test::ShellThread* gtk_thread = nullptr;
     static inline gtk::GtkShell* shell = nullptr;
     static inline int exit_code = -1;
     static inline Calls calls;

@@ -10,6 +10,7 @@
 
 #include "island/island.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/desktop/shell_thread.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
 
@@ -31,7 +32,7 @@ window.__PIMU__.invoke("ready");
 std::mutex mutex;
 std::condition_variable changed;
 std::vector<Json> cursors;
-bool ready = false;
+bool page_ready = false;
 
 std::string geometry(unsigned long id) {
     auto out = run_tool({"xwininfo", "-id", std::to_string(id)});
@@ -51,47 +52,27 @@ TEST(GtkScaleTest, TheIslandIsSizedInPixelsAndThePointerReportedInPoints) {
     pimu::test::TempHome home;
     pimu::test::XSession x;
     ::setenv("GDK_SCALE", "2", 1);
-    std::promise<gtk::GtkShell*> made;
-    std::thread loop([&made] {
-        auto shell = gtk::GtkShell::create();
-        if (!shell) {
-            made.set_value(nullptr);
-            return;
-        }
-        (*shell)->set_asset_server([](std::string_view path) -> std::optional<pimu::platform::ServedAsset> {
-            if (path == "/index.html")
-                return pimu::platform::ServedAsset{"text/html", page_html, "default-src 'self'"};
-            if (path == "/scale.js")
-                return pimu::platform::ServedAsset{"text/javascript", page_js, ""};
-            return std::nullopt;
-        });
-        (*shell)->set_invoke_handler([](std::string, std::string cmd, std::string args, pimu::platform::ReplyFn reply) {
-            {
-                std::lock_guard lock(mutex);
-                if (cmd == "cursor")
-                    cursors.push_back(Json::parse(args));
-                if (cmd == "ready")
-                    ready = true;
-            }
-            changed.notify_all();
-            reply(pimu::platform::Reply::json("null"));
-        });
-        if (!(*shell)->create_window(pimu::platform::island_window_spec())) {
-            made.set_value(nullptr);
-            return;
-        }
-        made.set_value(shell->get());
-        (*shell)->run();
-        // WebKit cannot let its main thread end; the process ends with it parked.
-        for (;;)
-            std::this_thread::sleep_for(1h);
-    });
-    loop.detach();
-    auto* shell = made.get_future().get();
-    ASSERT_NE(shell, nullptr);
+    pimu::test::ShellThread gtk_thread;
+    auto started =
+        gtk_thread.start({}, pimu::test::ShellThread::serving(
+                                 pimu::test::one_page(page_html, "/scale.js", page_js),
+                                 [](std::string, std::string cmd, std::string args, pimu::platform::ReplyFn reply) {
+                                     {
+                                         std::lock_guard lock(mutex);
+                                         if (cmd == "cursor")
+                                             cursors.push_back(Json::parse(args));
+                                         if (cmd == "ready")
+                                             page_ready = true;
+                                     }
+                                     changed.notify_all();
+                                     reply(pimu::platform::Reply::json("null"));
+                                 },
+                                 {pimu::platform::island_window_spec()}));
+    ASSERT_TRUE(started) << started.error();
+    auto* shell = *started;
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [] { return ready; }));
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [] { return page_ready; }));
     }
 
     auto displays = shell->displays();
@@ -121,5 +102,4 @@ TEST(GtkScaleTest, TheIslandIsSizedInPixelsAndThePointerReportedInPoints) {
     lock.unlock();
     watcher.request_stop();
     watcher.join();
-    shell->quit();
 }

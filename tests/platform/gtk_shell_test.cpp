@@ -14,6 +14,7 @@
 #include "island/island.hpp"
 #include "pages/events.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/desktop/shell_thread.hpp"
 #include "support/labelled_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
@@ -141,48 +142,26 @@ protected:
     static void SetUpTestSuite() {
         home = new pimu::test::TempHome();
         x = new pimu::test::XSession();
-        std::promise<std::string> ready;
-        gtk_thread = std::thread([&ready] {
-            auto made = gtk::GtkShell::create({.open_external = [](const std::string& url) {
-                std::lock_guard lock(opened_mutex);
-                opened.push_back(url);
-            }});
-            if (!made) {
-                ready.set_value(made.error());
-                return;
-            }
-            auto s = std::move(*made);
-            s->set_asset_server(&test_pages);
-            s->set_invoke_handler(&handle);
-            for (const auto& spec :
-                 {pimu::platform::island_window_spec(), pimu::platform::settings_window_spec("Settings — Pimu"),
-                  pimu::platform::pet_window_spec()})
-                if (auto r = s->create_window(spec); !r) {
-                    ready.set_value(r.error());
-                    return;
-                }
-            shell = s.get();
-            ready.set_value("");
-            s->run();
-            s.reset();
-            shell = nullptr;
-            ended.set_value();
-            // WebKit takes the thread that first used it for its main thread and cannot let it
-            // end, so it stays parked until the process exits.
-            for (;;)
-                std::this_thread::sleep_for(1h);
-        });
-        auto error = ready.get_future().get();
-        ASSERT_EQ(error, "");
+        gtk_thread = new pimu::test::ShellThread();
+        auto options = gtk::GtkShellOptions{.open_external = [](const std::string& url) {
+            std::lock_guard lock(opened_mutex);
+            opened.push_back(url);
+        }};
+        auto started =
+            gtk_thread->start(std::move(options),
+                              pimu::test::ShellThread::serving(&test_pages, &handle,
+                                                               {pimu::platform::island_window_spec(),
+                                                                pimu::platform::settings_window_spec("Settings — Pimu"),
+                                                                pimu::platform::pet_window_spec()}));
+        ASSERT_TRUE(started) << started.error();
+        shell = *started;
     }
 
     static void TearDownTestSuite() {
-        if (shell) {
-            shell->quit();
-            ended.get_future().wait();
-        }
-        if (gtk_thread.joinable())
-            gtk_thread.detach();
+        if (gtk_thread && !gtk_thread->stop())
+            ADD_FAILURE() << "the shell's main loop did not end";
+        delete gtk_thread;
+        shell = nullptr;
         delete x;
         delete home;
     }
@@ -237,8 +216,7 @@ protected:
 
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
-    static inline std::thread gtk_thread;
-    static inline std::promise<void> ended;
+    static inline pimu::test::ShellThread* gtk_thread = nullptr;
     static inline gtk::GtkShell* shell = nullptr;
     static inline Reports reports;
     static inline std::mutex opened_mutex;
@@ -255,6 +233,19 @@ TEST_F(GtkShellTest, PagesLoadUnderThePolicyAndKnowTheirWindow) {
     }
     EXPECT_EQ(reports.count("island", "inline") + reports.count("settings", "inline"), 0u);
     EXPECT_EQ(reports.wait("island", "missing")->value, Json::parse(R"({"status":404,"ok":false})"));
+}
+
+// Made without a page clock rate, the shell leaves the pages' timers and clocks as WebKit made them.
+TEST_F(GtkShellTest, PagesKeepTheirOwnClockByDefault) {
+    wait_ready();
+    auto result = std::make_shared<std::promise<std::string>>();
+    shell->evaluate("island",
+                    "[setTimeout, setInterval, requestAnimationFrame, performance.now].map("
+                    "(f) => /\\[native code\\]/.test(Function.prototype.toString.call(f)))",
+                    [result](std::expected<std::string, std::string> r) { result->set_value(r ? *r : r.error()); });
+    auto future = result->get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "[true,true,true,true]");
 }
 
 TEST_F(GtkShellTest, InvokesAreAnsweredWithValuesErrorsAndBytes) {

@@ -47,7 +47,7 @@ const note = "tr(\\"In a string\\")";
 const pattern = /tr\\("In a regex"\\)/g;
 const ratio = total / tr("Hello {name}", { name }) / 2;
 export const TITLES = [markKey("Table title"), markKey('Other title')];
-el("p", { class: "x", text: "Loading" }, tr("Not yet translated"));
+el("p", { class: "x", text: msg("Loading"), title: "+" }, tr("Not yet translated"));
 document.title = \`\${tr("Inside a template")} — \${trCount("{count} file", "{count} files", n)}\`;
 msg("Hello {name}", { "name": who, ...more });
 tr(someKey);
@@ -124,8 +124,12 @@ test("fails for malformed entries and for uses whose placeholders do not match",
       /page\.js:7: "Hello \{name\}" is used with values \{nme\}, its placeholders are \{name\}/],
     ["a placeholder gets no value", edit("web/src/page.js", (t) => t + 'tr("Hello {name}");\n'),
       /page\.js:15: "Hello \{name\}" is used without values for its placeholders \{name\}/],
-    ["the element helper's text has a placeholder", edit("web/src/page.js", (t) => t.replace('text: "Loading"', 'text: "Hello {name}"')),
+    ["the element helper's message has a placeholder", edit("web/src/page.js", (t) => t.replace('msg("Loading")', 'msg("Hello {name}")')),
       /page\.js:9: "Hello \{name\}" is used without values/],
+    ["the element helper is given a plain text", edit("web/src/page.js", (t) => t.replace('msg("Loading")', '"Loading"')),
+      /page\.js:9: "Loading" is shown as written in every language; give the element helper msg\("Loading"\)/],
+    ["a tooltip is a plain text", edit("web/src/page.js", (t) => t.replace('title: "+"', 'title: "Add one"')),
+      /page\.js:9: "Add one" is shown as written in every language/],
     ["a back-end pair with another name", edit("src/thing.cpp", (t) => t.replace('{{"error", e}}', '{{"err", e}}')),
       /thing\.cpp:4: "Network error: \{error\}" is used with values \{err\}, its placeholders are \{error\}/],
     ["a translation with other placeholders", catalog((s) => (s["Hello {name}"].fr = "Bonjour {nom}")),

@@ -3,8 +3,13 @@
 // the geometry the back end is told, the window collapse, the greeting's timings and the frame loop
 // that stops when nothing moves.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
-import { Harness, ShellPage, withBootedPage } from "./harness.mjs";
+import { fileURLToPath } from "node:url";
+import { Harness, ShellPage, modulePath, withBootedPage } from "./harness.mjs";
+
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
 const INSIDE = { x: 360, y: 10 };
 const OUTSIDE = { x: 360, y: 400 };
@@ -165,6 +170,18 @@ const CASES = [
   {
     name: "Ctrl+P keeps the island open; again lets it fold",
     steps: ["petit", ["tray", "open"], ["key", "Control+p"], ["run", 120_000], ["expect", "expanded"], ["key", "Control+p"], ["run", 14_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "a key that cycles the pills shows the overview and leaves the fold to its timer",
+    steps: ["petit", ["tray", "settings"], ["run", 5000], ["key", "Control+ArrowRight"], ["expect", "expanded", "overview"], ["run", 9_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "a key that picks a pill by number shows the overview and leaves the fold to its timer",
+    steps: ["petit", ["tray", "settings"], ["run", 5000], ["key", "Control+1"], ["expect", "expanded", "overview"], ["run", 9_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "the next-pill shortcut opens a resting island on the overview",
+    steps: ["petit", ["shortcut", "nextPill"], ["expect", "expanded", "overview"]],
   },
   {
     name: "the toggle shortcut opens and closes the island",
@@ -349,5 +366,116 @@ test("script errors and unhandled rejections are logged", async () => {
     await island.run(10);
     const lines = (await island.calls("log_line")).map((a) => a.message);
     assert.deepEqual(lines.filter((l) => l.startsWith("ui: unhandled")), ["ui: unhandled rejection (TypeError)", "ui: unhandled rejection (string)"]);
+  });
+});
+
+// The island's pet engine (the one with the particle room below its body), caught as it updates.
+async function watchIslandPet(island) {
+  await island.page.evaluate(async ([logic, shortcuts]) => {
+    window.__store = (await import(shortcuts)).store;
+    const { PetEngine } = await import(logic);
+    const update = PetEngine.prototype.update;
+    PetEngine.prototype.update = function (dt) {
+      if (!this.isMini && this.particleOverhang === 40) window.__islandPet = this;
+      return update.call(this, dt);
+    };
+  }, [modulePath("desktop-logic"), modulePath("shortcuts")]);
+}
+
+test("the island's pet wears the outfit where it should", async () => {
+  // The page's clock starts on 1 January 1970, when "auto" wears the party hat.
+  const setStore = (values) => ["store", values];
+  const ROWS = [
+    ["petit, outfit auto", {}, ["petit"], "partyHat"],
+    ["petit, with another pill in focus", { pudletOutfit: "crown" }, ["petit", ["focus", 2]], "crown"],
+    ["open on the main pill", { pudletOutfit: "crown" }, ["petit", ["tray", "open"]], "crown"],
+    ["open on another pill", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], ["key", "Control+2"]], "none"],
+    ["open with no pill in focus", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], setStore({ focusId: null })], "crown"],
+    ["the wardrobe, another pill in focus", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], ["key", "Control+2"], ["tray", "wardrobe"]], "crown"],
+    ["a hovered outfit in the wardrobe", { pudletOutfit: "crown" }, ["petit", ["tray", "wardrobe"], setStore({ wardrobePreview: "bow" })], "bow"],
+    ["the voice capsule on the main pill", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], setStore({ view: "voice" })], "none"],
+    ["folded back with another pill in focus", { pudletOutfit: "crown" }, ["petit", ["tray", "open"], ["key", "Control+2"], ["run", 16_000], ["expect", "compact"]], "crown"],
+  ];
+  for (const [name, settings, steps, outfit] of ROWS) {
+    await withIsland({ settings }, async (island) => {
+      await watchIslandPet(island);
+      for (const step of steps) {
+        if (step[0] === "store") {
+          await island.page.evaluate((values) => {
+            Object.assign(window.__store, values);
+            window.__store.notify();
+          }, step[1]);
+        } else if (step[0] === "focus") {
+          await island.page.evaluate((n) => window.__store.setFocus(window.__store.tasks[n - 1].id), step[1]);
+        } else {
+          await act(island, step);
+        }
+      }
+      await island.run(1000);
+      const worn = await island.page.evaluate(() => window.__islandPet && [window.__islandPet.targetOutfit, window.__islandPet.outfit]);
+      assert.deepEqual(worn, [outfit, outfit], name);
+    });
+  }
+});
+
+test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => {
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.run(500);
+    const minis = await island.page.evaluate(() =>
+      [...document.querySelectorAll(".mini-grid.on canvas")].map((canvas) => {
+        const box = canvas.getBoundingClientRect();
+        const scale = canvas.width / box.width;
+        // The widest run of solid pixels in any row is the body's width.
+        const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        let widest = 0;
+        for (let y = 0; y < height; y++) {
+          let first = -1;
+          let last = -1;
+          for (let x = 0; x < width; x++) {
+            if (data[(y * width + x) * 4 + 3] > 200) {
+              if (first < 0) first = x;
+              last = x;
+            }
+          }
+          if (first >= 0) widest = Math.max(widest, (last - first + 1) / scale);
+        }
+        return { box: box.width, body: widest };
+      }),
+    );
+    assert.ok(minis.length > 0, "the compact bar shows mini pets");
+    for (const m of minis) {
+      assert.ok(Math.abs(m.box - 13 / 0.6) < 0.5, JSON.stringify(m));
+      assert.ok(m.body > 11 && m.body < 15, JSON.stringify(m));
+    }
+    // The boxes overhang their cells: the grid keeps its 13-point cells and 3-point gaps.
+    const grid = await island.page.evaluate(() => document.querySelector(".mini-grid").getBoundingClientRect().width);
+    assert.ok(Math.abs(grid - 29) < 0.5, String(grid));
+  });
+});
+
+test("every text of the island shell shows in the UI language and follows its changes", async () => {
+  const catalog = JSON.parse(fs.readFileSync(path.join(source, "web", "i18n", "strings.json"), "utf8")).strings;
+  const SHELL = [
+    [".tab[data-tab=overview]", "title", "Overview"],
+    [".tab[data-tab=prompt]", "title", "Ask"],
+    [".tab[data-tab=upload]", "title", "Drop"],
+    [".tool.settings", "title", "Settings"],
+    [".tool.mute", "title", "Mute"],
+    [".view-empty .title", "text", "Nothing running right now."],
+    [".view-empty .subtitle", "text", "Drop a file or window, or ask me anything."],
+    [".view-empty button.primary", "text", "Ask Pimu"],
+    [".view-confused .title", "text", "Too many hits at once."],
+    [".view-confused .subtitle", "text", "Give me a sec — back to work in three seconds."],
+  ];
+  const shown = (island) =>
+    island.page.evaluate(
+      (rows) => rows.map(([sel, where]) => (where === "text" ? document.querySelector(sel).textContent : document.querySelector(sel).getAttribute(where))),
+      SHELL,
+    );
+  await withIsland({ settings: { language: "fr" } }, async (island) => {
+    assert.deepEqual(await shown(island), SHELL.map(([, , key]) => catalog[key].fr));
+    await island.fire("settings-changed", { language: "ru" });
+    assert.deepEqual(await shown(island), SHELL.map(([, , key]) => catalog[key].ru));
   });
 });

@@ -50,6 +50,10 @@ struct GtkShellOptions {
     std::function<void(const std::string& url)> open_external;
     // Copies the pages' console messages to standard output (for tests and debugging).
     bool console_to_stdout = false;
+    // How many times as fast as real time the pages' timers and monotonic clock run (see
+    // page_clock_script.hpp); for tests and debugging. At 1 the pages keep their own clock
+    // untouched.
+    double page_clock_rate = 1.0;
 };
 
 class GtkShell final : public platform::Shell, public platform::Windows {

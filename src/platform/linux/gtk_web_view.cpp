@@ -11,6 +11,7 @@
 #include "pages/bridge.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_bridge_script.hpp"
+#include "platform/linux/page_clock_script.hpp"
 
 #include <libsoup/soup.h>
 
@@ -63,10 +64,15 @@ void GtkShell::Impl::make_web_context() {
 
 void GtkShell::Impl::make_web_view(Win& w) {
     auto* content = webkit_user_content_manager_new();
-    auto* script = webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    auto add_script = [content](const char* source) {
+        auto* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    if (options.page_clock_rate != 1.0)
+        add_script(page_clock_script(options.page_clock_rate).c_str());
+    add_script(page_bridge_script);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + message_handler).c_str(),
                      G_CALLBACK(&Impl::on_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);

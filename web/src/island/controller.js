@@ -300,13 +300,15 @@ export class IslandController {
     this.parts.flyOutOrHome();
   }
 
-  // Focuses a pill as the shortcut and the keys do, and shows the overview.
+  // Focuses a pill as the shortcuts and the island's keys do; answers whether there was one. The
+  // caller then shows the overview: the shortcuts alert it (the island may be closed), the keys only
+  // set it, since an alert would force home and cancel the fold the open island has scheduled.
   focusPill(id) {
-    if (!id) return;
+    if (!id) return false;
     if (typeof store.setFocus === "function") store.setFocus(id);
     store.cardSelection = null;
     soundPlayer.play("blip");
-    this.alert("overview");
+    return true;
   }
 
   // The view context's "set focus": a pill with the waiting approval shows it instead.

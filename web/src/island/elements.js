@@ -3,7 +3,7 @@
 // date with the store in the frame after each change. Methods of IslandController (see controller.js).
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
-import { tr } from "../i18n.js";
+import { msg } from "../i18n.js";
 import { PetEngine, clear, el, icon, store } from "./deps.js";
 import { VIEW_NAMES } from "./geometry.js";
 import { HEIGHT as GREETING_H, WIDTH as GREETING_W } from "./greeting.js";
@@ -68,12 +68,13 @@ export const elementMethods = {
   },
 
   buildHeader() {
+    // Texts are messages: the element helper shows them again in each language the page switches to.
     const tab = (view, iconName, title) =>
-      onClick(el("button", { class: "tab", "data-tab": view, title: tr(title) }, icon(iconName, 15)), () => this.onTab(view));
-    this.tabs = [tab("overview", "house", "Overview"), tab("prompt", "bubble", "Ask"), tab("upload", "plus", "Drop")];
+      onClick(el("button", { class: "tab", "data-tab": view, title }, icon(iconName, 15)), () => this.onTab(view));
+    this.tabs = [tab("overview", "house", msg("Overview")), tab("prompt", "bubble", msg("Ask")), tab("upload", "plus", msg("Drop"))];
     this.planPills = el("div", { class: "plan-pills" });
-    this.settingsButton = onClick(el("button", { class: "tool settings", title: tr("Settings") }), () => this.onTab("settings"));
-    this.muteButton = onClick(el("button", { class: "tool mute", title: tr("Mute") }), () => this.toggleSound());
+    this.settingsButton = onClick(el("button", { class: "tool settings", title: msg("Settings") }), () => this.onTab("settings"));
+    this.muteButton = onClick(el("button", { class: "tool mute", title: msg("Mute") }), () => this.toggleSound());
     return el(
       "header",
       { class: "island-header" },
@@ -91,9 +92,9 @@ export const elementMethods = {
         el(
           "div",
           { class: "card empty-card" },
-          el("div", { class: "title", text: "Nothing running right now." }),
-          el("div", { class: "subtitle", text: "Drop a file or window, or ask me anything." }),
-          onClick(el("button", { class: "primary", text: "Ask Pimu" }), () => this.setView("prompt")),
+          el("div", { class: "title", text: msg("Nothing running right now.") }),
+          el("div", { class: "subtitle", text: msg("Drop a file or window, or ask me anything.") }),
+          onClick(el("button", { class: "primary", text: msg("Ask Pimu") }), () => this.setView("prompt")),
         ),
       );
     } else if (name === "confused") {
@@ -101,8 +102,8 @@ export const elementMethods = {
         el(
           "div",
           { class: "card wash-pink confused-card" },
-          el("div", { class: "title", text: "Too many hits at once." }),
-          el("div", { class: "subtitle", text: "Give me a sec — back to work in three seconds." }),
+          el("div", { class: "title", text: msg("Too many hits at once.") }),
+          el("div", { class: "subtitle", text: msg("Give me a sec — back to work in three seconds.") }),
         ),
       );
     } else if (name === "note") {

@@ -77,7 +77,7 @@ export const keyMethods = {
       case "nextPill":
       case "prevPill":
         this.unpause();
-        this.focusPill(cycle(ids, focusTask()?.id ?? null, action === "nextPill" ? 1 : -1));
+        if (this.focusPill(cycle(ids, focusTask()?.id ?? null, action === "nextPill" ? 1 : -1))) this.alert("overview");
         break;
       case "muteToggle": {
         const on = this.toggleSound();
@@ -128,10 +128,10 @@ export const keyMethods = {
     let handled = true;
     switch (command.kind) {
       case "cycle":
-        this.focusPill(cycle(ids, focusTask()?.id ?? null, command.delta));
+        if (this.focusPill(cycle(ids, focusTask()?.id ?? null, command.delta))) this.setView("overview");
         break;
       case "pill":
-        this.focusPill(byNumber(ids, command.number));
+        if (this.focusPill(byNumber(ids, command.number))) this.setView("overview");
         break;
       case "list":
         if (store.view === "overview" && store.cardItemCount > 0) {

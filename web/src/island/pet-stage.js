@@ -5,6 +5,7 @@ import { soundPlayer } from "../sound.js";
 import { BRAND_COLOR } from "../i18n.js";
 import {
   PetEngine,
+  SeasonCache,
   catalogEntry,
   clear,
   defaultView,
@@ -19,6 +20,10 @@ import { Timing } from "./timing.js";
 
 // Room below the pet's body for its particles, in points.
 export const PARTICLE_OVERHANG = 40;
+// A mini pet's body on the compact bar, in points (its grid cell), and its drawing box, which
+// overhangs the cell evenly on every side.
+const MINI_SIZE = 13;
+const MINI_BOX = MINI_SIZE / 0.6;
 const GLOW = {
   working: "#3B9EFF",
   thinking: "#A78BFA",
@@ -28,6 +33,19 @@ const GLOW = {
   finished: "#34D399",
   ratelimit: "#F59E0B",
 };
+
+const seasons = new SeasonCache();
+
+// What the island's pet wears: the effective outfit (the hovered wardrobe preview first) while the
+// island is not open, in the wardrobe, or with the main pill or no pill in focus; nothing in the
+// voice capsule or while another pill has the focus.
+function islandOutfit({ mode, view, focusId, mainPillId, preview, chosen }, date = new Date()) {
+  const open = mode === "expanded";
+  if (open && view === "voice") return "none";
+  const wears = !open || view === "wardrobe" || focusId === null || focusId === undefined || focusId === mainPillId;
+  if (!wears) return "none";
+  return preview ? String(preview) : seasons.effective(chosen, date);
+}
 
 function hexToUnit(hex) {
   const m = /^#([0-9a-f]{6})$/i.exec(hex || "");
@@ -156,6 +174,18 @@ export const petStageMethods = {
       pet.lookY = -Math.tanh((store.mouse.y - py) / 200);
     }
     if (typeof pet.setState === "function") pet.setState(state);
+    if (typeof pet.setOutfit === "function") {
+      pet.setOutfit(
+        islandOutfit({
+          mode: store.mode,
+          view: store.view,
+          focusId: store.focusId,
+          mainPillId: store.mainPillId,
+          preview: store.wardrobePreview,
+          chosen: store.settings.pudletOutfit,
+        }),
+      );
+    }
     if (typeof pet.setDancing === "function") {
       pet.setDancing(shouldDance({ music: spotifyPlaying(), state, mode: store.mode, view: store.view, focusId: store.focusId }));
     }
@@ -197,6 +227,8 @@ export const petStageMethods = {
       clear(this.miniGrid);
       this.minis = list.map((task) => {
         const canvas = el("canvas", { class: "mini" });
+        canvas.style.width = canvas.style.height = MINI_BOX + "px";
+        canvas.style.margin = (MINI_SIZE - MINI_BOX) / 2 + "px";
         this.miniGrid.append(canvas);
         const engine = PetEngine ? new PetEngine() : null;
         if (engine) engine.isMini = true;
@@ -219,7 +251,7 @@ export const petStageMethods = {
     const ratio = Math.min(2, window.devicePixelRatio || 1);
     for (const m of this.minis) {
       if (!m.engine) continue;
-      const box = 13 / 0.6;
+      const box = MINI_BOX;
       const px = Math.round(box * ratio);
       if (m.canvas.width !== px) m.canvas.width = m.canvas.height = px;
       m.engine.update(dt);
