@@ -260,7 +260,8 @@ export class FileDrop {
     const label = done ? [icon("check", 13), el("span", { text: name })] : [el("span", { text: tr("Uploading {name}", { name }) + "  " + Math.round(store.uploadProgress * 100) + " %" })];
     clear(this.uploadingLabel).append(...label);
     this.uploadingBar.style.width = 526 * Math.min(1, Math.max(0, store.uploadProgress)) + "px";
-    const [before, after = ""] = tr("{name} is ready.").split("{name}");
+    // The name goes in bold where the translation puts it: a marker stands in for it first.
+    const [before, after = ""] = tr("{name} is ready.", { name: "\uE000" }).split("\uE000");
     clear(this.readyLine).append(before, el("strong", { text: name }), after);
     if (!this.running()) this.canvas.classList.remove("on");
   }
