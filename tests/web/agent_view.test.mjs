@@ -5,13 +5,9 @@
 // Most tests load the page's own modules unbundled (served from web/src) so that they can reach the
 // controller's agent view and answer as the cards do; the last ones run on the built island page.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { Harness, ShellPage, modulePath, webOut } from "./harness.mjs";
+import { Harness, ShellPage, modulePath, serveSources } from "./harness.mjs";
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
 const harness = new Harness();
 before(async () => {
   await harness.start();
@@ -19,28 +15,6 @@ before(async () => {
   await harness.context.clock.pauseAt(1_000_000);
 });
 after(() => harness.stop());
-
-const TYPES = { ".js": "text/javascript", ".json": "application/json" };
-
-// What the page modules import from the build rather than from web/src.
-const GENERATED = { "src/commands.json": path.join(webOut, "commands.json") };
-
-// Serves web/src and web/i18n as they are, and a bare page with the island's root element.
-async function serveSources(page) {
-  await page.route(harness.origin + "/agent-view.html", (route) =>
-    route.fulfill({ contentType: "text/html", body: '<!doctype html><html lang="en"><body><div id="root"></div></body></html>' }),
-  );
-  await page.route(
-    (url) => url.href.startsWith(harness.origin + "/src/") || url.href.startsWith(harness.origin + "/i18n/"),
-    (route) => {
-      const rel = decodeURIComponent(new URL(route.request().url()).pathname).slice(1);
-      const generated = Object.hasOwn(GENERATED, rel);
-      const file = generated ? GENERATED[rel] : path.join(web, rel);
-      if ((!generated && !file.startsWith(web + path.sep)) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
-      return route.fulfill({ contentType: TYPES[path.extname(file)] || "application/octet-stream", body: fs.readFileSync(file) });
-    },
-  );
-}
 
 const SNAPSHOT = () => {
   const s = window.store;
@@ -80,7 +54,7 @@ class AgentPage extends ShellPage {
 
 // The island controller with its agent view, built from the page's modules as the page's boot does.
 async function withAgent(body, { settings = {} } = {}) {
-  const { page, seen } = await harness.open("/agent-view.html", { before: serveSources });
+  const { page, seen } = await harness.open("/agent-view.html", { before: (page) => serveSources(harness, page, "/agent-view.html") });
   try {
     await page.evaluate(async (settings) => {
       const [{ IslandController }, { listenAgentEvents }, shortcuts, sound, { onEvent }] = await Promise.all([

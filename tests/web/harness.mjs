@@ -93,6 +93,32 @@ export class Harness {
   }
 }
 
+const SOURCE_TYPES = { ".js": "text/javascript", ".json": "application/json", ".css": "text/css" };
+const webSource = path.join(source, "web");
+// What the page modules import from the build rather than from web/src.
+const GENERATED = { "src/commands.json": path.join(webOut, "commands.json") };
+
+// Serves web/src, web/i18n and web/styles as they are, and at `pagePath` a bare page with the
+// island's root element (and its style sheet), so that a test can build page parts from their modules.
+export async function serveSources(harness, page, pagePath) {
+  await page.route(harness.origin + pagePath, (route) =>
+    route.fulfill({
+      contentType: "text/html",
+      body: '<!doctype html><html lang="en"><head><link rel="stylesheet" href="/styles/island.css"></head><body><div id="root"></div></body></html>',
+    }),
+  );
+  await page.route(
+    (url) => ["/src/", "/i18n/", "/styles/"].some((p) => url.href.startsWith(harness.origin + p)),
+    (route) => {
+      const rel = decodeURIComponent(new URL(route.request().url()).pathname).slice(1);
+      const generated = Object.hasOwn(GENERATED, rel);
+      const file = generated ? GENERATED[rel] : path.join(webSource, rel);
+      if ((!generated && !file.startsWith(webSource + path.sep)) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
+      return route.fulfill({ contentType: SOURCE_TYPES[path.extname(file)] || "application/octet-stream", body: fs.readFileSync(file) });
+    },
+  );
+}
+
 // The path of the module `name` as the pages refer to it ("/assets/bridge-<tag>.js").
 export function modulePath(name) {
   return "/assets/" + manifest.modules[name];

@@ -6,6 +6,8 @@
 // It records every call in __shellRecord and answers from a plan the test sets:
 //   __shellRecord.answers[command] = {ok: value} | {fail: text} | {bytes: [..]} | {byArg: key, plans: {value: plan}}
 //     (byArg: the plan for the value of argument `key`; a value without a plan answers null)
+//   __shellRecord.answers[command] = {hold: true}   (the call waits until the test settles it:
+//     __shellRecord.settle(command, {ok: value} | {fail: text}) answers the oldest waiting call)
 //   __shellRecord.failAll = text        (every command without its own answer fails with text + name)
 // The test fires events with __shellRecord.fire(event, payload). Emits are also handed to the
 // Node side through the binding __shellEmit when the test exposes it (page-to-page routing).
@@ -19,6 +21,15 @@
     failAll: null,
     failEmits: null,
     listeners: new Map(), // id -> {event, cb}
+    held: [], // {command, resolve, reject} of the calls that wait for the test
+    settle(command, plan) {
+      const at = this.held.findIndex((h) => h.command === command);
+      if (at < 0) return false;
+      const [call] = this.held.splice(at, 1);
+      if ("fail" in plan) call.reject(plan.fail);
+      else call.resolve(copy(plan.ok));
+      return true;
+    },
     nextId: 1,
     fire(event, payload) {
       let n = 0;
@@ -41,6 +52,7 @@
       record.calls.push({ command, args: copy(args), keys: Object.keys(args) });
       let plan = record.answers[command];
       if (plan && "byArg" in plan) plan = plan.plans[args[plan.byArg]];
+      if (plan && plan.hold) return new Promise((resolve, reject) => record.held.push({ command, resolve, reject }));
       if (plan && "ok" in plan) return Promise.resolve(copy(plan.ok));
       if (plan && "bytes" in plan) return Promise.resolve(new Uint8Array(plan.bytes).buffer);
       if (plan && "fail" in plan) return Promise.reject(plan.fail);

@@ -1,10 +1,12 @@
 // The island page: the black shape hanging from the top edge of the screen. This file boots it; the
 // controller and its helpers live in ./island/.
-import { bridge, onEvent } from "./bridge.js";
+import { bridge, onEvent, onFileDrag } from "./bridge.js";
 import { soundPlayer } from "./sound.js";
 import { resolveLanguage, setLanguage, systemLanguages } from "./i18n.js";
 import { IslandController } from "./island/controller.js";
 import { listenAgentEvents } from "./island/agent-view.js";
+import { ChatView, listenChatEvents } from "./island/chat-view.js";
+import { FileDrop } from "./island/file-drop.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -69,6 +71,9 @@ async function boot() {
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);
+  listenChatEvents(new ChatView(island), onEvent);
+  const drop = new FileDrop(island);
+  onFileDrag((record) => drop.onDrag(record));
 
   island.fsm.launch();
 }
