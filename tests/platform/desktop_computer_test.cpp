@@ -76,11 +76,13 @@ TEST_F(DesktopComputer, LaunchesRaisesHidesAndClosesAnInstalledApp) {
     EXPECT_EQ(name_of(computer->open_app("pimu fixture")), "Pimu Fixture");
     ASSERT_TRUE(test::wait_until([] { return windows_named("pimufixture").size() == 1; }));
     std::string fixture = windows_named("pimufixture").front();
+    ASSERT_TRUE(test::window_manager_round_trip());
 
     // Another window takes the front; opening the app again raises its window, no second copy.
     test::Program other({"xmessage", "-name", "otherwindow", "other"});
     ASSERT_TRUE(test::wait_until([] { return windows_named("otherwindow").size() == 1; }));
     std::string other_id = windows_named("otherwindow").front();
+    ASSERT_TRUE(test::window_manager_round_trip());
     ASSERT_TRUE(test::wait_until([&] { return active_window() == other_id; }));
     EXPECT_EQ(name_of(computer->open_app("PIMU-FIXTURE")), "Pimu Fixture");
     EXPECT_TRUE(test::wait_until([&] { return active_window() == fixture; }));
@@ -114,6 +116,8 @@ TEST_F(DesktopComputer, OnlyInstalledShownEntriesOpen) {
     // A window without an entry is found by its WM_CLASS.
     test::Program other({"xmessage", "-name", "loosewindow", "loose"});
     ASSERT_TRUE(test::wait_until([] { return windows_named("loosewindow").size() == 1; }));
+    // The window exists before the window manager has taken it into its list.
+    ASSERT_TRUE(test::window_manager_round_trip());
     EXPECT_EQ(name_of(computer->quit_app("loosewindow")), "Xmessage");
     EXPECT_TRUE(test::wait_until([] { return windows_named("loosewindow").empty(); }));
 }
