@@ -163,7 +163,8 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     EXPECT_FALSE(pet_window->focusable);
     EXPECT_TRUE(pet_window->always_on_top && pet_window->all_workspaces && !pet_window->decorated);
     ASSERT_TRUE(app);
-    EXPECT_TRUE(pimu::is_ready(*app));
+    // The ready mark was set by its step (listed above); shutdown lets every state go, the mark too.
+    EXPECT_FALSE(pimu::is_ready(*app));
     EXPECT_TRUE(pimu::chat::STOP_REQUESTED);
     EXPECT_TRUE(pimu::voice::STOP_REQUESTED);
     EXPECT_EQ(pimu::app::settings_window_args.size(), 105u);
