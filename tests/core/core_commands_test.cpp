@@ -132,6 +132,9 @@ protected:
     ~CoreCommandsTest() override {
         runtime.shutdown();
         shell.quit();
+        // As the application does at its end: the shortcut handler holds the application, and so
+        // the states that hold the handler.
+        app.states().clear();
     }
 
     Reply callj(const std::string& command, const Json& args, const std::string& window = "island") {

@@ -38,6 +38,9 @@ struct ShortcutsTest : ::testing::Test {
         facility = std::make_shared<pf::headless::GlobalShortcuts>();
         sc::install(app, facility);
     }
+    // As the application does at its end: the facility's handler holds the application, and so
+    // the states that hold the facility.
+    ~ShortcutsTest() override { app.states().clear(); }
 
     // Status words of the ten actions, in table order.
     std::map<std::string, std::string> words() {
@@ -193,6 +196,7 @@ TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
         std::size_t active = std::count(got_words.begin(), got_words.end(), "active");
         EXPECT_EQ(facility->registered_ids().size(), active);
         EXPECT_EQ(case_app.state<sc::Registry>()->ids().size(), active);
+        case_app.states().clear();
     }
 }
 

@@ -20,6 +20,9 @@ struct TrayTest : ::testing::Test {
         control = std::make_shared<pf::headless::AppControl>();
         app.states().manage<pf::AppControl>(control);
     }
+    // As the application does at its end: the tray's menu holds the application, and so the
+    // states that hold the tray.
+    ~TrayTest() override { app.states().clear(); }
     std::string log() { return pimu::test::read_text(home.data() / "pimu.log"); }
 
     pimu::test::TempHome home;

@@ -183,8 +183,10 @@ protected:
     }
 
     pimu::test::TempHome home;
-    pimu::platform::headless::Shell shell;
+    // Declared before the shell: the shell's end still runs what was queued on its loop, such as
+    // the pin to the top edge, which uses the windows record.
     pimu::platform::headless::Windows windows;
+    pimu::platform::headless::Shell shell;
     island::IslandState state;
 };
 
