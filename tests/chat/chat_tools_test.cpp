@@ -292,16 +292,8 @@ TEST_F(ChatToolsTest, OtherToolsGoToTheDispatcherUnchanged) {
 // One round as a provider runs it: through the blocking pool and the executor's checks, its
 // approval answered on the island, into the memory file.
 TEST_F(ChatToolsTest, ToolCallsRunThroughTheExecutorIntoTheMemoryFile) {
-    auto call = [&](std::string name, Json args) {
-        auto done = std::make_shared<std::promise<ToolResult>>();
-        auto answer = done->get_future();
-        agent::run_tool_blocking_with(env.app, agent::execute_tool_call, std::move(name), std::move(args),
-                                      [done](ToolResult r) { done->set_value(std::move(r)); });
-        return answer;
-    };
-
     // remember needs no approval.
-    auto remembered = call("remember", {{"category", "Preferences"}, {"fact", "Prefers dark roast"}});
+    auto remembered = env.call_tool("remember", {{"category", "Preferences"}, {"fact", "Prefers dark roast"}});
     ASSERT_EQ(remembered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(remembered.get(), ToolResult::ok("Remembered: Prefers dark roast"));
     auto text = test::read_text(agent::memory::memory_path());
@@ -309,7 +301,7 @@ TEST_F(ChatToolsTest, ToolCallsRunThroughTheExecutorIntoTheMemoryFile) {
     EXPECT_NE(text.find("\"Preferences\""), std::string::npos) << text;
 
     // forget asks first; the island's allow lets it run.
-    auto forgotten = call("forget", {{"about", "roast"}});
+    auto forgotten = env.call_tool("forget", {{"about", "roast"}});
     std::string id = env.card_id(1);
     agent::approval_decision(env.app, id, "allow");
     ASSERT_EQ(forgotten.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -41,15 +41,7 @@ TEST(DesktopAgentChain, StatusThenClipboardAfterTheIslandAllows) {
     env.app.states().manage(platform::x11::make_front_window_reader());
     agent::STOP_REQUESTED = false;
 
-    auto call = [&](std::string name, Json args) {
-        auto done = std::make_shared<std::promise<ToolResult>>();
-        auto answer = done->get_future();
-        agent::run_tool_blocking_with(env.app, agent::execute_tool_call, std::move(name), std::move(args),
-                                      [done](ToolResult r) { done->set_value(std::move(r)); });
-        return answer;
-    };
-
-    auto status = call("system_status", Json::object());
+    auto status = env.call_tool("system_status", Json::object());
     ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
     ToolResult s = status.get();
     EXPECT_FALSE(s.error) << s.text;
@@ -57,7 +49,7 @@ TEST(DesktopAgentChain, StatusThenClipboardAfterTheIslandAllows) {
         EXPECT_NE(s.text.find(line), std::string::npos) << line << " in " << s.text;
 
     std::string text = "Pimu was here — ✓";
-    auto copied = call("set_clipboard", {{"text", text}});
+    auto copied = env.call_tool("set_clipboard", {{"text", text}});
     std::string id = env.card_id(1);
     // Nothing reaches the clipboard before the answer.
     EXPECT_EQ(copied.wait_for(0s), std::future_status::timeout);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/executor.hpp"
+#include "agent/tool_access.hpp"
+
 namespace pimu::test {
 
 AgentEnv::AgentEnv() : app(shell, runtime, std::make_shared<States>()) {
@@ -54,6 +57,14 @@ std::string AgentEnv::card_id(std::size_t n) const {
         return "<no card>";
     auto cards = payloads("agent-approval");
     return nlohmann::ordered_json::parse(cards.at(n - 1))["requestId"].get<std::string>();
+}
+
+std::future<agent::ToolResult> AgentEnv::call_tool(std::string name, agent::Json args) {
+    auto done = std::make_shared<std::promise<agent::ToolResult>>();
+    auto answer = done->get_future();
+    agent::run_tool_blocking_with(app, agent::execute_tool_call, std::move(name), std::move(args),
+                                  [done](agent::ToolResult r) { done->set_value(std::move(r)); });
+    return answer;
 }
 
 }  // namespace pimu::test

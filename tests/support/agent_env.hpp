@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/tools.hpp"
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
@@ -28,6 +30,8 @@ struct AgentEnv {
     std::string card_id(std::size_t n) const;
     // Every event name sent to `target`, in order.
     [[nodiscard]] std::vector<std::string> names(const std::string& target = "island") const;
+    // Runs one tool call as a provider runs it: through the blocking pool and the executor's checks.
+    [[nodiscard]] std::future<agent::ToolResult> call_tool(std::string name, agent::Json args);
 
     TempHome home;
     platform::headless::Shell shell;
