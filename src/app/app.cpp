@@ -364,7 +364,7 @@ int run_app(platform::Shell& shell, Options options) {
          }},
         {"chat providers: Claude Code and Codex",
          [](Context& c) -> std::expected<void, std::string> {
-             wire_cli_providers(c.app.states());  // with the model lists that warm Claude Code
+             wire_cli_providers(c.app);  // with the model lists that warm Claude Code
              return {};
          }},
         {"manage shortcuts::Registry", manage_shortcut_registry},

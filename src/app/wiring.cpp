@@ -3,6 +3,7 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
+#include "agent/server.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
 #include "app/shared.hpp"
@@ -46,10 +47,15 @@ void wire_chat(const App& app, std::shared_ptr<Shared> shared) {
     }));
 }
 
-void wire_cli_providers(States& states) {
+void wire_cli_providers(const App& app) {
+    States& states = app.states();
+    // The agent's MCP server, started when Claude Code first asks for its configuration.
+    states.manage(std::make_shared<agent::server::Server>());
     auto warm = std::make_shared<claude_code::WarmSlot>(
-        claude_code::Timing{},
-        claude_code::McpConfigWriter{});  // the agent's MCP server is not built yet: Mac control stays off
+        claude_code::Timing{}, [weak = app.weak()]() -> std::optional<std::filesystem::path> {
+            auto live = weak.lock();
+            return live ? agent::server::write_mcp_config(*live) : std::nullopt;
+        });
     states.manage(warm);
 
     auto providers = states.get<chat::Providers>();

@@ -18,8 +18,9 @@ namespace pimu::app {
 // as its runner, and the overlay session of its calls.
 void wire_chat(const App& app, std::shared_ptr<Shared> shared);
 
-// The command-line providers: Claude Code's warm slot and provider, Codex's provider, and the
-// model lists, whose Claude Code listing warms that slot. After wire_chat.
-void wire_cli_providers(States& states);
+// The command-line providers: the agent's MCP server, Claude Code's warm slot (which writes that
+// server's configuration for its processes) and provider, Codex's provider, and the model lists,
+// whose Claude Code listing warms that slot. After wire_chat.
+void wire_cli_providers(const App& app);
 
 }  // namespace pimu::app

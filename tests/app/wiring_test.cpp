@@ -36,7 +36,7 @@ protected:
         auto shared = std::make_shared<pimu::Shared>(record, std::make_shared<pimu::IslandState>());
         states->manage(shared);
         pimu::app::wire_chat(app, shared);
-        pimu::app::wire_cli_providers(*states);
+        pimu::app::wire_cli_providers(app);
         pimu::commands::register_state<pimu::Shared>(*states, "shared");
         shell.set_invoke_handler(pimu::commands::invoke_handler(app));
     }
@@ -125,8 +125,13 @@ TEST(ChatWiringLifetime, TheWiredStatesEndWithTheirApplication) {
             std::make_shared<pimu::Shared>(pimu::settings::default_settings(), std::make_shared<pimu::IslandState>());
         states->manage(shared);
         pimu::app::wire_chat(app, shared);
-        pimu::app::wire_cli_providers(*states);
+        pimu::app::wire_cli_providers(app);
         pimu::mark_ready(*states);
+        // A running MCP server, as Claude Code's first process starts it, holds no handle either.
+        auto warm = app.state<pimu::claude_code::WarmSlot>();
+        ASSERT_TRUE(warm);
+        EXPECT_TRUE(warm->session_flags().mac_control);
+        EXPECT_TRUE(std::filesystem::exists(home.data() / "agent-mcp.json"));
         weak = states;
     }
     EXPECT_TRUE(weak.expired());

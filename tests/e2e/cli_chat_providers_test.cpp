@@ -1,7 +1,8 @@
 // The real Claude Code and Codex programs answer chat turns against loopback stand-ins for their
 // services, inside a network namespace that has only loopback: Claude Code's warm process streams
-// its answer and asks the island before it reads a file outside its folder; Codex answers one turn
-// from its exec events.
+// its answer and asks the island before it reads a file outside its folder, and calls Pimu's tools
+// through the MCP server whose configuration Pimu wrote; Codex answers one turn from its exec
+// events.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,8 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
+#include "agent/executor.hpp"
+#include "agent/memory.hpp"
+#include "agent/server.hpp"
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
+#include "chat/chat_tools.hpp"
 #include "chat/claude_code.hpp"
 #include "chat/codex_chat.hpp"
 #include "core/procs.hpp"
@@ -89,6 +94,14 @@ protected:
         (void)process_app();
         process_app().shell.clear_events();
     }
+    // Claude Code from tools/, talking to the Messages stand-in.
+    void use_claude_code_with(const NodeServer& api) {
+        env.set("PATH", claude_bin.string() + ":/usr/bin:/bin");
+        env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + api.port());
+        env.set("ANTHROPIC_API_KEY", "sk-test");
+        env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+        env.set("DISABLE_AUTOUPDATER", "1");
+    }
     pimu::test::TempHome home;
     pimu::test::EnvScope env;
 };
@@ -103,11 +116,7 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
     NodeServer api("fake_messages_api.mjs", {"unused", "Read", Json{{"file_path", outside.string()}}.dump()},
                    home.path() / "api.port");
     ASSERT_FALSE(api.port().empty());
-    env.set("PATH", claude_bin.string() + ":/usr/bin:/bin");
-    env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + api.port());
-    env.set("ANTHROPIC_API_KEY", "sk-test");
-    env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    env.set("DISABLE_AUTOUPDATER", "1");
+    use_claude_code_with(api);
     pimu::test::write_text(home.data() / "settings.json", R"({"agentEnabled": false})");
     auto slot = std::make_shared<pimu::claude_code::WarmSlot>(pimu::claude_code::Timing{.turn_limit = 120s});
     auto& shell = process_app().shell;
@@ -157,6 +166,42 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
     }
     slot->stop_turn(app);
     EXPECT_FALSE(slot->warm_info());
+}
+
+TEST_F(CliChatProviders, ClaudeCodeRunsPimusToolsThroughItsMcpServer) {
+    if (!fs::exists(claude_bin / "claude"))
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-deps installs it into tools/)";
+    const std::string fact = "The user rides a bike called Rosinante";  // no quote: it goes through a shell line
+    NodeServer api("fake_messages_api.mjs", {"unused", "mcp__pimu__remember", Json{{"fact", fact}}.dump()},
+                   home.path() / "api.port");
+    ASSERT_FALSE(api.port().empty());
+    use_claude_code_with(api);
+    // Every tool offered up front: the stand-in asks for Pimu's tool by name, with no tool search.
+    env.set("ENABLE_TOOL_SEARCH", "false");
+    pimu::test::write_text(home.data() / "settings.json", R"({"agentEnabled": true})");
+    // The program's wiring: the executor with the chat's tools, the server, the slot that writes
+    // the server's configuration for each process it starts.
+    const auto& app = process_app().app;
+    pimu::agent::ExecutorSetup setup;
+    setup.runner = pimu::chat::tool_runner({});
+    app.states().manage(std::make_shared<pimu::agent::ExecutorSetup>(std::move(setup)));
+    app.states().manage(std::make_shared<pimu::agent::server::Server>());
+    auto slot = std::make_shared<pimu::claude_code::WarmSlot>(
+        pimu::claude_code::Timing{.turn_limit = 120s}, [&app] { return pimu::agent::server::write_mcp_config(app); });
+
+    pimu::chat::CliTurn turn{app, "claude-test", "remember my bike", "transcript", true, 1, 0};
+    auto result = slot->run_turn(app, turn);
+    slot->stop_turn(app);
+    ASSERT_TRUE(result) << result.error() << "\nrequests:\n" << api.log();
+
+    // The tool ran in Pimu, without a card (level 0), and its answer reached the model's service.
+    auto memory = pimu::agent::memory::load_memory();
+    ASSERT_EQ(memory.size(), 1u) << api.log();
+    EXPECT_EQ(memory[0].text, fact);
+    EXPECT_FALSE(process_app().shell.wait_for_event("agent-approval", 0ms));
+    EXPECT_NE(api.log().find("tool_result"), std::string::npos) << api.log();
+    EXPECT_NE(api.log().find("Remembered"), std::string::npos) << api.log();
+    EXPECT_NE(result->find("done: "), std::string::npos) << *result;
 }
 
 TEST_F(CliChatProviders, CodexAnswersOneTurnThroughExec) {

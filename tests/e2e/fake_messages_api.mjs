@@ -74,7 +74,7 @@ const server = http.createServer((req, res) => {
     const toolDone = asked >= 0 && asked === lastAssistant;
     const after = toolDone ? messages.slice(asked + 1) : [];
     const toolResult = after.flatMap((m) => (Array.isArray(m.content) ? m.content : [])).find((b) => b.type === 'tool_result');
-    process.stderr.write(`request tools=${tools.length} last=${toolDone ? 'tool_result' : 'user'} messages=${messages.map((m) => m.role[0] + ':' + (Array.isArray(m.content) ? m.content.map((b) => b.type).join('+') : 'text')).join(' ')}\n`);
+    process.stderr.write(`request tools=${tools.length} [${tools.join(",")}] last=${toolDone ? 'tool_result' : 'user'} messages=${messages.map((m) => m.role[0] + ':' + (Array.isArray(m.content) ? m.content.map((b) => b.type).join('+') : 'text')).join(' ')}\n`);
     // What came back from the tool, for the tests that look at what the agent was handed.
     if (toolResult) process.stderr.write(`tool_result ${JSON.stringify(toolResult.content)}\n`);
     if (tools.includes(wanted.name) && !toolDone) {
