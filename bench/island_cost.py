@@ -126,6 +126,8 @@ def measure(label, seconds, pimu, during=None):
     total = 0
     print(f"{label}: {wall:.0f} s, load average {load0:.1f} → {os.getloadavg()[0]:.1f}")
     for name, p in procs:
+        if not os.path.exists(f"/proc/{p}/stat"):
+            continue  # a short-lived helper process that has gone
         used = ticks(f"/proc/{p}/stat") - before[p]
         total += used
         print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB")
@@ -246,7 +248,9 @@ def main():
                                 capture_output=True, text=True).stdout.split("\n")[0]
         return window != ""
 
-    wait_for(find_window, 60, "the island window")
+    wait_for(find_window, 240, "the island window")
+    # On a loaded machine the web processes may start well after the window.
+    wait_for(lambda: sum(n.endswith("page") for n, _ in processes(pimu)) >= 3, 300, "the three web processes")
     # The greeting ends about 5.3 s after the page loaded; the bar then peeks for a minute.
     time.sleep(12)
     subprocess.run(["xdotool", "mousemove", "960", "900"], env=env)

@@ -360,10 +360,10 @@ test("the mini pets' idle life runs at about ten frames a second, a turn to the 
     const first = await minis();
     assert.ok(first.length > 0, "the compact bar shows mini pets");
     // Second by second: a longer run of the page clock jumps ahead without drawing.
-    for (let i = 0; i < 10; i++) await island.run(1000);
-    // 100 idle frames, and every frame of the island pet's few blinks.
+    for (let i = 0; i < 5; i++) await island.run(1000);
+    // 50 idle frames, and the island pet's blinks at half the frame rate.
     const idle = await frames();
-    assert.ok(idle >= 80 && idle <= 220, `${idle} frames in 10 s`);
+    assert.ok(idle >= 40 && idle <= 90, `${idle} frames in 5 s`);
     assert.notDeepEqual(await minis(), first, "the mini pets still move");
 
     await island.cursor({ x: 100, y: 20 });

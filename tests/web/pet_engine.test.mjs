@@ -580,7 +580,7 @@ describe("the frame step", () => {
     const { pet: big, run: runBig } = creature({ random: sequence(0.999) });
     runBig(5000);
     big.blink();
-    assert.equal(big.motion(), "lively", "the full-size pet's blink");
+    assert.equal(big.motion(), "blink", "the full-size pet's blink");
     big.stopTween("open");
     big.lookX = 1;
     runBig(16);

@@ -14,6 +14,7 @@ const MAX_STEP_S = 0.05;
 // core at 60 frames a second).
 const IDLE_FRAME_MS = 100;
 const IDLE_MAX_STEP_S = 0.15;
+const BLINK_FRAME_MS = 33;
 const COUNTDOWN_WIDTH = 160;
 
 export const frameLoopMethods = {
@@ -123,12 +124,14 @@ export const frameLoopMethods = {
     const viewMoves = this.parts.viewTick(dt) === true;
     const countdownMs = this.updateCountdown(now);
 
-    const lively = pet === "lively" || minis === "lively";
+    // The bar's small pet blinks at half the frame rate; the open island's large one at every frame.
+    const blinkMs = pet === "blink" && store.mode === "compact" ? BLINK_FRAME_MS : null;
+    const lively = pet === "lively" || minis === "lively" || (pet === "blink" && blinkMs === null);
     if (geometryMoves || placeMoves || greetingMoves || lively || viewMoves || this.parts.dropNeedsFrames()) {
       this.kick();
-    } else if (countdownMs !== null) {
+    } else if (countdownMs !== null || blinkMs !== null) {
       // The fold (and its sound) follows the countdown: the sound output stays ready.
-      this.kickIdle(pet === "idle" ? Math.min(countdownMs, IDLE_FRAME_MS) : countdownMs);
+      this.kickIdle(Math.min(countdownMs ?? Infinity, blinkMs ?? Infinity, pet === "idle" ? IDLE_FRAME_MS : Infinity));
     } else {
       soundPlayer.idle();
       if (pet === "idle" || minis === "idle") this.kickIdle(IDLE_FRAME_MS);

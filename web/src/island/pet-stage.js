@@ -54,7 +54,7 @@ function hexToUnit(hex) {
   return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
 }
 
-const MOTIONS = ["still", "idle", "lively"];
+const MOTIONS = ["still", "idle", "blink", "lively"];
 
 function livelier(a, b) {
   return MOTIONS.indexOf(a) >= MOTIONS.indexOf(b) ? a : b;
@@ -145,7 +145,8 @@ export const petStageMethods = {
     return !(store.mode === "expanded" && store.view === "greeting");
   },
 
-  // Draws the island's pet; answers how it moves ("still", "idle", "lively": see the engine).
+  // Draws the island's pet; answers how it moves ("still", "idle", "blink", "lively": see the
+  // engine).
   drawPet(dt, shown) {
     const visible = shown && this.petVisible();
     this.petCanvas.classList.toggle("on", visible);
