@@ -2,6 +2,7 @@
 
 #include "core/i18n.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -268,13 +269,30 @@ Watcher::Watcher(platform::Shell& shell, IslandState& state, std::function<std::
 
 void Watcher::wake() {
     m_ticks = 0;
+    m_next_check = m_timing.display_check_every;
+    m_sleep = m_timing.tick;
     m_last_x = m_last_y = std::numeric_limits<double>::lowest();
 }
 
-bool Watcher::begin_tick() {
-    ++m_ticks;
+bool Watcher::begin_tick(unsigned spanned) {
+    m_ticks += std::max(1u, spanned);
     return m_state.gate.is_open();
 }
+
+std::chrono::milliseconds Watcher::next_sleep() const {
+    return m_sleep;
+}
+
+namespace {
+
+// Points from (lx, ly) to the island's hit area; 0 inside it.
+double distance_to_hit_area(const IslandRect& r, double lx, double ly) {
+    double dx = std::max({r.x - hit_margin - lx, 0.0, lx - (r.x + r.width + hit_margin)});
+    double dy = std::max({r.y - hit_margin - ly, 0.0, ly - (r.y + r.height + hit_margin)});
+    return std::hypot(dx, dy);
+}
+
+}  // namespace
 
 void Watcher::check_display() {
     auto* windows = m_shell.windows();
@@ -295,8 +313,11 @@ void Watcher::run_tick() {
     // The gate may have closed while this tick slept: the island is collapsed, nothing to follow.
     if (!m_state.gate.is_open())
         return;
-    if (m_timing.display_check_every && m_ticks % m_timing.display_check_every == 0)
+    if (m_timing.display_check_every && m_ticks >= m_next_check) {
         check_display();
+        while (m_next_check <= m_ticks)
+            m_next_check += m_timing.display_check_every;
+    }
 
     auto* windows = m_shell.windows();
     if (!windows || !windows->has_window(window_label))
@@ -318,10 +339,18 @@ void Watcher::run_tick() {
 
     double lx = (pointer->x - origin->x) / scale;
     double ly = (pointer->y - origin->y) / scale;
+    auto rect = m_state.rect();
+    // Polling a pointer that cannot reach the island before the next tick is work nobody sees.
+    m_sleep = m_timing.tick;
+    if (!pointer->primary_button_down && m_timing.pointer_speed > 0) {
+        auto reach = std::chrono::milliseconds(
+            static_cast<std::int64_t>(1000 * distance_to_hit_area(rect, lx, ly) / m_timing.pointer_speed));
+        m_sleep = std::clamp(reach, m_timing.tick, std::max(m_timing.tick, m_timing.far_tick));
+    }
     if (std::fabs(lx - m_last_x) < 1 && std::fabs(ly - m_last_y) < 1)
         return;
 
-    bool inside = pointer_inside(m_state.rect(), lx, ly, pointer->primary_button_down, width, height);
+    bool inside = pointer_inside(rect, lx, ly, pointer->primary_button_down, width, height);
     {
         std::lock_guard lock(m_state.pointer_mode);
         if (!m_state.collapsed.load() && m_state.click_through.load() == inside) {
@@ -344,10 +373,13 @@ void watch(platform::Shell& shell, IslandState& state, std::function<std::string
         if (!state.gate.wait_open(stop))
             return;
         watcher.wake();
-        while (watcher.begin_tick()) {
+        unsigned spanned = 1;
+        while (watcher.begin_tick(spanned)) {
             // Sleeps the tick, waking early only to stop.
+            auto sleep = watcher.next_sleep();
+            spanned = static_cast<unsigned>(sleep / std::max(timing.tick, std::chrono::milliseconds(1)));
             std::unique_lock lock(sleep_mutex);
-            (void)sleeper.wait_for(lock, stop, timing.tick, [] { return false; });
+            (void)sleeper.wait_for(lock, stop, sleep, [] { return false; });
             if (stop.stop_requested())
                 return;
             lock.unlock();

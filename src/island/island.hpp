@@ -126,6 +126,10 @@ inline constexpr double hit_margin = 14;
 struct Timing {
     std::chrono::milliseconds tick{16};
     unsigned display_check_every = 30;  // ticks
+    // While the pointer is far from the island the watcher sleeps for as long as the pointer needs,
+    // at `pointer_speed` points a second, to reach the hit area, up to `far_tick`.
+    std::chrono::milliseconds far_tick{200};
+    double pointer_speed = 4000;
 };
 
 // The watcher's decisions, one tick at a time; `watch` drives it with the clock and the gate.
@@ -137,10 +141,13 @@ public:
 
     // After the gate opened again: the tick count restarts and the pointer counts as moved.
     void wake();
-    // Counts one tick; false when the gate is closed now and the watcher should park.
-    bool begin_tick();
+    // Counts one tick (`spanned` ticks' time when the last sleep was longer); false when the gate
+    // is closed now and the watcher should park.
+    bool begin_tick(unsigned spanned = 1);
     // The work of the tick that begin_tick counted (after the sleep).
     void run_tick();
+    // How long to sleep before the next tick: one tick, or longer while the pointer is far away.
+    [[nodiscard]] std::chrono::milliseconds next_sleep() const;
 
 private:
     void check_display();
@@ -157,6 +164,8 @@ private:
     std::function<std::string()> m_screen_setting;
     Timing m_timing;
     std::uint64_t m_ticks = 0;
+    std::uint64_t m_next_check = 0;
+    std::chrono::milliseconds m_sleep{16};
     double m_last_x = std::numeric_limits<double>::lowest();
     double m_last_y = std::numeric_limits<double>::lowest();
     bool m_last_button = false;

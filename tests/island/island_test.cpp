@@ -335,6 +335,60 @@ TEST_F(IslandWindowTest, WatcherTicksFollowThePointerAndTheDisplays) {
     EXPECT_FALSE(w.begin_tick());
 }
 
+TEST_F(IslandWindowTest, WatcherSleepsLongerWhileThePointerIsFarFromTheIsland) {
+    state.set_rect({100, 0, 200, 40});
+    state.collapsed = false;
+    state.gate.set(true);
+    // 10 ms a tick, 4 points per ms, at most 100 ms; the window's left edge is at 792.
+    island::Watcher w(
+        shell, state, [] { return std::string("primary"); }, island::Timing{10ms, 30, 100ms, 4000});
+    w.wake();
+    struct Case {
+        const char* name;
+        double x, y;  // window points
+        bool button;
+        std::chrono::milliseconds sleep;
+    };
+    const Case cases[] = {
+        {"over the island", 200, 10, false, 10ms},
+        {"in the hit margin", 310, 50, false, 10ms},
+        {"214 points below the margin", 200, 268, false, 53ms},
+        {"across the display", 700, 1000, false, 100ms},
+        {"far, but the button is held", 700, 1000, true, 10ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        windows.set_pointer(PointerState{792 + 2 * c.x, 2 * c.y, c.button});
+        ASSERT_TRUE(w.begin_tick());
+        w.run_tick();
+        EXPECT_EQ(w.next_sleep(), c.sleep);
+    }
+}
+
+TEST_F(IslandWindowTest, WatcherChecksTheDisplaysByTimeWhateverItsTicksLast) {
+    windows.set_pointer(PointerState{792 + 200, 20, false});
+    state.set_rect({100, 0, 200, 40});
+    state.collapsed = false;
+    state.gate.set(true);
+    island::Watcher w(
+        shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 30});
+    w.wake();
+    ASSERT_TRUE(w.begin_tick(1));
+    w.run_tick();  // the first check is due after 30 ticks' time
+    windows.set_displays(DisplayList{{display("Main", 0, 0, 2560, 1440, 2)}, 0});
+    ASSERT_TRUE(w.begin_tick(12));
+    w.run_tick();
+    ASSERT_TRUE(w.begin_tick(20));
+    w.run_tick();  // 33 ticks' time: checked, the key recorded
+    windows.set_displays(DisplayList{{display("Main", 0, 0, 1920, 1080, 1)}, 0});
+    ASSERT_TRUE(w.begin_tick(20));
+    w.run_tick();  // 53: not yet
+    EXPECT_FALSE(shell.wait_for_event("screen-changed", 0ms));
+    ASSERT_TRUE(w.begin_tick(20));
+    w.run_tick();  // 73: past 60, checked
+    EXPECT_TRUE(shell.wait_for_event("screen-changed", 0ms));
+}
+
 TEST_F(IslandWindowTest, WatcherThreadParksWhileCollapsed) {
     windows.set_pointer(PointerState{800, 10, false});
     std::jthread watcher([&](std::stop_token stop) {

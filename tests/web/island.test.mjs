@@ -339,6 +339,39 @@ test("no animation frame is requested while the island rests", async () => {
   });
 });
 
+test("the mini pets' idle life runs at about ten frames a second, a turn to the pointer at every frame", async () => {
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    const frames = () =>
+      island.page.evaluate(() => {
+        const n = window.__frames || 0;
+        window.__frames = 0;
+        return n;
+      });
+    await island.page.evaluate(() => {
+      const request = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => {
+        window.__frames = (window.__frames || 0) + 1;
+        return request(cb);
+      };
+    });
+    const minis = () => island.page.evaluate(() => [...document.querySelectorAll(".mini-grid.on canvas")].map((c) => c.toDataURL()));
+    const first = await minis();
+    assert.ok(first.length > 0, "the compact bar shows mini pets");
+    // Second by second: a longer run of the page clock jumps ahead without drawing.
+    for (let i = 0; i < 5; i++) await island.run(1000);
+    // 50 idle frames, and the island pet's blinks at half the frame rate.
+    const idle = await frames();
+    assert.ok(idle >= 40 && idle <= 90, `${idle} frames in 5 s`);
+    assert.notDeepEqual(await minis(), first, "the mini pets still move");
+
+    await island.cursor({ x: 100, y: 20 });
+    await island.run(320);
+    assert.ok((await frames()) >= 15, "the pet turns to the pointer at every frame");
+  });
+});
+
 test("the countdown bar shows only in the last 0.6 of the delay, at most 10 s", async () => {
   for (const [delay, before, during] of [
     [10, 6.2, 5.5],

@@ -550,6 +550,43 @@ describe("the frame step", () => {
     assert.ok(mini.busy());
   });
 
+  test("motion tells slow idle life from movement that needs every frame", () => {
+    const rows = [
+      // [what, set-up, motion after 5 s]
+      ["an idle pet at rest", (p) => p.setState("idle"), "still"],
+      ["a sleeping pet breathes", (p) => p.setState("sleeping"), "idle"],
+      ["an approval pet bounces", (p) => p.setState("approval"), "idle"],
+      ["a searching pet scans", (p) => p.setState("searching"), "idle"],
+      ["a mini pet glances about", (p) => (p.isMini = true), "idle"],
+      ["a dancing pet", (p) => p.setDancing(true), "lively"],
+    ];
+    for (const [what, setUp, want] of rows) {
+      const { pet, run } = creature({ random: sequence(0.999) });
+      setUp(pet);
+      run(5000);
+      if (want === "idle") {
+        // A blink of the full-size pet needs every frame; a mini pet's blink is idle life.
+        pet.stopTween("open");
+      }
+      assert.equal(pet.motion(), want, what);
+    }
+    const { pet, run } = creature({ random: sequence(0.999) });
+    pet.isMini = true;
+    run(5000);
+    pet.blink();
+    assert.equal(pet.motion(), "idle", "a mini pet's blink");
+    pet.setState("finished");
+    assert.equal(pet.motion(), "lively", "a mini pet's roll into a new state");
+    const { pet: big, run: runBig } = creature({ random: sequence(0.999) });
+    runBig(5000);
+    big.blink();
+    assert.equal(big.motion(), "blink", "the full-size pet's blink");
+    big.stopTween("open");
+    big.lookX = 1;
+    runBig(16);
+    assert.equal(big.motion(), "lively", "a turn towards the pointer");
+  });
+
   test("worn accessories lag behind a hop and settle back", () => {
     const { pet, run } = creature();
     pet.setOutfit("beanie", false);

@@ -87,6 +87,11 @@ void GtkShell::Impl::make_web_view(Win& w) {
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages draw a few small canvases and boxes on transparent windows. Composited through GL,
+    // every frame recomposites the whole window (with no GPU, in Mesa's software rasteriser: most
+    // of a core while the island's bar animates) and each web process holds about 100 MB more;
+    // painted directly, a frame repaints only what changed.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (w.spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);

@@ -8,6 +8,8 @@ import { EMOTE_EYES, PET_STATES } from "./model.js";
 import { paintPet, paintDance } from "./draw.js";
 
 const TAU = Math.PI * 2;
+// Particles that drift slowly enough to move at an idle frame rate.
+const SLOW_PARTICLES = new Set(["z", "sweat"]);
 
 const defaultClock = {
   now: () => (globalThis.performance ? performance.now() : Date.now()),
@@ -546,17 +548,34 @@ export class PetEngineCore {
 
   // True while anything still moves; hosts stop their frame loop when it is false.
   busy() {
+    return this.motion() !== "still";
+  }
+
+  // How the creature moves now, so that a host can pick its frame rate: "still"; "idle" for the
+  // slow life that looks the same at a few frames a second (breathing, a mini pet's glances and
+  // blinks, scanning, the approval bounce, drifting sleep letters and sweat); "blink" while a
+  // full-size pet blinks and nothing livelier moves (a small pet's blink keeps its look at half the
+  // frame rate); "lively" for anything that needs every frame (an emote, a turn towards the
+  // pointer, a state change's roll or hop, dancing, the mouth, colour fades, swinging accessories).
+  motion() {
     const row = this.row;
-    if (this.tweens.size || this.particles.length) return true;
-    if (row.bounces || row.scans || row.breathes || row.zz || row.sweat) return true;
-    if (this.isMini || this.dancing || this.dancingLevel > 0.001) return true;
+    if (this.dancing || this.dancingLevel > 0.001) return "lively";
+    if (this.particles.some((p) => !SLOW_PARTICLES.has(p.type))) return "lively";
+    let blinking = false;
+    for (const field of this.tweens.keys()) {
+      if (field !== "open") return "lively";
+      blinking = !this.isMini;
+    }
+    if (this.slotH > 0.001 || Math.abs(this.slotHVel) > 0.001 || this.slotHTarget > 0.001) return "lively";
+    for (let i = 0; i < 3; i++) if (Math.abs(this.col[i] - this.targetCol[i]) > 0.003) return "lively";
+    if (this.outfit !== "none" && Math.hypot(this.physVx, this.physVy) > 0.01) return "lively";
+    const idle = this.isMini || row.bounces || row.scans || row.breathes || row.zz || row.sweat;
     const far = (v, t) => Math.abs(v - t) > 0.002;
-    if (far(this.yaw, this.tgYaw) || far(this.pitch, this.tgPitch) || far(this.tilt, this.tgTilt)) return true;
-    if (far(this.sy, this.tgSy) || far(this.sx, this.tgSx) || far(this.es, this.tgEs)) return true;
-    if (this.slotH > 0.001 || Math.abs(this.slotHVel) > 0.001 || this.slotHTarget > 0.001) return true;
-    for (let i = 0; i < 3; i++) if (Math.abs(this.col[i] - this.targetCol[i]) > 0.003) return true;
-    if (this.outfit !== "none" && Math.hypot(this.physVx, this.physVy) > 0.01) return true;
-    return false;
+    const turning = !idle && (far(this.yaw, this.tgYaw) || far(this.pitch, this.tgPitch) || far(this.tilt, this.tgTilt));
+    if (turning || (!idle && (far(this.sy, this.tgSy) || far(this.sx, this.tgSx) || far(this.es, this.tgEs)))) return "lively";
+    if (blinking) return "blink";
+    if (idle || this.tweens.size || this.particles.length) return "idle";
+    return "still";
   }
 
   // --- painting (draw.js) ----------------------------------------------------------------------

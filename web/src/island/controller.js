@@ -61,6 +61,9 @@ export class IslandController {
     this.collapsedSent = false;
     this.raf = null;
     this.frameWatch = null;
+    this.idleTimer = null;
+    this.idleWake = false;
+    this.idleStep = false;
     this.lastFrame = 0;
     this.dirty = true;
     this.greeting = null; // {start, completeTimer}

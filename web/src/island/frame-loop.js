@@ -8,6 +8,14 @@ import { COMPLETE_S as GREETING_COMPLETE_S, drawGreeting } from "./greeting.js";
 import { Timing } from "./timing.js";
 
 const MAX_STEP_S = 0.05;
+// Idle life (breathing, the mini pets' glances, scanning) is drawn at this interval: at the bar's
+// sizes it moves well under a pixel between two such frames, and every frame of a transparent
+// window costs the web process and the back end a repaint (with software rendering, most of a
+// core at 60 frames a second).
+const IDLE_FRAME_MS = 100;
+const IDLE_MAX_STEP_S = 0.15;
+const BLINK_FRAME_MS = 33;
+const COUNTDOWN_WIDTH = 160;
 
 export const frameLoopMethods = {
   measureNotch(answer) {
@@ -46,7 +54,13 @@ export const frameLoopMethods = {
 
   kick() {
     if (this.raf !== null) return;
-    this.lastFrame = performance.now();
+    clearTimeout(this.idleTimer);
+    this.idleTimer = null;
+    // An idle frame steps the whole interval since the last one; any other frame after a pause
+    // starts afresh, as the first frame of a new movement.
+    this.idleStep = this.idleWake;
+    this.idleWake = false;
+    if (!this.idleStep) this.lastFrame = performance.now();
     this.raf = requestAnimationFrame(() => this.frame());
     // A web view that believes it is not shown may hold animation frames back; the island must
     // still reach its size (and tell the back end), so a late frame is run from a timer.
@@ -57,11 +71,21 @@ export const frameLoopMethods = {
     }, Timing.lateFrameMs);
   },
 
+  // A frame `ms` after this one, for movement slow enough not to need every frame.
+  kickIdle(ms) {
+    if (this.raf !== null || this.idleTimer !== null) return;
+    this.idleTimer = setTimeout(() => {
+      this.idleTimer = null;
+      this.idleWake = true;
+      this.kick();
+    }, ms);
+  },
+
   frame() {
     this.raf = null;
     clearTimeout(this.frameWatch);
     const now = performance.now();
-    const dt = Math.min(MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
+    const dt = Math.min(this.idleStep ? IDLE_MAX_STEP_S : MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
 
     for (const t of Object.values(this.geo)) t.step(dt, now);
@@ -94,27 +118,35 @@ export const frameLoopMethods = {
       drawGreeting(ctx, t);
       greetingMoves = t < GREETING_COMPLETE_S;
     }
-    const petMoves = this.drawPet(dt, true);
+    const pet = this.drawPet(dt, true);
     if (this.parts.dropRunning()) this.parts.drawDrop(dt);
-    const miniMoves = this.drawMinis(dt);
+    const minis = this.drawMinis(dt);
     const viewMoves = this.parts.viewTick(dt) === true;
-    const countdownMoves = this.updateCountdown(now);
+    const countdownMs = this.updateCountdown(now);
 
-    if (geometryMoves || placeMoves || greetingMoves || petMoves || miniMoves || viewMoves || countdownMoves || this.parts.dropNeedsFrames()) {
+    // The bar's small pet blinks at half the frame rate; the open island's large one at every frame.
+    const blinkMs = pet === "blink" && store.mode === "compact" ? BLINK_FRAME_MS : null;
+    const lively = pet === "lively" || minis === "lively" || (pet === "blink" && blinkMs === null);
+    if (geometryMoves || placeMoves || greetingMoves || lively || viewMoves || this.parts.dropNeedsFrames()) {
       this.kick();
+    } else if (countdownMs !== null || blinkMs !== null) {
+      // The fold (and its sound) follows the countdown: the sound output stays ready.
+      this.kickIdle(Math.min(countdownMs ?? Infinity, blinkMs ?? Infinity, pet === "idle" ? IDLE_FRAME_MS : Infinity));
     } else {
       soundPlayer.idle();
+      if (pet === "idle" || minis === "idle") this.kickIdle(IDLE_FRAME_MS);
     }
   },
 
-  // The bar that shows the last seconds before the island folds. Answers whether it needs frames.
+  // The bar that shows the last seconds before the island folds. Answers in how many ms it has
+  // shrunk by a pixel (its next frame), or null while it does not move.
   updateCountdown(now) {
     let width = 0;
     const due = this.fsm.homeCollapseDueAt;
     if (store.mode === "expanded" && !this.fsm.pinned && !store.isPinned && due !== null) {
       const r = (due - now) / 1000;
       const w = Math.min(10, 0.6 * this.fsm.homeToPetitDelay);
-      if (r < w) width = clamp(r / w, 0, 1) * 160;
+      if (r < w) width = clamp(r / w, 0, 1) * COUNTDOWN_WIDTH;
       else if (this.countdownTimer === null) {
         // Nothing to draw until the bar appears: wake the loop then instead of running it.
         this.countdownTimer = setTimeout(() => {
@@ -125,6 +157,6 @@ export const frameLoopMethods = {
     }
     this.countdown.style.width = width + "px";
     this.countdown.classList.toggle("on", width > 0);
-    return width > 0;
+    return width > 0 ? (1000 * Math.min(10, 0.6 * this.fsm.homeToPetitDelay)) / COUNTDOWN_WIDTH : null;
   },
 };

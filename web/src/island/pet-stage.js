@@ -54,6 +54,17 @@ function hexToUnit(hex) {
   return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
 }
 
+const MOTIONS = ["still", "idle", "blink", "lively"];
+
+function livelier(a, b) {
+  return MOTIONS.indexOf(a) >= MOTIONS.indexOf(b) ? a : b;
+}
+
+function motionOf(engine) {
+  if (typeof engine.motion === "function") return engine.motion();
+  return typeof engine.busy === "function" && engine.busy() ? "lively" : "still";
+}
+
 export const petStageMethods = {
   petCentre() {
     const rect = this.currentRect();
@@ -134,12 +145,13 @@ export const petStageMethods = {
     return !(store.mode === "expanded" && store.view === "greeting");
   },
 
-  // Draws the island's pet; answers whether it needs more frames.
+  // Draws the island's pet; answers how it moves ("still", "idle", "blink", "lively": see the
+  // engine).
   drawPet(dt, shown) {
     const visible = shown && this.petVisible();
     this.petCanvas.classList.toggle("on", visible);
     this.petGlow.classList.toggle("on", visible && store.mode === "expanded" && store.view !== "uploading");
-    if (!visible) return false;
+    if (!visible) return "still";
     const size = this.place.size.value;
     const box = size / 0.6;
     // The engine puts the body's centre at half the box height plus half the overhang.
@@ -157,7 +169,7 @@ export const petStageMethods = {
     glow.top = this.place.y.value - 1.1 * size + "px";
     glow.setProperty("--glow", GLOW[state] || "#FFFFFF");
     glow.opacity = state === "dizzy" ? "0" : state === "idle" || state === "sleeping" ? "0.15" : "0.65";
-    if (!this.pet) return false;
+    if (!this.pet) return "still";
 
     const pet = this.pet;
     const voice = store.view === "voice";
@@ -201,7 +213,7 @@ export const petStageMethods = {
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (typeof pet.applyDance === "function") pet.applyDance(ctx, box, box + overhang);
     pet.draw(ctx, box, box + overhang);
-    return typeof pet.busy === "function" ? pet.busy() : false;
+    return motionOf(pet);
   },
 
   // The other pills at the right end of the compact bar, one mini pet each.
@@ -246,8 +258,8 @@ export const petStageMethods = {
   },
 
   drawMinis(dt) {
-    if (store.mode !== "compact") return false;
-    let moves = false;
+    if (store.mode !== "compact") return "still";
+    let moves = "still";
     const ratio = Math.min(2, window.devicePixelRatio || 1);
     for (const m of this.minis) {
       if (!m.engine) continue;
@@ -260,7 +272,7 @@ export const petStageMethods = {
       ctx.clearRect(0, 0, px, px);
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       m.engine.draw(ctx, box, box);
-      moves = moves || (typeof m.engine.busy === "function" && m.engine.busy());
+      moves = livelier(moves, motionOf(m.engine));
     }
     return moves;
   },

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""What the island costs while coding agents work: CPU ticks and proportional memory (PSS) of Pimu and
+of each of its child processes, in the states a user keeps it in all day. The real `pimu` runs in a
+temporary HOME on a private Xvfb display with openbox; the agents are played by the real `pimu-hook`,
+fed the JSON lines Claude Code gives its hooks. The pointer stays far from the island.
+
+States (each measured after its own warm-up):
+  peek      the bar peeks on a fresh HOME after the greeting, nothing changes (20 s)
+  folded    the island folded to its strip (20 s); the memory baseline is read here
+  work      three sessions at work, each making a Read tool call (PreToolUse, PostToolUse) every
+            5 s, staggered (40 s, 5 s after the first calls)
+  step      the 20 s starting 5 s after a single change: one more step of a session
+  answered  the 20 s starting 5 s after a permission request the session answered
+  day       a simulated working day: 10 sessions, N hook events (prompts, tool steps, file edits
+            with diffs, permission requests) through `pimu-hook`; then the sessions end, the island
+            folds and every process's PSS is compared with the baseline
+Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,step,answered,day]
+                            [day events, default 50000]"""
+import json, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
+from concurrent.futures import ThreadPoolExecutor
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+states = (sys.argv[2] if len(sys.argv) > 2 else "peek,folded,work,step,answered,day").split(",")
+day_events = int(sys.argv[3]) if len(sys.argv) > 3 else 50000
+hook = os.path.join(build, "pimu-hook")
+tck = os.sysconf("SC_CLK_TCK")
+children = []
+
+
+def start(argv, **kw):
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, **kw)
+    children.append(p)
+    return p
+
+
+def stop(p):
+    try:
+        os.killpg(p.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
+def wait_for(pred, limit, what):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(0.1)
+    raise SystemExit(f"{what} did not happen within {limit} s")
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def ticks(stat_path):
+    text = read(stat_path)
+    if not text:
+        return 0
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def pss_mb(pid):
+    m = re.search(r"^Pss:\s+(\d+) kB", read(f"/proc/{pid}/smaps_rollup"), re.M)
+    return int(m.group(1)) / 1024 if m else 0.0
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for task in os.listdir(f"/proc/{p}/task") if os.path.isdir(f"/proc/{p}/task") else []:
+            for c in read(f"/proc/{p}/task/{task}/children").split():
+                found.append(int(c))
+                todo.append(int(c))
+    return found
+
+
+def processes(pimu):
+    """(name, pid) of Pimu and its children; web processes named by their page, in start order
+    (the island's first, then the settings window's and the pet window's)."""
+    named = [("back end", pimu.pid)]
+    web = 0
+    for p in sorted(descendants(pimu.pid)):
+        cmd = read(f"/proc/{p}/cmdline").replace("\0", " ")
+        if "WebKitWebProcess" in cmd:
+            named.append((["island page", "settings page", "pet page"][web] if web < 3 else f"web {web}", p))
+            web += 1
+        elif "WebKitNetworkProcess" in cmd:
+            named.append(("network process", p))
+        else:
+            named.append((os.path.basename(cmd.split(" ")[0]) or str(p), p))
+    return named
+
+
+def thread_ticks(pids):
+    out = {}
+    for name, p in pids:
+        for t in os.listdir(f"/proc/{p}/task") if os.path.isdir(f"/proc/{p}/task") else []:
+            out[(name, read(f"/proc/{p}/task/{t}/comm").strip(), t)] = ticks(f"/proc/{p}/task/{t}/stat")
+    return out
+
+
+def measure(label, seconds, pimu, during=None):
+    procs = processes(pimu)
+    before = {p: ticks(f"/proc/{p}/stat") for _, p in procs}
+    threads0 = thread_ticks(procs)
+    load0 = os.getloadavg()[0]
+    t0 = time.monotonic()
+    if during:
+        during(seconds)
+    else:
+        time.sleep(seconds)
+    wall = time.monotonic() - t0
+    threads1 = thread_ticks(procs)
+    total = 0
+    print(f"{label}: {wall:.0f} s, load average {load0:.1f} → {os.getloadavg()[0]:.1f}")
+    for name, p in procs:
+        if not os.path.exists(f"/proc/{p}/stat"):
+            continue  # a short-lived helper process that has gone
+        used = ticks(f"/proc/{p}/stat") - before[p]
+        total += used
+        print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB")
+    print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
+    busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
+    for used, (name, comm, _) in busiest:
+        if used > 0:
+            print(f"      thread {name}/{comm}: {used} ticks")
+    return procs
+
+
+home = tempfile.mkdtemp(prefix="pc-", dir="/tmp")
+data = os.path.join(home, ".local/share/Pimu")
+sock_path = os.path.join(data, "run/pimu.sock")
+env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
+for k in ("XDG_DATA_HOME", "WAYLAND_DISPLAY", "PIMU_PAGE_CLOCK_RATE"):
+    env.pop(k, None)
+bus_pid = None
+
+
+def send(event, session, **fields):
+    """One hook call through the real hook program, as Claude Code makes it."""
+    line = json.dumps(dict({"session_id": session, "cwd": f"/tmp/project-{session}", "hook_event_name": event}, **fields))
+    subprocess.run([hook, event], input=line.encode(), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=150)
+
+
+def tool_call(session, n):
+    tool = {"tool_name": "Read", "tool_input": {"file_path": f"/tmp/project-{session}/src/file{n % 40}.cpp"}}
+    send("PreToolUse", session, **tool)
+    send("PostToolUse", session, tool_response={"type": "text"}, **tool)
+
+
+def begin(session):
+    send("SessionStart", session, source="startup")
+    send("UserPromptSubmit", session, prompt="Tidy the parser and run its tests")
+
+
+def permission(session):
+    """A permission request the session answers in its terminal: the next prompt ends the wait."""
+    tool = {"tool_name": "Bash", "tool_input": {"command": "make test", "description": "Run the tests"}}
+    send("PreToolUse", session, **tool)
+    asked = threading.Thread(target=send, args=("PermissionRequest", session), kwargs=tool)
+    asked.start()
+    time.sleep(1)
+    send("UserPromptSubmit", session, prompt="yes, go on")
+    asked.join()
+
+
+def folded(window):
+    out = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True).stdout
+    w = re.search(r"Width: (\d+)", out)
+    h = re.search(r"Height: (\d+)", out)
+    return bool(w and h) and (w.group(1), h.group(1)) == ("240", "6")
+
+
+def working_day(total):
+    """10 sessions in parallel, each turn a prompt, tool steps (every third one a file edit with its
+    diff), now and then a permission request, and a stop."""
+    per_session = total // 10
+    edit_text = "\n".join(f"    line {i} of the old function" for i in range(30))
+
+    def session_day(k):
+        s = f"day-{k}"
+        sent = 0
+        send("SessionStart", s, source="startup")
+        sent += 1
+        turn = 0
+        while sent < per_session:
+            send("UserPromptSubmit", s, prompt=f"Turn {turn}: fix the failing test in module {turn % 17} " + "x" * 200)
+            sent += 1
+            for step in range(12):
+                if sent >= per_session - 1:
+                    break
+                if step % 3 == 2:
+                    tool = {"tool_name": "Edit", "tool_input": {"file_path": f"/tmp/project-{s}/src/m{step}.cpp",
+                                                                 "old_string": edit_text,
+                                                                 "new_string": edit_text.replace("old", f"new {turn}")}}
+                else:
+                    tool = {"tool_name": "Read", "tool_input": {"file_path": f"/tmp/project-{s}/src/m{step}.cpp"}}
+                send("PreToolUse", s, **tool)
+                send("PostToolUse", s, tool_response={"type": "text"}, **tool)
+                sent += 2
+            if turn % 10 == 9:
+                permission(s)
+                sent += 3
+            send("Stop", s)
+            sent += 1
+            turn += 1
+        send("SessionEnd", s, reason="exit")
+        return sent + 1
+
+    with ThreadPoolExecutor(10) as pool:
+        return sum(pool.map(session_day, range(10)))
+
+
+def main():
+    global bus_pid
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    children.append(xvfb)
+    os.close(w)
+    env["DISPLAY"] = ":" + os.read(r, 32).decode().strip()
+    os.close(r)
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, env=env).stdout.split()
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
+    bus_pid = int(bus[1])
+    start(["openbox", "--sm-disable"], env=env)
+    pimu = start([os.path.join(build, "pimu")], env=env)
+    wait_for(lambda: os.path.exists(sock_path), 120, "the hook socket")
+    window = ""
+
+    def find_window():
+        nonlocal window
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pimu$"], env=env,
+                                capture_output=True, text=True).stdout.split("\n")[0]
+        return window != ""
+
+    wait_for(find_window, 240, "the island window")
+    # On a loaded machine the web processes may start well after the window.
+    wait_for(lambda: sum(n.endswith("page") for n, _ in processes(pimu)) >= 3, 300, "the three web processes")
+    # The greeting ends about 5.3 s after the page loaded; the bar then peeks for a minute.
+    time.sleep(12)
+    subprocess.run(["xdotool", "mousemove", "960", "900"], env=env)
+    print(f"Pimu from {build}; clock ticks of {tck} per second; {os.cpu_count()} processors")
+    baseline = {}
+    if "peek" in states:
+        measure("peek: the bar peeks on a fresh HOME, nothing changes", 20, pimu)
+    if "folded" in states or "day" in states:
+        wait_for(lambda: folded(window), 120, "the fold to the strip")
+        time.sleep(5)
+        procs = measure("folded: the island rests as its strip", 20, pimu)
+        baseline = {name: pss_mb(p) for name, p in procs}
+    sessions = ["work-a", "work-b", "work-c"]
+    if "work" in states:
+        for s in sessions:
+            begin(s)
+        stop_work = threading.Event()
+
+        def agents():
+            n = 0
+            while not stop_work.is_set():
+                for s in sessions:
+                    tool_call(s, n)
+                    if stop_work.wait(5 / len(sessions)):
+                        return
+                n += 1
+
+        worker = threading.Thread(target=agents)
+        worker.start()
+        time.sleep(5)
+        measure("work: three sessions, a Read tool call from each every 5 s", 40, pimu)
+        stop_work.set()
+        worker.join()
+    if "step" in states:
+        for s in sessions:
+            send("Stop", s)
+        time.sleep(3)
+        tool_call(sessions[0], 999)
+        time.sleep(5)
+        measure("step: 5 s after one more step of a session, nothing changes", 20, pimu)
+    if "answered" in states:
+        permission(sessions[1])
+        send("Stop", sessions[1])
+        time.sleep(5)
+        measure("answered: 5 s after an answered permission request, nothing changes", 20, pimu)
+    for s in sessions:
+        send("SessionEnd", s, reason="exit")
+    if "day" in states:
+        t0 = time.monotonic()
+        holder = {}
+        procs = measure(f"day: 10 sessions, {day_events} hook events through pimu-hook", 0, pimu,
+                        during=lambda _: holder.setdefault("sent", working_day(day_events)))
+        print(f"    sent {holder['sent']} hook events in {time.monotonic() - t0:.0f} s")
+        wait_for(lambda: folded(window), 300, "the fold to the strip after the day")
+        time.sleep(30)
+        print("memory after the day, the sessions ended and the island folded (baseline: the first fold):")
+        for name, p in processes(pimu):
+            now = pss_mb(p)
+            was = baseline.get(name)
+            change = f"{100 * (now - was) / was:+6.1f} %" if was else "   (new)"
+            print(f"    {name:18} PSS {now:6.1f} MB   baseline {was or 0:6.1f} MB   {change}")
+
+
+try:
+    main()
+finally:
+    for p in reversed(children):
+        stop(p)
+    if bus_pid:
+        try:
+            os.kill(bus_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    if os.environ.get("KEEP"):
+        print("kept", home)
+    else:
+        shutil.rmtree(home, ignore_errors=True)

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A picture of the island's bar with three coding-agent sessions at work: the real program in a
+# temporary HOME on a private Xvfb display with openbox and xcompmgr (so the transparent window
+# shows what lies under it); the sessions report through the real `pimu-hook`.
+# Usage: bench/island_shot.sh [build dir] [picture, default island-bar.png]
+set -euo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+  build=$(cd "${1:-build}" && pwd)
+  out=$(realpath -m "${2:-island-bar.png}")
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "$out"
+fi
+build=$2
+out=$3
+export NO_AT_BRIDGE=1
+home=$(mktemp -d /tmp/pimu-shot.XXXXXX)
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+xcompmgr -a >/dev/null 2>&1 &
+comp=$!
+pimu=""
+trap 'kill $pimu $comp $wm 2>/dev/null; wait $pimu 2>/dev/null; rm -rf "$home"' EXIT
+HOME=$home "$build/pimu" >"$home/pimu.out" 2>&1 &
+pimu=$!
+
+for _ in $(seq 600); do
+  xdotool search --onlyvisible --name '^Pimu$' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+# The greeting ends about 5.3 s after the page loaded; the bar then peeks.
+sleep 25
+xdotool mousemove 960 900
+
+hook() {
+  HOME=$home "$build/pimu-hook" "$1"
+}
+for s in one two three; do
+  echo "{\"session_id\":\"$s\",\"cwd\":\"/tmp/project-$s\",\"source\":\"startup\"}" | hook SessionStart
+  echo "{\"session_id\":\"$s\",\"cwd\":\"/tmp/project-$s\",\"prompt\":\"Tidy the parser\"}" | hook UserPromptSubmit
+  echo "{\"session_id\":\"$s\",\"cwd\":\"/tmp/project-$s\",\"tool_name\":\"Read\",\"tool_input\":{\"file_path\":\"/tmp/project-$s/parser.cpp\"}}" | hook PreToolUse
+  echo "{\"session_id\":\"$s\",\"cwd\":\"/tmp/project-$s\",\"tool_name\":\"Read\",\"tool_input\":{\"file_path\":\"/tmp/project-$s/parser.cpp\"}}" | hook PostToolUse
+done
+sleep 3
+id=$(xdotool search --onlyvisible --name "^Pimu$" | head -n1)
+xwininfo -id "$id" | grep -E "Absolute|Width|Height" >&2
+import -window root -crop 720x200+600+0 "$out"
+echo "$out"
