@@ -279,6 +279,9 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
     settled(window);
     ASSERT_TRUE(click_and_see_change(window, *frame, at[5]));
     run_tool({"xdotool", "type", "--delay", "40", api_key});
+    // The web view may take a click before the keys ahead of it: Save waits until every typed
+    // character shows.
+    settled(window);
     screenshot(window, "key-typed");
     run_tool(
         {"xdotool", "mousemove", std::to_string(frame->x + at[6].x), std::to_string(frame->y + at[6].y), "click", "1"});
