@@ -19,10 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/keyring_daemon.hpp"
-#include "support/session_bus.hpp"
-#include "support/temp_home.hpp"
-#include "support/x_session.hpp"
+#include "e2e/keyring_desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -95,32 +92,16 @@ private:
 class IslandChat : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xclip", "import", "node", "dbus-daemon",
-                                 "dbus-send", "gnome-keyring-daemon", "secret-tool"})
-            if (!pimu::test::on_path(tool))
-                GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
-        home.emplace();
-        x.emplace();
-        bus.emplace();
-        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        // The keyring answers at once: with no Secret Service the bus would start one that asks
-        // for a password in a window of its own, which takes the keyboard.
-        keyring.emplace();
-        ASSERT_TRUE(keyring->ready()) << keyring->error();
-        // A compositor, so that the transparent window shows what lies behind it in the screenshots.
-        run_tool({"xsetroot", "-solid", "#3a6ea5"});
-        compositor.emplace(std::vector<std::string>{"xcompmgr"});
+        if (auto tool = pimu::test::KeyringDesktop::missing_tool({"xclip", "node"}); !tool.empty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        desktop.emplace();
+        ASSERT_EQ(desktop->error(), "");
+        home = &desktop->home();
     }
 
     void TearDown() override {
         program.reset();
-        compositor.reset();
-        keyring.reset();
-        bus.reset();
-        x.reset();
-        home.reset();
+        desktop.reset();
     }
 
     // Starts the program with its settings file and, for the Messages API, its endpoint.
@@ -190,11 +171,9 @@ protected:
 
     std::string log() const { return read_text(home->data() / "pimu.log"); }
 
-    std::optional<pimu::test::TempHome> home;
-    std::optional<pimu::test::XSession> x;
-    std::optional<pimu::test::SessionBus> bus;
-    std::optional<pimu::test::KeyringDaemon> keyring;
-    std::optional<Program> compositor, program;
+    std::optional<pimu::test::KeyringDesktop> desktop;
+    const pimu::test::TempHome* home = nullptr;
+    std::optional<Program> program;
     std::string island;
 };
 

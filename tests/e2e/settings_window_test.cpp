@@ -20,11 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/keyring_desktop.hpp"
 #include "island/hooks.hpp"
-#include "support/keyring_daemon.hpp"
-#include "support/session_bus.hpp"
-#include "support/temp_home.hpp"
-#include "support/x_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -116,38 +113,25 @@ std::optional<TrayItem> tray_item(const std::string& label) {
 class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import", "node", "dbus-daemon", "dbus-send",
-                                 "gdbus", "gnome-keyring-daemon", "secret-tool", "unshare"})
-            if (!pimu::test::on_path(tool))
-                GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        if (auto tool = pimu::test::KeyringDesktop::missing_tool({"node", "gdbus", "unshare"}); !tool.empty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
         if (!fs::exists(claude_cli))
             GTEST_SKIP() << "Claude Code is not installed (scripts/install-deps installs it into tools/)";
         if (!fs::exists("/usr/bin/chromium"))
             GTEST_SKIP() << "Debian's chromium is not installed (it lays the page out)";
         if (std::system("unshare -n true 2>/dev/null") != 0)
             GTEST_SKIP() << "cannot make a network namespace here";
-        home.emplace();
-        x.emplace();
-        bus.emplace();
-        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        keyring.emplace();
-        ASSERT_TRUE(keyring->ready()) << keyring->error();
+        desktop.emplace();
+        ASSERT_EQ(desktop->error(), "");
+        home = &desktop->home();
         // The page layouts come from this build's pages.
         ::setenv("PIMU_ASSET_SERVER", (fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_asset_server").c_str(), 1);
         ::setenv("PIMU_WEB_OUT", (fs::path(PIMU_BINARY_DIR) / "generated").c_str(), 1);
-        run_tool({"xsetroot", "-solid", "#3a6ea5"});
-        compositor.emplace(std::vector<std::string>{"xcompmgr"});
     }
 
     void TearDown() override {
         program.reset();
-        compositor.reset();
-        keyring.reset();
-        bus.reset();
-        x.reset();
-        home.reset();
+        desktop.reset();
     }
 
     std::string log() const { return read_text(home->data() / "pimu.log"); }
@@ -164,11 +148,9 @@ protected:
         return changed;
     }
 
-    std::optional<pimu::test::TempHome> home;
-    std::optional<pimu::test::XSession> x;
-    std::optional<pimu::test::SessionBus> bus;
-    std::optional<pimu::test::KeyringDaemon> keyring;
-    std::optional<Program> compositor, program;
+    std::optional<pimu::test::KeyringDesktop> desktop;
+    const pimu::test::TempHome* home = nullptr;
+    std::optional<Program> program;
 };
 
 TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKeyring) {
