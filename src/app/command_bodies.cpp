@@ -27,6 +27,7 @@
 #include "core/secrets.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
+#include "integrations/spotify_mac.hpp"
 #include "island/agents.hpp"
 #include "island/codex_plan.hpp"
 #include "island/hooks.hpp"
@@ -114,6 +115,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.app(), c.text("key"))); }},
         {"secret_store", [](Call& c) { return answer(secrets::secret_store(c.app())); }},
+        {"spotify_installed", &spotify_mac::spotify_installed},
         {"chats_list", &chat::chats_list},
         {"chat_open", &chat::chat_open},
         {"chat_delete", &chat::chat_delete},

@@ -1,9 +1,10 @@
 // A loopback stand-in for the Anthropic Messages API, enough for Claude Code to run one turn that
 // asks for a Bash tool use and then finishes. It streams the documented server-sent events.
 // Usage: node fake_messages_api.mjs <port-file> <bash command to request> [<tool> <input as JSON>]
-// With a tool name, that tool is asked for (when offered) in place of Bash.
-// Writes the port it listens on to <port-file>; logs each request's summary, and the tool result it
-// carries, to stderr.
+// With a tool name, that tool is asked for (when offered) in place of Bash. A plain answer is "ok",
+// or the text of ANSWER_TEXT when that is set.
+// Writes the port it listens on to <port-file>; logs each request's summary, the tool result it
+// carries and its last user text (as JSON), to stderr.
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -77,13 +78,15 @@ const server = http.createServer((req, res) => {
     process.stderr.write(`request tools=${tools.length} [${tools.join(",")}] last=${toolDone ? 'tool_result' : 'user'} messages=${messages.map((m) => m.role[0] + ':' + (Array.isArray(m.content) ? m.content.map((b) => b.type).join('+') : 'text')).join(' ')}\n`);
     // What came back from the tool, for the tests that look at what the agent was handed.
     if (toolResult) process.stderr.write(`tool_result ${JSON.stringify(toolResult.content)}\n`);
+    const lastUser = messages.filter((m) => m.role === 'user').pop();
+    if (lastUser) process.stderr.write(`user ${JSON.stringify(lastUser.content)}\n`);
     if (tools.includes(wanted.name) && !toolDone) {
       // Each tool use needs an id of its own: Claude Code drops one whose id it has seen before.
       message(res, [{type: 'tool_use', id: `toolu_${++toolUses}`, name: wanted.name, input: wanted.input}], json.stream,
               'tool_use');
     } else {
       const text = toolResult ? `done: ${JSON.stringify(toolResult.content).slice(0, 200)}`
-                 : toolDone ? `done: ${JSON.stringify(after).slice(0, 400)}` : 'ok';
+                 : toolDone ? `done: ${JSON.stringify(after).slice(0, 400)}` : process.env.ANSWER_TEXT || 'ok';
       message(res, [{type: 'text', text}], json.stream, 'end_turn');
     }
   });

@@ -279,4 +279,17 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     return result;
 }
 
+bool on_path(const std::string& tool) {
+    int status = 0;
+    run_tool({"sh", "-c", "command -v " + shell_quoted(tool) + " >/dev/null 2>&1"}, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 }  // namespace pimu::test

@@ -75,4 +75,9 @@ struct ChildResult {
 // Runs `argv` with `input` on its standard input and collects its standard output.
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input);
 
+// True when `tool` is found on PATH (a test skips when a peer it needs is missing).
+[[nodiscard]] bool on_path(const std::string& tool);
+// `text` as one word for sh: in single quotes, with its own single quotes escaped.
+[[nodiscard]] std::string shell_quoted(const std::string& text);
+
 }  // namespace pimu::test

@@ -153,4 +153,16 @@ std::optional<Frame> frame_of(const std::string& id) {
     return Frame{*x, *y, *w, *h};
 }
 
+std::string visible_window(const std::string& name, std::chrono::milliseconds limit) {
+    std::string id;
+    wait_until(
+        [&] {
+            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", name});
+            id = found.substr(0, found.find('\n'));
+            return !id.empty();
+        },
+        limit);
+    return id;
+}
+
 }  // namespace pimu::test

@@ -4,6 +4,7 @@
 // window's frame as xwininfo reports it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,5 +56,9 @@ std::ostream& operator<<(std::ostream& out, const Frame& f);
 std::ostream& operator<<(std::ostream& out, const std::optional<Frame>& f);  // "no frame" when none
 // The frame of the window with that id; none when xwininfo cannot tell.
 std::optional<Frame> frame_of(const std::string& id);
+
+// The id of the first visible window whose name matches `name` (a regular expression, as xdotool
+// takes it), once there is one; empty when none came within `limit`.
+std::string visible_window(const std::string& name, std::chrono::milliseconds limit);
 
 }  // namespace pimu::test

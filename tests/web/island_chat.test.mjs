@@ -406,6 +406,27 @@ test("input keys: blank text is not sent, Up recalls the last question, Ctrl+K s
   );
 });
 
+test("the Ask tab takes the keyboard and puts it in the chat input, not the history's search field", async () => {
+  await withChat(async (chat) => {
+    await chat.page.evaluate(() => {
+      island.setView("overview");
+      island.setMode("expanded");
+    });
+    await chat.run(300);
+    await chat.page.evaluate(() => __shellRecord.calls.splice(0));
+    await chat.page.click(".tab[data-tab=prompt]");
+    const focused = () => chat.page.evaluate(() => document.activeElement?.className ?? "");
+    // The view shows at the next frame; the input takes the keys 120 ms later.
+    await chat.run(40);
+    assert.deepEqual(await chat.calls("focus_window"), [{ focused: true }]);
+    assert.notEqual(await focused(), "chat-input");
+    await chat.run(200);
+    assert.equal(await focused(), "chat-input");
+    await chat.page.keyboard.type("typed");
+    assert.equal(await chat.page.inputValue(".chat-input"), "typed");
+  });
+});
+
 test("Copy and Remember under an answer show their check for 1.6 s", async () => {
   await withChat(
     async (chat) => {

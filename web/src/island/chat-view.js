@@ -49,6 +49,7 @@ export class ChatView {
     const parts = controller.parts;
     parts.chatBusy = () => this.busy;
     parts.clearChat = () => this.afterNewChat();
+    parts.focusPrompt = () => this.focusInput();
     const escape = parts.viewEscape;
     parts.viewEscape = () => this.escape() || escape();
     store.subscribe(() => this.sync());

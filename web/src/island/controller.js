@@ -99,6 +99,7 @@ export class IslandController {
       refreshConfigured: () => {},
       clearChat: () => {},
       chatBusy: () => false,
+      focusPrompt: () => {},
       recapCheck: () => {},
     };
     // The coding agents' sessions and approvals (hook events, answers from the cards).

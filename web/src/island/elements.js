@@ -141,10 +141,8 @@ export const elementMethods = {
     if (inPrompt && this.shownView !== "prompt") {
       this.takeKeyboard();
       clearTimeout(this.promptTimer);
-      this.promptTimer = setTimeout(() => {
-        const input = this.views.get("prompt").querySelector("textarea, input");
-        if (input) input.focus();
-      }, Timing.promptFocusMs);
+      // The chat view knows its own input: the view also holds the history's search field.
+      this.promptTimer = setTimeout(() => this.parts.focusPrompt(), Timing.promptFocusMs);
     } else if (!inPrompt && this.shownView === "prompt") {
       bridge.focusWindow(false);
     }

@@ -1,0 +1,279 @@
+// The settings window in the real program under Xvfb with openbox, in a temporary HOME with GNOME
+// Keyring on a private session bus. Opened from the tray menu (clicked over D-Bus as a tray host
+// clicks it), the Coding agents page shows Claude Code's change as a diff and "Back up and write"
+// writes the hooks into ~/.claude/settings.json after a backup; the real Claude Code CLI (in a
+// network namespace with only loopback, against a loopback Messages API) then reports its turn to
+// the program. On the Pimu AI page a key typed and saved lands in the keyring and in no file or log.
+// The controls are found where the built page puts them at the window's size, laid out in headless
+// Chromium (tests/e2e/settings_targets.mjs). Screenshots go to build/screenshots/ (settings-*.png).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/keyring_desktop.hpp"
+#include "island/hooks.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using pimu::test::Frame;
+using pimu::test::frame_of;
+using pimu::test::Program;
+using pimu::test::read_text;
+using pimu::test::run_tool;
+using pimu::test::shell_quoted;
+using pimu::test::wait_until;
+using pimu::test::write_text;
+
+namespace {
+
+const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
+const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
+const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
+constexpr int window_width = 900, window_height = 640;
+
+struct Point {
+    int x = 0, y = 0;
+    bool hit = false;
+};
+
+// The targets of `steps` in page pixels, from the built page laid out in Chromium with `answers`.
+std::vector<Point> targets(const Json& answers, const Json& steps, const fs::path& scratch, std::string& error) {
+    auto input = scratch / "targets.json";
+    write_text(input,
+               Json{{"width", window_width}, {"height", window_height}, {"answers", answers}, {"steps", steps}}.dump());
+    int status = 0;
+    auto out = run_tool({"node", (e2e_dir / "settings_targets.mjs").string(), input.string()}, &status);
+    auto parsed = Json::parse(out, nullptr, false);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parsed.is_array() || parsed.size() != steps.size()) {
+        error = "the layout run failed: " + out;
+        return {};
+    }
+    std::vector<Point> points;
+    for (const auto& p : parsed)
+        points.push_back(
+            {static_cast<int>(p["x"].get<double>()), static_cast<int>(p["y"].get<double>()), p["hit"].get<bool>()});
+    return points;
+}
+
+// What the window shows, as raw pixels.
+std::string picture(const std::string& window) {
+    return run_tool({"import", "-window", window, "rgb:-"});
+}
+
+// The picture once two captures in a row agree: the page has drawn what it had to draw.
+std::string settled(const std::string& window) {
+    std::string last = picture(window), now;
+    wait_until([&] { return (now = picture(window)) == last || ((last = now), false); }, 30s);
+    return now;
+}
+
+void screenshot(const std::string& window, const std::string& name) {
+    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    run_tool({"import", "-window", window, (dir / ("settings-" + name + ".png")).string()});
+}
+
+// The tray menu as the program exports it: the bus name of the connection that answers for the
+// menu object, and the id of the item labelled `label`.
+struct TrayItem {
+    std::string bus_name;
+    std::string id;
+};
+constexpr const char* menu_path = "/org/ayatana/NotificationItem/nimbar/Menu";
+
+std::optional<TrayItem> tray_item(const std::string& label) {
+    auto names = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+    std::regex unique(R"re("(:\d+\.\d+)")re");
+    for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+        std::string name = (*it)[1];
+        auto layout =
+            run_tool({"timeout", "5", "gdbus", "call", "--session", "--dest", name, "--object-path", menu_path,
+                      "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
+        std::smatch m;
+        if (std::regex_search(layout, m, std::regex(R"(\((\d+), \{'label': <')" + label + "'>")))
+            return TrayItem{name, m[1]};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto tool = pimu::test::KeyringDesktop::missing_tool({"node", "gdbus", "unshare"}); !tool.empty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        if (!fs::exists(claude_cli))
+            GTEST_SKIP() << "Claude Code is not installed (scripts/install-deps installs it into tools/)";
+        if (!fs::exists("/usr/bin/chromium"))
+            GTEST_SKIP() << "Debian's chromium is not installed (it lays the page out)";
+        if (std::system("unshare -n true 2>/dev/null") != 0)
+            GTEST_SKIP() << "cannot make a network namespace here";
+        desktop.emplace();
+        ASSERT_EQ(desktop->error(), "");
+        home = &desktop->home();
+        // The page layouts come from this build's pages.
+        ::setenv("PIMU_ASSET_SERVER", (fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_asset_server").c_str(), 1);
+        ::setenv("PIMU_WEB_OUT", (fs::path(PIMU_BINARY_DIR) / "generated").c_str(), 1);
+    }
+
+    void TearDown() override {
+        program.reset();
+        desktop.reset();
+    }
+
+    std::string log() const { return read_text(home->data() / "pimu.log"); }
+
+    // Moves the pointer onto the point of the window, lets the page draw its hover, clicks, and
+    // waits for the page to draw something else.
+    bool click_and_see_change(const std::string& window, const Frame& at, const Point& p) {
+        auto x = std::to_string(at.x + p.x), y = std::to_string(at.y + p.y);
+        run_tool({"xdotool", "mousemove", x, y});
+        auto before = settled(window);
+        run_tool({"xdotool", "click", "1"});
+        bool changed = wait_until([&] { return picture(window) != before; }, 30s);
+        settled(window);
+        return changed;
+    }
+
+    std::optional<pimu::test::KeyringDesktop> desktop;
+    const pimu::test::TempHome* home = nullptr;
+    std::optional<Program> program;
+};
+
+TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKeyring) {
+    // The user's own Claude Code settings, which the change must keep and back up.
+    auto claude_settings = home->path() / ".claude" / "settings.json";
+    write_text(claude_settings, R"({"theme": "dark"})");
+    program.emplace(std::vector<std::string>{program_path.string()},
+                    Program::Options{.output = home->path() / "pimu.out"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 120s))
+        << read_text(home->path() / "pimu.out") << log();
+
+    // The page in Chromium gets what the program's page gets from the back end.
+    auto status = pimu::hooks::hooks_status();
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_EQ((*status)["hookReady"], true) << status->dump();
+    auto preview = pimu::hooks::hooks_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    const std::string api_key = "sk-ant-settings-window-91d2";
+    Json answers{{"boot", {{"ok", {{"settings", Json::object()}, {"version", "1.0.0"}}}}},
+                 {"secret_store", {{"ok", "keyring"}}},
+                 {"hooks_status", {{"ok", *status}}},
+                 {"hooks_preview", {{"ok", *preview}}}};
+    Json steps = Json::array({{{"press", "Coding agents"}},
+                              {{"press", "Install hooks"}},
+                              {{"press", "Back up and write"}},
+                              {{"press", "Pimu AI"}},
+                              {{"fill", "input.search"}, {"text", "No key yet"}},
+                              {{"fill", "section.claude input[type=password]"}, {"text", api_key}},
+                              {{"press", "Save key"}}});
+    std::string error;
+    auto at = targets(answers, steps, home->path(), error);
+    ASSERT_EQ(at.size(), steps.size()) << error;
+    for (std::size_t i = 0; i < at.size(); ++i)
+        EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
+
+    // The tray's Settings… item, clicked as a tray host clicks it.
+    std::optional<TrayItem> item;
+    ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
+    run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
+              "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
+    auto window = pimu::test::visible_window("^Settings", 60s);
+    ASSERT_FALSE(window.empty()) << log();
+    std::optional<Frame> frame;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            frame = frame_of(window);
+            return frame && frame->width == window_width && frame->height == window_height;
+        },
+        30s))
+        << frame;
+    settled(window);
+    screenshot(window, "general");
+
+    // Coding agents: the preview shows the change, and "Back up and write" writes it.
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[0]));
+    screenshot(window, "coding-agents");
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[1]));
+    screenshot(window, "preview");
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[2]));
+    screenshot(window, "written");
+    const auto hook = (home->data() / "bin" / "pimu-hook").string();
+    ASSERT_TRUE(wait_until([&] { return read_text(claude_settings).find(hook) != std::string::npos; }, 30s))
+        << read_text(claude_settings);
+    auto written = Json::parse(read_text(claude_settings), nullptr, false);
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written["theme"], "dark");
+    EXPECT_TRUE(written["hooks"].contains("PreToolUse")) << written.dump();
+    const std::string backup = (*preview)["backup"].get<std::string>();
+    std::vector<fs::path> backups;
+    for (const auto& f : fs::directory_iterator(claude_settings.parent_path()))
+        if (f.path() != claude_settings && f.path().filename().string().starts_with("settings.json"))
+            backups.push_back(f.path());
+    ASSERT_EQ(backups.size(), 1u) << "preview named " << backup;
+    EXPECT_EQ(read_text(backups[0]), R"({"theme": "dark"})");
+
+    // Claude Code's next turn reaches the program through the hooks just written. The stand-in asks
+    // for a tool Claude Code does not offer, so it answers with text at once.
+    auto project = home->path() / "project";
+    fs::create_directories(project);
+    write_text(project / "turn.sh",
+               "ip link set lo up\n"
+               "node " +
+                   shell_quoted((e2e_dir / "fake_messages_api.mjs").string()) +
+                   " api.port unused NoSuchTool 2>api.log &\n"
+                   "api=$!\n"
+                   "for i in $(seq 400); do [ -s api.port ] && break; sleep 0.05; done\n"
+                   "export ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat api.port) ANTHROPIC_API_KEY=sk-test "
+                   "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1\n" +
+                   shell_quoted(claude_cli.string()) +
+                   " --model claude-test -p 'say hello' >claude.out 2>claude.err\n"
+                   "r=$?\nkill $api\nexit $r\n");
+    auto from = log().size();
+    Program turn({"sh", "-c", "cd " + shell_quoted(project.string()) + " && exec timeout 150 unshare -n sh turn.sh"});
+    EXPECT_EQ(turn.wait(200s), 0) << read_text(project / "claude.err") << read_text(project / "api.log");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto text = log().substr(from);
+            return text.find("hook UserPromptSubmit") != std::string::npos &&
+                   text.find("hook Stop") != std::string::npos;
+        },
+        30s))
+        << log().substr(from);
+
+    // Pimu AI: the key typed and saved is found in the keyring, and nowhere else.
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[3]));
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[4]));
+    run_tool({"xdotool", "type", "--delay", "40", "No key yet"});
+    settled(window);
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[5]));
+    run_tool({"xdotool", "type", "--delay", "40", api_key});
+    // The web view may take a click before the keys ahead of it: Save waits until every typed
+    // character shows.
+    settled(window);
+    screenshot(window, "key-typed");
+    run_tool(
+        {"xdotool", "mousemove", std::to_string(frame->x + at[6].x), std::to_string(frame->y + at[6].y), "click", "1"});
+    std::optional<std::string> stored;
+    EXPECT_TRUE(
+        wait_until([&] { return (stored = pimu::test::KeyringDaemon::lookup("anthropic-api-key")) == api_key; }, 30s))
+        << "stored: " << stored.value_or("(nothing)");
+    settled(window);
+    screenshot(window, "key-saved");
+    for (const auto& file : {home->data() / "pimu.log", home->data() / "settings.json", home->data() / "secrets.json",
+                             home->path() / "pimu.out"})
+        EXPECT_EQ(read_text(file).find(api_key), std::string::npos) << file;
+}
