@@ -171,12 +171,12 @@ private:
     }
 
     Result<GObjectPtr<ECalClient>> connect(ESource* source, ECalClientSourceType type, const Deadline& deadline) {
-        // No wait for the backend to come online: that wait hears of it through the calling
-        // thread's main context, which no loop runs here, so it would always last its whole limit.
-        // A remote calendar that is still offline answers from its cache.
+        // No wait for the backend to come online ((guint32) -1; 0 would wait without end): a local
+        // calendar never reports it, and a remote one that is still offline answers from its cache.
+        constexpr guint32 no_wait = static_cast<guint32>(-1);
         GError* raw = nullptr;
-        GObjectPtr<ECalClient> client{
-            reinterpret_cast<ECalClient*>(e_cal_client_connect_sync(source, type, 0, deadline.cancellable(), &raw))};
+        GObjectPtr<ECalClient> client{reinterpret_cast<ECalClient*>(
+            e_cal_client_connect_sync(source, type, no_wait, deadline.cancellable(), &raw))};
         ErrorPtr error(raw);
         if (!client)
             return std::unexpected(failure(deadline, error.get(), "opening"));
