@@ -70,7 +70,9 @@ test("an empty memory says how to fill it", async () => {
 test("copy prompt copies the fixed prompt and shows Copied for 1.8 s; copy all copies the export", async () => {
   await withSettings(harness, { ...memory({ memory_export: { ok: "## Notes\n[2026-01-02] - Spare key" } }), clock: true }, async (s) => {
     await recordCopies(s);
-    const copyPrompt = s.page.locator(".page-body[data-page=memory] button", { hasText: "Copy prompt" });
+    // The page's first primary button; its label changes while "Copied" shows.
+    const copyPrompt = s.page.locator(".page-body[data-page=memory] .btn.primary").first();
+    assert.equal(await copyPrompt.textContent(), "Copy prompt");
     await copyPrompt.click();
     await s.until(() => window.__copied.length === 1);
     const [prompt] = await s.page.evaluate(() => window.__copied);
