@@ -13,10 +13,12 @@
 #include "agent/executor.hpp"
 #include "agent/runners.hpp"
 #include "agent/tools_apps.hpp"
+#include "agent/tools_calendar.hpp"
 #include "agent/tools_files.hpp"
 #include "agent/tools_system.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
+#include "platform/calendar.hpp"
 #include "platform/computer.hpp"
 
 namespace pimu::agent {
@@ -142,6 +144,21 @@ std::optional<ToolResult> run_without_desktop(const App& app, std::string_view n
     return std::nullopt;
 }
 
+// The notes, reminders, events and the brief: the calendar store, not the desktop's windows.
+std::optional<ToolResult> run_calendar_tool(const App& app, std::string_view name, const Json& args) {
+    if (name == "create_note")
+        return mac::create_note(arg(args, "title"), raw_str_arg(args, "body"));
+    if (name != "create_reminder" && name != "create_event" && name != "daily_brief")
+        return std::nullopt;
+    auto calendar = app.state<platform::Calendar>();
+    if (name == "create_reminder")
+        return mac::create_reminder(calendar.get(), arg(args, "title"), arg(args, "due"));
+    if (name == "create_event")
+        return mac::create_event(calendar.get(), arg(args, "title"), arg(args, "start"),
+                                 integer_arg(args, "minutes", 60));
+    return mac::daily_brief(calendar.get());
+}
+
 }  // namespace
 
 bool is_chat_level_tool(std::string_view name) {
@@ -180,6 +197,8 @@ ToolResult run_computer_tool(const App& app, std::string_view name, const Json& 
     if (!find_tool(name) || is_chat_level_tool(name))
         return ToolResult::fail(fmt::format("There is no tool named {}.", name));
     if (auto answer = run_without_desktop(app, name, args))
+        return *answer;
+    if (auto answer = run_calendar_tool(app, name, args))
         return *answer;
     for (const auto& row : arms()) {
         if (row.name != name)

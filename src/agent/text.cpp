@@ -27,6 +27,29 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+bool is_alphanumeric(char32_t c) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC))
+        return true;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string upper_first(std::string_view word) {
+    if (word.empty())
+        return {};
+    std::size_t i = 0;
+    (void)next(word, i);
+    // Full upper-casing of the first character: "ß" becomes "SS", as a title would have it.
+    std::string head = std::string(word.substr(0, i));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(head.data(), static_cast<int32_t>(head.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    out.append(word.substr(i));
+    return out;
+}
+
 bool valid_utf8(std::string_view s) {
     UErrorCode err = U_ZERO_ERROR;
     int32_t needed = 0;

@@ -13,6 +13,11 @@ namespace pimu::agent::text {
 [[nodiscard]] std::string lower(std::string_view s);
 // Whether the code point is in Unicode's White_Space set.
 [[nodiscard]] bool is_white_space(char32_t c);
+// Whether the code point is a letter or a number (Unicode Alphabetic, or a decimal digit, letter
+// number or other number).
+[[nodiscard]] bool is_alphanumeric(char32_t c);
+// The text with the first character of each word upper-cased (full Unicode), the rest unchanged.
+[[nodiscard]] std::string upper_first(std::string_view word);
 // The text without White_Space characters at either end.
 [[nodiscard]] std::string_view trim(std::string_view s);
 // Number of characters.

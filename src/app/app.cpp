@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/nudges.hpp"
 #include "app/commands.hpp"
 #include "app/desktop_steps.hpp"
 #include "app/flags.hpp"
@@ -51,7 +52,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "platform::macos::raise_window (pet)",
     "desktop::Desktop",
     "platform::macos::raise_window (island)",
-    "agent::quick::nudge_thread",
     "phone_link::start",
     "integration tasks",
     "spotify_mac::start_watch",
@@ -144,7 +144,10 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
             windows->show("island");  // an error is ignored
         return {};
     });
-    call(ctx, Phase::Setup, "agent::quick::nudge_thread");
+    (void)run_step(ctx, Phase::Setup, "agent::quick::nudge_thread", [](Context& c) -> std::expected<void, std::string> {
+        agent::nudges::start(c.app);  // a thread of its own, checking once a minute
+        return {};
+    });
     if (ctx.loaded.chatProvider == "claude-code" && ctx.loaded.voiceEnabled)
         (void)run_step(ctx, Phase::Setup, "claude_code::prewarm", [](Context& c) -> std::expected<void, std::string> {
             chat::ChatSettings copy = chat::settings_copy(c.app);

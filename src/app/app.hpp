@@ -24,6 +24,7 @@
 #include "platform/tray.hpp"
 
 namespace pimu::platform {
+class Calendar;
 class Computer;
 class FrontWindowReader;
 class Shell;
@@ -76,6 +77,10 @@ struct DesktopParts {
     // What the agent's tools act on (apps, sound, Wi-Fi, clipboard...); registered as a managed
     // state. Without it those tools answer that there is no desktop to act on.
     std::shared_ptr<platform::Computer> computer;
+    // The user's calendar and task list (the create_event, create_reminder and daily_brief tools,
+    // the meeting nudges); registered as a managed state. Without it they answer that the calendar
+    // is not available.
+    std::shared_ptr<platform::Calendar> calendar;
     // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };

@@ -16,6 +16,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/decisions.hpp"
+#include "agent/memory_commands.hpp"
+#include "agent/quick.hpp"
 #include "app/shared.hpp"
 #include "chat/chat.hpp"
 #include "chat/claude_code.hpp"
@@ -157,6 +159,14 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
              island::set_island_rect(c.app().shell(), *c.state<Shared>("shared")->island(), rect, radius);
              return Result(Output::null()); }},
 
+        {"agent_quick", &agent::quick::agent_quick},
+        {"memory_list", &agent::memory::memory_list},
+        {"memory_remember", &agent::memory::memory_remember},
+        {"memory_delete", &agent::memory::memory_delete},
+        {"memory_clear", &agent::memory::memory_clear},
+        {"memory_export", &agent::memory::memory_export},
+        {"memory_import_preview", &agent::memory::memory_import_preview},
+        {"memory_import", &agent::memory::memory_import},
         {"agent_stop", [](Call& c) { agent::stop(c.app()); return Result(Output::null()); }},
         {"approval_decision", [](Call& c) {
             agent::approval_decision(c.app(), c.text("requestId"), c.text("decision"));

@@ -8,6 +8,7 @@
 #include "core/tray.hpp"
 #include "island/hook_paths.hpp"
 #include "pages/assets.hpp"
+#include "platform/calendar.hpp"
 #include "platform/computer.hpp"
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/tray.hpp"
@@ -80,6 +81,8 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
         app.states().manage<platform::WindowActivator>(parts.window_activator);
     if (parts.computer)
         app.states().manage<platform::Computer>(parts.computer);
+    if (parts.calendar)
+        app.states().manage<platform::Calendar>(parts.calendar);
     app.states().manage<platform::FrontWindowReader>(parts.front_window_reader
                                                          ? parts.front_window_reader
                                                          : std::make_shared<platform::headless::FrontWindowReader>());

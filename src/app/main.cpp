@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
+#include "platform/linux/calendar_eds.hpp"
 #include "platform/linux/computer.hpp"
 #include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/front_window.hpp"
@@ -58,6 +59,7 @@ std::optional<pimu::app::Desktop> make_desktop() {
     parts.window_activator = platform::x11::make_window_activator();
     parts.front_window_reader = platform::x11::make_front_window_reader();
     parts.computer = platform::linux_desktop::make_computer();
+    parts.calendar = platform::linux_desktop::make_calendar();
     return pimu::app::Desktop{shell, std::move(parts)};
 #else
     return std::nullopt;

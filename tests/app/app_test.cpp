@@ -203,7 +203,7 @@ TEST(AppTest, IslandWindowStepsFollowTheWindowAndTheSettings) {
     const std::vector<StepRecord> island_ops = {
         {U, "files::install_drop_handler", ran}, {U, "platform::macos::raise_window (island)", nb},
         {U, "island::place_window", ran},        {U, "show the island", ran},
-        {U, "agent::quick::nudge_thread", nb},
+        {U, "agent::quick::nudge_thread", ran},
     };
     auto with = [&](StepRecord last) {
         auto v = island_ops;

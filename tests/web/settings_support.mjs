@@ -8,8 +8,12 @@ export const FRESH = {
   secret_store: { ok: "keyring" },
 };
 
+// The page the window opens on unless a test says otherwise: General, whose controls most tests
+// drive. (Without a remembered page the window opens on the side bar's first page, Memory.)
+const OPEN_ON = { "pimu.settings.page": "general" };
+
 // `clock`: the page runs on a controlled clock (page.clock), installed before it loads.
-export function withSettings(harness, { settings = {}, answers = {}, pageErrors = [], storage = {}, clock = false } = {}, body) {
+export function withSettings(harness, { settings = {}, answers = {}, pageErrors = [], storage = OPEN_ON, clock = false } = {}, body) {
   const plan = { ...FRESH, ...answers };
   const prepare = clock
     ? async (p) => {

@@ -32,4 +32,12 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
+struct GErrorFree {
+    void operator()(GError* e) const {
+        if (e)
+            g_error_free(e);
+    }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
 }  // namespace pimu::platform::gtk

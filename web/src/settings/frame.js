@@ -11,14 +11,16 @@ import { shortcutsPage } from "./shortcuts-page.js";
 import { pimuPage } from "./pimu-ai.js";
 import { agentsPage } from "./agents.js";
 import { aboutPage, privacyPage } from "./privacy.js";
+import { memoryPage } from "./memory.js";
 
 export const INTEGRATION_SECRETS = ["stripe-api-key", "github-token", "vercel-token", "n8n-url", "n8n-api-key", "resend-api-key", "notion-api-key", "calcom-api-key"];
 const KEY_PROVIDERS = ["google", "openai", "openrouter"];
 
-// The side bar's pages in order. The account and memory pages come with their back ends; the
-// voice page with the speech engine; Mac control exists only on a Mac.
+// The side bar's pages in order. The account page comes with sign-in; the voice page with the
+// speech engine; Mac control exists only on a Mac.
 function pages() {
   return [
+    { id: "memory", title: markKey("Memory"), glyph: "brain", subtitle: markKey("What Pimu knows about you, on this computer"), sections: memoryPage },
     { id: "general", title: markKey("General"), glyph: "general", subtitle: markKey("How Pimu opens, looks and sounds"), sections: generalPage },
     { id: "pills", title: markKey("Pills"), glyph: "pills", subtitle: markKey("The pills on your island"), sections: pillsPage },
     { id: "pimu", title: markKey("Pimu AI"), glyph: "sparkles", subtitle: markKey("Pimu’s brain and the keys it uses"), sections: pimuPage },
