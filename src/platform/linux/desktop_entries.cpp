@@ -115,7 +115,8 @@ std::vector<Installed> entries_on_disk() {
     for (const auto& folder : data_folders()) {
         std::error_code ec;
         auto root = folder / "applications";
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
             if (it->path().extension() != ".desktop" || !it->is_regular_file(ec))
                 continue;
             std::string id = it->path().lexically_relative(root).string();
