@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/ax.hpp"
 #include "agent/tools_files.hpp"
 #include "agent/tools_system.hpp"
 #include "app/app_handle.hpp"
@@ -36,7 +37,36 @@ void BM_SystemStatus(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(pimu::agent::mac::system_status(b.app, *b.computer));
 }
+// The first answer in a process also loads GIO's modules and opens the settings database, once.
+BENCHMARK(BM_SystemStatus)->Name("BM_SystemStatusFirstCall")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SystemStatus)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The parts of the status answer alone, to see which one its time is spent waiting for.
+void BM_StatusPart(benchmark::State& state) {
+    BenchApp b;
+    auto& c = *b.computer;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+            case 0:
+                benchmark::DoNotOptimize(c.power());
+                break;
+            case 1:
+                benchmark::DoNotOptimize(c.wifi_network());
+                break;
+            case 2:
+                benchmark::DoNotOptimize(c.dark_mode());
+                break;
+            case 3:
+                benchmark::DoNotOptimize(pimu::agent::ax::front_window_title(b.app));
+                break;
+            default:
+                benchmark::DoNotOptimize(c.disk() + c.uptime());
+                break;
+        }
+    }
+}
+// 0 power, 1 Wi-Fi, 2 colour scheme, 3 front window, 4 disk and uptime.
+BENCHMARK(BM_StatusPart)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ListOpenApps(benchmark::State& state) {
     if (!std::getenv("DISPLAY")) {

@@ -63,17 +63,17 @@ ToolResult set_wifi(platform::Computer& computer, bool on) {
 }
 
 ToolResult system_status(const App& app, platform::Computer& computer) {
-    // The slow parts (a helper program, bus round trips) are asked at the same time: the answer
-    // then waits for the slowest, not for their sum.
+    // The two system-bus questions may each wait for a service that is slow to answer, so they
+    // are asked at the same time; the rest is read in this process and takes well under a
+    // millisecond, less than a thread of its own would take to start on a busy machine.
     auto power = std::async(std::launch::async, [&] { return battery_line(computer.power()); });
-    auto wifi = std::async(std::launch::async, [&] { return computer.wifi_network(); });
-    auto dark = std::async(std::launch::async, [&] { return computer.dark_mode(); });
+    std::string wifi = computer.wifi_network();
+    std::optional<bool> is_dark = computer.dark_mode();
     std::string front = in_front(app);
     std::string disk = computer.disk(), uptime = computer.uptime();
-    std::optional<bool> is_dark = dark.get();
     std::string appearance = !is_dark ? "unknown" : *is_dark ? "dark" : "light";
     return ToolResult::ok(fmt::format("{}\nWi-Fi: {}\nDisk: {}\nAppearance: {} mode\nIn front: {}\nUptime: {}",
-                                      power.get(), wifi.get(), disk, appearance, front, uptime));
+                                      power.get(), wifi, disk, appearance, front, uptime));
 }
 
 ToolResult get_clipboard(platform::Computer& computer) {

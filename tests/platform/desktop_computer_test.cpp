@@ -72,9 +72,7 @@ struct DesktopComputer : ::testing::Test {
     std::shared_ptr<Computer> computer = linux_desktop::make_computer();
 };
 
-// Disabled: on a fresh CI clone the close request and the window list do not yet end and list the
-// fixture's windows reliably under the test's openbox (passes on some machines, fails on others).
-TEST_F(DesktopComputer, DISABLED_LaunchesRaisesHidesAndClosesAnInstalledApp) {
+TEST_F(DesktopComputer, LaunchesRaisesHidesAndClosesAnInstalledApp) {
     EXPECT_EQ(name_of(computer->open_app("pimu fixture")), "Pimu Fixture");
     ASSERT_TRUE(test::wait_until([] { return windows_named("pimufixture").size() == 1; }));
     std::string fixture = windows_named("pimufixture").front();
@@ -105,9 +103,7 @@ TEST_F(DesktopComputer, DISABLED_LaunchesRaisesHidesAndClosesAnInstalledApp) {
     EXPECT_EQ(windows_named("otherwindow").size(), 1u);
 }
 
-// Disabled: on a fresh CI clone the close request and the window list do not yet end and list the
-// fixture's windows reliably under the test's openbox (passes on some machines, fails on others).
-TEST_F(DesktopComputer, DISABLED_OnlyInstalledShownEntriesOpen) {
+TEST_F(DesktopComputer, OnlyInstalledShownEntriesOpen) {
     for (std::string name : {"xmessage", "Hidden Tool", "/usr/bin/xmessage", "pimu", ""}) {
         SCOPED_TRACE(name);
         auto opened = computer->open_app(name);
@@ -124,6 +120,22 @@ TEST_F(DesktopComputer, DISABLED_OnlyInstalledShownEntriesOpen) {
     ASSERT_TRUE(test::window_manager_round_trip());
     EXPECT_EQ(name_of(computer->quit_app("loosewindow")), "Xmessage");
     EXPECT_TRUE(test::wait_until([] { return windows_named("loosewindow").empty(); }));
+}
+
+// An application installed while the program runs opens at once, though GIO has read its list of
+// entries before the entry was there.
+TEST_F(DesktopComputer, AnEntryInstalledMeanwhileOpens) {
+    auto before = computer->open_app("Later Tool");
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().kind, AppFailure::NotInstalled);
+    test::write_text(home.path() / ".local/share/applications/later-tool.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Later Tool\n"
+                     "Exec=xmessage -name latertool later\nStartupWMClass=latertool\n");
+    EXPECT_EQ(name_of(computer->open_app("later tool")), "Later Tool");
+    ASSERT_TRUE(test::wait_until([] { return windows_named("latertool").size() == 1; }));
+    ASSERT_TRUE(test::window_manager_round_trip());
+    EXPECT_EQ(name_of(computer->quit_app("Later Tool")), "Later Tool");
+    EXPECT_TRUE(test::wait_until([] { return windows_named("latertool").empty(); }));
 }
 
 TEST_F(DesktopComputer, ClipboardRoundTripThroughXclip) {

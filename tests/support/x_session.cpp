@@ -120,8 +120,10 @@ bool window_manager_round_trip() {
         auto at = text.find("= ");
         return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 2);
     };
-    int before = count();
-    if (before <= 0)
+    // openbox takes the screen before it sets its workspaces: a round trip right after its start
+    // waits for them first.
+    int before = -1;
+    if (!wait_until([&] { return (before = count()) > 0; }, start_limit))
         return false;
     run_tool({"wmctrl", "-n", std::to_string(before + 1)});
     if (!wait_until([&] { return count() == before + 1; }, start_limit))

@@ -11,6 +11,7 @@
 
 #include "chat/chat_text.hpp"
 #include "core/procs.hpp"
+#include "platform/linux/color_scheme.hpp"
 #include "platform/linux/computer_apps.hpp"
 #include "platform/linux/computer_bus.hpp"
 #include "platform/opener.hpp"
@@ -141,15 +142,9 @@ public:
         bool dark = mode == Appearance::Dark;
         if (mode == Appearance::Toggle)
             dark = !dark_mode().value_or(false);
-        return helper_done(helper(
-            {"gsettings", "set", "org.gnome.desktop.interface", "color-scheme", dark ? "prefer-dark" : "default"}));
+        return set_prefers_dark(dark);
     }
-    std::optional<bool> dark_mode() override {
-        Helper h = helper({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
-        if (!h.ok)
-            return std::nullopt;
-        return h.out == "'prefer-dark'";
-    }
+    std::optional<bool> dark_mode() override { return prefers_dark(); }
 
     Done step_brightness(bool up, int steps) override {
         if (!has_program("brightnessctl"))

@@ -1,6 +1,6 @@
 // The computer the agent's tools act on, on a Linux desktop: applications from the installed
 // desktop entries (GIO) and their windows through the window manager (EWMH on X11); sound through
-// the PulseAudio/PipeWire server (pactl); the colour scheme (gsettings); brightness
+// the PulseAudio/PipeWire server (pactl); the colour scheme (GSettings); brightness
 // (brightnessctl); lock (logind), Wi-Fi (NetworkManager) and power (UPower, else
 // /sys/class/power_supply) over the system D-Bus; display sleep (DPMS through xset); the clipboard
 // (xclip). Every helper program runs with a time limit and an argument vector.
@@ -14,7 +14,7 @@
 namespace pimu::platform::linux_desktop {
 
 struct ComputerTiming {
-    // A helper program (pactl, gsettings, xclip...) gets this long before its group is ended.
+    // A helper program (pactl, xclip...) gets this long before its group is ended.
     std::chrono::seconds helper{10};
     // One D-Bus call.
     std::chrono::milliseconds bus_call{5000};

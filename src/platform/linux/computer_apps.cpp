@@ -1,13 +1,12 @@
 #include "platform/linux/computer_apps.hpp"
 
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "agent/text.hpp"
+#include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/x11_ewmh.hpp"
 
@@ -16,67 +15,6 @@ namespace pimu::platform::linux_desktop {
 namespace {
 
 using agent::text::lower;
-
-// An installed, shown desktop entry: its name, the names its windows carry, and the entry.
-struct Entry {
-    std::string name;
-    std::vector<std::string> window_classes;  // lower-cased
-    gtk::GObjectPtr<GAppInfo> info;
-};
-
-std::string without_suffix(std::string id) {
-    if (id.ends_with(".desktop"))
-        id.resize(id.size() - 8);
-    return id;
-}
-
-std::string basename(std::string path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Names a user may give an entry: its Name, its id (firefox-esr), the last part of a reverse-DNS
-// id (org.gnome.Nautilus → nautilus).
-bool answers_to(GAppInfo* info, const std::string& wanted) {
-    const char* name = g_app_info_get_name(info);
-    if (name && lower(name) == wanted)
-        return true;
-    const char* id = g_app_info_get_id(info);
-    if (!id)
-        return false;
-    std::string bare = lower(without_suffix(id));
-    if (bare == wanted)
-        return true;
-    auto dot = bare.rfind('.');
-    return dot != std::string::npos && bare.substr(dot + 1) == wanted;
-}
-
-std::optional<Entry> find_entry(std::string_view name) {
-    std::string wanted = lower(name);
-    GList* all = g_app_info_get_all();
-    std::optional<Entry> found;
-    for (GList* l = all; l && !found; l = l->next) {
-        auto* info = G_APP_INFO(l->data);
-        if (!g_app_info_should_show(info) || !answers_to(info, wanted))
-            continue;
-        Entry e{g_app_info_get_name(info), {}, gtk::GObjectPtr<GAppInfo>(G_APP_INFO(g_object_ref(info)))};
-        // The entry's own word for its windows wins; without it the windows are expected to carry
-        // the entry's id or program name, as most applications do.
-        const char* wm =
-            G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info)) : nullptr;
-        if (wm) {
-            e.window_classes.push_back(lower(wm));
-        } else {
-            if (const char* id = g_app_info_get_id(info))
-                e.window_classes.push_back(lower(without_suffix(id)));
-            if (const char* exe = g_app_info_get_executable(info))
-                e.window_classes.push_back(lower(basename(exe)));
-        }
-        found = std::move(e);
-    }
-    g_list_free_full(all, g_object_unref);
-    return found;
-}
 
 // WM_CLASS: the instance and then the class, as the window set them.
 std::vector<std::string> wm_class(x11::EwmhConnection& c, xcb_window_t window) {
@@ -128,7 +66,7 @@ struct Target {
 std::expected<Target, AppError> target_windows(x11::EwmhConnection& c, std::string_view name) {
     if (!c.ready())
         return std::unexpected(AppError{AppFailure::Failed, "No window manager answers on this display."});
-    if (auto entry = find_entry(name)) {
+    if (auto entry = find_desktop_entry(name)) {
         auto windows = windows_of(c, entry->window_classes);
         if (windows.empty())
             return std::unexpected(AppError{AppFailure::NoWindow, {}});
@@ -173,7 +111,7 @@ void activate(x11::EwmhConnection& c, xcb_window_t window) {
 }  // namespace
 
 std::expected<std::string, AppError> open_installed_app(std::string_view name) {
-    auto entry = find_entry(name);
+    auto entry = find_desktop_entry(name);
     if (!entry)
         return std::unexpected(AppError{AppFailure::NotInstalled, {}});
     x11::EwmhConnection c;

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ public:
         m_ready = cookies && xcb_ewmh_init_atoms_replies(&m_ewmh, cookies, nullptr);
     }
     ~EwmhConnection() {
+        // One round trip before hanging up: the server may drop requests it has not read yet from
+        // a client that is gone, and a request to the window manager sent just before would be
+        // lost now and then.
+        if (!xcb_connection_has_error(m_conn))
+            free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
         if (m_ready)
             xcb_ewmh_connection_wipe(&m_ewmh);
         xcb_disconnect(m_conn);
