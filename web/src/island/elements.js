@@ -163,6 +163,7 @@ export const elementMethods = {
       }
     }
     this.cards.sync();
+    this.serviceCards.sync(this.cards.showsLeftCard());
     this.syncMinis();
   },
 };
