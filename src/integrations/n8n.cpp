@@ -53,10 +53,10 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 struct Fetched {
     long status = 0;
-    Json body;
+    std::optional<Json> body;  // none when the body is not JSON
 };
 
-// One GET with the key; none on a transport failure or a body that is not JSON.
+// One GET with the key; none on a transport failure.
 std::optional<Fetched> get_json(const std::string& url, const std::string& key) {
     net::Request request;
     request.url = url;
@@ -64,10 +64,10 @@ std::optional<Fetched> get_json(const std::string& url, const std::string& key) 
     auto answer = Client{}.send(request);
     if (!answer)
         return std::nullopt;
-    auto parsed = json::parse(answer->body);
-    if (!parsed)
-        return std::nullopt;
-    return Fetched{answer->status, std::move(*parsed)};
+    Fetched out{answer->status, std::nullopt};
+    if (auto parsed = json::parse(answer->body))
+        out.body = std::move(*parsed);
+    return out;
 }
 
 // The list of executions: the body when it is an array, else its "data" array.
@@ -76,13 +76,16 @@ std::optional<Json> list_executions(const std::string& base, const std::string& 
         auto fetched = get_json(base + path, key);
         if (!fetched)
             continue;
+        // A refusal is logged whatever its body; a body that is not JSON is passed over silently.
         if (!is_success(fetched->status)) {
             append_log(fmt::format("n8n list HTTP {}", fetched->status));
             continue;
         }
-        if (fetched->body.is_array())
-            return std::move(fetched->body);
-        if (const Json* data = member(fetched->body, "data"); data && data->is_array())
+        if (!fetched->body)
+            continue;
+        if (fetched->body->is_array())
+            return std::move(*fetched->body);
+        if (const Json* data = member(*fetched->body, "data"); data && data->is_array())
             return *data;
     }
     return std::nullopt;
@@ -158,9 +161,9 @@ Details read_details(const std::string& base, const std::string& id, const std::
     };
     for (const auto& url : urls) {
         auto fetched = get_json(url, key);
-        if (!fetched || !is_success(fetched->status))
+        if (!fetched || !is_success(fetched->status) || !fetched->body)
             continue;
-        const Json& body = fetched->body;
+        const Json& body = *fetched->body;
         if (!body.is_object())
             return out;
         const Json* workflow_data = member(body, "workflowData");

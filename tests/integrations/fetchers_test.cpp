@@ -14,7 +14,9 @@
 #include "core/net.hpp"
 #include "integrations/fetchers.hpp"
 #include "integrations/pollers.hpp"
+#include "support/env_scope.hpp"
 #include "support/integrations_fixture.hpp"
+#include "support/stand_ins.hpp"
 
 using Json = nlohmann::ordered_json;
 namespace integrations = pimu::integrations;
@@ -457,7 +459,7 @@ TEST_F(FetchersTest, N8nAnnouncesFinishedExecutionsWithTheirDetail) {
 
 TEST_F(FetchersTest, N8nFallsBackToTheSecondListAndLogsTheRefusal) {
     use_n8n(service.base() + "/");
-    service.script("/api/v1/executions?limit=1&includeData=false", 401, "{}");
+    service.script("/api/v1/executions?limit=1&includeData=false", 401, "<html>Unauthorized</html>");
     service.script("/rest/executions?limit=1&includeData=false", 200, R"([{"id":"5","status":"success"}])");
     integrations::fetch_n8n(app);
     EXPECT_EQ(service.targets(), (std::vector<std::string>{"/api/v1/executions?limit=1&includeData=false",
@@ -517,4 +519,20 @@ TEST_F(FetchersTest, RefreshRunsOneFetchWhatever) {
         integrations::refresh_integration(app, id);
     EXPECT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(updates().size(), 1u);
+}
+
+TEST_F(FetchersTest, OpenN8nOpensOnlyAWebAddress) {
+    StandIns stand_ins(home.path());
+    stand_ins.add("xdg-open");
+    EnvScope env;
+    env.set("PATH", stand_ins.bin().string());
+    integrations::open_n8n(app);  // no address stored: nothing
+    for (auto refused : {"ftp://n8n.test", "file:///etc/passwd", "n8n.test", "http:/x"}) {
+        set_secret("n8n-url", refused);
+        integrations::open_n8n(app);
+    }
+    set_secret("n8n-url", "https://n8n.test/home");
+    integrations::open_n8n(app);
+    // The one address that was opened is the web address, the last one asked for.
+    EXPECT_EQ(stand_ins.wait_calls(1), (std::vector<std::vector<std::string>>{{"xdg-open", "https://n8n.test/home"}}));
 }
