@@ -2,22 +2,32 @@
 # CPU of Pimu and of its web processes while the island rests: first as the peeking bar (window
 # open, the island watcher following the pointer), then folded to its 240x6 strip. Runs the real
 # program with a temporary HOME on a private Xvfb display with openbox.
-# Usage: bench/island_idle.sh [build dir] [seconds per sample, default 30]
+# Usage: bench/island_idle.sh [build dir] [seconds per sample, default 30] [settings.json]
+# A settings file given is the program's settings.json (say, every integration poller active).
+# The runtime's threads (pimu-io: timers and sockets; pimu-blocking: fetches, task commands) are
+# always listed, so that what rests on them can be read off: the pollers of services without a
+# key cost nothing between their ticks.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
   build=$(cd "${1:-build}" && pwd)
   cd "$(dirname "$0")/.."
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "${2:-30}"
+  settings=${3:+$(cd "$(dirname "$3")" && pwd)/$(basename "$3")}
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "${2:-30}" "$settings"
 fi
 build=$2
 seconds=$3
+settings=${4:-}
 export NO_AT_BRIDGE=1
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 home=$(mktemp -d /tmp/pimu-bench.XXXXXX)
 trap 'kill $pimu $wm 2>/dev/null; wait $pimu 2>/dev/null; rm -rf "$home"' EXIT
 sleep 1
+if [ -n "$settings" ]; then
+  mkdir -p "$home/.local/share/Pimu"
+  cp "$settings" "$home/.local/share/Pimu/settings.json"
+fi
 HOME=$home XDG_DATA_HOME=$home/.local/share "$build/pimu" >"$home/pimu.log" 2>&1 &
 pimu=$!
 tck=$(getconf CLK_TCK)
@@ -94,10 +104,10 @@ sample() {
     awk -v l="${pages[i]:-web $i}" -v p=$p -v a=$(($(own_ticks $p) - before[i])) -v s="$seconds" -v k="$tck" 'BEGIN {
       printf "    %-22s web process %-8d %5.2f %% (%d ticks)\n", l " page", p, 100 * a / k / s, a }'
   done
-  # The busiest threads of the sample, and every web-audio thread.
+  # The busiest threads of the sample, every web-audio thread and the runtime's threads.
   join "$home/threads.before" "$home/threads.after" 2>/dev/null |
-    awk '$3 > $2 || $1 ~ /webaudio/ { sub(/\/[0-9]+$/, "", $1); printf "    %-40s %d ticks\n", $1, $3 - $2 }' |
-    sort -k2 -rn | awk '$0 ~ /webaudio/ || n++ < 4'
+    awk '$3 > $2 || $1 ~ /webaudio|pimu-io|pimu-blocking/ { sub(/\/[0-9]+$/, "", $1); printf "    %-40s %d ticks\n", $1, $3 - $2 }' |
+    sort -k2 -rn | awk '$0 ~ /webaudio|pimu-io|pimu-blocking/ || n++ < 4'
 }
 
 id=""

@@ -25,6 +25,7 @@
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/single_instance.hpp"
+#include "integrations/pollers.hpp"
 #include "island/hook_install.hpp"
 #include "island/hook_paths.hpp"
 #include "island/island.hpp"
@@ -53,7 +54,7 @@ constexpr std::string_view k_not_built_yet[] = {
     "desktop::Desktop",
     "platform::macos::raise_window (island)",
     "phone_link::start",
-    "integration tasks",
+    "integrations: GitHub pulse and activity tasks",
     "spotify_mac::start_watch",
     "voice::set_enabled",
     // shutdown
@@ -114,6 +115,14 @@ std::expected<void, std::string> create_settings_window(Context& ctx) {
         return {};
     }
     call(ctx, Phase::Setup, "platform::macos::install_glass");  // corner radius 0; its error is ignored
+    return {};
+}
+
+// The seven pollers in their table order, the GitHub tasks right after the GitHub account poller.
+std::expected<void, std::string> start_integration_tasks(Context& ctx) {
+    ctx.app.states().manage(std::make_shared<integrations::Endpoints>(ctx.options.endpoints));
+    integrations::start_pollers(ctx.app,
+                                [&ctx] { call(ctx, Phase::Setup, "integrations: GitHub pulse and activity tasks"); });
     return {};
 }
 
@@ -218,7 +227,7 @@ std::vector<Step> setup_steps() {
              return {};
          }},
         {"phone link", start_phone_link},
-        {"integration tasks", {}},
+        {"integration tasks", start_integration_tasks},
         {"spotify_mac::start_watch", {}},
         {"mark the application ready",
          [](Context& ctx) -> std::expected<void, std::string> {

@@ -20,6 +20,7 @@
 #include "app/shared.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "integrations/endpoints.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"
 
@@ -97,6 +98,8 @@ struct Options {
     // application once it exists.
     std::shared_ptr<single_instance::Primary> primary;
     DesktopParts desktop;
+    // The outside services' addresses the integration pollers ask (their public ones by default).
+    integrations::Endpoints endpoints;
 };
 
 struct Context {

@@ -29,6 +29,7 @@
 #include "core/secrets.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
+#include "integrations/pollers.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "island/agents.hpp"
 #include "island/codex_plan.hpp"
@@ -130,6 +131,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"local_connect", &local_chat::local_connect},
         {"local_set_key", &local_chat::local_set_key},
         {"codex_plan_usage", &codex_plan::codex_plan_usage},
+        {"refresh_integration", [](Call& c) { integrations::refresh_integration(c.app(), c.text("id")); return Result(Output::null()); }},
+        {"open_n8n", [](Call& c) { integrations::open_n8n(c.app()); return Result(Output::null()); }},
         {"chat_prewarm_voice", &claude_code::chat_prewarm_voice},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},

@@ -288,6 +288,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         impl->header_list = curl_slist_append(impl->header_list, line.c_str());
     }
+    for (const auto& name : request.without)  // "Name:" drops a header libcurl adds
+        impl->header_list = curl_slist_append(impl->header_list, (name + ":").c_str());
     if (!has_expect)  // no "Expect: 100-continue" round trip before larger bodies
         impl->header_list = curl_slist_append(impl->header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl->header_list);

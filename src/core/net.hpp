@@ -28,6 +28,8 @@ struct Request {
     // Asked while the request waits on the network, at least every 25 ms; once it answers true the
     // transfer ends with the error `stopped_error`. Empty: the request runs to its end or time-out.
     std::function<bool()> stop;
+    // Headers libcurl would add by itself that this request must not carry (such as "Accept").
+    std::vector<std::string> without;
 };
 
 // The transport error of a request whose `stop` answered true.

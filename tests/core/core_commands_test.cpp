@@ -35,6 +35,7 @@
 #include "platform/headless/tray.hpp"
 #include "platform/headless/windows.hpp"
 #include "support/env_scope.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -47,58 +48,9 @@ namespace settings = pimu::settings;
 
 namespace {
 
-// A folder of stand-in programs that record each call's arguments, one file per call, the
-// arguments separated by NUL bytes and the program's own name first.
-class StandIns {
-public:
-    explicit StandIns(const fs::path& root) : m_bin(root / "standin-bin"), m_log(root / "standin-log") {
-        fs::create_directories(m_bin);
-        fs::create_directories(m_log);
-    }
-    void add(const std::string& name) {
-        auto path = m_bin / name;
-        pimu::test::write_text(path, "#!/bin/sh\n{ printf '%s\\0' '" + name +
-                                         "'; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > '" +
-                                         (m_log / name).string() + ".'$$.tmp && /bin/mv '" + (m_log / name).string() +
-                                         ".'$$.tmp '" + (m_log / name).string() + ".'$$\n");
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    }
-    [[nodiscard]] const fs::path& bin() const { return m_bin; }
-
-    // Every finished call as its argument vector.
-    [[nodiscard]] std::vector<std::vector<std::string>> calls() const {
-        std::vector<std::vector<std::string>> out;
-        for (const auto& entry : fs::directory_iterator(m_log)) {
-            if (entry.path().extension() == ".tmp")
-                continue;
-            auto text = pimu::test::read_text(entry.path());
-            std::vector<std::string> argv;
-            std::size_t start = 0;
-            for (std::size_t i = 0; i < text.size(); ++i)
-                if (text[i] == '\0') {
-                    argv.push_back(text.substr(start, i - start));
-                    start = i + 1;
-                }
-            out.push_back(std::move(argv));
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // Waits until `n` calls have finished, then answers them.
-    std::vector<std::vector<std::string>> wait_calls(std::size_t n) const {
-        pimu::test::wait_until([&] { return calls().size() >= n; }, 10s);
-        return calls();
-    }
-    void clear() {
-        fs::remove_all(m_log);
-        fs::create_directories(m_log);
-    }
-
-private:
-    fs::path m_bin, m_log;
-};
-
 using Argv = std::vector<std::string>;
+
+using pimu::test::StandIns;
 
 class CoreCommandsTest : public ::testing::Test {
 protected:

@@ -124,6 +124,24 @@ export function modulePath(name) {
   return "/assets/" + manifest.modules[name];
 }
 
+// Exposes the island page's store as window.__store and records every sound it plays, by name, in
+// window.__sounds.
+export async function watchIsland(page) {
+  await page.evaluate(
+    async ([shortcuts, sound]) => {
+      window.__store = (await import(shortcuts)).store;
+      const { soundPlayer } = await import(sound);
+      window.__sounds = [];
+      const play = soundPlayer.play.bind(soundPlayer);
+      soundPlayer.play = (name) => {
+        window.__sounds.push(name);
+        return play(name);
+      };
+    },
+    [modulePath("shortcuts"), modulePath("sound")],
+  );
+}
+
 // Moves the page's controlled clock on by `ms`. A long span jumps ahead first (each timer due in it
 // fires once, as after a sleeping laptop) and runs only its last second frame by frame: an island
 // whose pet animates would otherwise draw some 3,600 frames a minute of page time.

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Harness, ShellPage, modulePath, withBootedPage } from "./harness.mjs";
+import { Harness, ShellPage, watchIsland, withBootedPage } from "./harness.mjs";
 
 const GREETING_REST_MS = 4650 + 600;
 const shots = process.env.PIMU_SCREENSHOTS || "";
@@ -30,16 +30,7 @@ const edit = (file, before, after) => claude("PostToolUse", { tool_name: "Edit",
 // The island page, resting open (keepOpen) on the overview unless `settings` say otherwise.
 function withIsland(body, { settings = { keepOpen: true }, pageErrors = [] } = {}) {
   return withBootedPage(harness, "/index.html", { settings, readyEvent: "agent-approval", pageErrors }, async (page) => {
-    await page.evaluate(async ([shortcuts, sound]) => {
-      window.__store = (await import(shortcuts)).store;
-      const { soundPlayer } = await import(sound);
-      window.__sounds = [];
-      const play = soundPlayer.play.bind(soundPlayer);
-      soundPlayer.play = (name) => {
-        window.__sounds.push(name);
-        return play(name);
-      };
-    }, [modulePath("shortcuts"), modulePath("sound")]);
+    await watchIsland(page);
     const island = new Island(page);
     await island.run(GREETING_REST_MS + 400);
     await island.sent();

@@ -171,6 +171,31 @@ test("integrations: rows, keys saved trimmed, empty removes, failures paint ambe
   );
 });
 
+test("integrations: an n8n address over plain http to another machine is warned of, as typed and once saved", async () => {
+  await withSettings(harness, { ...pills("integrations"), settings: { activeIntegrations: FOUR } }, async (s) => {
+    const urlRow = '.row[data-secret="n8n-url"]';
+    const warning = () => s.page.evaluate(() => document.querySelector(".service[data-pill=integration_n8n] .address-note .notice.warn")?.textContent ?? null);
+    const cases = [
+      ["http://n8n.lan:5678", true],
+      ["n8n.example.com", true],
+      ["https://n8n.example.com", false],
+      ["http://127.0.0.1:5678", false],
+      ["http://localhost:5678/", false],
+      ["http://[::1]:5678", false],
+      ["", false],
+    ];
+    for (const [address, warned] of cases) {
+      await s.page.fill(`${urlRow} input`, address);
+      assert.equal(await warning(), warned ? "Warning: the key would be sent unencrypted (http://) to another machine. Use https://, or a server on this computer." : null, address);
+    }
+    await s.page.fill(`${urlRow} input`, " http://192.168.1.4:5678 ");
+    await s.page.click(`${urlRow} button`);
+    await s.until(() => document.querySelector('.row[data-secret="n8n-url"] input').value === "");
+    assert.notEqual(await warning(), null); // the field is empty, the stored address still warned of
+    assert.deepEqual(await s.calls("secret_set"), [{ key: "n8n-url", value: "http://192.168.1.4:5678" }]);
+  });
+});
+
 test("a change of the pills made elsewhere redraws the Pills page and the counter, not the integrations' switches", async () => {
   await withSettings(harness, { ...pills("integrations"), settings: { activeIntegrations: ["integration_github"] } }, async (s) => {
     await s.fire("settings-changed", { activeIntegrations: ["integration_github", "integration_stripe"] });

@@ -49,6 +49,7 @@ async function boot() {
   bridge.setSystemLanguages(setUiLanguage());
   island.applySettings();
   loadPills();
+  island.parts.refreshConfigured();
   if (isRecord(info) && info.cursorPoll === false) island.cursorPoll = false;
 
   onEvent("cursor", (p) => island.onCursor(p));
@@ -66,8 +67,9 @@ async function boot() {
     island.applySettings();
     loadPills();
     if (store.settings.mainPill !== mainBefore && typeof store.setFocus === "function") store.setFocus(store.settings.mainPill);
-    island.refreshHookStatus();
+    island.parts.refreshConfigured();
   });
+  onEvent("integration", (update) => island.records.onUpdate(update));
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);

@@ -11,6 +11,8 @@ import { IslandFsm } from "./fsm.js";
 import { Bars, MODE_ORDER, RectReporter, petPlace, targetSize, viewHeight } from "./geometry.js";
 import { AgentCards } from "./agent-cards.js";
 import { AgentView } from "./agent-view.js";
+import { IntegrationRecords } from "./integration-events.js";
+import { SERVICE_PAGES, ServiceCards } from "./service-cards.js";
 import { elementMethods } from "./elements.js";
 import { frameLoopMethods } from "./frame-loop.js";
 import { keyMethods } from "./keys.js";
@@ -21,15 +23,6 @@ import { Timing } from "./timing.js";
 export { Timing };
 
 const UPLOAD_VIEWS = new Set(["upload", "uploading", "choose"]);
-
-const SERVICE_PAGES = {
-  integration_resend: "https://resend.com/emails",
-  integration_vercel: "https://vercel.com/dashboard",
-  integration_github: "https://github.com/pulls",
-  integration_stripe: "https://dashboard.stripe.com/payments",
-  integration_notion: "https://www.notion.so/",
-  integration_calcom: "https://app.cal.com/bookings",
-};
 
 const clock = {
   setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -106,6 +99,10 @@ export class IslandController {
     this.agent = new AgentView(this);
     this.build();
     this.cards = new AgentCards(this);
+    // The services' records and their cards in the overview's left card.
+    this.records = new IntegrationRecords(this);
+    this.serviceCards = new ServiceCards(this, this.records);
+    this.parts.refreshConfigured = () => this.records.refreshConfigured();
     store.subscribe(() => {
       this.dirty = true;
       this.kick();

@@ -161,6 +161,7 @@ export const elementMethods = {
       }
     }
     this.cards.sync();
+    this.serviceCards.sync(this.cards.showsLeftCard());
     this.syncMinis();
   },
 };

@@ -1,8 +1,8 @@
 // The Integrations page: the outside services, their keys and their pills.
 import { bridge } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
-import { MAX_ACTIVE_PILLS, catalogEntry, el, isAvailable } from "../shortcuts.js";
-import { DOT_FAILED, button, hint, input, paintDot, row, section, statusDot, storedPlaceholder, switchControl, DOT_OK, DOT_BAD } from "./controls.js";
+import { MAX_ACTIVE_PILLS, catalogEntry, classifyServerAddress, el, isAvailable } from "../shortcuts.js";
+import { DOT_FAILED, button, hint, input, notice, paintDot, row, section, statusDot, storedPlaceholder, switchControl, DOT_OK, DOT_BAD } from "./controls.js";
 import { colorDot } from "./palette.js";
 import { runPillRedraws, saveWorkingSettings, state, storeName } from "./state.js";
 
@@ -24,8 +24,21 @@ export const INTEGRATIONS = [
   ["integration_video", [], markKey("Any video playing in your browser or a player: YouTube, Netflix, PW…")],
 ].map(([id, fields, hintText]) => ({ id, fields, hint: hintText ?? null }));
 
+// The n8n key goes to whatever address the user gives: plain http to another machine is warned of,
+// as typed and once saved.
+function addressWarning(box) {
+  const note = el("div", { class: "address-note" });
+  const check = (text) => {
+    const unsafe = classifyServerAddress(text) === "remote-http";
+    note.replaceChildren(...(unsafe ? [notice("warn", tr("Warning: the key would be sent unencrypted (http://) to another machine. Use https://, or a server on this computer."))] : []));
+  };
+  box.addEventListener("input", () => check(box.value));
+  return { note, check };
+}
+
 function fieldRow(f) {
   const box = input(f.hidden ? "password" : "text", "");
+  const warning = f.secret === "n8n-url" ? addressWarning(box) : null;
   const dot = statusDot(false);
   const show = () => {
     const has = state.integrationKeys[f.secret] === true;
@@ -44,10 +57,11 @@ function fieldRow(f) {
     state.integrationKeys[f.secret] = value !== "";
     box.value = "";
     show();
+    if (warning) warning.check(value);
   });
   const node = row(tr(f.label), box, save, dot);
   node.dataset.secret = f.secret;
-  return node;
+  return warning ? [node, warning.note] : [node];
 }
 
 function serviceBlock(service, counter) {
@@ -66,7 +80,7 @@ function serviceBlock(service, counter) {
     saveWorkingSettings();
   }, entry.name);
   const block = el("div", { class: "service", "data-pill": service.id }, el("div", { class: "row head" }, toggle, colorDot(entry), el("strong", { text: entry.name })));
-  for (const f of service.fields) block.append(fieldRow(f));
+  for (const f of service.fields) block.append(...fieldRow(f));
   if (service.hint) block.append(hint(tr(service.hint)));
   if (service.id === "integration_spotify") {
     bridge.spotifyInstalled().then((installed) => {

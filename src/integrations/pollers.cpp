@@ -1,0 +1,122 @@
+#include "integrations/pollers.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/flags.hpp"
+#include "app/runtime.hpp"
+#include "core/log.hpp"
+#include "integrations/fetchers.hpp"
+#include "integrations/integrations.hpp"
+#include "platform/opener.hpp"
+
+namespace pimu::integrations {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The io context's own steady timers.
+class TimerWaiter final : public Waiter {
+public:
+    [[nodiscard]] Clock::time_point now() const override { return Clock::now(); }
+    asio::awaitable<void> sleep_until(Clock::time_point when) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, when);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+// Runs `fetch` on the blocking pool and resumes the awaiting task on its own executor when it ends.
+asio::awaitable<void> on_blocking_pool(App app, Fetch fetch) {
+    auto initiate = [app, fetch = std::move(fetch)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        app.runtime().spawn_blocking([app, fetch = std::move(fetch), shared] {
+            try {
+                fetch(app);
+            } catch (const std::exception& e) {
+                append_log(fmt::format("integrations: a fetch failed: {}", e.what()));
+            }
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { std::move (*shared)(); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+}
+
+bool tick_may_fetch(const App& app, std::string_view id) {
+    return !PAUSED.load(std::memory_order_acquire) && is_active(app, id);
+}
+
+}  // namespace
+
+Fetch fetch_for(std::string_view id) {
+    if (id == "integration_n8n")
+        return fetch_n8n;
+    if (id == "integration_vercel")
+        return fetch_vercel;
+    if (id == "integration_stripe")
+        return fetch_stripe;
+    if (id == "integration_resend")
+        return fetch_resend;
+    if (id == "integration_calcom")
+        return fetch_calcom;
+    if (id == "integration_notion")
+        return fetch_notion;
+    return {};  // the GitHub account fetch is not part of the program yet
+}
+
+asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
+    co_await waiter.sleep_until(waiter.now() + row.first_delay);
+    // Anchored where the first delay ended: tick k falls due at anchor + k × period, and a tick
+    // that fell due during a long fetch is not skipped but runs as soon as that fetch ends.
+    const auto anchor = waiter.now();
+    for (std::int64_t tick = 0;; ++tick) {
+        co_await waiter.sleep_until(anchor + row.period * tick);
+        if (fetch && tick_may_fetch(app, row.id))
+            co_await on_blocking_pool(app, fetch);
+    }
+}
+
+void start_pollers(const App& app, const std::function<void()>& after_github) {
+    auto& io = app.runtime().io();
+    for (const auto& row : POLLERS) {
+        // A task without a fetch would only tick: a service not built yet gets none.
+        if (auto fetch = fetch_for(row.id)) {
+            auto waiter = std::make_shared<TimerWaiter>();
+            asio::co_spawn(
+                io, [app, row, fetch, waiter]() { return poll(app, row, fetch, *waiter); },
+                [id = row.id](std::exception_ptr e) {
+                    if (!e)
+                        return;
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        append_log(fmt::format("integrations: the {} poller ended: {}", id, ex.what()));
+                    } catch (...) {
+                    }
+                });
+        }
+        if (row.id == "integration_github" && after_github)
+            after_github();
+    }
+}
+
+void refresh_integration(const App& app, std::string_view id) {
+    if (auto fetch = fetch_for(id))
+        fetch(app);
+}
+
+void open_n8n(const App& app) {
+    if (auto url = secret(app, "n8n-url"))
+        platform::open_web_url(*url);
+}
+
+}  // namespace pimu::integrations

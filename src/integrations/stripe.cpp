@@ -1,0 +1,135 @@
+// Stripe: GET /v1/balance, then GET /v1/charges?limit=3, with Basic authentication as the only
+// header; a new newest payment is a notification.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/i18n.hpp"
+#include "integrations/fetchers.hpp"
+
+namespace pimu::integrations {
+
+namespace {
+
+constexpr std::string_view k_id = "integration_stripe";
+
+// A publishable key is refused with 403: the user gave the wrong one of the two.
+constexpr std::string_view k_forbidden = "Use a secret key (sk_live_…), not a publishable key (pk_live_…).";
+
+struct Balance {
+    std::int64_t amount = 0;
+    std::string currency = "eur";
+};
+
+// The entries of "available" followed by those of "pending"; amounts in different currencies are
+// added as they are, and anything but a whole 64-bit number counts 0.
+Balance read_balance(const Json& body) {
+    Balance balance;
+    bool first = true;
+    for (auto list_name : {"available", "pending"}) {
+        const Json* list = member(body, list_name);
+        if (!list || !list->is_array())
+            continue;
+        for (const auto& entry : *list) {
+            if (first) {
+                first = false;
+                if (auto currency = text_member(entry, "currency"))
+                    balance.currency = *currency;
+            }
+            if (const Json* amount = member(entry, "amount")) {
+                // Wraps instead of overflowing: no real balance comes near the edge.
+                const auto sum = static_cast<std::uint64_t>(balance.amount) +
+                                 static_cast<std::uint64_t>(as_int64(*amount).value_or(0));
+                balance.amount = static_cast<std::int64_t>(sum);
+            }
+        }
+    }
+    return balance;
+}
+
+net::Request stripe_request(const App& app, const std::string& path_and_query, const std::string& key) {
+    net::Request request;
+    request.url = endpoints(app).stripe + path_and_query;
+    request.headers = {{"Authorization", "Basic " + net::base64_encode(key + ":")}};
+    request.without = {"Accept"};
+    return request;
+}
+
+std::optional<IntegrationEvent> payment_event(const App& app, const Json& payments) {
+    if (payments.empty())
+        return std::nullopt;
+    const Json& newest = payments.front();
+    auto id = text_member(newest, "id");
+    if (!id || id->empty() || !newest_changed(app, "stripe", *id))
+        return std::nullopt;
+    std::string label;
+    if (auto description = text_member(newest, "description"))
+        label = *description;
+    else
+        label = fmt::format("{:.2f}", static_cast<double>(newest["amount"].get<std::int64_t>()) / 100.0);
+    return IntegrationEvent{true, std::move(label), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<Json> parse_charge(const Json& value) {
+    auto id = text_member(value, "id");
+    const Json* amount_value = member(value, "amount");
+    auto amount = amount_value ? as_int64(*amount_value) : std::nullopt;
+    auto currency = text_member(value, "currency");
+    if (!id || !amount || !currency)
+        return std::nullopt;
+    std::optional<std::string> description = text_member(value, "description");
+    if (!description)
+        if (const Json* billing = member(value, "billing_details"); billing && billing->is_object())
+            description = text_member(*billing, "name");
+    std::int64_t created_ms = 0;
+    if (const Json* created = member(value, "created"))
+        if (auto seconds = as_int64(*created); seconds && __builtin_mul_overflow(*seconds, 1000, &created_ms))
+            created_ms = 0;
+
+    Json payment = Json::object();
+    payment["id"] = *id;
+    payment["amount"] = *amount;
+    payment["currency"] = *currency;
+    payment["description"] = opt_text(description);
+    payment["createdAt"] = created_ms;
+    payment["status"] = text_member(value, "status").value_or("succeeded");
+    return payment;
+}
+
+void fetch_stripe(const App& app) {
+    auto key = secret(app, "stripe-api-key");
+    if (!key)
+        return;
+    auto balance_answer = Client{}.send(stripe_request(app, "/v1/balance", *key));
+    if (!balance_answer) {
+        emit_update(app, error_update(std::string(k_id),
+                                      i18n::translate("No connection: {error}", {{"error", balance_answer.error()}})));
+        return;
+    }
+    if (!is_success(balance_answer->status)) {
+        emit_update(app,
+                    error_update(std::string(k_id), api_error(balance_answer->status, i18n::translate(k_forbidden))));
+        return;
+    }
+    const Balance balance = read_balance(json_or_empty(balance_answer->body));
+
+    auto charges_answer = Client{}.send(stripe_request(app, "/v1/charges?limit=3", *key));
+    if (!charges_answer || !is_success(charges_answer->status))
+        return;  // the balance alone is not sent
+    Json payments = Json::array();
+    const Json body = json_or_empty(charges_answer->body);
+    if (const Json* data = member(body, "data"); data && data->is_array())
+        for (const auto& item : *data)
+            if (auto payment = parse_charge(item))
+                payments.push_back(std::move(*payment));
+
+    auto event = payment_event(app, payments);
+    Json snapshot = Json::object();
+    snapshot["balance"] = balance.amount;
+    snapshot["currency"] = balance.currency;
+    snapshot["payments"] = std::move(payments);
+    emit_update(app, {std::string(k_id), std::move(snapshot), std::nullopt, std::move(event)});
+}
+
+}  // namespace pimu::integrations

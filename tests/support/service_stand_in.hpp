@@ -1,0 +1,48 @@
+// A loopback stand-in for an outside HTTP service: answers each request target ("/path?query") with
+// the status and body scripted for it (404 with an empty body for any other), and records every
+// request byte for byte. The script may change while the server runs.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/http_server.hpp"
+
+namespace pimu::test {
+
+class ServiceStandIn {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::vector<std::string> header_lines;
+    };
+
+    ServiceStandIn();
+
+    void script(std::string target, Reply reply);
+    void script(std::string target, int status, std::string body) {
+        script(std::move(target), {status, std::move(body), {}});
+    }
+    void clear_script();
+
+    // "http://127.0.0.1:<port>" with no trailing "/".
+    [[nodiscard]] std::string base() const;
+    // Every request read, raw; and their request targets in order.
+    [[nodiscard]] std::vector<std::string> requests() const { return m_server.requests(); }
+    [[nodiscard]] std::vector<std::string> targets() const;
+    // The Host header value this stand-in receives.
+    [[nodiscard]] std::string host() const;
+
+private:
+    Reply reply_for(const std::string& target);
+
+    std::mutex m_mutex;
+    std::map<std::string, Reply> m_script;
+    LoopbackServer m_server;
+};
+
+}  // namespace pimu::test

@@ -1,0 +1,340 @@
+// The island's service cards on the built page in Chromium, under a controlled clock: "integration"
+// updates as the back end sends them come in through the recorded shell; the tests focus a pill and
+// read the overview's left card, the pill's state and badge, the sounds and the commands sent.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Harness, ShellPage, watchIsland, withBootedPage } from "./harness.mjs";
+
+const GREETING_REST_MS = 4650 + 600;
+const MINUTE = 60_000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+
+const harness = new Harness();
+before(async () => {
+  await harness.start();
+  await harness.context.clock.install({ time: 0 });
+  await harness.context.clock.pauseAt(100_000);
+});
+after(() => harness.stop());
+
+const SETTINGS = {
+  keepOpen: true,
+  mainPill: "integration_claude",
+  activeIntegrations: ["integration_vercel", "integration_n8n", "integration_stripe", "integration_resend"],
+};
+
+function withIsland(body, { settings = SETTINGS, answers = {} } = {}) {
+  return withBootedPage(harness, "/index.html", { settings, answers, readyEvent: "integration" }, async (page) => {
+    await watchIsland(page);
+    const island = new Island(page);
+    await island.run(GREETING_REST_MS + 400);
+    await body(island);
+  });
+}
+
+class Island extends ShellPage {
+  now() {
+    return this.page.evaluate(() => Date.now());
+  }
+  async update(id, data, { error = null, event = null } = {}) {
+    await this.fire("integration", { id, data: error ? {} : data, error, event });
+    await this.run(40);
+  }
+  async focus(id) {
+    await this.page.evaluate((id) => window.__store.setFocus(id), id);
+    await this.run(40);
+  }
+  sounds() {
+    return this.page.evaluate(() => window.__sounds.splice(0));
+  }
+  pill(id) {
+    return this.page.evaluate((id) => {
+      const p = window.__store.task(id);
+      return p && { state: p.state, steps: [...p.steps], badge: p.pillBadge };
+    }, id);
+  }
+  calls(pattern) {
+    return this.page.evaluate((source) => {
+      const re = new RegExp(source);
+      return __shellRecord.calls.splice(0).filter((c) => re.test(c.command)).map((c) => [c.command, c.args]);
+    }, pattern);
+  }
+  // The shown service card: its kind, head texts, rows (their texts and dot colours) and buttons.
+  card() {
+    return this.page.evaluate(() => {
+      const box = document.querySelector(".view-overview .service-card");
+      if (!box || !box.classList.contains("on") || box.offsetParent === null) return null;
+      const texts = (node, sel) => [...node.querySelectorAll(sel)].map((n) => n.textContent);
+      return {
+        kind: box.dataset.card,
+        head: texts(box, ".svc-head > span"),
+        rows: [...box.querySelectorAll(".svc-row")].map((r) => [getComputedStyle(r.querySelector(".dot") ?? r).backgroundColor, ...texts(r, ":scope > span")]),
+        status: box.querySelector(".svc-status-text")?.textContent ?? null,
+        statusColor: box.querySelector(".svc-status-text")?.style.color ?? null,
+        balance: box.querySelector(".svc-balance")?.textContent ?? null,
+        pre: box.querySelector(".svc-pre")?.textContent ?? null,
+        note: box.querySelector(".svc-note, .svc-empty, .svc-commit")?.textContent ?? null,
+        buttons: texts(box, "button"),
+        markup: box.querySelectorAll("img, script, b").length,
+      };
+    });
+  }
+  click(text) {
+    return this.page.evaluate((text) => {
+      const node = [...document.querySelectorAll(".service-card button, .service-card .svc-page")].find((n) => n.offsetParent !== null && n.textContent.includes(text));
+      if (!node) throw new Error("no visible " + text);
+      node.click();
+    }, text);
+  }
+}
+
+const GREEN = "rgb(34, 197, 94)";
+const RED = "rgb(244, 80, 94)";
+
+test("Vercel: the first three deployments with their ages; the detail page of the newest", async () => {
+  await withIsland(async (island) => {
+    const now = await island.now();
+    // As fetch_vercel sends them (createdAt a floating-point number of milliseconds).
+    await island.update("integration_vercel", {
+      deployments: [
+        { id: "d1", projectName: "web", url: "web-1.vercel.app", state: "CANCELED", createdAt: now - 5 * MINUTE, commitMessage: "Fix the build", branch: "main" },
+        { id: "d2", projectName: "api", url: "", state: "READY", createdAt: now - 2 * HOUR, commitMessage: null, branch: null },
+        { id: "d3", projectName: "docs", url: "", state: "ERROR", createdAt: now - 3 * DAY, commitMessage: null, branch: null },
+        { id: "d4", projectName: "fourth", url: "", state: "READY", createdAt: 0, commitMessage: null, branch: null },
+      ],
+    });
+    await island.focus("integration_vercel");
+    let card = await island.card();
+    assert.equal(card.kind, "vercel");
+    assert.deepEqual(card.head, ["Vercel", "Deployments"]);
+    assert.deepEqual(card.rows, [
+      [RED, "web", "5m"],
+      [GREEN, "api", "2h"],
+      [RED, "docs", "3d"],
+    ]);
+    assert.deepEqual(card.buttons, ["Details"]);
+    await island.click("Details");
+    await island.run(40);
+    card = await island.card();
+    assert.deepEqual(card.head, ["web", "Canceled"]);
+    assert.equal(card.note, "Fix the build");
+    assert.equal(await island.page.evaluate(() => document.querySelector(".svc-branch").textContent), "main · 5m ago");
+    await island.calls(".");
+    await island.click("web-1.vercel.app");
+    assert.deepEqual(await island.calls("open_url"), [["open_url", { url: "https://web-1.vercel.app" }]]);
+    await island.click("‹");
+    await island.run(40);
+    assert.equal((await island.card()).rows.length, 3);
+  });
+});
+
+test("relative ages at the edges of a minute, an hour and a day; an unreadable time shows nothing", async () => {
+  await withIsland(async (island) => {
+    await island.focus("integration_vercel");
+    // The card is drawn within the 40 ms the update runs the clock: the times keep 100 ms from an edge.
+    const now = await island.now();
+    const cases = [
+      [now - MINUTE + 100, "just now"],
+      [now - MINUTE, "1m"],
+      [now + 5 * MINUTE, "just now"],
+      [now - HOUR + 100, "59m"],
+      [now - HOUR, "1h"],
+      [now - DAY + 100, "23h"],
+      [now - DAY, "1d"],
+      [new Date(now - 2 * HOUR).toISOString(), "2h"],
+      ["not a time", ""],
+    ];
+    for (let i = 0; i < cases.length; i += 3) {
+      const chunk = cases.slice(i, i + 3);
+      await island.update("integration_vercel", {
+        deployments: chunk.map(([createdAt], j) => ({ id: "d" + (i + j), projectName: "p" + j, url: "", state: "READY", createdAt, commitMessage: null, branch: null })),
+      });
+      const card = await island.card();
+      assert.deepEqual(card.rows.map((r) => r[2] ?? ""), chunk.map(([, age]) => age), JSON.stringify(chunk));
+    }
+  });
+});
+
+test("n8n: a failure event lights the pill red with its steps, badges it, plays its sound and goes after 60 s", async () => {
+  await withIsland(async (island) => {
+    await island.sounds();
+    await island.update("integration_n8n", { workflow: "Nightly sync", status: "error" }, { event: { success: false, label: "Nightly sync", detail: "HTTP\nBoom" } });
+    assert.deepEqual(await island.pill("integration_n8n"), { state: "error", steps: ["Nightly sync", "HTTP\nBoom"], badge: "error" });
+    assert.deepEqual(await island.sounds(), ["error"]);
+
+    await island.focus("integration_n8n");
+    let card = await island.card();
+    assert.equal(card.kind, "n8n");
+    assert.deepEqual(card.buttons, ["Nightly sync"]);
+    assert.equal((await island.pill("integration_n8n")).badge, null); // focusing clears it
+    await island.click("Nightly sync");
+    await island.run(40);
+    card = await island.card();
+    assert.deepEqual(card.head, ["Nightly sync", "Failed"]);
+    assert.equal(card.pre, "HTTP\nBoom");
+
+    await island.run(60_000);
+    assert.deepEqual(await island.pill("integration_n8n"), { state: "idle", steps: [], badge: null });
+    assert.equal((await island.card()).kind, "status");
+  });
+});
+
+test("n8n: a success without detail; a focused pill gets no badge; a new event restarts the minute", async () => {
+  await withIsland(async (island) => {
+    await island.focus("integration_n8n");
+    await island.sounds();
+    await island.update("integration_n8n", { workflow: "Mail", status: "success" }, { event: { success: true, label: "Mail", detail: null } });
+    assert.deepEqual(await island.pill("integration_n8n"), { state: "finished", steps: ["Mail"], badge: null });
+    assert.deepEqual(await island.sounds(), ["finish"]);
+    await island.click("Mail");
+    await island.run(40);
+    assert.deepEqual((await island.card()).head, ["Mail", "Success"]);
+    assert.equal((await island.card()).note, "Completed successfully.");
+    await island.run(40_000);
+    await island.update("integration_n8n", { workflow: "Mail", status: "success" }, { event: { success: true, label: "Mail", detail: null } });
+    await island.run(40_000);
+    assert.equal((await island.pill("integration_n8n")).state, "finished");
+    await island.run(20_100);
+    assert.equal((await island.pill("integration_n8n")).state, "idle");
+  });
+});
+
+test("an error keeps the last data: Vercel keeps its deployments, Stripe shows the error as its status", async () => {
+  await withIsland(async (island) => {
+    const now = await island.now();
+    await island.update("integration_vercel", { deployments: [{ id: "d1", projectName: "web", url: "", state: "READY", createdAt: now, commitMessage: null, branch: null }] });
+    await island.update("integration_vercel", {}, { error: "Invalid API key (401)" });
+    await island.focus("integration_vercel");
+    assert.deepEqual((await island.card()).rows, [[GREEN, "web", "just now"]]);
+
+    await island.update("integration_stripe", {
+      balance: 1500,
+      currency: "usd",
+      payments: [
+        { id: "ch_1", amount: 1999, currency: "usd", description: null, createdAt: now - 3 * MINUTE, status: "succeeded" },
+        { id: "ch_2", amount: 500, currency: "usd", description: "Book", createdAt: now, status: "failed" },
+      ],
+    });
+    await island.focus("integration_stripe");
+    let card = await island.card();
+    assert.equal(card.balance, "15.00 USD");
+    assert.deepEqual(card.rows, [
+      [GREEN, "Payment", "+19.99", "3m"],
+      [RED, "Book", "+5.00", "just now"],
+    ]);
+    await island.update("integration_stripe", {}, { error: "No connection: Couldn't connect to server" });
+    card = await island.card();
+    assert.equal(card.kind, "status");
+    assert.equal(card.status, "No connection: Couldn't connect to server");
+    assert.equal(card.statusColor, RED);
+    const record = await island.page.evaluate(() => window.__store.integrations.get("integration_stripe"));
+    assert.equal(record.data.balance, 1500);
+    assert.equal(record.loaded, true);
+  });
+});
+
+test("status card: a missing key sends to the settings, a stored one offers Refresh", async () => {
+  const answers = { secret_present: { byArg: "key", plans: { "vercel-token": { ok: true } } } };
+  await withIsland(
+    async (island) => {
+      await island.focus("integration_resend");
+      let card = await island.card();
+      assert.equal(card.kind, "status");
+      assert.deepEqual(card.head, ["Resend", "Integration"]);
+      assert.deepEqual([card.status, card.statusColor], ["Key not configured", RED]);
+      assert.deepEqual(card.buttons, ["Open Resend", "Settings…"]);
+      await island.calls(".");
+      await island.click("Settings…");
+      await island.click("Open Resend");
+      assert.deepEqual(await island.calls("open_"), [
+        ["open_settings_window", {}],
+        ["open_url", { url: "https://resend.com/emails" }],
+      ]);
+
+      await island.focus("integration_vercel");
+      card = await island.card();
+      assert.deepEqual([card.status, card.statusColor], ["Connected · loading…", GREEN]);
+      assert.deepEqual(card.buttons, ["Open Vercel", "Refresh"]);
+      await island.click("Refresh");
+      assert.deepEqual(await island.calls("refresh_integration"), [["refresh_integration", { id: "integration_vercel" }]]);
+
+      await island.focus("integration_n8n");
+      await island.click("Open n8n");
+      assert.deepEqual(await island.calls("open_"), [["open_n8n", {}]]);
+    },
+    { answers },
+  );
+});
+
+test("Resend, Notion and Cal.com cards; text from the services is shown as text", async () => {
+  const settings = { ...SETTINGS, activeIntegrations: ["integration_resend", "integration_notion", "integration_calcom"] };
+  await withIsland(
+    async (island) => {
+      const now = await island.now();
+      const hostile = '<img src=x onerror="__shellRecord.calls.push({command:\'pwned\'})"><b>bold</b>';
+      await island.update("integration_resend", {
+        emails: [
+          { id: "e1", to: ["ann@x.test"], subject: hostile, createdAt: new Date(now - 2 * MINUTE).toISOString(), lastEvent: "delivered" },
+          { id: "e2", to: [], subject: "", createdAt: "", lastEvent: "bounced" },
+        ],
+        total: 12,
+      });
+      await island.focus("integration_resend");
+      let card = await island.card();
+      assert.deepEqual(card.head, ["Resend", "Emails", "12"]);
+      assert.deepEqual(card.rows, [
+        [GREEN, "ann", "2m", hostile],
+        [RED, "?", ""],
+      ]);
+      assert.equal(card.markup, 0);
+
+      await island.update("integration_notion", {
+        pages: [
+          { id: "p1", title: hostile, emoji: null, lastEditedAt: new Date(now - 3 * HOUR).toISOString(), url: "https://notion.test/p1" },
+          { id: "p2", title: "", emoji: "📝", lastEditedAt: "x", url: "https://notion.test/p2" },
+        ],
+      });
+      await island.focus("integration_notion");
+      card = await island.card();
+      assert.deepEqual(card.rows.map((r) => r.slice(1)), [
+        ["📄", hostile, "3h"],
+        ["📝", "Untitled", ""],
+      ]);
+      assert.equal(card.markup, 0);
+      await island.calls(".");
+      await island.click("Untitled");
+      assert.deepEqual(await island.calls("open_url"), [["open_url", { url: "https://notion.test/p2" }]]);
+
+      await island.update("integration_calcom", { bookings: [] });
+      await island.focus("integration_calcom");
+      assert.equal((await island.card()).note, "No calls scheduled");
+      await island.update("integration_calcom", {
+        bookings: [
+          { id: "2", title: "Later", start: "2030-03-04T15:07:00Z", status: "accepted", attendeeName: null, attendeeEmail: null, attendeeNotes: null },
+          { id: "1", title: "", start: "2030-03-02T09:05:00Z", status: "accepted", attendeeName: null, attendeeEmail: null, attendeeNotes: null },
+        ],
+      });
+      card = await island.card();
+      // Sorted by start; day and month, then the time in the language's own form.
+      assert.deepEqual(card.rows.map((r) => r[2]), ["Meeting", "Later"]);
+      assert.match(card.rows[0][1], /^03\/02 \d\d:05/);
+      assert.match(card.rows[1][1], /^03\/04 \d\d:07/);
+      assert.deepEqual(await island.calls("pwned"), []);
+    },
+    { settings },
+  );
+});
+
+test("updates are ignored while the island is paused", async () => {
+  await withIsland(async (island) => {
+    await island.page.evaluate(() => {
+      window.__store.paused = true;
+    });
+    await island.sounds();
+    await island.update("integration_n8n", { workflow: "W", status: "error" }, { event: { success: false, label: "W", detail: null } });
+    assert.deepEqual(await island.pill("integration_n8n"), { state: "idle", steps: [], badge: null });
+    assert.deepEqual(await island.sounds(), []);
+    assert.equal(await island.page.evaluate(() => window.__store.integrations.get("integration_n8n")?.loaded ?? false), false);
+  });
+});
