@@ -163,21 +163,10 @@ std::string command_name(std::uint32_t pid) {
 }
 
 std::optional<std::uint32_t> read_pid(std::string_view line) {
-    std::string t = chat::text::trim(line);
-    std::string_view s = t;
-    if (s.starts_with('+'))
-        s.remove_prefix(1);
-    if (s.empty() || s.size() > 10)
+    auto value = parse_unsigned(chat::text::trim(line), 10);
+    if (!value || *value > 0xFFFFFFFFULL)
         return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFULL)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace

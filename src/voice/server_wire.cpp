@@ -1,6 +1,7 @@
 #include "voice/server_wire.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <thread>
 
@@ -33,25 +34,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// A chunk-size line: hexadecimal digits with an optional leading "+", nothing else.
-std::optional<std::uint64_t> chunk_size(std::string_view line) {
-    if (line.starts_with('+'))
-        line.remove_prefix(1);
-    if (line.empty() || line.size() > 16)
-        return std::nullopt;
-    std::uint64_t size = 0;
-    for (char c : line) {
-        int digit = (c >= '0' && c <= '9')   ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
-        if (digit < 0)
-            return std::nullopt;
-        size = size * 16 + static_cast<std::uint64_t>(digit);
-    }
-    return size;
-}
-
 std::optional<std::string> dechunk(std::string_view data) {
     std::string body;
     std::size_t at = 0;
@@ -59,7 +41,7 @@ std::optional<std::string> dechunk(std::string_view data) {
         auto end = data.find("\r\n", at);
         if (end == std::string_view::npos)
             return body;  // what arrived before a cut-off is kept
-        auto size = chunk_size(chat::text::trim(chat::text::lossy_utf8(data.substr(at, end - at))));
+        auto size = parse_unsigned(chat::text::trim(chat::text::lossy_utf8(data.substr(at, end - at))), 16);
         if (!size)
             return std::nullopt;
         if (*size == 0)
@@ -73,6 +55,17 @@ std::optional<std::string> dechunk(std::string_view data) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    std::uint64_t value = 0;
+    // from_chars takes no sign of its own, so "+-1" and "++1" fail here as they should.
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 std::vector<float> peak_normalised(std::span<const float> samples) {
     float peak = 0;

@@ -18,6 +18,10 @@ namespace pimu::voice::server {
 inline constexpr std::string_view boundary = "----pimu-voice-7f3a9c";
 inline constexpr unsigned sample_rate = 16000;
 
+// A whole unsigned number in that base, a leading "+" allowed; nothing for anything else (an
+// empty text, a lone sign, other characters, a value past 64 bits).
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base);
+
 // The samples scaled so that the loudest reaches 0.6 (gain 1 to 400), each clamped to -1..1.
 // Silence (peak at most 0.000001) comes back as it is.
 [[nodiscard]] std::vector<float> peak_normalised(std::span<const float> samples);
