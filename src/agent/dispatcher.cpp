@@ -14,6 +14,7 @@
 #include "agent/runners.hpp"
 #include "agent/tools_apps.hpp"
 #include "agent/tools_files.hpp"
+#include "agent/tools_screen.hpp"
 #include "agent/tools_system.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
@@ -180,6 +181,8 @@ ToolResult run_computer_tool(const App& app, std::string_view name, const Json& 
     if (!find_tool(name) || is_chat_level_tool(name))
         return ToolResult::fail(fmt::format("There is no tool named {}.", name));
     if (auto answer = run_without_desktop(app, name, args))
+        return *answer;
+    if (auto answer = run_screen_tool(app, name, args))
         return *answer;
     for (const auto& row : arms()) {
         if (row.name != name)

@@ -24,7 +24,11 @@
 #include "platform/tray.hpp"
 
 namespace pimu::platform {
+class Accessibility;
 class Computer;
+class Input;
+class ScreenCapture;
+class WindowPlacer;
 class FrontWindowReader;
 class Shell;
 class WindowActivator;
@@ -76,6 +80,13 @@ struct DesktopParts {
     // What the agent's tools act on (apps, sound, Wi-Fi, clipboard...); registered as a managed
     // state. Without it those tools answer that there is no desktop to act on.
     std::shared_ptr<platform::Computer> computer;
+    // What the screen tools read, press, type with, capture and move windows with; each
+    // registered as a managed state. Without them (a Wayland session) those tools answer that
+    // they are not available on this system.
+    std::shared_ptr<platform::Accessibility> accessibility;
+    std::shared_ptr<platform::Input> input;
+    std::shared_ptr<platform::ScreenCapture> screen_capture;
+    std::shared_ptr<platform::WindowPlacer> window_placer;
     // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };

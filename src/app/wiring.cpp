@@ -3,6 +3,8 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
+#include "agent/screen_reader.hpp"
+#include "agent/screenshots.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
 #include "app/shared.hpp"
@@ -35,7 +37,10 @@ void wire_chat(const App& app, std::shared_ptr<Shared> shared) {
     executor.permissions = {};  // X11 asks for no grant: each tool says for itself when it cannot work
     states.manage(std::make_shared<agent::ExecutorSetup>(std::move(executor)));
 
-    states.manage(std::make_shared<agent::Approvals>());  // the cards of the executor and Claude Code
+    states.manage(std::make_shared<agent::Approvals>());
+    states.manage(std::make_shared<agent::ax::ScreenReader>());  // read_screen's list for click_on
+    states.manage(std::make_shared<agent::LastScreenImage>());   // see_screen's image for the MCP server  // the cards
+                                                                 // of the executor and Claude Code
     // The overlay session of the executor's calls; it acts only once the application is ready.
     // No overlay window on this desktop yet: the session runs without showing one.
     states.manage(std::make_shared<agent::overlay::Session>([weak = app.weak()]() -> std::optional<App> {

@@ -1,0 +1,213 @@
+// The screen tools against real programs under Xvfb and openbox, with a private session bus and
+// its accessibility bus: a zenity form (an entry, a password entry, buttons) read, clicked and
+// typed into through AT-SPI and XTest; galculator's buttons pressed by name; xev's window hearing
+// the wheel; a window moved to half of the screen (xwininfo); the screen captured for the model.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include <jpeglib.h>
+
+#include <fstream>
+
+#include "agent/dispatcher.hpp"
+#include "agent/overlay.hpp"
+#include "agent/screen_reader.hpp"
+#include "agent/screenshots.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/ewmh_window_placer.hpp"
+#include "platform/linux/x11_capture.hpp"
+#include "platform/linux/xdo_input.hpp"
+#include "support/agent_env.hpp"
+#include "support/env_scope.hpp"
+#include "support/program.hpp"
+#include "support/session_bus.hpp"
+#include "support/wait.hpp"
+#include "support/x_session.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pimu::agent {
+namespace {
+
+constexpr auto kLimit = 30s;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+struct ScreenTools : ::testing::Test {
+    void SetUp() override {
+        if (!test::XSession::installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(bus.address().empty());
+        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        env.set("NO_AT_BRIDGE", std::nullopt);
+        env.set("GTK_A11Y", std::nullopt);
+        x.emplace(test::XSession::Options{.width = 1600, .height = 900});
+        auto& states = agent.app.states();
+        states.manage<platform::Accessibility>(platform::atspi::make_accessibility());
+        states.manage<platform::Input>(platform::x11::make_input());
+        states.manage<platform::ScreenCapture>(platform::x11::make_screen_capture());
+        states.manage<platform::WindowPlacer>(platform::x11::make_window_placer());
+        states.manage(std::make_shared<ax::ScreenReader>());
+        states.manage(std::make_shared<LastScreenImage>());
+        overlay::Timing quick;
+        quick.point_wait = 1ms;
+        quick.capture_wait = 1ms;
+        states.manage(std::make_shared<overlay::Session>([app = agent.app]() -> std::optional<App> { return app; },
+                                                         nullptr, quick));
+    }
+
+    ToolResult run(std::string_view tool, Json args = Json::object()) {
+        return run_computer_tool(agent.app, tool, args);
+    }
+    // Waits until read_screen's list holds `text`; the last answer is in `screen`.
+    bool screen_shows(const std::string& text) {
+        return test::wait_until(
+            [&] {
+                screen = run("read_screen").text;
+                return screen.find(text) != std::string::npos;
+            },
+            kLimit);
+    }
+    // The id of the active window as xdotool reports it.
+    static std::string active() { return trimmed(test::run_tool({"xdotool", "getactivewindow"})); }
+
+    test::SessionBus bus;
+    test::EnvScope env;
+    std::optional<test::XSession> x;
+    test::AgentEnv agent;
+    std::string screen;
+};
+
+TEST_F(ScreenTools, ReadsClicksAndTypesInAZenityForm) {
+    test::Program zenity({"zenity", "--forms", "--title=Sign in", "--text=Sign in", "--add-entry=Name",
+                          "--add-password=Secret", "--ok-label=Send", "--cancel-label=Stop"},
+                         test::Program::Options{.output = "/dev/null", .piped = true});
+    ASSERT_TRUE(screen_shows("[button] Send")) << screen;
+    EXPECT_NE(screen.find("App: zenity\nWindow: Sign in\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[button] Stop"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[box] Name"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[box] Secret"), std::string::npos) << screen;
+
+    // The entry takes its focus from a pointer click (it has no press of its own), then the text.
+    EXPECT_FALSE(run("click_on", {{"target", "name"}}).error);
+    const std::string typed = "Zoë 日本 ñ";
+    EXPECT_EQ(run("type_text", {{"text", typed}}), ToolResult::ok("Typed it."));
+    ASSERT_TRUE(screen_shows("[box] Name = “" + typed + "”")) << screen;
+
+    // All of it selected with the keys: the selection is the entry's text.
+    EXPECT_EQ(run("press_keys", {{"keys", "ctrl+a"}}), ToolResult::ok("Done."));
+    ASSERT_TRUE(test::wait_until([&] { return run("get_selection").text == typed; }, kLimit))
+        << run("get_selection").text;
+
+    // Into the password entry: refused, and its value is never listed.
+    EXPECT_FALSE(run("click_on", {{"target", "secret"}}).error);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return run("type_text", {{"text", "hunter2"}}).text.starts_with("A password box has the focus");
+        },
+        kLimit));
+    EXPECT_EQ(run("read_screen").text.find("hunter2"), std::string::npos);
+
+    EXPECT_EQ(run("click_on", {{"target", ""}}).text,
+              "Nothing called “” is in the window. Call read_screen to see what is there.");
+    EXPECT_EQ(run("click_on", {{"target", "Send"}}),
+              ToolResult::ok("Clicked button “Send”. Call read_screen again if the window changed."));
+    auto code = zenity.wait(kLimit);
+    ASSERT_EQ(code, 0);
+    char out[256] = {};
+    auto n = ::read(zenity.out(), out, sizeof out - 1);
+    EXPECT_EQ(trimmed(std::string(out, n > 0 ? static_cast<std::size_t>(n) : 0)), typed + "|");
+}
+
+TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
+    test::EnvScope home_env;
+    home_env.set("HOME", agent.home.path().string());
+    test::Program calc({"galculator"});
+    ASSERT_TRUE(screen_shows("[button] =")) << screen;
+    for (std::string target : {"7", "+", "5", "="}) {
+        auto r = run("click_on", {{"target", target}});
+        EXPECT_FALSE(r.error) << target << ": " << r.text;
+    }
+    ASSERT_TRUE(screen_shows("12")) << screen;
+}
+
+TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
+    // xev reports each wheel click as a press of button 4 (up) or 5 (down).
+    auto log = agent.home.path() / "xev.log";
+    test::Program xev({"xev", "-geometry", "400x300+100+100", "-event", "button"}, log);
+    ASSERT_TRUE(test::wait_until([] { return !active().empty() && active() != "0"; }, kLimit));
+    test::run_tool({"xdotool", "mousemove", "300", "250"});
+    auto count = [&](const std::string& what) {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::size_t n = 0;
+        for (auto at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(run("scroll", {{"direction", "up"}, {"amount", 2}}), ToolResult::ok("Scrolled up."));
+    EXPECT_EQ(run("scroll", {{"amount", 2.5}}), ToolResult::ok("Scrolled down."));
+    EXPECT_TRUE(test::wait_until([&] { return count("button 4,") == 2 && count("button 5,") == 3; }, kLimit))
+        << count("button 4,") << " " << count("button 5,");
+
+    EXPECT_EQ(run("window_layout", {{"layout", "sideways"}}),
+              ToolResult::fail("Use left, right, top, bottom, maximize or center."));
+    EXPECT_EQ(run("window_layout", {{"layout", "right"}}), ToolResult::ok("xev is now on the right half."));
+    std::string id = active();
+    ASSERT_TRUE(test::window_manager_round_trip());
+    auto frame = [&] {
+        auto f = test::frame_of(id);
+        return f ? *f : test::Frame{};
+    };
+    // The client area inside openbox's frame: the right half of the 1600-pixel screen.
+    EXPECT_TRUE(test::wait_until([&] { return frame().x >= 800 && frame().x < 820; }, kLimit)) << frame();
+    EXPECT_GT(frame().height, 800);
+    EXPECT_EQ(run("window_layout", {{"layout", "maximize"}}), ToolResult::ok("xev is now full size."));
+    EXPECT_TRUE(test::wait_until([&] { return frame().x < 20 && frame().width > 1500; }, kLimit)) << frame();
+    xev.end();
+
+    // The screen for the model: a solid root colour, 1600 × 900 shrunk to 1280 × 720.
+    test::run_tool({"xsetroot", "-solid", "#2080f0"});
+    ASSERT_TRUE(test::wait_until(
+        [] {
+            return test::run_tool({"xdotool", "search", "--name", "Event Tester"}).empty();
+        },
+        kLimit));
+    EXPECT_EQ(run("see_screen"), ToolResult::ok("Here is the screen."));
+    auto b64 = agent.app.state<LastScreenImage>()->take();
+    ASSERT_TRUE(b64);
+    std::string jpeg(b64->size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                            reinterpret_cast<const unsigned char*>(b64->data()), static_cast<int>(b64->size()));
+    ASSERT_GT(n, 0);
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(n));
+    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    EXPECT_EQ(cinfo.output_width, 1280u);
+    EXPECT_EQ(cinfo.output_height, 720u);
+    std::vector<std::uint8_t> row(cinfo.output_width * 3);
+    int off = 0;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&cinfo, &r, 1);
+        for (std::size_t i = 0; i < row.size(); i += 3)
+            if (std::abs(row[i] - 0x20) > 8 || std::abs(row[i + 1] - 0x80) > 8 || std::abs(row[i + 2] - 0xf0) > 8)
+                ++off;
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    EXPECT_EQ(off, 0);
+}
+
+}  // namespace
+}  // namespace pimu::agent
