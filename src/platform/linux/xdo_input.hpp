@@ -1,6 +1,6 @@
-// Synthetic input through XTest, by libxdo: text typed with the keyboard layout's own key codes
-// (a spare key code is bound for a character the layout lacks, so accents and CJK type too), key
-// combinations by their X key names, wheel clicks and pointer clicks.
+// Synthetic input through XTest: text typed with the keyboard layout's own key codes (empty key
+// codes bound for the characters the layout lacks, so accents and CJK type too), and through
+// libxdo key combinations by their X key names, wheel clicks and pointer clicks.
 #pragma once
 
 #include <memory>
