@@ -22,6 +22,7 @@
 #include "support/env_scope.hpp"
 #include "support/program.hpp"
 #include "support/session_bus.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/x_session.hpp"
 
@@ -145,18 +146,33 @@ TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
     home_env.set("HOME", agent.home.path().string());
     test::Program calc({"galculator"});
     ASSERT_TRUE(screen_shows("[button] =")) << screen;
-    for (std::string target : {"7", "+", "5", "="}) {
-        auto r = run("click_on", {{"target", target}});
-        EXPECT_FALSE(r.error) << target << ": " << r.text;
+    // A digit as a target is an item's number: the digit keys are clicked by the number their line
+    // has, "+" and "=" by name. Each key shows on the display (a text box) before the next.
+    auto number_of = [&](const std::string& name) {
+        auto at = screen.find(". [button] " + name + "\n");
+        auto start = screen.rfind('\n', at) + 1;
+        return "#" + screen.substr(start, at - start);
+    };
+    for (auto [key, shown] :
+         std::vector<std::pair<std::string, std::string>>{{"7", "7"}, {"+", "7"}, {"5", "5"}, {"=", "12"}}) {
+        std::string target = std::isdigit(static_cast<unsigned char>(key[0])) ? number_of(key) : key;
+        EXPECT_EQ(run("click_on", {{"target", target}}).text,
+                  "Clicked button “" + key + "”. Call read_screen again if the window changed.");
+        ASSERT_TRUE(screen_shows("[box] (text box) = “" + shown + "”")) << key << "\n" << screen;
     }
-    ASSERT_TRUE(screen_shows("12")) << screen;
+    // The display is a text box whose value is the result.
+    ASSERT_TRUE(screen_shows("[box] (text box) = “12”")) << screen;
 }
 
 TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
     // xev reports each wheel click as a press of button 4 (up) or 5 (down).
     auto log = agent.home.path() / "xev.log";
     test::Program xev({"xev", "-geometry", "400x300+100+100", "-event", "button"}, log);
-    ASSERT_TRUE(test::wait_until([] { return !active().empty() && active() != "0"; }, kLimit));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return !test::run_tool({"xdotool", "search", "--name", "^Event Tester$"}).empty();
+        },
+        kLimit));
     test::run_tool({"xdotool", "mousemove", "300", "250"});
     auto count = [&](const std::string& what) {
         std::ifstream in(log);
@@ -172,9 +188,20 @@ TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
     EXPECT_TRUE(test::wait_until([&] { return count("button 4,") == 4 && count("button 5,") == 6; }, kLimit))
         << count("button 4,") << " " << count("button 5,");
 
+    xev.end();
+
+    // A window that takes the focus, moved to the right half and then made full size.
+    test::write_text(agent.home.path() / "notes.txt", "notes");
+    test::Program info(
+        {"zenity", "--text-info", "--title=Layout", "--filename=" + (agent.home.path() / "notes.txt").string()});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return test::run_tool({"xdotool", "getactivewindow", "getwindowname"}).starts_with("Layout");
+        },
+        kLimit));
     EXPECT_EQ(run("window_layout", {{"layout", "sideways"}}),
               ToolResult::fail("Use left, right, top, bottom, maximize or center."));
-    EXPECT_EQ(run("window_layout", {{"layout", "right"}}).text, "xev is now on the right half.");
+    EXPECT_EQ(run("window_layout", {{"layout", "right"}}).text, "Zenity is now on the right half.");
     std::string id = active();
     ASSERT_TRUE(test::window_manager_round_trip());
     auto frame = [&] {
@@ -184,9 +211,9 @@ TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
     // The client area inside openbox's frame: the right half of the 1600-pixel screen.
     EXPECT_TRUE(test::wait_until([&] { return frame().x >= 800 && frame().x < 820; }, kLimit)) << frame();
     EXPECT_GT(frame().height, 800);
-    EXPECT_EQ(run("window_layout", {{"layout", "maximize"}}).text, "xev is now full size.");
+    EXPECT_EQ(run("window_layout", {{"layout", "maximize"}}).text, "Zenity is now full size.");
     EXPECT_TRUE(test::wait_until([&] { return frame().x < 20 && frame().width > 1500; }, kLimit)) << frame();
-    xev.end();
+    info.end();
 
     // The screen for the model: a solid root colour, 1600 × 900 shrunk to 1280 × 720.
     test::run_tool({"xsetroot", "-solid", "#2080f0"});

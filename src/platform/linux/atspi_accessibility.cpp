@@ -56,8 +56,8 @@ Ref hold(AtspiAccessible* a) {
 std::string_view role_name(AtspiRole role) {
     switch (role) {
         case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:  // drawn as a button (a calculator's keys), whatever it holds
             return "AXButton";
-        case ATSPI_ROLE_TOGGLE_BUTTON:
         case ATSPI_ROLE_CHECK_BOX:
             return "AXCheckBox";
         case ATSPI_ROLE_RADIO_BUTTON:
