@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # read_screen and see_screen on a private display: Xvfb at 1920×1080 and at 3840×2160, openbox,
-# a private session bus (with its accessibility bus) and a zenity list of 2,000 rows of two cells
-# in front. Usage: bench/desktop_screen.sh [build folder]
+# a private session bus (with its accessibility bus) and a zenity form of 2,000 entries with their
+# labels (about 4,000 accessible elements) in front. Usage: bench/desktop_screen.sh [build folder]
 set -euo pipefail
 build=${1:-build}
 bench=$build/bench/desktop_screen_bench
 [ -x "$bench" ] || cmake --build "$build" --target desktop_screen_bench
 
-rows=()
-for i in $(seq 1 2000); do rows+=("item $i" "value $i"); done
+fields=()
+for i in $(seq 1 2000); do fields+=("--add-entry=Field $i"); done
 
 run_at() {
   local size=$1 filter=$2
@@ -18,12 +18,11 @@ run_at() {
     export DISPLAY=:'"$3"'
     for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
     openbox & wm=$!
-    zenity --list --title=Rows --width=800 --height=600 --column=Name --column=Value "${@:2}" & list=$!
+    zenity --forms --title=Rows --text=Rows "${@:2}" & list=$!
     for _ in $(seq 200); do xdotool search --name "^Rows$" >/dev/null 2>&1 && break; sleep 0.1; done
-    sleep 1
     "$1" --benchmark_filter="'"$filter"'" || true
     kill $list $wm $xvfb
-  ' bench "$bench" "${rows[@]}"
+  ' bench "$bench" "${fields[@]}"
 }
 
 run_at 1920x1080 'ReadScreen|SeeScreen' 91

@@ -1,8 +1,11 @@
 // What the screen tools cost on a real desktop: read_screen over a window of about 4,000
 // accessible elements (goal: under 300 ms) and see_screen of the whole primary monitor (goals:
 // 80 ms at 1920 × 1080, 250 ms at 3840 × 2160). bench/desktop_screen.sh runs it under Xvfb with
-// an accessibility bus and a zenity list of 2,000 rows of two cells in front.
+// an accessibility bus and a zenity form of 2,000 entries in front.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,9 @@ void BM_ReadScreen(benchmark::State& state) {
     }
     auto access = pimu::platform::atspi::make_accessibility();
     pimu::agent::ax::ScreenReader reader;
+    // The form registers with the accessibility bus some time after its window shows.
+    for (int i = 0; i < 300 && reader.read_screen(*access).text.find("\n1. ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::size_t lines = 0;
     for (auto _ : state) {
         auto r = reader.read_screen(*access);

@@ -245,16 +245,21 @@ public:
     }
 
 private:
+    // An element's role does not change: asked once, as the walk and the tools ask it often.
     AtspiRole raw_role() {
+        if (m_role)
+            return *m_role;
         GError* error = nullptr;
         AtspiRole role = atspi_accessible_get_role(raw(), &error);
         if (error) {
             g_error_free(error);
             return ATSPI_ROLE_INVALID;
         }
+        m_role = role;
         return role;
     }
     Ref m_ref;
+    std::optional<AtspiRole> m_role;
 };
 
 struct Front {
