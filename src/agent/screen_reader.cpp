@@ -88,24 +88,26 @@ void collect_items(const std::shared_ptr<platform::AxElement>& element, int dept
     ++visits;
     std::string role = element->role();
     if (role_kind(role)) {
-        std::string name = item_name(*element);
-        std::string value;
-        if (element->subrole() != "AXSecureTextField")
-            value = string_attribute(*element, "AXValue").value_or("");
+        // The size first: an element too small to be an item costs no more questions.
         auto frame = element->frame();
-        bool sized = frame && frame->w > 1 && frame->h > 1;
-        if (!name.empty())
-            name = std::string(text::prefix(name, 80));
-        else if (role.find("Text") != std::string::npos || role == "AXComboBox")
-            name = "(text box)";
-        if (sized && !name.empty())
-            items.push_back({element, std::move(role), std::move(name), std::move(value)});
+        if (frame && frame->w > 1 && frame->h > 1) {
+            std::string name = item_name(*element);
+            if (!name.empty())
+                name = std::string(text::prefix(name, 80));
+            else if (role.find("Text") != std::string::npos || role == "AXComboBox")
+                name = "(text box)";
+            if (!name.empty()) {
+                std::string value;
+                if (element->subrole() != "AXSecureTextField")
+                    value = string_attribute(*element, "AXValue").value_or("");
+                items.push_back({element, std::move(role), std::move(name), std::move(value)});
+            }
+        }
     }
-    for (const auto& child : element->children()) {
-        collect_items(child, depth + 1, visits, items, limits);
-        if (items.size() >= limits.items)
-            break;
-    }
+    std::size_t count = element->child_count();
+    for (std::size_t i = 0; i < count && items.size() < limits.items && visits <= limits.visits; ++i)
+        if (auto child = element->child(i))
+            collect_items(child, depth + 1, visits, items, limits);
 }
 
 std::optional<std::size_t> find_by_name(const std::vector<ScreenItem>& items, std::string_view name) {

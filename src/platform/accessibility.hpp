@@ -7,11 +7,11 @@
 // memory. Every call blocks on the accessibility bus: call them on a tool call's worker thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pimu::platform {
 
@@ -33,7 +33,11 @@ public:
     [[nodiscard]] virtual std::optional<std::string> text(std::string_view attribute) = 0;
     // Its place and size on the screen; none when unknown.
     [[nodiscard]] virtual std::optional<Rect> frame() = 0;
-    [[nodiscard]] virtual std::vector<std::shared_ptr<AxElement>> children() = 0;
+    // Children are fetched one at a time: a walk that stops early (a list of thousands of rows)
+    // asks for no more of them than it looks at.
+    [[nodiscard]] virtual std::size_t child_count() = 0;
+    // Null when the child is gone meanwhile.
+    [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
     // Runs the element's own press (or click) action; false when it has none or it failed.
     virtual bool press() = 0;
 };

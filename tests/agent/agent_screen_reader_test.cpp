@@ -20,6 +20,7 @@ struct Node : platform::AxElement {
     std::vector<std::shared_ptr<platform::AxElement>> kids;
     bool pressable = true;
     int presses = 0;
+    int fetched = 0;  // children handed out
 
     std::string role() override { return role_; }
     std::string subrole() override { return subrole_; }
@@ -28,7 +29,11 @@ struct Node : platform::AxElement {
         return it == attrs.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     std::optional<Rect> frame() override { return frame_; }
-    std::vector<std::shared_ptr<platform::AxElement>> children() override { return kids; }
+    std::size_t child_count() override { return kids.size(); }
+    std::shared_ptr<platform::AxElement> child(std::size_t i) override {
+        ++fetched;
+        return i < kids.size() ? kids[i] : nullptr;
+    }
     bool press() override {
         ++presses;
         return pressable;
@@ -144,6 +149,7 @@ TEST(AgentScreenReader, WalkStopsAtItsLimits) {
     collect_items(wide, 0, visits, items);
     EXPECT_EQ(items.size(), 120u);
     EXPECT_EQ(items.back().name, "b119");
+    EXPECT_EQ(wide->fetched, 120);  // the rest of the children are never asked for
 
     // A chain 50 deep with a button at every level: depths 0 … 40 are looked at.
     auto top = node("AXButton", {{"AXTitle", "d0"}});

@@ -218,12 +218,22 @@ public:
         drop_error(error);
         return out;
     }
-    std::vector<std::shared_ptr<AxElement>> children() override {
+    std::size_t child_count() override {
         std::lock_guard lock(Bus::get().mutex);
-        std::vector<std::shared_ptr<AxElement>> out;
-        for (auto& child : children_of(raw()))
-            out.push_back(std::make_shared<Element>(std::move(child)));
-        return out;
+        GError* error = nullptr;
+        gint n = atspi_accessible_get_child_count(raw(), &error);
+        if (error) {
+            g_error_free(error);
+            return 0;
+        }
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    std::shared_ptr<AxElement> child(std::size_t index) override {
+        std::lock_guard lock(Bus::get().mutex);
+        GError* error = nullptr;
+        Ref child = hold(atspi_accessible_get_child_at_index(raw(), static_cast<gint>(index), &error));
+        drop_error(error);
+        return child ? std::make_shared<Element>(std::move(child)) : nullptr;
     }
     bool press() override {
         std::lock_guard lock(Bus::get().mutex);
