@@ -209,8 +209,15 @@ TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
         return f ? *f : test::Frame{};
     };
     // The client area inside openbox's frame: the right half of the 1600-pixel screen.
-    EXPECT_TRUE(test::wait_until([&] { return frame().x >= 800 && frame().x < 820; }, kLimit)) << frame();
-    EXPECT_GT(frame().height, 800);
+    // The window manager moves the frame and the program then takes its new size: both are
+    // waited for.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto f = frame();
+            return f.x >= 800 && f.x < 820 && f.height > 800 && f.width > 700 && f.width <= 800;
+        },
+        kLimit))
+        << frame();
     EXPECT_EQ(run("window_layout", {{"layout", "maximize"}}).text, "Zenity is now full size.");
     EXPECT_TRUE(test::wait_until([&] { return frame().x < 20 && frame().width > 1500; }, kLimit)) << frame();
     info.end();
@@ -251,6 +258,22 @@ TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     EXPECT_EQ(off, 0);
+
+    // The user's screenshot: a PNG of the whole screen on the Desktop of the temporary home.
+    EXPECT_EQ(run("take_screenshot"), ToolResult::ok("Saved to Desktop."));
+    std::filesystem::path png;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.home.path() / "Desktop"))
+        png = entry.path();
+    EXPECT_TRUE(png.filename().string().starts_with("Pimu Screenshot ")) << png;
+    std::string bytes = test::read_text(png);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1600u);  // the header's width and height
+    EXPECT_EQ(be32(20), 900u);
 }
 
 }  // namespace
