@@ -9,3 +9,7 @@ list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::BROTLIDEC)
 # ICU: Unicode properties and case mapping (chat titles, the user's display name, the agent's text rules).
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::ICU)
+
+# libjpeg (libjpeg-turbo): the screen image the agent sends the model.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+list(APPEND PIMU_CORE_EXTRA_LIBS PkgConfig::LIBJPEG)

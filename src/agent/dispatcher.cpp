@@ -15,6 +15,7 @@
 #include "agent/tools_apps.hpp"
 #include "agent/tools_calendar.hpp"
 #include "agent/tools_files.hpp"
+#include "agent/tools_screen.hpp"
 #include "agent/tools_system.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
@@ -199,6 +200,8 @@ ToolResult run_computer_tool(const App& app, std::string_view name, const Json& 
     if (auto answer = run_without_desktop(app, name, args))
         return *answer;
     if (auto answer = run_calendar_tool(app, name, args))
+        return *answer;
+    if (auto answer = run_screen_tool(app, name, args))
         return *answer;
     for (const auto& row : arms()) {
         if (row.name != name)

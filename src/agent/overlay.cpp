@@ -160,4 +160,50 @@ void Session::end_session() {
     });
 }
 
+void Session::point_at(std::string_view label, const platform::Rect& target) {
+    begin_session();
+    auto app = m_app();
+    if (!app)
+        return;
+    // The overlay covers the display whose top-left corner is the screen's origin: the desktop
+    // has one overlay display, so the target's own coordinates are the page's.
+    Json p = Json::object();
+    p["x"] = target.x;
+    p["y"] = target.y;
+    p["w"] = target.w;
+    p["h"] = target.h;
+    p["label"] = std::string(label);
+    post_event(*app, "agent-pointer", std::move(p));
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard lock(m_mutex);
+        wait = m_timing.point_wait;
+    }
+    std::this_thread::sleep_for(wait);
+}
+
+void Session::clicking() {
+    if (auto app = m_app())
+        post_event(*app, "agent-click", Json());
+}
+
+void Session::hide_for_capture(bool hide) {
+    auto app = m_app();
+    auto d = desktop();
+    if (!app || !d)
+        return;
+    if (!hide) {
+        if (m_active.load())
+            app->shell().post_main([d] { d->show(); });
+        return;
+    }
+    app->shell().post_main([d] { d->hide(); });
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard lock(m_mutex);
+        wait = m_timing.capture_wait;
+    }
+    std::this_thread::sleep_for(wait);
+}
+
 }  // namespace pimu::agent::overlay

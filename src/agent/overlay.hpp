@@ -22,12 +22,15 @@
 #include <thread>
 
 #include "app/app_handle.hpp"
+#include "platform/accessibility.hpp"
 
 namespace pimu::agent::overlay {
 
 struct Timing {
-    std::chrono::milliseconds end_delay{1500};  // after the last call's end
-    std::chrono::milliseconds hide_delay{400};  // after the session's end
+    std::chrono::milliseconds end_delay{1500};    // after the last call's end
+    std::chrono::milliseconds hide_delay{400};    // after the session's end
+    std::chrono::milliseconds point_wait{420};    // the page's glide to a target
+    std::chrono::milliseconds capture_wait{120};  // until a hidden overlay is off the screen
 };
 
 // What the session needs of the desktop. Callable from any thread: an implementation marshals its
@@ -71,6 +74,15 @@ public:
     // Ends a running session at once: the page hears {"on": false}, the stop key goes, and the
     // overlay hides after the hide delay unless a new session began.
     void end_session();
+
+    // Points the overlay at a rectangle of the screen with a label ("agent-pointer"), beginning a
+    // session when none runs, and waits for the page's glide.
+    void point_at(std::string_view label, const platform::Rect& target);
+    // "agent-click": a click at the target comes now.
+    void clicking();
+    // Hides the overlay before a screen capture and waits until the screen no longer shows it;
+    // after the capture shows it again, only while a session runs.
+    void hide_for_capture(bool hide);
 
     [[nodiscard]] bool active() const { return m_active.load(); }
 

@@ -26,7 +26,11 @@
 
 namespace pimu::platform {
 class Calendar;
+class Accessibility;
 class Computer;
+class Input;
+class ScreenCapture;
+class WindowPlacer;
 class FrontWindowReader;
 class Shell;
 class WindowActivator;
@@ -82,6 +86,13 @@ struct DesktopParts {
     // the meeting nudges); registered as a managed state. Without it they answer that the calendar
     // is not available.
     std::shared_ptr<platform::Calendar> calendar;
+    // What the screen tools read, press, type with, capture and move windows with; each
+    // registered as a managed state. Without them (a Wayland session) those tools answer that
+    // they are not available on this system.
+    std::shared_ptr<platform::Accessibility> accessibility;
+    std::shared_ptr<platform::Input> input;
+    std::shared_ptr<platform::ScreenCapture> screen_capture;
+    std::shared_ptr<platform::WindowPlacer> window_placer;
     // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };

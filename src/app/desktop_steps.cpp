@@ -8,12 +8,16 @@
 #include "core/tray.hpp"
 #include "island/hook_paths.hpp"
 #include "pages/assets.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/calendar.hpp"
 #include "platform/computer.hpp"
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/tray.hpp"
+#include "platform/input.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_activator.hpp"
+#include "platform/window_placer.hpp"
 
 namespace pimu::app {
 
@@ -83,6 +87,14 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
         app.states().manage<platform::Computer>(parts.computer);
     if (parts.calendar)
         app.states().manage<platform::Calendar>(parts.calendar);
+    if (parts.accessibility)
+        app.states().manage<platform::Accessibility>(parts.accessibility);
+    if (parts.input)
+        app.states().manage<platform::Input>(parts.input);
+    if (parts.screen_capture)
+        app.states().manage<platform::ScreenCapture>(parts.screen_capture);
+    if (parts.window_placer)
+        app.states().manage<platform::WindowPlacer>(parts.window_placer);
     app.states().manage<platform::FrontWindowReader>(parts.front_window_reader
                                                          ? parts.front_window_reader
                                                          : std::make_shared<platform::headless::FrontWindowReader>());

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -9,12 +10,16 @@
 #include "core/log.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
+#include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/calendar_eds.hpp"
 #include "platform/linux/computer.hpp"
 #include "platform/linux/desktop_parts.hpp"
+#include "platform/linux/ewmh_window_placer.hpp"
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/window_activator.hpp"
+#include "platform/linux/x11_capture.hpp"
+#include "platform/linux/xdo_input.hpp"
 #endif
 
 namespace {
@@ -60,6 +65,16 @@ std::optional<pimu::app::Desktop> make_desktop() {
     parts.front_window_reader = platform::x11::make_front_window_reader();
     parts.computer = platform::linux_desktop::make_computer();
     parts.calendar = platform::linux_desktop::make_calendar();
+    // On a Wayland session the X server is XWayland: synthetic input and the root window's
+    // pixels reach only X clients, so the screen tools say they are not available instead.
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    bool wayland = std::getenv("WAYLAND_DISPLAY") || (session && std::string_view(session) == "wayland");
+    if (!wayland) {
+        parts.accessibility = platform::atspi::make_accessibility();
+        parts.input = platform::x11::make_input();
+        parts.screen_capture = platform::x11::make_screen_capture();
+        parts.window_placer = platform::x11::make_window_placer();
+    }
     return pimu::app::Desktop{shell, std::move(parts)};
 #else
     return std::nullopt;

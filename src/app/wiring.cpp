@@ -3,6 +3,7 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
+#include "agent/screen_reader.hpp"
 #include "agent/server.hpp"
 #include "agent/web.hpp"
 #include "app/app_handle.hpp"
@@ -36,7 +37,8 @@ void wire_chat(const App& app, std::shared_ptr<Shared> shared) {
     executor.permissions = {};  // X11 asks for no grant: each tool says for itself when it cannot work
     states.manage(std::make_shared<agent::ExecutorSetup>(std::move(executor)));
 
-    states.manage(std::make_shared<agent::Approvals>());  // the cards of the executor and Claude Code
+    states.manage(std::make_shared<agent::Approvals>());         // the cards of the executor and Claude Code
+    states.manage(std::make_shared<agent::ax::ScreenReader>());  // read_screen's list for click_on
     // The overlay session of the executor's calls; it acts only once the application is ready.
     // No overlay window on this desktop yet: the session runs without showing one.
     states.manage(std::make_shared<agent::overlay::Session>([weak = app.weak()]() -> std::optional<App> {

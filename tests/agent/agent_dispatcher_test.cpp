@@ -257,7 +257,7 @@ TEST_F(AgentDispatcher, NamesWithoutAnArm) {
         EXPECT_EQ(run(name, {{"name", "Files"}}), ToolResult::fail("There is no tool named " + name + "."));
     }
     EXPECT_TRUE(computer->take_calls().empty());
-    EXPECT_EQ(run("see_screen"), ToolResult::fail("see_screen is not built yet"));
+    EXPECT_EQ(run("spotify_play"), ToolResult::fail("spotify_play is not built yet"));
 }
 
 TEST(AgentDispatcherAlone, WithoutADesktop) {
@@ -268,6 +268,17 @@ TEST(AgentDispatcherAlone, WithoutADesktop) {
               ToolResult::fail("AppleScript isn't available on this system."));
     EXPECT_EQ(run_computer_tool(env.app, "find_files", {{"query", "x"}}),
               ToolResult::ok("No file named like “x” in Desktop, Documents or Downloads."));
+    // A desktop without accessibility, input, capture or window placing (a Wayland session).
+    for (auto [tool, text] : std::vector<std::pair<std::string, std::string>>{
+             {"read_screen", "Reading the screen isn't available on this system."},
+             {"click_on", "Reading the screen isn't available on this system."},
+             {"type_text", "Typing, keys and scrolling aren't available on this system."},
+             {"press_keys", "Typing, keys and scrolling aren't available on this system."},
+             {"scroll", "Typing, keys and scrolling aren't available on this system."},
+             {"see_screen", "Screen capture isn't available on this system."},
+             {"take_screenshot", "Screen capture isn't available on this system."},
+             {"window_layout", "Moving windows isn't available on this system."}})
+        EXPECT_EQ(run_computer_tool(env.app, tool, Json::object()), ToolResult::fail(text)) << tool;
 }
 
 TEST(AgentDispatcherAlone, AppAliases) {

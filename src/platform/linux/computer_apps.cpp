@@ -16,36 +16,11 @@ namespace {
 
 using agent::text::lower;
 
-// WM_CLASS: the instance and then the class, as the window set them.
-std::vector<std::string> wm_class(x11::EwmhConnection& c, xcb_window_t window) {
-    auto cookie = xcb_get_property(c.connection(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(c.connection(), cookie, nullptr);
-    std::vector<std::string> out;
-    if (!reply)
-        return out;
-    std::string_view data(static_cast<const char*>(xcb_get_property_value(reply)),
-                          static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    while (!data.empty()) {
-        std::size_t end = std::min(data.find('\0'), data.size());
-        if (end > 0)
-            out.emplace_back(data.substr(0, end));
-        data.remove_prefix(std::min(end + 1, data.size()));
-    }
-    free(reply);
-    return out;
-}
-
-// The name a window's application goes by: its WM_CLASS class, else its instance.
-std::string class_name(x11::EwmhConnection& c, xcb_window_t window) {
-    auto parts = wm_class(c, window);
-    return parts.empty() ? std::string() : parts.back();
-}
-
 // The managed windows whose WM_CLASS is one of `classes`, in mapping order.
 std::vector<xcb_window_t> windows_of(x11::EwmhConnection& c, const std::vector<std::string>& classes) {
     std::vector<xcb_window_t> out;
     for (xcb_window_t w : c.clients()) {
-        auto have = wm_class(c, w);
+        auto have = c.wm_class(w);
         for (auto& k : have)
             k = lower(k);
         if (std::any_of(have.begin(), have.end(), [&](const std::string& k) {
@@ -75,7 +50,7 @@ std::expected<Target, AppError> target_windows(x11::EwmhConnection& c, std::stri
     auto windows = windows_of(c, {lower(name)});
     if (windows.empty())
         return std::unexpected(AppError{AppFailure::NotInstalled, {}});
-    return Target{class_name(c, windows.back()), std::move(windows)};
+    return Target{c.class_name(windows.back()), std::move(windows)};
 }
 
 void send_to_root(x11::EwmhConnection& c, xcb_window_t window, xcb_atom_t type, std::uint32_t data0) {
@@ -164,7 +139,7 @@ std::expected<std::string, std::string> window_list() {
         return std::unexpected("No window manager answers on this display.");
     std::string lines;
     for (xcb_window_t w : c.clients()) {
-        std::string app = class_name(c, w), title = c.title(w);
+        std::string app = c.class_name(w), title = c.title(w);
         std::string line = title.empty() ? app : app.empty() ? title : app + " — " + title;
         if (!line.empty())
             lines += (lines.empty() ? "" : "\n") + line;

@@ -5,8 +5,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pimu::platform::x11 {
@@ -56,6 +58,31 @@ public:
         std::string text(name.strings, name.strings_len);
         xcb_ewmh_get_utf8_strings_reply_wipe(&name);
         return text;
+    }
+
+    // WM_CLASS: the instance and then the class, as the window set them.
+    [[nodiscard]] std::vector<std::string> wm_class(xcb_window_t window) {
+        auto cookie = xcb_get_property(m_conn, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(m_conn, cookie, nullptr);
+        std::vector<std::string> out;
+        if (!reply)
+            return out;
+        std::string_view data(static_cast<const char*>(xcb_get_property_value(reply)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        while (!data.empty()) {
+            std::size_t end = std::min(data.find('\0'), data.size());
+            if (end > 0)
+                out.emplace_back(data.substr(0, end));
+            data.remove_prefix(std::min(end + 1, data.size()));
+        }
+        free(reply);
+        return out;
+    }
+
+    // The name a window's application goes by: its WM_CLASS class, else its instance.
+    [[nodiscard]] std::string class_name(xcb_window_t window) {
+        auto parts = wm_class(window);
+        return parts.empty() ? std::string() : parts.back();
     }
 
 private:

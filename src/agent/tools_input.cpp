@@ -1,0 +1,53 @@
+#include "agent/tools_input.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/keys.hpp"
+
+namespace pimu::agent::mac {
+
+namespace {
+bool is_password_box(platform::AxElement& element) {
+    return element.role() == "AXSecureTextField" || element.subrole() == "AXSecureTextField";
+}
+}  // namespace
+
+ToolResult type_text(platform::Accessibility* access, platform::Input& input, std::string_view text,
+                     const ax::Pointing& pointing) {
+    auto focused = access ? access->focused_element() : nullptr;
+    if (focused && is_password_box(*focused))
+        return ToolResult::fail("A password box has the focus: Pimu never types there.");
+    if (focused && pointing.point_at)
+        if (auto frame = focused->frame())
+            pointing.point_at("Typing…", *frame);
+    if (text.empty())
+        return ToolResult::fail("Nothing to type.");
+    if (auto done = input.type_text(text); !done)
+        return ToolResult::fail(done.error());
+    return ToolResult::ok("Typed it.");
+}
+
+ToolResult press_keys(platform::Input& input, std::string_view keys) {
+    auto press = keys::parse(keys);
+    if (!press)
+        return ToolResult::fail("Which keys?");
+    if (auto done = input.press(keys::combinations(*press)); !done)
+        return ToolResult::fail(done.error());
+    return ToolResult::ok("Done.");
+}
+
+}  // namespace pimu::agent::mac
+
+namespace pimu::agent::ax {
+
+ToolResult scroll(platform::Input& input, std::string_view direction, std::int64_t amount) {
+    int notches = static_cast<int>(std::clamp<std::int64_t>(amount, 1, 20));
+    bool up = direction == "up";
+    if (!input.scroll(notches, up))
+        return ToolResult::fail("Couldn't scroll.");
+    return ToolResult::ok(fmt::format("Scrolled {}.", up ? "up" : "down"));
+}
+
+}  // namespace pimu::agent::ax

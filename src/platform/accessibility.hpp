@@ -1,0 +1,63 @@
+// What the agent reads and presses in other applications' windows: their accessibility trees.
+// Elements answer in one vocabulary whatever the desktop's own: roles and attributes carry the
+// names the agent's tools are written against ("AXButton", "AXTitle", "AXSecureTextField"...), so
+// the tools' tables and walk stay the same on every desktop.
+//
+// The Linux desktop reads AT-SPI (platform/linux/atspi_accessibility); tests build element trees in
+// memory. Every call blocks on the accessibility bus: call them on a tool call's worker thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pimu::platform {
+
+// A rectangle on the screen, in pixels from the top-left corner of the whole screen.
+struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+class AxElement {
+public:
+    virtual ~AxElement() = default;
+    // "AXButton", "AXTextField", "AXWindow"...; empty when unreadable or of no known kind.
+    [[nodiscard]] virtual std::string role() = 0;
+    // "AXSecureTextField" for a password entry; empty otherwise.
+    [[nodiscard]] virtual std::string subrole() = 0;
+    // A text attribute: "AXTitle", "AXDescription", "AXPlaceholderValue", "AXHelp", "AXValue".
+    // None when the element has none (or not as text). Untrimmed.
+    [[nodiscard]] virtual std::optional<std::string> text(std::string_view attribute) = 0;
+    // Its place and size on the screen; none when unknown.
+    [[nodiscard]] virtual std::optional<Rect> frame() = 0;
+    // Children are fetched one at a time: a walk that stops early (a list of thousands of rows)
+    // asks for no more of them than it looks at.
+    [[nodiscard]] virtual std::size_t child_count() = 0;
+    // Null when the child is gone meanwhile.
+    [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
+    // Runs the element's own press (or click) action; false when it has none or it failed.
+    virtual bool press() = 0;
+};
+
+struct FrontApplication {
+    std::shared_ptr<AxElement> app;     // never null; its "AXTitle" is the application's name
+    std::shared_ptr<AxElement> window;  // its front window; null when it has none open
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    // Whether the accessibility bus can be reached at all.
+    [[nodiscard]] virtual bool trusted() = 0;
+    // The application in front; none when there is none.
+    [[nodiscard]] virtual std::optional<FrontApplication> front_application() = 0;
+    // The element with the keyboard focus in the front window; null when none is known.
+    [[nodiscard]] virtual std::shared_ptr<AxElement> focused_element() = 0;
+    // The selected part of the focused element's text; none when nothing there is selected.
+    [[nodiscard]] virtual std::optional<std::string> selected_text() = 0;
+};
+
+}  // namespace pimu::platform

@@ -1,0 +1,386 @@
+#include "platform/linux/atspi_accessibility.hpp"
+
+#include <atspi/atspi.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pimu::platform::atspi {
+
+namespace {
+
+// The lock and main context every AT-SPI call of this process goes through.
+struct Bus {
+    std::mutex mutex;
+    GMainContext* context = nullptr;
+    bool ready = false;
+
+    static Bus& get() {
+        static Bus bus;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            // 0 = initialised now, 1 = already initialised (by this process's toolkit bridge).
+            int rc = atspi_init();
+            bus.context = g_main_context_new();
+            atspi_set_main_context(bus.context);
+            bus.ready = rc == 0 || rc == 1;
+        });
+        return bus;
+    }
+    // Lets libatspi take in the events that keep its cache of the trees up to date.
+    void pump() {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
+};
+
+void drop_error(GError* error) {
+    if (error)
+        g_error_free(error);
+}
+
+std::string take_string(gchar* s) {
+    if (!s)
+        return {};
+    std::string out(s);
+    g_free(s);
+    return out;
+}
+
+using Ref = std::shared_ptr<AtspiAccessible>;
+Ref hold(AtspiAccessible* a) {
+    return a ? Ref(a, [](AtspiAccessible* p) { g_object_unref(p); }) : nullptr;
+}
+
+// AT-SPI's roles in the agent's vocabulary; every other role has no name here.
+std::string_view role_name(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:  // drawn as a button (a calculator's keys), whatever it holds
+            return "AXButton";
+        case ATSPI_ROLE_CHECK_BOX:
+            return "AXCheckBox";
+        case ATSPI_ROLE_RADIO_BUTTON:
+            return "AXRadioButton";
+        case ATSPI_ROLE_LINK:
+            return "AXLink";
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+        case ATSPI_ROLE_SPIN_BUTTON:
+            return "AXTextField";
+        case ATSPI_ROLE_TEXT:
+            return "AXTextArea";
+        case ATSPI_ROLE_COMBO_BOX:
+            return "AXComboBox";
+        case ATSPI_ROLE_PAGE_TAB:
+            return "AXTab";
+        case ATSPI_ROLE_MENU_ITEM:
+        case ATSPI_ROLE_CHECK_MENU_ITEM:
+        case ATSPI_ROLE_RADIO_MENU_ITEM:
+            return "AXMenuItem";
+        case ATSPI_ROLE_MENU:
+            return "AXMenuButton";
+        case ATSPI_ROLE_SLIDER:
+            return "AXSlider";
+        case ATSPI_ROLE_FRAME:
+        case ATSPI_ROLE_DIALOG:
+        case ATSPI_ROLE_WINDOW:
+            return "AXWindow";
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC:
+            return "AXStaticText";
+        case ATSPI_ROLE_TABLE_ROW:
+        case ATSPI_ROLE_LIST_ITEM:
+            return "AXRow";
+        default:
+            return "";
+    }
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set)
+        return false;
+    bool on = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return on;
+}
+
+std::vector<Ref> children_of(AtspiAccessible* a) {
+    std::vector<Ref> out;
+    GError* error = nullptr;
+    gint n = atspi_accessible_get_child_count(a, &error);
+    drop_error(error);
+    for (gint i = 0; i < n; ++i) {
+        error = nullptr;
+        if (auto child = hold(atspi_accessible_get_child_at_index(a, i, &error)))
+            out.push_back(std::move(child));
+        drop_error(error);
+    }
+    return out;
+}
+
+// The element's text, or the part of it `pick` chooses (start and end offsets); none when it has
+// no text or the part is empty.
+template <typename Pick>
+std::optional<std::string> text_part(AtspiAccessible* a, Pick pick) {
+    AtspiText* text = atspi_accessible_get_text_iface(a);
+    if (!text)
+        return std::nullopt;
+    GError* error = nullptr;
+    std::optional<std::string> out;
+    if (auto range = pick(text, &error); range && !error) {
+        gchar* s = atspi_text_get_text(text, range->first, range->second, &error);
+        if (!error && s)
+            out = std::string(s);
+        g_free(s);
+    }
+    drop_error(error);
+    g_object_unref(text);
+    return out;
+}
+
+using Offsets = std::optional<std::pair<gint, gint>>;
+
+std::optional<std::string> text_contents(AtspiAccessible* a) {
+    return text_part(a, [](AtspiText* text, GError** error) -> Offsets {
+        gint count = atspi_text_get_character_count(text, error);
+        return std::pair{0, count};
+    });
+}
+
+std::optional<std::string> selection_of(AtspiAccessible* a) {
+    return text_part(a, [](AtspiText* text, GError** error) -> Offsets {
+        if (atspi_text_get_n_selections(text, error) <= 0 || *error)
+            return std::nullopt;
+        AtspiRange* range = atspi_text_get_selection(text, 0, error);
+        Offsets out;
+        if (range && !*error && range->end_offset > range->start_offset)
+            out = std::pair{range->start_offset, range->end_offset};
+        if (range)
+            g_free(range);
+        return out;
+    });
+}
+
+class Element final : public AxElement {
+public:
+    explicit Element(Ref ref) : m_ref(std::move(ref)) {}
+
+    AtspiAccessible* raw() const { return m_ref.get(); }
+
+    std::string role() override {
+        std::lock_guard lock(Bus::get().mutex);
+        return std::string(role_name(raw_role()));
+    }
+    std::string subrole() override {
+        std::lock_guard lock(Bus::get().mutex);
+        return raw_role() == ATSPI_ROLE_PASSWORD_TEXT ? "AXSecureTextField" : "";
+    }
+    std::optional<std::string> text(std::string_view attribute) override {
+        std::lock_guard lock(Bus::get().mutex);
+        GError* error = nullptr;
+        std::optional<std::string> out;
+        if (attribute == "AXTitle") {
+            out = take_string(atspi_accessible_get_name(raw(), &error));
+        } else if (attribute == "AXDescription") {
+            out = take_string(atspi_accessible_get_description(raw(), &error));
+        } else if (attribute == "AXPlaceholderValue") {
+            if (GHashTable* attrs = atspi_accessible_get_attributes(raw(), &error)) {
+                if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text")))
+                    out = std::string(v);
+                g_hash_table_unref(attrs);
+            }
+        } else if (attribute == "AXValue") {
+            // A password entry's text is never read, whoever asks.
+            if (raw_role() != ATSPI_ROLE_PASSWORD_TEXT)
+                out = text_contents(raw());
+        }
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        return out;
+    }
+    std::optional<Rect> frame() override {
+        std::lock_guard lock(Bus::get().mutex);
+        AtspiComponent* component = atspi_accessible_get_component_iface(raw());
+        if (!component)
+            return std::nullopt;
+        GError* error = nullptr;
+        AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+        g_object_unref(component);
+        std::optional<Rect> out;
+        if (r && !error)
+            out = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+        if (r)
+            g_free(r);
+        drop_error(error);
+        return out;
+    }
+    std::size_t child_count() override {
+        std::lock_guard lock(Bus::get().mutex);
+        GError* error = nullptr;
+        gint n = atspi_accessible_get_child_count(raw(), &error);
+        if (error) {
+            g_error_free(error);
+            return 0;
+        }
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    std::shared_ptr<AxElement> child(std::size_t index) override {
+        std::lock_guard lock(Bus::get().mutex);
+        GError* error = nullptr;
+        Ref child = hold(atspi_accessible_get_child_at_index(raw(), static_cast<gint>(index), &error));
+        drop_error(error);
+        return child ? std::make_shared<Element>(std::move(child)) : nullptr;
+    }
+    bool press() override {
+        std::lock_guard lock(Bus::get().mutex);
+        AtspiAction* action = atspi_accessible_get_action_iface(raw());
+        if (!action)
+            return false;
+        GError* error = nullptr;
+        gint n = atspi_action_get_n_actions(action, &error);
+        bool done = false;
+        // Only the pressing actions: a text box's "activate" would send Enter, not focus it.
+        for (gint i = 0; i < n && !error && !done; ++i) {
+            std::string name = take_string(atspi_action_get_action_name(action, i, &error));
+            if (name == "click" || name == "press" || name == "jump" || name == "toggle")
+                done = atspi_action_do_action(action, i, &error) && !error;
+        }
+        drop_error(error);
+        g_object_unref(action);
+        return done;
+    }
+
+private:
+    // An element's role does not change: asked once, as the walk and the tools ask it often.
+    AtspiRole raw_role() {
+        if (m_role)
+            return *m_role;
+        GError* error = nullptr;
+        AtspiRole role = atspi_accessible_get_role(raw(), &error);
+        if (error) {
+            g_error_free(error);
+            return ATSPI_ROLE_INVALID;
+        }
+        m_role = role;
+        return role;
+    }
+    Ref m_ref;
+    std::optional<AtspiRole> m_role;
+};
+
+struct Front {
+    Ref app, window;
+};
+
+// The application with an active window; its first window when it has one but none is active
+// cannot be told from the others, so only an active one counts.
+std::optional<Front> find_front() {
+    Ref desktop = hold(atspi_get_desktop(0));
+    if (!desktop)
+        return std::nullopt;
+    for (auto& app : children_of(desktop.get()))
+        for (auto& window : children_of(app.get()))
+            if (has_state(window.get(), ATSPI_STATE_ACTIVE))
+                return Front{app, window};
+    return std::nullopt;
+}
+
+// The focused element under `root`: one question to the application when it answers
+// collections, else a walk.
+Ref focused_under(AtspiAccessible* root) {
+    if (AtspiCollection* collection = atspi_accessible_get_collection_iface(root)) {
+        AtspiStateSet* states = atspi_state_set_new(nullptr);
+        atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+        AtspiMatchRule* rule =
+            atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                                 ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+        GError* error = nullptr;
+        GArray* found =
+            atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+        Ref out;
+        if (found && !error && found->len > 0)
+            out = Ref(g_array_index(found, AtspiAccessible*, 0), [](AtspiAccessible* p) { g_object_unref(p); });
+        if (found) {
+            for (guint i = out ? 1 : 0; i < found->len; ++i)
+                g_object_unref(g_array_index(found, AtspiAccessible*, i));
+            g_array_free(found, TRUE);
+        }
+        g_object_unref(rule);
+        g_object_unref(states);
+        g_object_unref(collection);
+        bool failed = error != nullptr;
+        drop_error(error);
+        if (!failed)
+            return out;
+    }
+    // A bounded walk, as read_screen's.
+    std::vector<Ref> stack = children_of(root);
+    for (int visits = 0; !stack.empty() && visits < 4000; ++visits) {
+        Ref node = std::move(stack.back());
+        stack.pop_back();
+        if (has_state(node.get(), ATSPI_STATE_FOCUSED))
+            return node;
+        for (auto& child : children_of(node.get()))
+            stack.push_back(std::move(child));
+    }
+    return nullptr;
+}
+
+class Reader final : public Accessibility {
+public:
+    bool trusted() override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        if (!bus.ready)
+            return false;
+        Ref desktop = hold(atspi_get_desktop(0));
+        return desktop != nullptr;
+    }
+
+    std::optional<FrontApplication> front_application() override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        bus.pump();
+        auto front = find_front();
+        if (!front)
+            return std::nullopt;
+        return FrontApplication{std::make_shared<Element>(front->app), std::make_shared<Element>(front->window)};
+    }
+
+    std::shared_ptr<AxElement> focused_element() override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        bus.pump();
+        auto front = find_front();
+        if (!front)
+            return nullptr;
+        Ref focused = focused_under(front->window.get());
+        return focused ? std::make_shared<Element>(std::move(focused)) : nullptr;
+    }
+
+    std::optional<std::string> selected_text() override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        bus.pump();
+        auto front = find_front();
+        if (!front)
+            return std::nullopt;
+        Ref focused = focused_under(front->window.get());
+        if (!focused)
+            return std::nullopt;
+        return selection_of(focused.get());
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> make_accessibility() {
+    return std::make_shared<Reader>();
+}
+
+}  // namespace pimu::platform::atspi

@@ -1,0 +1,16 @@
+// Other applications' accessibility trees over AT-SPI (libatspi): the application whose window is
+// active, its elements with their roles mapped onto the agent's role names, their names, values,
+// frames on the screen and press actions. libatspi is not thread-safe: every call of this
+// reader and of its elements runs under one lock, with libatspi's events dispatched on a main
+// context of its own (never the GTK loop's) at the start of each reading.
+#pragma once
+
+#include <memory>
+
+#include "platform/accessibility.hpp"
+
+namespace pimu::platform::atspi {
+
+[[nodiscard]] std::shared_ptr<Accessibility> make_accessibility();
+
+}  // namespace pimu::platform::atspi

@@ -1,0 +1,269 @@
+// read_screen and click_on over accessibility trees built in memory: the walk's limits, names and
+// their fallbacks, password values, the answer's text, the three passes of a name and the press
+// with its pointer fallback.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "agent/screen_reader.hpp"
+#include "agent/tools_input.hpp"
+
+namespace pimu::agent::ax {
+namespace {
+
+using platform::Rect;
+
+struct Node : platform::AxElement {
+    std::string role_ = "AXGroup", subrole_;
+    std::map<std::string, std::string, std::less<>> attrs;
+    std::optional<Rect> frame_ = Rect{10, 20, 100, 30};
+    std::vector<std::shared_ptr<platform::AxElement>> kids;
+    bool pressable = true;
+    int presses = 0;
+    int fetched = 0;  // children handed out
+
+    std::string role() override { return role_; }
+    std::string subrole() override { return subrole_; }
+    std::optional<std::string> text(std::string_view a) override {
+        auto it = attrs.find(a);
+        return it == attrs.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    std::optional<Rect> frame() override { return frame_; }
+    std::size_t child_count() override { return kids.size(); }
+    std::shared_ptr<platform::AxElement> child(std::size_t i) override {
+        ++fetched;
+        return i < kids.size() ? kids[i] : nullptr;
+    }
+    bool press() override {
+        ++presses;
+        return pressable;
+    }
+};
+
+std::shared_ptr<Node> node(std::string role, std::map<std::string, std::string, std::less<>> attrs = {}) {
+    auto n = std::make_shared<Node>();
+    n->role_ = std::move(role);
+    n->attrs = std::move(attrs);
+    return n;
+}
+
+struct Desk : platform::Accessibility {
+    bool trusted_ = true;
+    std::shared_ptr<Node> app = node("AXApplication", {{"AXTitle", "Forms"}});
+    std::shared_ptr<Node> window = node("AXWindow", {{"AXTitle", "Sign in"}});
+    bool has_window = true, has_app = true;
+    std::shared_ptr<platform::AxElement> focus;
+    int readings = 0;
+
+    bool trusted() override { return trusted_; }
+    std::optional<platform::FrontApplication> front_application() override {
+        ++readings;
+        if (!has_app)
+            return std::nullopt;
+        return platform::FrontApplication{app, has_window ? window : nullptr};
+    }
+    std::shared_ptr<platform::AxElement> focused_element() override { return focus; }
+    std::optional<std::string> selected_text() override { return std::nullopt; }
+};
+
+struct Hands : platform::Input {
+    std::vector<std::string> log;
+    std::expected<void, std::string> type_text(std::string_view t) override {
+        log.push_back("type " + std::string(t));
+        return {};
+    }
+    std::expected<void, std::string> press(const std::vector<std::string>& c) override {
+        for (const auto& k : c)
+            log.push_back("key " + k);
+        return {};
+    }
+    std::expected<void, std::string> scroll(int n, bool up) override {
+        log.push_back("scroll " + std::to_string(n) + (up ? " up" : " down"));
+        return {};
+    }
+    std::expected<void, std::string> click(double x, double y) override {
+        log.push_back("click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+        return {};
+    }
+};
+
+TEST(AgentScreenReader, ListsClickableItemsWithKindsNamesAndValues) {
+    Desk desk;
+    auto password = node("AXTextField", {{"AXValue", "hunter2"}});
+    password->subrole_ = "AXSecureTextField";
+    auto group = node("AXGroup");
+    group->kids = {node("AXCheckBox", {{"AXTitle", "Remember me"}}),
+                   node("AXStaticText", {{"AXTitle", "Not clickable"}})};
+    auto thin = node("AXButton", {{"AXTitle", "Thin"}});
+    thin->frame_ = Rect{0, 0, 1, 40};
+    auto unsized = node("AXButton", {{"AXTitle", "Nowhere"}});
+    unsized->frame_ = std::nullopt;
+    desk.window->kids = {
+        node("AXTextField", {{"AXPlaceholderValue", "Email"}, {"AXValue", std::string(200, 'x')}}),
+        password,
+        node("AXButton", {{"AXTitle", "  "}, {"AXDescription", "Close"}}),
+        node("AXButton", {{"AXTitle", "Same"}, {"AXValue", "Same"}}),
+        node("AXButton"),  // no name and not a text role: not an item
+        node("AXComboBox"),
+        group,
+        thin,
+        unsized,
+        node("AXSlider", {{"AXHelp", "Volume"}}),
+    };
+    ScreenReader reader;
+    ToolResult r = reader.read_screen(desk);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.text,
+              "App: Forms\nWindow: Sign in\n"
+              "1. [box] Email = “" +
+                  std::string(60, 'x') +
+                  "”\n"
+                  "2. [box] (text box)\n"
+                  "3. [button] Close\n"
+                  "4. [button] Same\n"
+                  "5. [box] (text box)\n"
+                  "6. [checkbox] Remember me\n"
+                  "7. [slider] Volume\n");
+}
+
+TEST(AgentScreenReader, AnswersWhyThereIsNothingToList) {
+    Desk desk;
+    ScreenReader reader;
+    EXPECT_EQ(reader.read_screen(desk).text,
+              "App: Forms\nWindow: Sign in\nNothing clickable was found in this window.");
+    desk.has_window = false;
+    EXPECT_EQ(reader.read_screen(desk), ToolResult::fail("Forms has no window open."));
+    desk.has_app = false;
+    EXPECT_EQ(reader.read_screen(desk), ToolResult::fail("No app is in front."));
+    desk.trusted_ = false;
+    EXPECT_EQ(reader.read_screen(desk), ToolResult::fail(std::string(kNoAccessibility)));
+}
+
+TEST(AgentScreenReader, WalkStopsAtItsLimits) {
+    // 200 buttons side by side: 120 listed.
+    auto wide = node("AXWindow");
+    for (int i = 0; i < 200; ++i)
+        wide->kids.push_back(node("AXButton", {{"AXTitle", "b" + std::to_string(i)}}));
+    std::vector<ScreenItem> items;
+    int visits = 0;
+    collect_items(wide, 0, visits, items);
+    EXPECT_EQ(items.size(), 120u);
+    EXPECT_EQ(items.back().name, "b119");
+    EXPECT_EQ(wide->fetched, 120);  // the rest of the children are never asked for
+
+    // A chain 50 deep with a button at every level: depths 0 … 40 are looked at.
+    auto top = node("AXButton", {{"AXTitle", "d0"}});
+    auto at = top;
+    for (int d = 1; d < 50; ++d) {
+        auto next = node("AXButton", {{"AXTitle", "d" + std::to_string(d)}});
+        at->kids = {next};
+        at = next;
+    }
+    items.clear();
+    visits = 0;
+    collect_items(top, 0, visits, items);
+    EXPECT_EQ(items.size(), 41u);
+
+    // 5,000 plain groups before a button: the visits run out first.
+    auto many = node("AXWindow");
+    for (int i = 0; i < 5000; ++i)
+        many->kids.push_back(node("AXGroup"));
+    many->kids.push_back(node("AXButton", {{"AXTitle", "late"}}));
+    items.clear();
+    visits = 0;
+    collect_items(many, 0, visits, items);
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(visits, 4001);
+}
+
+TEST(AgentScreenReader, NamesPickInThreePasses) {
+    std::vector<ScreenItem> items;
+    for (std::string n : {"Design sign", "Signature", "SIGN", "Ünïcode"})
+        items.push_back({nullptr, "AXButton", n, ""});
+    EXPECT_EQ(find_by_name(items, "sign"), 2u);  // equal, any case
+    items.erase(items.begin() + 2);
+    EXPECT_EQ(find_by_name(items, "sign"), 1u);  // starts with
+    items.erase(items.begin() + 1);
+    EXPECT_EQ(find_by_name(items, "sign"), 0u);  // contains
+    EXPECT_EQ(find_by_name(items, "üNÏ"), 1u);   // full Unicode lower-casing
+    EXPECT_EQ(find_by_name(items, ""), std::nullopt);
+    EXPECT_EQ(find_by_name(items, "absent"), std::nullopt);
+}
+
+TEST(AgentScreenReader, ClicksByNumberOrNameAndFallsBackToThePointer) {
+    Desk desk;
+    auto ok = node("AXButton", {{"AXTitle", "OK"}});
+    auto refuses = node("AXButton", {{"AXTitle", "Stubborn"}});
+    refuses->pressable = false;
+    refuses->frame_ = Rect{100, 200, 50, 20};
+    desk.window->kids = {ok, refuses};
+    ScreenReader reader;
+    Hands hands;
+    std::vector<std::string> seen;
+    Pointing pointing{[&](std::string_view label, const Rect& f) {
+                          seen.push_back(std::string(label) + " @" + std::to_string(int(f.x)));
+                      },
+                      [&] { seen.push_back("click"); }};
+
+    EXPECT_EQ(reader.click_on(desk, &hands, "ok", pointing),
+              ToolResult::ok("Clicked button “OK”. Call read_screen again if the window changed."));
+    EXPECT_EQ(ok->presses, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Clicking OK @10", "click"}));
+    int readings = desk.readings;
+
+    // A number uses the stored list without reading again, even after the window changed.
+    desk.window->kids.clear();
+    EXPECT_FALSE(reader.click_on(desk, &hands, "#2", pointing).error);
+    EXPECT_FALSE(reader.click_on(desk, &hands, "+1", pointing).error);
+    EXPECT_EQ(desk.readings, readings);
+    EXPECT_EQ(hands.log, (std::vector<std::string>{"click 125,210"}));  // the refused press: its centre
+    EXPECT_EQ(ok->presses, 2);
+
+    for (std::string t : {"0", "3", "18446744073709551616", "#", "##", "ghost"})
+        EXPECT_EQ(
+            reader.click_on(desk, &hands, t, pointing),
+            ToolResult::fail("Nothing called “" + t + "” is in the window. Call read_screen to see what is there."))
+            << t;
+    // A name reads the screen again: the window is empty now.
+    EXPECT_GT(desk.readings, readings);
+
+    // A refused press without a known frame cannot fall back.
+    auto lost = node("AXButton", {{"AXTitle", "Gone"}});
+    lost->pressable = false;
+    desk.window->kids = {lost};
+    lost->frame_ = Rect{1, 1, 5, 5};
+    ASSERT_FALSE(reader.read_screen(desk).error);
+    lost->frame_ = std::nullopt;
+    EXPECT_EQ(reader.click_on(desk, &hands, "1", pointing), ToolResult::fail("Couldn't click “Gone”."));
+}
+
+TEST(AgentInputTools, TypingRefusesPasswordBoxesAndKeysAndScrollFollowTheirRules) {
+    Desk desk;
+    Hands hands;
+    auto secret = node("AXTextField");
+    secret->subrole_ = "AXSecureTextField";
+    desk.focus = secret;
+    for (std::string t : {"hunter2", ""})
+        EXPECT_EQ(mac::type_text(&desk, hands, t),
+                  ToolResult::fail("A password box has the focus: Pimu never types there."));
+    EXPECT_TRUE(hands.log.empty());
+
+    std::vector<std::string> pointed;
+    Pointing pointing{[&](std::string_view label, const Rect&) { pointed.emplace_back(label); }, {}};
+    desk.focus = node("AXTextField");
+    EXPECT_EQ(mac::type_text(&desk, hands, "", pointing), ToolResult::fail("Nothing to type."));
+    EXPECT_EQ(mac::type_text(&desk, hands, " héllo 你好 ", pointing), ToolResult::ok("Typed it."));
+    EXPECT_EQ(pointed, (std::vector<std::string>{"Typing…", "Typing…"}));
+    EXPECT_EQ(mac::type_text(nullptr, hands, "x"), ToolResult::ok("Typed it."));
+
+    EXPECT_EQ(mac::press_keys(hands, "+ +"), ToolResult::fail("Which keys?"));
+    EXPECT_EQ(mac::press_keys(hands, "ctrl+a"), ToolResult::ok("Done."));
+    for (auto [dir, amount] : std::vector<std::pair<std::string, std::int64_t>>{{"up", 50}, {"Up", 0}, {"", -4}})
+        (void)ax::scroll(hands, dir, amount);
+    EXPECT_EQ(ax::scroll(hands, "up", 2), ToolResult::ok("Scrolled up."));
+    EXPECT_EQ(hands.log, (std::vector<std::string>{"type  héllo 你好 ", "type x", "key ctrl+a", "scroll 20 up",
+                                                   "scroll 1 down", "scroll 1 down", "scroll 2 up"}));
+}
+
+}  // namespace
+}  // namespace pimu::agent::ax

@@ -1,0 +1,280 @@
+// The screen tools against real programs under Xvfb and openbox, with a private session bus and
+// its accessibility bus: a zenity form (an entry, a password entry, buttons) read, clicked and
+// typed into through AT-SPI and XTest; galculator's buttons pressed by name; xev's window hearing
+// the wheel; a window moved to half of the screen (xwininfo); the screen captured for the model.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include <jpeglib.h>
+
+#include <fstream>
+
+#include "agent/dispatcher.hpp"
+#include "agent/overlay.hpp"
+#include "agent/screen_image.hpp"
+#include "agent/screen_reader.hpp"
+#include "agent/screenshots.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/ewmh_window_placer.hpp"
+#include "platform/linux/x11_capture.hpp"
+#include "platform/linux/xdo_input.hpp"
+#include "support/agent_env.hpp"
+#include "support/env_scope.hpp"
+#include "support/program.hpp"
+#include "support/session_bus.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/x_session.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pimu::agent {
+namespace {
+
+constexpr auto kLimit = 30s;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+struct ScreenTools : ::testing::Test {
+    void SetUp() override {
+        if (!test::XSession::installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(bus.address().empty());
+        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        x.emplace(test::XSession::Options{.width = 1600, .height = 900});
+        // The programs under test speak to the accessibility bus of the session bus above.
+        env.set("NO_AT_BRIDGE", std::nullopt);
+        env.set("GTK_A11Y", std::nullopt);
+        auto& states = agent.app.states();
+        states.manage<platform::Accessibility>(platform::atspi::make_accessibility());
+        states.manage<platform::Input>(platform::x11::make_input());
+        states.manage<platform::ScreenCapture>(platform::x11::make_screen_capture());
+        states.manage<platform::WindowPlacer>(platform::x11::make_window_placer());
+        states.manage(std::make_shared<ax::ScreenReader>());
+        overlay::Timing quick;
+        quick.point_wait = 1ms;
+        quick.capture_wait = 1ms;
+        states.manage(std::make_shared<overlay::Session>([app = agent.app]() -> std::optional<App> { return app; },
+                                                         nullptr, quick));
+    }
+
+    ToolResult run(std::string_view tool, Json args = Json::object()) {
+        return run_computer_tool(agent.app, tool, args);
+    }
+    // Waits until read_screen's list holds `text`; the last answer is in `screen`.
+    bool screen_shows(const std::string& text) {
+        return test::wait_until(
+            [&] {
+                screen = run("read_screen").text;
+                return screen.find(text) != std::string::npos;
+            },
+            kLimit);
+    }
+    // The id of the active window as xdotool reports it.
+    static std::string active() { return trimmed(test::run_tool({"xdotool", "getactivewindow"})); }
+
+    test::SessionBus bus;
+    test::EnvScope env;
+    std::optional<test::XSession> x;
+    test::AgentEnv agent;
+    std::string screen;
+};
+
+TEST_F(ScreenTools, ReadsClicksAndTypesInAZenityForm) {
+    test::Program zenity({"zenity", "--forms", "--title=Sign in", "--text=Sign in", "--add-entry=Name",
+                          "--add-password=Secret", "--ok-label=Send", "--cancel-label=Stop"},
+                         test::Program::Options{.output = "/dev/null", .piped = true});
+    ASSERT_TRUE(screen_shows("[button] Send")) << screen;
+    EXPECT_TRUE(screen.starts_with("App: zenity\nWindow: Sign in\n")) << screen;
+    EXPECT_NE(screen.find("[button] Stop"), std::string::npos) << screen;
+    // The two entries have no names of their own: both are nameless text boxes.
+    std::vector<std::string> boxes;
+    for (std::size_t at = screen.find(". [box] (text box)\n"); at != std::string::npos;
+         at = screen.find(". [box] (text box)\n", at + 1))
+        boxes.push_back(screen.substr(screen.rfind('\n', at) + 1, at - screen.rfind('\n', at) - 1));
+    ASSERT_EQ(boxes.size(), 2u) << screen;
+
+    // Each entry takes the focus from a pointer click (it has no press of its own); the password
+    // entry refuses the text, the other takes it, accents and CJK included.
+    const std::string typed = "Zoë 日本 ñ";
+    int refused = 0;
+    std::string accepted;
+    for (const auto& number : boxes) {
+        EXPECT_FALSE(run("click_on", {{"target", number}}).error) << number;
+        ToolResult r;
+        // The click has landed once typing either is refused or goes in.
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                r = run("type_text", {{"text", typed}});
+                return r.error || r.text == "Typed it.";
+            },
+            kLimit));
+        if (r.error) {
+            EXPECT_EQ(r.text, "A password box has the focus: Pimu never types there.");
+            ++refused;
+        } else {
+            accepted = number;
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    ASSERT_TRUE(screen_shows("[box] (text box) = “" + typed + "”")) << screen;
+
+    // All of it selected with the keys: the selection is the entry's text.
+    EXPECT_FALSE(run("click_on", {{"target", "#" + accepted}}).error);
+    EXPECT_EQ(run("press_keys", {{"keys", "ctrl+a"}}), ToolResult::ok("Done."));
+    ASSERT_TRUE(test::wait_until([&] { return run("get_selection").text == typed; }, kLimit))
+        << run("get_selection").text;
+
+    EXPECT_EQ(run("click_on", {{"target", ""}}).text,
+              "Nothing called “” is in the window. Call read_screen to see what is there.");
+    EXPECT_EQ(run("click_on", {{"target", "Send"}}),
+              ToolResult::ok("Clicked button “Send”. Call read_screen again if the window changed."));
+    auto code = zenity.wait(kLimit);
+    ASSERT_EQ(code, 0);
+    char out[256] = {};
+    auto n = ::read(zenity.out(), out, sizeof out - 1);
+    EXPECT_EQ(trimmed(std::string(out, n > 0 ? static_cast<std::size_t>(n) : 0)), typed + "|");
+}
+
+TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
+    test::EnvScope home_env;
+    home_env.set("HOME", agent.home.path().string());
+    test::Program calc({"galculator"});
+    ASSERT_TRUE(screen_shows("[button] =")) << screen;
+    // A digit as a target is an item's number: the digit keys are clicked by the number their line
+    // has, "+" and "=" by name. Each key shows on the display (a text box) before the next.
+    auto number_of = [&](const std::string& name) {
+        auto at = screen.find(". [button] " + name + "\n");
+        auto start = screen.rfind('\n', at) + 1;
+        return "#" + screen.substr(start, at - start);
+    };
+    for (auto [key, shown] :
+         std::vector<std::pair<std::string, std::string>>{{"7", "7"}, {"+", "7"}, {"5", "5"}, {"=", "12"}}) {
+        std::string target = std::isdigit(static_cast<unsigned char>(key[0])) ? number_of(key) : key;
+        EXPECT_EQ(run("click_on", {{"target", target}}).text,
+                  "Clicked button “" + key + "”. Call read_screen again if the window changed.");
+        ASSERT_TRUE(screen_shows("[box] (text box) = “" + shown + "”")) << key << "\n" << screen;
+    }
+    // The display is a text box whose value is the result.
+    ASSERT_TRUE(screen_shows("[box] (text box) = “12”")) << screen;
+}
+
+TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
+    // xev reports each wheel click as a press of button 4 (up) or 5 (down).
+    auto log = agent.home.path() / "xev.log";
+    test::Program xev({"xev", "-geometry", "400x300+100+100", "-event", "button"}, log);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return !test::run_tool({"xdotool", "search", "--name", "^Event Tester$"}).empty();
+        },
+        kLimit));
+    test::run_tool({"xdotool", "mousemove", "300", "250"});
+    auto count = [&](const std::string& what) {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::size_t n = 0;
+        for (auto at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(run("scroll", {{"direction", "up"}, {"amount", 2}}), ToolResult::ok("Scrolled up."));
+    EXPECT_EQ(run("scroll", {{"amount", 2.5}}), ToolResult::ok("Scrolled down."));
+    // xev reports the press and the release of each click.
+    EXPECT_TRUE(test::wait_until([&] { return count("button 4,") == 4 && count("button 5,") == 6; }, kLimit))
+        << count("button 4,") << " " << count("button 5,");
+
+    xev.end();
+
+    // A window that takes the focus, moved to the right half and then made full size.
+    test::write_text(agent.home.path() / "notes.txt", "notes");
+    test::Program info(
+        {"zenity", "--text-info", "--title=Layout", "--filename=" + (agent.home.path() / "notes.txt").string()});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return test::run_tool({"xdotool", "getactivewindow", "getwindowname"}).starts_with("Layout");
+        },
+        kLimit));
+    EXPECT_EQ(run("window_layout", {{"layout", "sideways"}}),
+              ToolResult::fail("Use left, right, top, bottom, maximize or center."));
+    EXPECT_EQ(run("window_layout", {{"layout", "right"}}).text, "Zenity is now on the right half.");
+    std::string id = active();
+    ASSERT_TRUE(test::window_manager_round_trip());
+    auto frame = [&] {
+        auto f = test::frame_of(id);
+        return f ? *f : test::Frame{};
+    };
+    // The client area inside openbox's frame: the right half of the 1600-pixel screen.
+    // The window manager moves the frame and the program then takes its new size: both are
+    // waited for.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto f = frame();
+            return f.x >= 800 && f.x < 820 && f.height > 800 && f.width > 700 && f.width <= 800;
+        },
+        kLimit))
+        << frame();
+    EXPECT_EQ(run("window_layout", {{"layout", "maximize"}}).text, "Zenity is now full size.");
+    EXPECT_TRUE(test::wait_until([&] { return frame().x < 20 && frame().width > 1500; }, kLimit)) << frame();
+    info.end();
+
+    // The screen for the model: a solid root colour, 1600 × 900 shrunk to 1280 × 720.
+    test::run_tool({"xsetroot", "-solid", "#2080f0"});
+    ASSERT_TRUE(test::wait_until(
+        [] {
+            return test::run_tool({"xdotool", "search", "--name", "Event Tester"}).empty();
+        },
+        kLimit));
+    EXPECT_EQ(run("see_screen"), ToolResult::ok("Here is the screen."));
+    auto b64 = pimu::agent::screen_image(agent.app)->take();
+    ASSERT_TRUE(b64);
+    std::string jpeg(b64->size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                            reinterpret_cast<const unsigned char*>(b64->data()), static_cast<int>(b64->size()));
+    ASSERT_GT(n, 0);
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(n));
+    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    EXPECT_EQ(cinfo.output_width, 1280u);
+    EXPECT_EQ(cinfo.output_height, 720u);
+    std::vector<std::uint8_t> row(cinfo.output_width * 3);
+    int off = 0;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&cinfo, &r, 1);
+        for (std::size_t i = 0; i < row.size(); i += 3)
+            if (std::abs(row[i] - 0x20) > 8 || std::abs(row[i + 1] - 0x80) > 8 || std::abs(row[i + 2] - 0xf0) > 8)
+                ++off;
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    EXPECT_EQ(off, 0);
+
+    // The user's screenshot: a PNG of the whole screen on the Desktop of the temporary home.
+    EXPECT_EQ(run("take_screenshot"), ToolResult::ok("Saved to Desktop."));
+    std::filesystem::path png;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.home.path() / "Desktop"))
+        png = entry.path();
+    EXPECT_TRUE(png.filename().string().starts_with("Pimu Screenshot ")) << png;
+    std::string bytes = test::read_text(png);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1600u);  // the header's width and height
+    EXPECT_EQ(be32(20), 900u);
+}
+
+}  // namespace
+}  // namespace pimu::agent
