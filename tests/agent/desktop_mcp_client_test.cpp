@@ -1,7 +1,7 @@
 // The official MCP TypeScript SDK's client (tools/node_modules) against the application's MCP
 // server, configured by nothing but the agent-mcp.json the application wrote: it lists the 43 tools
-// with their schemas and calls a level-0 tool, see_screen and a level-1 tool whose card is answered
-// on the island.
+// with their schemas and calls a level-0 tool, see_screen of a private X display and a level-1 tool
+// whose card is answered on the island.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,11 +13,12 @@
 #include "agent/decisions.hpp"
 #include "agent/executor.hpp"
 #include "agent/memory.hpp"
-#include "agent/screen_image.hpp"
 #include "agent/server.hpp"
 #include "chat/chat_tools.hpp"
 #include "core/procs.hpp"
+#include "platform/linux/x11_capture.hpp"
 #include "support/agent_env.hpp"
+#include "support/x_session.hpp"
 
 namespace {
 
@@ -34,17 +35,15 @@ const fs::path client_script = fs::path(PIMU_SOURCE_DIR) / "tests/agent/mcp_sdk_
 TEST(McpSdkClient, ListsTheToolsAndCallsThemThroughTheIsland) {
     if (!fs::exists(sdk_dir / "package.json"))
         GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps installs it into tools/)";
+    if (!pimu::test::XSession::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    pimu::test::XSession x(pimu::test::XSession::Options{.width = 1600, .height = 900});
     pimu::test::AgentEnv env;
-    // The chat's own tools as the program wires them; see_screen's capture is stood in for by a
-    // picture left in the slot, as the capture leaves it.
+    // The chat's own tools as the program wires them, with the display's capture behind see_screen.
     pimu::agent::ExecutorSetup setup;
-    setup.runner = [chat = pimu::chat::tool_runner({})](const pimu::App& app, std::string_view name, const Json& args) {
-        if (name != "see_screen")
-            return chat(app, name, args);
-        pimu::agent::screen_image(app)->fill("/9j/4AAQSkZJRg==");
-        return pimu::agent::ToolResult::ok("Screen captured.");
-    };
+    setup.runner = pimu::chat::tool_runner({});
     env.app.states().manage(std::make_shared<pimu::agent::ExecutorSetup>(std::move(setup)));
+    env.app.states().manage<pimu::platform::ScreenCapture>(pimu::platform::x11::make_screen_capture());
     env.app.states().manage(std::make_shared<pimu::agent::Approvals>());
     env.app.states().manage(std::make_shared<server::Server>());
     pimu::mark_ready(env.app.states());
@@ -87,9 +86,16 @@ TEST(McpSdkClient, ListsTheToolsAndCallsThemThroughTheIsland) {
 
     ASSERT_EQ(out["calls"].size(), 3u);
     EXPECT_EQ(out["calls"][0]["isError"], false) << out["calls"][0].dump();
-    EXPECT_EQ(out["calls"][1].dump(),
-              R"({"content":[{"type":"image","data":"/9j/4AAQSkZJRg==","mimeType":"image/jpeg"},)"
-              R"({"type":"text","text":"Screen captured."}],"isError":false})");
+    // The picture first, then the text.
+    const auto& shot = out["calls"][1];
+    ASSERT_EQ(shot["content"].size(), 2u) << shot.dump();
+    EXPECT_EQ(shot["isError"], false);
+    EXPECT_EQ(shot["content"][0]["type"], "image");
+    EXPECT_EQ(shot["content"][0]["mimeType"], "image/jpeg");
+    auto data = shot["content"][0]["data"].get<std::string>();
+    EXPECT_TRUE(data.starts_with("/9j/")) << "not a JPEG's Base64: " << data.substr(0, 16);  // FF D8 FF
+    EXPECT_GT(data.size(), 1000u);
+    EXPECT_EQ(shot["content"][1].dump(), R"({"type":"text","text":"Here is the screen."})");
     EXPECT_EQ(out["calls"][2].dump(), R"({"content":[{"type":"text","text":"Forgot 1 thing."}],"isError":false})");
     EXPECT_TRUE(pimu::agent::memory::load_memory().empty());
 
