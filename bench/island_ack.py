@@ -12,40 +12,13 @@ Everything runs on the processors this process may use: start it under `taskset 
 two-processor machine.
 Usage: bench/island_ack.py <build folder> [rounds per load, default 20] [loads, default idle,busy,chromium]"""
 import json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+from bench_procs import children, start, stop, wait_for
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 loads = (sys.argv[3] if len(sys.argv) > 3 else "idle,busy,chromium").split(",")
 source = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 cpus = sorted(os.sched_getaffinity(0))
-children = []
-
-
-def start(argv, **kw):
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, **kw)
-    children.append(p)
-    return p
-
-
-def stop(p):
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        p.wait(10)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-
-
-def wait_for(pred, limit, what):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise SystemExit(f"{what} did not happen within {limit} s")
 
 
 home = tempfile.mkdtemp(prefix="pimu-ack-", dir="/tmp")

@@ -18,40 +18,13 @@ Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,ste
                             [day events, default 50000]"""
 import json, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
 from concurrent.futures import ThreadPoolExecutor
+from bench_procs import children, start, stop, wait_for
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 states = (sys.argv[2] if len(sys.argv) > 2 else "peek,folded,work,step,answered,day").split(",")
 day_events = int(sys.argv[3]) if len(sys.argv) > 3 else 50000
 hook = os.path.join(build, "pimu-hook")
 tck = os.sysconf("SC_CLK_TCK")
-children = []
-
-
-def start(argv, **kw):
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, **kw)
-    children.append(p)
-    return p
-
-
-def stop(p):
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        p.wait(10)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-
-
-def wait_for(pred, limit, what):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"{what} did not happen within {limit} s")
 
 
 def read(path):
