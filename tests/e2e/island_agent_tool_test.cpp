@@ -1,7 +1,7 @@
 // A computer-use tool through the whole chain in the real program under Xvfb with openbox: a
 // question typed into the island's chat goes to a loopback Messages API, which asks for
-// `set_clipboard`; the approval card shows on the island and is allowed with a click where the
-// built page puts its Allow button (laid out beforehand in headless Chromium by
+// `system_status` (answered without a card) and then `set_clipboard`; the approval card shows on the island and is
+// allowed with a click where the built page puts its Allow button (laid out beforehand in headless Chromium by
 // island_card_buttons.mjs); the text lands in the X clipboard (read back with xclip) and the tool's
 // answer goes back to the model.
 #include <sys/wait.h>
@@ -105,9 +105,13 @@ TEST_F(IslandAgentTool, ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTh
     ASSERT_TRUE(allow) << allow.error();
 
     auto port_file = home->path() / "api.port";
-    api.emplace(std::vector<std::string>{"node", (e2e_dir / "fake_messages_api.mjs").string(), port_file.string(),
-                                         "unused", "set_clipboard", Json{{"text", text}}.dump()},
-                Program::Options{.output = home->path() / "api.log"});
+    api.emplace(
+        std::vector<std::string>{"node", (e2e_dir / "fake_messages_api.mjs").string(), port_file.string(), "unused"},
+        Program::Options{
+            .output = home->path() / "api.log",
+            .env = {{"TOOL_SEQUENCE", Json::array({{{"name", "system_status"}, {"input", Json::object()}},
+                                                   {{"name", "set_clipboard"}, {"input", {{"text", text}}}}})
+                                          .dump()}}});
     ASSERT_TRUE(wait_until([&] { return !read_text(port_file).empty(); }, 60s)) << api_log();
 
     write_text(home->data() / "secrets.json", Json{{"anthropic-api-key", "sk-ant-agent-tool-91b2"}}.dump());
@@ -134,7 +138,9 @@ TEST_F(IslandAgentTool, ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTh
     run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
     run_tool({"xdotool", "key", "Return"});
 
-    ASSERT_TRUE(api_log_has("set_clipboard")) << api_log() << log();
+    // The status comes back to the model with no card; then the clipboard tool is asked for.
+    ASSERT_TRUE(api_log_has("tool_result \"Battery: ")) << api_log() << log();
+    EXPECT_NE(api_log().find("\\nUptime: "), std::string::npos) << api_log();
     // The card is up once the page has it; a click within its guard time is ignored, so the test
     // clicks until the page logs the decision.
     auto x = std::to_string(open_island.x + allow->first), y = std::to_string(open_island.y + allow->second);
