@@ -2,7 +2,8 @@
 // asks for a Bash tool use and then finishes. It streams the documented server-sent events.
 // Usage: node fake_messages_api.mjs <port-file> <bash command to request> [<tool> <input as JSON>]
 // With a tool name, that tool is asked for (when offered) in place of Bash. A plain answer is "ok",
-// or the text of ANSWER_TEXT when that is set.
+// or the text of ANSWER_TEXT when that is set. TOOL_SEQUENCE (a JSON list of {name, input}) asks
+// for those tools one after another within a turn instead, then answers.
 // Writes the port it listens on to <port-file>; logs each request's summary, the tool result it
 // carries and its last user text (as JSON), to stderr.
 import http from 'node:http';
@@ -80,7 +81,14 @@ const server = http.createServer((req, res) => {
     if (toolResult) process.stderr.write(`tool_result ${JSON.stringify(toolResult.content)}\n`);
     const lastUser = messages.filter((m) => m.role === 'user').pop();
     if (lastUser) process.stderr.write(`user ${JSON.stringify(lastUser.content)}\n`);
-    if (tools.includes(wanted.name) && !toolDone) {
+    const sequence = process.env.TOOL_SEQUENCE ? JSON.parse(process.env.TOOL_SEQUENCE) : null;
+    // The tools asked for since the user's own last words (a message with no tool result).
+    const turnStart = messages.map((m) => !(Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result')) && m.role === 'user').lastIndexOf(true);
+    const askedInTurn = messages.slice(turnStart + 1).filter((m) => m.role === 'assistant' && Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_use')).length;
+    const next = sequence && askedInTurn < sequence.length && tools.includes(sequence[askedInTurn].name) ? sequence[askedInTurn] : null;
+    if (next) {
+      message(res, [{type: 'tool_use', id: `toolu_${++toolUses}`, name: next.name, input: next.input}], json.stream, 'tool_use');
+    } else if (!sequence && tools.includes(wanted.name) && !toolDone) {
       // Each tool use needs an id of its own: Claude Code drops one whose id it has seen before.
       message(res, [{type: 'tool_use', id: `toolu_${++toolUses}`, name: wanted.name, input: wanted.input}], json.stream,
               'tool_use');

@@ -178,8 +178,12 @@ std::vector<Json> session_up_to_request(const fs::path& project, const std::stri
 std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<std::vector<Json>>& sessions,
                                                              const fs::path& scratch) {
     Json cases = Json::array();
-    for (const auto& events : sessions)
-        cases.push_back({{"width", page_width}, {"height", page_height}, {"events", events}});
+    for (const auto& events : sessions) {
+        Json fired = Json::array();
+        for (const auto& e : events)
+            fired.push_back({{"event", "hook"}, {"payload", e}});
+        cases.push_back({{"width", page_width}, {"height", page_height}, {"events", fired}});
+    }
     auto input = scratch / "layout-cases.json";
     pimu::test::write_text(input, cases.dump());
     int status = 0;

@@ -1,15 +1,16 @@
 // Where the island's card buttons are, for the desktop tests that click them with xdotool: the
 // built island page is laid out in headless Chromium at the island window's size, fed the same
-// hook events the program forwards, and every visible button is reported with its rectangle in
-// page pixels. The page draws its cards from its own style sheet and the same system fonts in both
-// engines, so the button rectangles agree with the program's web view to a pixel or two.
+// events the program sends it (hook events, the agent's own approvals, shortcuts), and every visible
+// button and text field is reported with its rectangle in page pixels. The page draws its cards
+// from its own style sheet and the same system fonts in both engines, so the rectangles agree
+// with the program's web view to a pixel or two.
 //
 // Usage: node island_card_buttons.mjs <cases.json>
-//   cases.json: [{"width": 720, "height": 420, "events": [<hook payload>, ...]}, ...]
+//   cases.json: [{"width": 720, "height": 420, "events": [{"event": "hook", "payload": ...}, ...]}, ...]
 // Prints: [{"mode", "view", "heard", "buttons": [{"name", "x", "y", "width", "height", "hit"}]}, ...]
 //   (`heard`: how many of the events reached a listener of the page;
-//   a button's name is its text without its key hint; `hit` tells whether a click at its centre
-//   lands on it)
+//   a button's name is its text without its key hint, a text field's its placeholder; `hit` tells
+//   whether a click at its centre lands on it)
 import fs from "node:fs";
 import { Harness } from "../web/harness.mjs";
 
@@ -28,24 +29,25 @@ try {
     await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "open-wardrobe"), null, { polling: 20 });
     await page.clock.runFor(8000);
     let heard = 0;
-    for (const payload of c.events) {
-      heard += await page.evaluate((p) => __shellRecord.fire("hook", p), payload);
+    for (const { event, payload } of c.events) {
+      heard += await page.evaluate(([e, p]) => __shellRecord.fire(e, p), [event, payload]);
       await page.clock.runFor(100);
     }
     await page.clock.runFor(3000);
     results.push(
       await page.evaluate(() => {
         const buttons = [];
-        for (const b of document.querySelectorAll("button")) {
+        for (const b of document.querySelectorAll("button, input[type=text], textarea")) {
           const r = b.getBoundingClientRect();
           const style = getComputedStyle(b);
           if (r.width < 1 || r.height < 1 || style.visibility === "hidden" || Number(style.opacity) === 0) continue;
           const copy = b.cloneNode(true);
           for (const hint of copy.querySelectorAll("kbd")) hint.remove();
+          const name = b.tagName === "BUTTON" ? copy.textContent.trim() : b.placeholder;
           // Whether a click at its centre lands on it, not on something drawn over it.
           const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
           const hit = top !== null && b.contains(top);
-          buttons.push({ name: copy.textContent.trim(), x: r.x, y: r.y, width: r.width, height: r.height, hit });
+          buttons.push({ name, x: r.x, y: r.y, width: r.width, height: r.height, hit });
         }
         return { mode: document.body.dataset.mode, view: document.body.dataset.view, buttons };
       }),
