@@ -18,6 +18,7 @@
 #include "platform/linux/computer.hpp"
 #include "platform/linux/front_window.hpp"
 #include "support/agent_env.hpp"
+#include "support/env_scope.hpp"
 #include "support/x_session.hpp"
 
 using namespace std::chrono_literals;
@@ -31,6 +32,11 @@ using Json = nlohmann::ordered_json;
 TEST(DesktopAgentChain, StatusThenClipboardAfterTheIslandAllows) {
     if (!test::XSession::installed())
         GTEST_SKIP() << "Xvfb is not installed";
+    // With no session bus, GSettings' usual backend would start one tied to this display; when the
+    // display ends with the test, GDBus ends the process for the lost bus. The colour scheme is
+    // read from memory here instead.
+    test::EnvScope settings_backend;
+    settings_backend.set("GSETTINGS_BACKEND", "memory");
     test::XSession x;
     test::AgentEnv env;
     chat::install(env.app.states(), {});
