@@ -17,13 +17,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using pimu::test::active_window;
+using pimu::test::ask_tab_x;
+using pimu::test::ask_tab_y;
+using pimu::test::folded_island;
 using pimu::test::Frame;
 using pimu::test::frame_of;
+using pimu::test::open_island;
 using pimu::test::Program;
 using pimu::test::read_text;
 using pimu::test::run_tool;
@@ -34,15 +40,6 @@ namespace {
 
 const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
 const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
-
-const Frame open_island{600, 0, 720, 420};
-const Frame folded_island{840, 0, 240, 6};
-constexpr int ask_tab_x = 100, ask_tab_y = 20;
-
-std::string active_window() {
-    auto out = run_tool({"xdotool", "getactivewindow"});
-    return out.substr(0, out.find('\n'));
-}
 
 // Where the built island page puts the Allow button of the agent's approval card `card`, in page
 // pixels, as headless Chromium lays it out at the island's open size.

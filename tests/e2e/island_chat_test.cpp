@@ -19,13 +19,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using pimu::test::active_window;
+using pimu::test::ask_tab_x;
+using pimu::test::ask_tab_y;
+using pimu::test::folded_island;
 using pimu::test::Frame;
 using pimu::test::frame_of;
+using pimu::test::open_island;
 using pimu::test::Program;
 using pimu::test::read_text;
 using pimu::test::run_tool;
@@ -38,11 +44,6 @@ namespace {
 const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
 const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
 
-// The island's open size and where it sits on the 1920-wide screen; the Ask tab's centre in it.
-const Frame open_island{600, 0, 720, 420};
-const Frame folded_island{840, 0, 240, 6};
-constexpr int ask_tab_x = 100, ask_tab_y = 20;
-
 void screenshot(const std::string& name) {
     auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
     fs::create_directories(dir);
@@ -52,11 +53,6 @@ void screenshot(const std::string& name) {
 
 std::string clipboard() {
     return run_tool({"xclip", "-o", "-selection", "clipboard"});
-}
-
-std::string active_window() {
-    auto out = run_tool({"xdotool", "getactivewindow"});
-    return out.substr(0, out.find('\n'));
 }
 
 // A loopback stand-in from tests/e2e run by node, its standard input a pipe to the test; its port
