@@ -1,7 +1,9 @@
 // The windows side of the GTK shell: the top-level windows and their events, displays and the
 // pointer, what other threads may ask about a window, the changes they may make, and frames.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -278,6 +280,63 @@ void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
             gtk_widget_input_shape_combine_region(w.window, nullptr);
         }
     });
+}
+
+void GtkShell::set_pointer_area(std::string_view label, std::optional<Frame> area) {
+    m->on_main(label, [area](Win& w) {
+        // An X input shape: the server itself sends the pointer through outside it, so a click
+        // beside the area reaches the window below however fast it comes.
+        cairo_rectangle_int_t r{};
+        if (area)
+            r = {static_cast<int>(std::lround(area->x)), static_cast<int>(std::lround(area->y)),
+                 std::max(0, static_cast<int>(std::lround(area->width))),
+                 std::max(0, static_cast<int>(std::lround(area->height)))};
+        cairo_region_t* region = cairo_region_create_rectangle(&r);
+        gtk_widget_input_shape_combine_region(w.window, region);
+        cairo_region_destroy(region);
+    });
+}
+
+bool GtkShell::hide_and_wait(std::string_view label, std::chrono::milliseconds limit) {
+    auto xid = native_id(label);
+    if (!xid)
+        return true;
+    // The unmap reaches the server before the loop goes on (a round trip on GTK's connection).
+    if (!m->run_on_main([&] {
+            if (auto* w = m->find(label)) {
+                gtk_widget_hide(w->window);
+                gdk_display_sync(gtk_widget_get_display(w->window));
+            }
+        }))
+        return false;
+    // A window manager unmaps its frame only once it has seen the window go, and a frame without
+    // a background would keep the window's last pixels until then: wait until the window's
+    // outermost ancestor below the root is no longer viewable.
+    auto gone = [&] {
+        std::lock_guard lock(m->x_mutex);
+        ::Window current = xid, root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        for (;;) {
+            if (!XQueryTree(m->xdpy, current, &root, &parent, &children, &count))
+                return true;  // the window is gone altogether
+            if (children)
+                XFree(children);
+            if (parent == root || parent == 0)
+                break;
+            current = parent;
+        }
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(m->xdpy, current, &attributes))
+            return true;
+        return attributes.map_state != IsViewable;
+    };
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!gone()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void GtkShell::show(std::string_view label) {
