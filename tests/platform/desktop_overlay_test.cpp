@@ -101,10 +101,9 @@ protected:
         env = new test::EnvScope();
         home = new test::TempHome();
         // The user allowed both screen tools for good: no card waits on the island.
-        test::write_text(home->data() / "agent-always.json", R"(["read_screen", "click_on"])");
+        test::write_text(home->data() / "agent-always.json", R"(["read_screen", "click_on", "see_screen"])");
         bus = new test::SessionBus();
         env->set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-        env->set("NO_AT_BRIDGE", std::nullopt);
         env->set("GTK_A11Y", std::nullopt);
         x = new test::XSession(test::XSession::Options{.width = 1600, .height = 900});
         // A picture of the overlay for a person to look at is taken with a compositor, which
@@ -194,6 +193,15 @@ protected:
         auto future = result->get_future();
         return future.wait_for(20s) == std::future_status::ready ? future.get() : "no answer";
     }
+    // Waits until read_screen reads the form with its Send button; its last answer is in `screen`.
+    static bool form_in_front(std::string& screen) {
+        return test::wait_until(
+            [&] {
+                screen = pimu::agent::execute_tool_call(*app, "read_screen", Json::object()).text;
+                return screen.find("Send") != std::string::npos;
+            },
+            kLimit);
+    }
     static bool page_says(const std::string& script, const std::string& want) {
         return test::wait_until([&] { return evaluate(script) == want; }, kLimit);
     }
@@ -213,8 +221,10 @@ protected:
 };
 
 TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
+    // The form speaks to the accessibility bus (this process, which reads it, does not).
     test::Program zenity({"zenity", "--forms", "--title=Order", "--text=Order", "--add-entry=Item", "--ok-label=Send",
-                          "--cancel-label=Stop"});
+                          "--cancel-label=Stop"},
+                         test::Program::Options{.env = {{"NO_AT_BRIDGE", "0"}}});
     auto form = test::visible_window("^Order$", kLimit);
     ASSERT_FALSE(form.empty());
     test::run_tool({"xdotool", "windowmove", "--sync", form, "1000", "300"});
@@ -227,13 +237,9 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     session()->begin_session();
     ASSERT_TRUE(overlay_is("IsViewable"));
     EXPECT_TRUE(stop_key_held());
-    ASSERT_TRUE(test::wait_until(
-        [] {
-            return pimu::agent::execute_tool_call(*app, "read_screen", Json::object()).text.find("Send") !=
-                   std::string::npos;
-        },
-        kLimit));
-    auto answer = pimu::agent::execute_tool_call(*app, "click_on", {{"target", "Item"}});
+    std::string screen;
+    ASSERT_TRUE(form_in_front(screen)) << screen;
+    auto answer = pimu::agent::execute_tool_call(*app, "click_on", {{"target", "1"}});
     EXPECT_FALSE(answer.error) << answer.text;
 
     // The overlay covers the display, its page got the entry's box.
@@ -254,7 +260,7 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     EXPECT_GE(bx, 1000);
     EXPECT_LT(bx, 1600);
     EXPECT_GE(by, 300);
-    EXPECT_NE(evaluate("document.getElementById('status').textContent").find("Item"), std::string::npos);
+    EXPECT_NE(evaluate("document.getElementById('status').textContent").find("Clicking"), std::string::npos);
     if (const char* shot = std::getenv("PIMU_OVERLAY_SCREENSHOT")) {
         ASSERT_TRUE(
             page_says("document.getAnimations().filter(a => a.playState === 'running' && "
@@ -267,9 +273,10 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     EXPECT_EQ(pimu::agent::mac_permissions(*app).dump(),
               R"({"supported":true,"accessibility":true,"screenRecording":true})");
 
-    // Above everything, on every workspace, off the task bar, never focused, no frame.
+    // Above everything, on every workspace (openbox says so by the desktop number), off the task
+    // bar, never focused.
     auto props = test::run_tool({"xprop", "-id", id});
-    for (const char* p : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+    for (const char* p : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
                           "Client accepts input or input focus: False", "_NET_WM_DESKTOP(CARDINAL) = 4294967295"})
         EXPECT_NE(props.find(p), std::string::npos) << p << " in\n" << props;
     // Only the status pill takes the pointer: 300 × 38, centred, 44 below the top.
@@ -293,7 +300,10 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     EXPECT_EQ(picture->differing(int(10 * s), int(460 * s), int(780 * s), int(430 * s), kRoot, 24), 0);
     EXPECT_TRUE(overlay_is("IsViewable"));
 
-    // The form's OK button, pressed through the overlay.
+    // The form's OK button, pressed through the overlay, once the form is in front again (the
+    // click below the overlay brought xev's window there).
+    test::run_tool({"xdotool", "windowactivate", "--sync", form});
+    ASSERT_TRUE(form_in_front(screen)) << screen;
     answer = pimu::agent::execute_tool_call(*app, "click_on", {{"target", "Send"}});
     EXPECT_FALSE(answer.error) << answer.text;
     EXPECT_EQ(zenity.wait(kLimit), 0);
@@ -333,15 +343,15 @@ TEST_F(DesktopOverlay, ThePillsStopButtonStopsTheAgent) {
     auto stops = count_of(log(), "agent: stopped by the user");
     session()->begin_session();
     ASSERT_TRUE(overlay_is("IsViewable"));
-    // Where the button is once the pill has come to rest, in the overlay's own points.
+    // Where the button is when the pill is at rest (its layout box, whatever its entrance does).
     std::string box;
     ASSERT_TRUE(test::wait_until(
         [&] {
             box = evaluate(
-                "document.getElementById('pill').getAnimations().length === 0 && "
-                "document.body.classList.contains('on') ? (() => { const r = "
-                "document.getElementById('stop').getBoundingClientRect(); return [r.x + r.width / 2, "
-                "r.y + r.height / 2]; })() : null");
+                "document.body.classList.contains('on') ? (() => { const p = "
+                "document.getElementById('pill'), b = document.getElementById('stop'); return "
+                "[p.offsetLeft + b.offsetLeft + b.offsetWidth / 2, p.offsetTop + b.offsetTop + "
+                "b.offsetHeight / 2]; })() : document.body.className");
             return box.starts_with("[");
         },
         kLimit))

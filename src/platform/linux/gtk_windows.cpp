@@ -9,6 +9,8 @@
 
 #include "platform/linux/gtk_shell_impl.hpp"
 
+#include <X11/extensions/shape.h>
+
 namespace pimu::platform::gtk {
 
 namespace {
@@ -68,6 +70,7 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_configure), &w);
     g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), &w);
+    g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
     gtk_widget_realize(w.window);
     update_native(w);
 }
@@ -116,6 +119,43 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
         w->requested.reset();
     return FALSE;
+}
+
+gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    shape_frame(*static_cast<Win*>(data));
+    return FALSE;
+}
+
+void GtkShell::Impl::shape_frame(Win& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!w.pointer_area_set || !gdk || !gtk_widget_get_mapped(w.window))
+        return;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    ::Window xid = GDK_WINDOW_XID(gdk), frame = xid, root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    // The frame may go at any time (the window manager's own doing): its errors are dropped.
+    gdk_x11_display_error_trap_push(display);
+    while (XQueryTree(dpy, frame, &root, &parent, &children, &count)) {
+        if (children)
+            XFree(children);
+        if (parent == root || parent == 0)
+            break;
+        frame = parent;
+    }
+    int dx = 0, dy = 0;
+    ::Window child = 0;
+    if (frame != xid && XTranslateCoordinates(dpy, xid, frame, 0, 0, &dx, &dy, &child)) {
+        int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+        XRectangle r{};
+        if (w.pointer_area)
+            r = {static_cast<short>(std::lround(w.pointer_area->x * scale)),
+                 static_cast<short>(std::lround(w.pointer_area->y * scale)),
+                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->width * scale))),
+                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->height * scale)))};
+        XShapeCombineRectangles(dpy, frame, ShapeInput, dx, dy, &r, w.pointer_area ? 1 : 0, ShapeSet, Unsorted);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void GtkShell::Impl::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
@@ -284,6 +324,8 @@ void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
 
 void GtkShell::set_pointer_area(std::string_view label, std::optional<Frame> area) {
     m->on_main(label, [area](Win& w) {
+        w.pointer_area_set = true;
+        w.pointer_area = area;
         // An X input shape: the server itself sends the pointer through outside it, so a click
         // beside the area reaches the window below however fast it comes.
         cairo_rectangle_int_t r{};
@@ -294,6 +336,7 @@ void GtkShell::set_pointer_area(std::string_view label, std::optional<Frame> are
         cairo_region_t* region = cairo_region_create_rectangle(&r);
         gtk_widget_input_shape_combine_region(w.window, region);
         cairo_region_destroy(region);
+        Impl::shape_frame(w);
     });
 }
 
