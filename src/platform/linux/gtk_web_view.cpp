@@ -129,10 +129,16 @@ void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_STARTED) {
         w->page_loaded = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
-        w->page_loaded = true;
-        auto held = std::exchange(w->held_events, {});
-        for (const auto& [name, payload] : held)
-            w->impl->dispatch(*w, name, payload);
+        // From the loop, once WebKit is done with its signal, in the order they came.
+        w->impl->shell->post_main([impl = w->impl, label = w->spec.label] {
+            auto* w = impl->find(label);
+            if (!w)
+                return;
+            w->page_loaded = true;
+            auto held = std::exchange(w->held_events, {});
+            for (const auto& [name, payload] : held)
+                impl->dispatch(*w, name, payload);
+        });
     }
 }
 
