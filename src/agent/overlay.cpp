@@ -1,5 +1,7 @@
 #include "agent/overlay.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "pages/events.hpp"
@@ -24,7 +26,19 @@ Json session_payload(bool on) {
     p["on"] = on;
     return p;
 }
+
+Json number_or_null(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
+
+constexpr double kBarWidth = 300, kBarTop = 44, kBarHeight = 38;
+// The first showing places the overlay on the display holding this point, the main one.
+constexpr double kFirstPlace = 10;
 }  // namespace
+
+platform::Frame status_bar(double width) {
+    return {(width - kBarWidth) * 0.5, kBarTop, kBarWidth, kBarHeight};
+}
 
 Session::Session(AppSource app, std::shared_ptr<Desktop> desktop, Timing timing)
     : m_app(std::move(app)), m_desktop(std::move(desktop)), m_timing(timing) {}
@@ -107,14 +121,43 @@ void Session::begin_session() {
     m_calls.fetch_add(1);
     if (m_active.exchange(true))
         return;
-    platform::Shell* shell = &app->shell();
-    shell->post_main([shell, d = desktop()] {
-        if (!d || !d->ensure_window())
-            return;
-        d->show();
-        (void)events::emit_to(*shell, kWindow, "agent-session", session_payload(true));
-    });
+    app->shell().post_main([this, app = *app] { ensure_overlay(app); });
     set_stop_key(true);
+}
+
+void Session::ensure_overlay(const App& app) {
+    auto d = desktop();
+    if (!d || !d->ensure_window())
+        return;
+    if (frame().width == 0)
+        move_to_display(*d, kFirstPlace, kFirstPlace);
+    d->show();
+    // A session that ended before this ran leaves the window as click-through as it was built.
+    if (m_active.load())
+        d->set_pointer_area(status_bar(frame().width));
+    (void)events::emit_to(app.shell(), kWindow, "agent-session", session_payload(true));
+}
+
+platform::Frame Session::frame() const {
+    std::lock_guard lock(m_frame_mutex);
+    return m_frame;
+}
+
+void Session::move_to_display(Desktop& d, double x, double y) {
+    auto bounds = d.display_at(x, y);
+    if (!bounds)
+        return;
+    {
+        std::lock_guard lock(m_frame_mutex);
+        const auto& f = m_frame;
+        if (f.x == bounds->x && f.y == bounds->y && f.width == bounds->width && f.height == bounds->height)
+            return;
+        m_frame = *bounds;
+    }
+    d.place(*bounds);
+    // The status bar stays centred on the display the overlay now covers.
+    if (m_active.load())
+        d.set_pointer_area(status_bar(bounds->width));
 }
 
 void Session::set_status(std::string_view text) {
@@ -143,6 +186,8 @@ void Session::end_session() {
     auto app = m_app();
     if (app)
         post_event(*app, "agent-session", session_payload(false));
+    if (auto d = desktop())
+        d->set_pointer_area(std::nullopt);
     set_stop_key(false);
     std::chrono::milliseconds delay;
     {
@@ -165,15 +210,20 @@ void Session::point_at(std::string_view label, const platform::Rect& target) {
     auto app = m_app();
     if (!app)
         return;
-    // The overlay covers the display whose top-left corner is the screen's origin: the desktop
-    // has one overlay display, so the target's own coordinates are the page's.
-    Json p = Json::object();
-    p["x"] = target.x;
-    p["y"] = target.y;
-    p["w"] = target.w;
-    p["h"] = target.h;
-    p["label"] = std::string(label);
-    post_event(*app, "agent-pointer", std::move(p));
+    // On the main loop, behind the overlay's first showing, so the window exists when it moves
+    // and the page hears the session begin before the pointer.
+    app->shell().post_main([this, app = *app, label = std::string(label), target] {
+        if (auto d = desktop(); d && d->has_window())
+            move_to_display(*d, target.x + target.w * 0.5, target.y + target.h * 0.5);
+        auto origin = frame();
+        Json p = Json::object();
+        p["x"] = number_or_null(target.x - origin.x);
+        p["y"] = number_or_null(target.y - origin.y);
+        p["w"] = number_or_null(target.w);
+        p["h"] = number_or_null(target.h);
+        p["label"] = label;
+        (void)events::emit_to(app.shell(), kWindow, "agent-pointer", p);
+    });
     std::chrono::milliseconds wait;
     {
         std::lock_guard lock(m_mutex);
@@ -197,13 +247,15 @@ void Session::hide_for_capture(bool hide) {
             app->shell().post_main([d] { d->show(); });
         return;
     }
-    app->shell().post_main([d] { d->hide(); });
-    std::chrono::milliseconds wait;
+    Timing timing;
     {
         std::lock_guard lock(m_mutex);
-        wait = m_timing.capture_wait;
+        timing = m_timing;
     }
-    std::this_thread::sleep_for(wait);
+    if (!d->has_window())
+        return;
+    d->hide_and_wait(timing.gone_limit);
+    std::this_thread::sleep_for(timing.capture_wait);
 }
 
 }  // namespace pimu::agent::overlay

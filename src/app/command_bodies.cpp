@@ -17,6 +17,7 @@
 #include "agent/agent.hpp"
 #include "agent/decisions.hpp"
 #include "agent/memory_commands.hpp"
+#include "agent/permissions.hpp"
 #include "agent/quick.hpp"
 #include "app/shared.hpp"
 #include "chat/chat.hpp"
@@ -148,6 +149,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"agent_hooks_apply", [](Call& c) { return answer(agents::agent_hooks_apply(c.text("agent"), c.boolean("install"), c.text("fingerprint"))); }},
         {"list_monitors", [](Call& c) { return Result(Output::json(island::list_monitors(c.app().shell()))); }},
         {"notch_info", [](Call& c) { return Result(Output::json(island::notch_info(c.app().shell()))); }},
+        {"mac_permissions", [](Call& c) { return Result(Output::json(agent::mac_permissions(c.app()))); }},
+        {"mac_open_privacy", [](Call& c) { agent::mac_open_privacy(c.text("kind")); return Result(Output::null()); }},
         {"set_collapsed", [](Call& c) {
              island::set_collapsed(c.app().shell(), *c.state<Shared>("shared")->island(), screen_of(c), c.boolean("collapsed"));
              return Result(Output::null()); }},

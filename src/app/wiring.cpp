@@ -3,6 +3,7 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
+#include "agent/overlay_window.hpp"
 #include "agent/screen_reader.hpp"
 #include "agent/server.hpp"
 #include "agent/web.hpp"
@@ -16,6 +17,8 @@
 #include "chat/local_chat.hpp"
 #include "chat/models.hpp"
 #include "chat/openai_compat.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/shell.hpp"
 
 namespace pimu::app {
 
@@ -40,13 +43,18 @@ void wire_chat(const App& app, std::shared_ptr<Shared> shared) {
     states.manage(std::make_shared<agent::Approvals>());         // the cards of the executor and Claude Code
     states.manage(std::make_shared<agent::ax::ScreenReader>());  // read_screen's list for click_on
     // The overlay session of the executor's calls; it acts only once the application is ready.
-    // No overlay window on this desktop yet: the session runs without showing one.
-    states.manage(std::make_shared<agent::overlay::Session>([weak = app.weak()]() -> std::optional<App> {
-        auto live = weak.lock();
-        if (!live || !is_ready(*live))
-            return std::nullopt;
-        return live;
-    }));
+    // Its window and stop key are the shell's (a shell without windows: the session runs unseen).
+    std::shared_ptr<agent::overlay::Desktop> overlay_desktop;
+    if (app.shell().windows())
+        overlay_desktop = agent::overlay::shell_desktop(app.shell(), states.get<platform::GlobalShortcuts>());
+    states.manage(std::make_shared<agent::overlay::Session>(
+        [weak = app.weak()]() -> std::optional<App> {
+            auto live = weak.lock();
+            if (!live || !is_ready(*live))
+                return std::nullopt;
+            return live;
+        },
+        std::move(overlay_desktop)));
 }
 
 void wire_cli_providers(const App& app) {

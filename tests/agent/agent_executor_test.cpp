@@ -2,7 +2,10 @@
 // cards, the overlay session's timers and the stop, on the in-memory shell with shrunk timings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,28 @@ struct RecordingDesktop final : overlay::Desktop {
         ++hidden;
         visible = false;
     }
+    bool has_window() override {
+        std::lock_guard lock(mutex);
+        return built > 0 && buildable;
+    }
+    void hide_and_wait(std::chrono::milliseconds) override { hide(); }
+    std::optional<platform::Frame> display_at(double x, double y) override {
+        std::lock_guard lock(mutex);
+        for (const auto& d : displays)
+            if (x >= d.x && x < d.x + d.width && y >= d.y && y < d.y + d.height)
+                return d;
+        if (displays.empty())
+            return std::nullopt;
+        return displays.front();
+    }
+    void place(const platform::Frame& bounds) override {
+        std::lock_guard lock(mutex);
+        placed.push_back(bounds);
+    }
+    void set_pointer_area(std::optional<platform::Frame> area) override {
+        std::lock_guard lock(mutex);
+        areas.push_back(area);
+    }
     bool stop_key_registered() override {
         std::lock_guard lock(mutex);
         return key;
@@ -57,6 +82,9 @@ struct RecordingDesktop final : overlay::Desktop {
     std::mutex mutex;
     bool buildable = true, visible = false, key = false;
     int built = 0, shown = 0, hidden = 0, registrations = 0;
+    std::vector<platform::Frame> displays{platform::Frame{0, 0, 1600, 900}};  // the main display first
+    std::vector<platform::Frame> placed;
+    std::vector<std::optional<platform::Frame>> areas;
 };
 
 template <class Pred>
@@ -347,6 +375,78 @@ TEST_F(AgentSession, NewSessionWithinTheHideDelayNeverHides) {
     EXPECT_EQ(hidden(), 0);
     EXPECT_EQ(on_off(), (std::vector<std::string>{R"({"on":true})", R"({"on":false})", R"({"on":true})"}));
     EXPECT_TRUE(desktop->with([&] { return desktop->key; }));
+}
+
+TEST_F(AgentSession, PointingMovesTheOverlayToTheTargetsDisplayAndSpeaksInItsPoints) {
+    overlay::Session session{[this] { return std::optional<App>(env.app); }, desktop,
+                             overlay::Timing{.end_delay = 150ms, .hide_delay = 150ms, .point_wait = 1ms}};
+    desktop->displays = {{0, 0, 1600, 900}, {1600, -100, 1280, 1024}};
+    auto placed = [&] { return desktop->with([&] { return desktop->placed; }); };
+    auto areas = [&] { return desktop->with([&] { return desktop->areas; }); };
+    auto same = [](const platform::Frame& a, const platform::Frame& b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+
+    // The first showing covers the main display; a target centred on the second moves it there.
+    session.point_at("Send", {1700, 100, 80, 30});
+    ASSERT_TRUE(env.wait_count("agent-pointer", 1));
+    ASSERT_EQ(placed().size(), 2u);
+    EXPECT_TRUE(same(placed()[0], {0, 0, 1600, 900}));
+    EXPECT_TRUE(same(placed()[1], {1600, -100, 1280, 1024}));
+    EXPECT_TRUE(same(session.frame(), {1600, -100, 1280, 1024}));
+    // Coordinates relative to the covered display's top-left corner. A centre that is no number
+    // lies on no display: the overlay goes back to the main one, and what is not finite goes as null.
+    session.point_at("Typing…", {1610, std::nan(""), std::numeric_limits<double>::infinity(), 5});
+    ASSERT_TRUE(env.wait_count("agent-pointer", 2));
+    EXPECT_EQ(env.payloads("agent-pointer", "agent-overlay"),
+              (std::vector<std::string>{R"({"x":100.0,"y":200.0,"w":80.0,"h":30.0,"label":"Send"})",
+                                        R"({"x":1610.0,"y":null,"w":null,"h":5.0,"label":"Typing…"})"}));
+    ASSERT_EQ(placed().size(), 3u);
+    EXPECT_TRUE(same(placed()[2], {0, 0, 1600, 900}));
+    // Equal bounds move nothing.
+    session.point_at("Again", {10, 10, 20, 20});
+    ASSERT_TRUE(env.wait_count("agent-pointer", 3));
+    EXPECT_EQ(placed().size(), 3u);
+
+    // The pill takes the pointer over each display the overlay covers, centred on it; the
+    // session's end frees it.
+    session.end_session();
+    ASSERT_TRUE(eventually([&] { return hidden() == 1; }));
+    auto a = areas();
+    ASSERT_GE(a.size(), 4u);
+    EXPECT_TRUE(a.front() && same(*a.front(), overlay::status_bar(1600)));
+    EXPECT_TRUE(std::ranges::any_of(a, [&](const auto& f) { return f && same(*f, {490, 44, 300, 38}); }));
+    EXPECT_TRUE(a[a.size() - 2] && same(*a[a.size() - 2], overlay::status_bar(1600)));
+    EXPECT_FALSE(a.back());
+}
+
+TEST_F(AgentSession, TheStatusBarIsThreeHundredByThirtyEightCentredFortyFourDown) {
+    struct Case {
+        double width, left;
+    };
+    for (auto c : {Case{1600, 650}, Case{1280, 490}, Case{300, 0}}) {
+        auto bar = overlay::status_bar(c.width);
+        EXPECT_EQ(std::vector<double>({bar.x, bar.y, bar.width, bar.height}),
+                  std::vector<double>({c.left, 44, 300, 38}))
+            << c.width;
+    }
+}
+
+TEST_F(AgentSession, CaptureHidesTheOverlayAndShowsItAgainOnlyDuringASession) {
+    overlay::Session session{[this] { return std::optional<App>(env.app); }, desktop,
+                             overlay::Timing{.end_delay = 150ms, .hide_delay = 10s, .capture_wait = 1ms}};
+    session.begin_session();
+    ASSERT_TRUE(eventually([&] { return desktop->with([&] { return desktop->visible; }); }));
+    session.hide_for_capture(true);
+    EXPECT_FALSE(desktop->with([&] { return desktop->visible; }));  // gone before it returns
+    session.hide_for_capture(false);
+    ASSERT_TRUE(eventually([&] { return desktop->with([&] { return desktop->visible; }); }));
+    session.end_session();
+    session.hide_for_capture(true);
+    session.hide_for_capture(false);
+    ASSERT_TRUE(env.wait_count("agent-session", 2));
+    platform::run_main_sync(env.shell, [] {});  // whatever was queued on the main loop has run
+    EXPECT_FALSE(desktop->with([&] { return desktop->visible; }));
 }
 
 TEST_F(AgentSession, AWindowThatCannotBeBuiltSendsNoEventsButTheSessionRuns) {

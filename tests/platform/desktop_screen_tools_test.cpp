@@ -3,10 +3,7 @@
 // typed into through AT-SPI and XTest; galculator's buttons pressed by name; xev's window hearing
 // the wheel; a window moved to half of the screen (xwininfo); the screen captured for the model.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
-
-#include <jpeglib.h>
 
 #include <fstream>
 
@@ -20,6 +17,7 @@
 #include "platform/linux/x11_capture.hpp"
 #include "platform/linux/xdo_input.hpp"
 #include "support/agent_env.hpp"
+#include "support/desktop/jpeg_picture.hpp"
 #include "support/env_scope.hpp"
 #include "support/program.hpp"
 #include "support/session_bus.hpp"
@@ -235,32 +233,11 @@ TEST_F(ScreenTools, DISABLED_ScrollsMovesWindowsAndSeesTheScreen) {
     EXPECT_EQ(run("see_screen"), ToolResult::ok("Here is the screen."));
     auto b64 = pimu::agent::screen_image(agent.app)->take();
     ASSERT_TRUE(b64);
-    std::string jpeg(b64->size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
-                            reinterpret_cast<const unsigned char*>(b64->data()), static_cast<int>(b64->size()));
-    ASSERT_GT(n, 0);
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(n));
-    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    EXPECT_EQ(cinfo.output_width, 1280u);
-    EXPECT_EQ(cinfo.output_height, 720u);
-    std::vector<std::uint8_t> row(cinfo.output_width * 3);
-    int off = 0;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW r = row.data();
-        jpeg_read_scanlines(&cinfo, &r, 1);
-        for (std::size_t i = 0; i < row.size(); i += 3)
-            if (std::abs(row[i] - 0x20) > 8 || std::abs(row[i + 1] - 0x80) > 8 || std::abs(row[i + 2] - 0xf0) > 8)
-                ++off;
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    EXPECT_EQ(off, 0);
+    auto picture = test::decode_base64_jpeg(*b64);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 720);
+    EXPECT_EQ(picture->differing(0, 0, picture->width, picture->height, 0x2080f0), 0);
 
     // The user's screenshot: a PNG of the whole screen on the Desktop of the temporary home.
     EXPECT_EQ(run("take_screenshot"), ToolResult::ok("Saved to Desktop."));

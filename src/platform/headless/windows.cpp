@@ -114,6 +114,20 @@ void Windows::set_ignore_pointer(std::string_view label, bool ignore) {
     }
 }
 
+void Windows::set_pointer_area(std::string_view label, std::optional<Frame> area) {
+    std::lock_guard lock(m_mutex);
+    if (auto* w = find(label)) {
+        w->pointer_area = area;
+        record("set_pointer_area", label,
+               area ? fmt::format("{},{} {}x{}", area->x, area->y, area->width, area->height) : "none");
+    }
+}
+
+bool Windows::hide_and_wait(std::string_view label, std::chrono::milliseconds) {
+    hide(label);
+    return true;
+}
+
 void Windows::show(std::string_view label) {
     std::lock_guard lock(m_mutex);
     if (auto* w = find(label)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/window_shape.hpp"
 #include "platform/windows.hpp"
 
 namespace pimu::platform::headless {
@@ -28,9 +29,10 @@ struct WindowRecord {
     std::optional<Frame> screen_frame;  // logical points
     bool visible = false;
     bool ignores_pointer = false;
+    std::optional<Frame> pointer_area;  // where pointer events reach the window; none: nowhere
 };
 
-class Windows final : public platform::Windows {
+class Windows final : public platform::Windows, public platform::WindowShape {
 public:
     void set_displays(std::optional<DisplayList> list);
     void set_pointer(std::optional<PointerState> pointer);
@@ -51,8 +53,10 @@ public:
     void set_position(std::string_view label, PixelPoint position) override;
     void set_always_on_top(std::string_view label, bool on_top) override;
     void set_ignore_pointer(std::string_view label, bool ignore) override;
+    void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
     void show(std::string_view label) override;
     void hide(std::string_view label) override;
+    bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
     void raise(std::string_view label) override;
     std::optional<Frame> window_frame(std::string_view label) override;
     std::optional<Frame> screen_frame_of(std::string_view label) override;

@@ -39,6 +39,7 @@
 
 #include "platform/pages.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_shape.hpp"
 #include "platform/windows.hpp"
 
 namespace pimu::platform::gtk {
@@ -56,7 +57,7 @@ struct GtkShellOptions {
     double page_clock_rate = 1.0;
 };
 
-class GtkShell final : public platform::Shell, public platform::Windows {
+class GtkShell final : public platform::Shell, public platform::Windows, public platform::WindowShape {
 public:
     // Connects to the display. Forces GTK's X11 back end first. Fails when there is no display.
     [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options = {});
@@ -102,6 +103,10 @@ public:
     std::optional<Frame> window_frame(std::string_view label) override;
     std::optional<Frame> screen_frame_of(std::string_view label) override;
     void move_frame(std::string_view label, double x, double y) override;
+
+    // platform::WindowShape
+    void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
+    bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
 
     // The X11 window id of a window (0 when there is none), for tests and tools.
     [[nodiscard]] unsigned long native_id(std::string_view label);

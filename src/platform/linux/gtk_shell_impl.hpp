@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "platform/linux/gobject_ptr.hpp"
@@ -45,6 +46,16 @@ struct Win {
     std::optional<Frame> requested;
     // The size last given by set_size (logical points).
     std::optional<std::pair<int, int>> size_asked;
+
+    // Where the pointer may reach the window (set_pointer_area): whether it was set, and the area
+    // (none: nowhere). Kept to shape the window manager's frame anew each time the window maps.
+    bool pointer_area_set = false;
+    std::optional<Frame> pointer_area;
+
+    // Events for the page while it loads, delivered once it has (its scripts listen by then); a
+    // window made for a moment's use, like the agent's overlay, would otherwise miss its first.
+    bool page_loaded = false;
+    std::vector<std::pair<std::string, std::string>> held_events;  // event, payload
 
     // A drag of files over the window: the paths are fetched once when it enters.
     bool drag_entered = false;
@@ -115,6 +126,7 @@ public:
                                      gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
     // --- dropped files (gtk_drops.cpp)
     // Files dragged over a window that takes them reach its page as "pimu:file-drag" records.
@@ -138,6 +150,10 @@ public:
     void update_native(Win& w);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
+    // Gives the window manager's frame around the window the window's pointer area: a frame
+    // that catches what the window lets through would keep it from the windows below.
+    static void shape_frame(Win& w);
     static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
     static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
 };

@@ -99,6 +99,7 @@ void GtkShell::Impl::make_web_view(Win& w) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &w);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), &w);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &w);
     if (w.spec.drop_files)
         accept_drops(w);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
@@ -106,6 +107,14 @@ void GtkShell::Impl::make_web_view(Win& w) {
 }
 
 void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string& payload_json) {
+    if (!w.page_loaded) {
+        // Bounded: a page that never loads must not gather events without end.
+        constexpr std::size_t max_held_events = 256;
+        if (w.held_events.size() == max_held_events)
+            w.held_events.erase(w.held_events.begin());
+        w.held_events.emplace_back(event, payload_json);
+        return;
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     std::string name(event);
@@ -113,6 +122,24 @@ void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string&
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(valid_utf8(payload_json).c_str()));
     webkit_web_view_call_async_javascript_function(w.view, page_dispatch_call, -1, g_variant_builder_end(&args),
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        w->page_loaded = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        // From the loop, once WebKit is done with its signal, in the order they came.
+        w->impl->shell->post_main([impl = w->impl, label = w->spec.label] {
+            auto* w = impl->find(label);
+            if (!w)
+                return;
+            w->page_loaded = true;
+            auto held = std::exchange(w->held_events, {});
+            for (const auto& [name, payload] : held)
+                impl->dispatch(*w, name, payload);
+        });
+    }
 }
 
 // --- the pimu:// scheme -----------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 // The windows side of the GTK shell: the top-level windows and their events, displays and the
 // pointer, what other threads may ask about a window, the changes they may make, and frames.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 #include "platform/linux/gtk_shell_impl.hpp"
+
+#include <X11/extensions/shape.h>
 
 namespace pimu::platform::gtk {
 
@@ -66,6 +70,7 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_configure), &w);
     g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), &w);
+    g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
     gtk_widget_realize(w.window);
     update_native(w);
 }
@@ -114,6 +119,43 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
         w->requested.reset();
     return FALSE;
+}
+
+gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    shape_frame(*static_cast<Win*>(data));
+    return FALSE;
+}
+
+void GtkShell::Impl::shape_frame(Win& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!w.pointer_area_set || !gdk || !gtk_widget_get_mapped(w.window))
+        return;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    ::Window xid = GDK_WINDOW_XID(gdk), frame = xid, root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    // The frame may go at any time (the window manager's own doing): its errors are dropped.
+    gdk_x11_display_error_trap_push(display);
+    while (XQueryTree(dpy, frame, &root, &parent, &children, &count)) {
+        if (children)
+            XFree(children);
+        if (parent == root || parent == 0)
+            break;
+        frame = parent;
+    }
+    int dx = 0, dy = 0;
+    ::Window child = 0;
+    if (frame != xid && XTranslateCoordinates(dpy, xid, frame, 0, 0, &dx, &dy, &child)) {
+        int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+        XRectangle r{};
+        if (w.pointer_area)
+            r = {static_cast<short>(std::lround(w.pointer_area->x * scale)),
+                 static_cast<short>(std::lround(w.pointer_area->y * scale)),
+                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->width * scale))),
+                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->height * scale)))};
+        XShapeCombineRectangles(dpy, frame, ShapeInput, dx, dy, &r, w.pointer_area ? 1 : 0, ShapeSet, Unsorted);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void GtkShell::Impl::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
@@ -278,6 +320,66 @@ void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
             gtk_widget_input_shape_combine_region(w.window, nullptr);
         }
     });
+}
+
+void GtkShell::set_pointer_area(std::string_view label, std::optional<Frame> area) {
+    m->on_main(label, [area](Win& w) {
+        w.pointer_area_set = true;
+        w.pointer_area = area;
+        // An X input shape: the server itself sends the pointer through outside it, so a click
+        // beside the area reaches the window below however fast it comes.
+        cairo_rectangle_int_t r{};
+        if (area)
+            r = {static_cast<int>(std::lround(area->x)), static_cast<int>(std::lround(area->y)),
+                 std::max(0, static_cast<int>(std::lround(area->width))),
+                 std::max(0, static_cast<int>(std::lround(area->height)))};
+        cairo_region_t* region = cairo_region_create_rectangle(&r);
+        gtk_widget_input_shape_combine_region(w.window, region);
+        cairo_region_destroy(region);
+        Impl::shape_frame(w);
+    });
+}
+
+bool GtkShell::hide_and_wait(std::string_view label, std::chrono::milliseconds limit) {
+    auto xid = native_id(label);
+    if (!xid)
+        return true;
+    // The unmap reaches the server before the loop goes on (a round trip on GTK's connection).
+    if (!m->run_on_main([&] {
+            if (auto* w = m->find(label)) {
+                gtk_widget_hide(w->window);
+                gdk_display_sync(gtk_widget_get_display(w->window));
+            }
+        }))
+        return false;
+    // A window manager unmaps its frame only once it has seen the window go, and a frame without
+    // a background would keep the window's last pixels until then: wait until the window's
+    // outermost ancestor below the root is no longer viewable.
+    auto gone = [&] {
+        std::lock_guard lock(m->x_mutex);
+        ::Window current = xid, root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        for (;;) {
+            if (!XQueryTree(m->xdpy, current, &root, &parent, &children, &count))
+                return true;  // the window is gone altogether
+            if (children)
+                XFree(children);
+            if (parent == root || parent == 0)
+                break;
+            current = parent;
+        }
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(m->xdpy, current, &attributes))
+            return true;
+        return attributes.map_state != IsViewable;
+    };
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!gone()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void GtkShell::show(std::string_view label) {

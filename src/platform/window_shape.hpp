@@ -1,0 +1,29 @@
+// What a window over the whole display needs beyond platform::Windows: where the pointer may reach
+// it, and hiding it with the screen's confirmation. The agent's overlay uses them. The GTK shell's
+// windows offer them (X input shapes, the map state of the window manager's frame); the in-memory
+// windows record them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "platform/windows.hpp"
+
+namespace pimu::platform {
+
+class WindowShape {
+public:
+    virtual ~WindowShape() = default;
+
+    // Pointer events reach the window only inside `area` (logical points from the window's
+    // top-left corner) and pass through to whatever lies under it everywhere else; none:
+    // everywhere. Any thread; applied on the main loop in the order asked.
+    virtual void set_pointer_area(std::string_view label, std::optional<Frame> area) = 0;
+    // Hides the window and returns once the screen no longer shows it (its window manager's frame
+    // included); false when that was not confirmed within `limit`. Blocks: call it off the main
+    // loop (on it, the loop's queued work waits until it returns).
+    [[nodiscard]] virtual bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) = 0;
+};
+
+}  // namespace pimu::platform
