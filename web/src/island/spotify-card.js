@@ -3,7 +3,7 @@
 // now-playing card whose controls change the local state first and then tell the back end.
 // Texts from the player are always set as text, never as markup.
 import { bridge } from "../bridge.js";
-import { tr } from "../i18n.js";
+import { msg, tr } from "../i18n.js";
 import {
   SPOTIFY_ACCENT,
   SPOTIFY_PILL_ID,
@@ -299,7 +299,7 @@ export class SpotifyCard {
     const source = s.source;
     const link = !known ? tr("Get Spotify") : source ? tr("Open {0}", { 0: source }) : tr("Open Spotify");
     return [
-      el("div", { class: "svc-head" }, el("span", { class: "svc-name", text: "Spotify" })),
+      el("div", { class: "svc-head" }, el("span", { class: "svc-name", text: msg("Spotify") })),
       el("div", { class: "svc-status" }, el("span", { class: "svc-status-text", text: known ? tr("Not playing") : tr("Spotify not installed"), style: "color: " + (known ? GREEN : RED) })),
       el("div", { class: "svc-actions" }, button("svc-action sp-open", link, () => bridge.spotifyOpen(), el("span", { text: link }))),
     ];
