@@ -26,6 +26,7 @@
 #include "core/log.hpp"
 #include "core/single_instance.hpp"
 #include "integrations/pollers.hpp"
+#include "integrations/spotify_mac.hpp"
 #include "island/hook_install.hpp"
 #include "island/hook_paths.hpp"
 #include "island/island.hpp"
@@ -42,10 +43,9 @@ namespace {
 // lands and supplies its body here in the frame; the name then leaves this list.
 constexpr std::string_view k_not_built_yet[] = {
     // start-up: the managed states of the integrations module (secrets::GithubTokenChanged,
-    // core_commands::GithubCache, spotify_mac::Watcher)
+    // core_commands::GithubCache)
     "integrations: GitHub token hook",
     "integrations: GitHub cache",
-    "integrations: Spotify watcher",
     // setup
     "accessory application",
     "phone_link::PhoneLink",
@@ -55,7 +55,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "platform::macos::raise_window (island)",
     "phone_link::start",
     "integrations: GitHub pulse and activity tasks",
-    "spotify_mac::start_watch",
     "voice::set_enabled",
     // shutdown
     "phone_link::stop",
@@ -228,7 +227,12 @@ std::vector<Step> setup_steps() {
          }},
         {"phone link", start_phone_link},
         {"integration tasks", start_integration_tasks},
-        {"spotify_mac::start_watch", {}},
+        {"spotify_mac::start_watch",
+         [](Context& c) -> std::expected<void, std::string> {
+             auto settings = c.shared->snapshot().settings;
+             spotify_mac::start_watch(c.app, settings.activeIntegrations, settings.mainPill);
+             return {};
+         }},
         {"mark the application ready",
          [](Context& ctx) -> std::expected<void, std::string> {
              mark_ready(ctx.app.states());  // the agent's tools and overlay act from now on
@@ -382,7 +386,11 @@ int run_app(platform::Shell& shell, Options options) {
         {"manage shortcuts::Registry", manage_shortcut_registry},
         {"integrations: GitHub token hook", {}},
         {"integrations: GitHub cache", {}},
-        {"integrations: Spotify watcher", {}},
+        {"integrations: Spotify watcher",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.app.states().manage(std::make_shared<spotify_mac::Watcher>());
+             return {};
+         }},
         {"recap::Store::load",
          [](Context& c) -> std::expected<void, std::string> {
              c.app.states().manage(recap::Store::load(data_dir(), recap::system_now()));  // never fails

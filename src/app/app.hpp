@@ -31,6 +31,7 @@ class Computer;
 class Input;
 class ScreenCapture;
 class WindowPlacer;
+class MediaPlayer;
 class FrontWindowReader;
 class Shell;
 class WindowActivator;
@@ -93,6 +94,9 @@ struct DesktopParts {
     std::shared_ptr<platform::Input> input;
     std::shared_ptr<platform::ScreenCapture> screen_capture;
     std::shared_ptr<platform::WindowPlacer> window_placer;
+    // The music player the island shows (Spotify over the session bus); registered as a managed
+    // state. Without it the Spotify commands find no player: nothing is sent, controls answer false.
+    std::shared_ptr<platform::MediaPlayer> media_player;
     // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };

@@ -31,6 +31,7 @@
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
 #include "integrations/pollers.hpp"
+#include "integrations/spotify.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "island/agents.hpp"
 #include "island/codex_plan.hpp"
@@ -120,6 +121,12 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.app(), c.text("key"))); }},
         {"secret_store", [](Call& c) { return answer(secrets::secret_store(c.app())); }},
         {"spotify_installed", &spotify_mac::spotify_installed},
+        {"spotify_open", &spotify::spotify_open},
+        {"spotify_refresh", &spotify::spotify_refresh},
+        {"spotify_control", &spotify::spotify_control},
+        {"video_open", &spotify::video_open},
+        {"video_refresh", &spotify::video_refresh},
+        {"video_control", &spotify::video_control},
         {"chats_list", &chat::chats_list},
         {"chat_open", &chat::chat_open},
         {"chat_delete", &chat::chat_delete},

@@ -14,6 +14,7 @@
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/input.hpp"
+#include "platform/media_player.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_activator.hpp"
@@ -87,6 +88,8 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
         app.states().manage<platform::Computer>(parts.computer);
     if (parts.calendar)
         app.states().manage<platform::Calendar>(parts.calendar);
+    if (parts.media_player)
+        app.states().manage<platform::MediaPlayer>(parts.media_player);
     if (parts.accessibility)
         app.states().manage<platform::Accessibility>(parts.accessibility);
     if (parts.input)

@@ -17,6 +17,7 @@
 #include "chat/local_chat.hpp"
 #include "chat/models.hpp"
 #include "chat/openai_compat.hpp"
+#include "integrations/spotify.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/shell.hpp"
 
@@ -34,7 +35,7 @@ void wire_chat(const App& app, std::shared_ptr<Shared> shared) {
 
     agent::ExecutorSetup executor;
     executor.runner = chat::tool_runner({
-        .media = {},  // the media module is not built yet: media_control answers so
+        .media = spotify::media_control,
         .open_in_browser = agent::open_in_browser,
     });
     executor.permissions = {};  // X11 asks for no grant: each tool says for itself when it cannot work

@@ -258,6 +258,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get());
+    if (!request.ca_file.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str());
     if (!m_proxy) {
         // An empty proxy turns off the proxy variables too; "*" exempts every host besides.
         curl_easy_setopt(easy, CURLOPT_PROXY, "");

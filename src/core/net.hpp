@@ -30,6 +30,9 @@ struct Request {
     std::function<bool()> stop;
     // Headers libcurl would add by itself that this request must not carry (such as "Accept").
     std::vector<std::string> without;
+    // A PEM file of the certificate authorities an https server is checked against, in place of
+    // the system's (a test's own authority). Empty: the system's.
+    std::string ca_file;
 };
 
 // The transport error of a request whose `stop` answered true.

@@ -70,6 +70,9 @@ async function boot() {
     island.parts.refreshConfigured();
   });
   onEvent("integration", (update) => island.records.onUpdate(update));
+  onEvent("spotify", (state) => island.spotify.onState(state));
+  onEvent("spotify-artwork", (artwork) => island.spotify.onArtwork(artwork));
+  island.spotify.boot();
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);

@@ -13,6 +13,7 @@ import { AgentCards } from "./agent-cards.js";
 import { AgentView } from "./agent-view.js";
 import { IntegrationRecords } from "./integration-events.js";
 import { SERVICE_PAGES, ServiceCards } from "./service-cards.js";
+import { SpotifyCard } from "./spotify-card.js";
 import { elementMethods } from "./elements.js";
 import { frameLoopMethods } from "./frame-loop.js";
 import { keyMethods } from "./keys.js";
@@ -103,6 +104,9 @@ export class IslandController {
     this.records = new IntegrationRecords(this);
     this.serviceCards = new ServiceCards(this, this.records);
     this.parts.refreshConfigured = () => this.records.refreshConfigured();
+    // What Spotify plays, its pill and card.
+    this.spotify = new SpotifyCard(this);
+    store.subscribe(() => this.spotify.onChange());
     store.subscribe(() => {
       this.dirty = true;
       this.kick();

@@ -62,11 +62,12 @@ export function hasUsableData(id, record) {
   }
 }
 
-// The card the focused pill gets: "n8n", "vercel", "status", "resend", "github", "stripe",
-// "notion" or "calcom".
+// The card the focused pill gets: "spotify", "n8n", "vercel", "status", "resend", "github",
+// "stripe", "notion" or "calcom".
 export function chooseCard(pill, record) {
   if (!pill) return "status";
   const id = pill.id;
+  if (id === "integration_spotify") return "spotify";
   if (id === "integration_n8n") {
     const ran = Array.isArray(pill.steps) && pill.steps.length > 0 && (pill.state === "finished" || pill.state === "error");
     return ran ? "n8n" : "status";

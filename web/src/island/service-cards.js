@@ -4,7 +4,7 @@
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { getLanguage, tr } from "../i18n.js";
-import { catalogEntry, dot, el, isSoon, store } from "../shortcuts.js";
+import { SPOTIFY_PILL_ID, catalogEntry, dot, el, isSoon, store } from "../shortcuts.js";
 import { chooseCard, money, relativeAge, timeOf } from "./service-ages.js";
 
 const GREEN = "#22C55E";
@@ -87,8 +87,12 @@ export class ServiceCards {
     const record = store.integrations.get(pill.id) ?? null;
     // The ages move with the minute; the key holds the minute so that they are redrawn.
     const minute = Math.floor(Date.now() / 60_000);
-    const key = JSON.stringify([getLanguage(), pill.id, pill.name, pill.color, pill.state, pill.steps, this.detail, record, minute, store.settings.model]);
-    if (key === this.key) return;
+    const spotify = pill.id === SPOTIFY_PILL_ID ? this.controller.spotify : null;
+    const key = JSON.stringify([getLanguage(), pill.id, pill.name, pill.color, pill.state, pill.steps, this.detail, record, minute, store.settings.model, spotify?.key()]);
+    if (key === this.key) {
+      spotify?.updateTime();
+      return;
+    }
     this.key = key;
     const kind = chooseCard(pill, record);
     this.box.dataset.card = kind;
@@ -119,6 +123,8 @@ export class ServiceCards {
         return this.notionCard(list(data.pages), now);
       case "calcom":
         return this.calcomCard(list(data.bookings));
+      case "spotify":
+        return this.controller.spotify.build();
       default:
         return this.statusCard(pill, record);
     }
