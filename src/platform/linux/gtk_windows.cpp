@@ -146,6 +146,8 @@ std::optional<DisplayList> GtkShell::displays() {
             GdkRectangle g;
             gdk_monitor_get_geometry(monitor, &g);
             int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+            GdkRectangle work;
+            gdk_monitor_get_workarea(monitor, &work);
             const char* model = gdk_monitor_get_model(monitor);
             list.displays.push_back(Display{
                 model && *model ? std::optional<std::string>(model) : std::nullopt,
@@ -154,6 +156,8 @@ std::optional<DisplayList> GtkShell::displays() {
                 static_cast<std::uint32_t>(std::max(0, g.width * scale)),
                 static_cast<std::uint32_t>(std::max(0, g.height * scale)),
                 double(scale),
+                Display::Area{double(work.x * scale), double(work.y * scale), double(work.width * scale),
+                              double(work.height * scale)},
             });
             if (monitor == primary)
                 list.primary = list.displays.size() - 1;
