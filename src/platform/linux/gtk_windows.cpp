@@ -281,6 +281,9 @@ void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
         } else {
             gtk_widget_input_shape_combine_region(w.window, nullptr);
         }
+        // Sent now rather than when the main loop next goes idle: a click that follows the change
+        // must already meet the new shape.
+        gdk_display_flush(gtk_widget_get_display(w.window));
     });
 }
 
