@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CPU of Pimu and of its web processes while the pet sits awake on the desktop with the pointer
-# still beside it, and the pet window's moves during a drag with the real pointer. Runs the real
+# still beside it, once the island has folded to its strip. Runs the real
 # program with a temporary HOME on a private Xvfb display with openbox; the settings say the pet
 # was on the desktop at a spot, so the island flies it out once its greeting has ended.
 # Usage: bench/pet_desktop.sh [build dir] [seconds per sample, default 30]
@@ -42,11 +42,30 @@ child_ticks() {
   done
   echo $total
 }
+# Pimu's web processes in the order they started: the island's page, the settings window's, the pet's.
+web_processes() {
+  cat /proc/$pimu/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | while read -r p; do
+    case "$(tr '\0' ' ' </proc/$p/cmdline 2>/dev/null)" in *WebKitWebProcess*) echo "$p" ;; esac
+  done | sort -n
+}
+pages=(island settings pet)
 # The pet window: the one of 120x120 named Pimu.
 pet_window() {
   for w in $(xdotool search --name '^Pimu$' 2>/dev/null); do
-    [ "$(xwininfo -id "$w" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } /Map State:/ { m = $3 } END { print w "x" h " " m }')" = "120x120 IsViewable" ] && { echo "$w"; return; }
+    if [ "$(xwininfo -id "$w" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } /Map State:/ { m = $3 } END { print w "x" h " " m }')" = "120x120 IsViewable" ]; then
+      echo "$w"
+      return 0
+    fi
   done
+  return 0
+}
+# "pid/thread-name ticks" for every thread of Pimu and its direct children.
+threads() {
+  for p in $pimu $(cat /proc/$pimu/task/*/children 2>/dev/null); do
+    for t in /proc/$p/task/*; do
+      echo "$p/$({ tr ' ' _ <$t/comm; } 2>/dev/null)/${t##*/} $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' $t/stat 2>/dev/null)"
+    done
+  done | sort
 }
 origin() {
   xwininfo -id "$1" | awk '/Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 } END { print x "," y }'
@@ -60,31 +79,35 @@ for _ in $(seq 600); do
 done
 [ -n "$pet" ] || { echo "the pet never flew out" >&2; cat "$home/pimu.log" >&2; exit 1; }
 
-# Awake: the pointer still, 100 points from the pet's centre (it would sleep beyond 150 after 120 s).
+# The island peeks for a minute after its greeting, then folds to its strip: the sample starts once
+# it has, so that what is measured is the pet's.
+island=""
+for w in $(xdotool search --onlyvisible --name '^Pimu$' 2>/dev/null); do
+  if [ "$w" != "$pet" ]; then island=$w; break; fi
+done
+# Awake: the pointer still, 100 points from the pet's centre (it would sleep beyond 150 after 120 s,
+# so it is moved once before the sample).
 xdotool mousemove 960 660
+for _ in $(seq 900); do
+  [ "$(xwininfo -id "$island" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')" = 240x6 ] && break
+  sleep 0.1
+done
+xdotool mousemove 950 660 mousemove 960 660
 sleep 3
 own0=$(own_ticks $pimu); web0=$(child_ticks $pimu)
+mapfile -t procs < <(web_processes)
+for i in "${!procs[@]}"; do before[i]=$(own_ticks ${procs[i]}); done
+threads >"$home/threads.before"
 sleep "$seconds"
 own1=$(own_ticks $pimu); web1=$(child_ticks $pimu)
+threads >"$home/threads.after"
 awk -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v s="$seconds" -v k="$tck" 'BEGIN {
   printf "awake, pointer still      Pimu %5.2f %%  web processes %5.2f %%  together %5.2f %% of one core (%d + %d ticks in %d s)\n",
     100 * a / k / s, 100 * b / k / s, 100 * (a + b) / k / s, a, b, s }'
-
-# A drag: the button held on the pet's body, the pointer moved 4 pixels every 8 ms for 2 s; the
-# window's place is read as fast as xwininfo answers, and the gaps between two changes of it listed.
-xdotool mousemove 860 660 mousedown 1
-sleep 0.3
-( for i in $(seq 250); do xdotool mousemove $((860 + 4 * (i % 100))) $((660 + 2 * (i % 50))); sleep 0.008; done ) &
-mover=$!
-last=""
-: >"$home/moves"
-while kill -0 $mover 2>/dev/null; do
-  now=$(origin "$pet")
-  if [ "$now" != "$last" ]; then
-    date +%s%N >>"$home/moves"
-    last=$now
-  fi
+for i in "${!procs[@]}"; do
+  p=${procs[i]}
+  awk -v l="${pages[i]:-web $i}" -v p=$p -v a=$(($(own_ticks $p) - before[i])) -v s="$seconds" -v k="$tck" 'BEGIN {
+    printf "    %-10s web process %-8d %5.2f %% (%d ticks)\n", l " page", p, 100 * a / k / s, a }'
 done
-xdotool mouseup 1
-awk 'NR > 1 { d = ($1 - p) / 1e6; n++; s += d; if (d > m) m = d; if (d > 16.7) late++ } { p = $1 }
-  END { printf "drag: %d moves seen, mean gap %.1f ms, longest %.1f ms, %d gaps over 16.7 ms\n", n, s / n, m, late }' "$home/moves"
+join "$home/threads.before" "$home/threads.after" 2>/dev/null |
+  awk '$3 > $2 { sub(/\/[0-9]+$/, "", $1); printf "    %-40s %d ticks\n", $1, $3 - $2 }' | sort -k2 -rn | head -8
