@@ -32,6 +32,8 @@
 #include "island/island.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
+#include "pet/desktop.hpp"
+#include "pet/follower.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
 
@@ -50,8 +52,6 @@ constexpr std::string_view k_not_built_yet[] = {
     "accessory application",
     "phone_link::PhoneLink",
     "platform::macos::install_glass",
-    "platform::macos::raise_window (pet)",
-    "desktop::Desktop",
     "platform::macos::raise_window (island)",
     "phone_link::start",
     "integrations: GitHub pulse and activity tasks",
@@ -132,8 +132,28 @@ std::expected<void, std::string> create_pet_window(Context& ctx) {
         ctx.pet_mode = "off";
         return {};
     }
-    call(ctx, Phase::Setup, "platform::macos::raise_window (pet)");
-    ctx.pet_mode = "poll";
+    (void)run_step(ctx, Phase::Setup, "platform::macos::raise_window (pet)",
+                   [](Context& c) -> std::expected<void, std::string> {
+                       if (auto* windows = c.shell.windows())
+                           windows->raise(desktop::window_label);  // above all, on every workspace
+                       return {};
+                   });
+    // A shell without windows (headless, or a Wayland session without X11) cannot place, move or
+    // shape the pet's window, nor read the pointer: the pet stays on the island.
+    ctx.pet_mode = ctx.shell.windows() ? "poll" : "off";
+    return {};
+}
+
+// The pet's live state, applied once (the hidden window lets the mouse pass), and its pointer
+// follower when there is a pet window.
+std::expected<void, std::string> make_desktop(Context& ctx) {
+    auto mode = ctx.pet_mode == "poll" ? desktop::Mode::Poll : desktop::Mode::Off;
+    auto d = desktop::make(ctx.app, mode);
+    ctx.app.states().manage(d);
+    commands::register_state<desktop::Desktop>(ctx.app.states(), "desktop");
+    if (mode != desktop::Mode::Off)
+        ctx.pet_follower = std::jthread(
+            [app = ctx.app, d](std::stop_token stop) { desktop::follow_pointer(app, d, std::move(stop)); });
     return {};
 }
 
@@ -192,7 +212,7 @@ std::vector<Step> setup_steps() {
              append_log(fmt::format("desktop Pudlet: {}", ctx.pet_mode));
              return {};
          }},
-        {"desktop::Desktop", {}},
+        {"desktop::Desktop", make_desktop},
         {"island window", prepare_island_window},
         {"open the island",
          [](Context& ctx) -> std::expected<void, std::string> {

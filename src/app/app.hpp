@@ -129,6 +129,8 @@ struct Context {
     std::shared_ptr<app_context::AppContext> context;
     // Follows the pointer while the island is open; stopped and joined when start-up returns.
     std::jthread island_watcher;
+    // Follows the pointer while the pet is out; stopped and joined when start-up returns.
+    std::jthread pet_follower;
     // The status asked for by the application's exit (-1: none asked; the loop ended otherwise).
     std::atomic<int> exit_status{-1};
 };

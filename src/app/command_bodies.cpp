@@ -40,6 +40,7 @@
 #include "island/opening.hpp"
 #include "island/pipe.hpp"
 #include "island/recap_commands.hpp"
+#include "pet/pet_commands.hpp"
 
 namespace pimu::commands {
 
@@ -185,6 +186,16 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
             agent::approval_decision(c.app(), c.text("requestId"), c.text("decision"));
             return Result(Output::null());
         }},
+        {"desktop_pudlet_info", &desktop::desktop_pudlet_info},
+        {"desktop_pudlet_set_asleep", &desktop::desktop_pudlet_set_asleep},
+        {"desktop_pudlet_fly_out", &desktop::desktop_pudlet_fly_out},
+        {"desktop_pudlet_fly_home", &desktop::desktop_pudlet_fly_home},
+        {"desktop_pudlet_drag_begin", &desktop::desktop_pudlet_drag_begin},
+        {"desktop_pudlet_drag_move", &desktop::page_driven_only},
+        {"desktop_pudlet_drag_end", &desktop::page_driven_only},
+        {"desktop_pudlet_pick_up", &desktop::desktop_pudlet_pick_up},
+        {"desktop_pudlet_carry", &desktop::page_driven_only},
+        {"desktop_pudlet_carry_end", &desktop::page_driven_only},
     };
     // clang-format on
 }

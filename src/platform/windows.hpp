@@ -26,6 +26,13 @@ struct Display {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     double scale = 1.0;  // physical pixels per logical point
+    // The part windows may use, less panels and docks (physical pixels); none when the system
+    // does not say, and then the whole display is usable.
+    struct Area {
+        double x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Area&) const = default;
+    };
+    std::optional<Area> work_area;
 };
 
 struct DisplayList {

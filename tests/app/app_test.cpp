@@ -124,9 +124,9 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "settings window", ran},
         {U, "platform::macos::install_glass", nb},
         {U, "pet window", ran},
-        {U, "platform::macos::raise_window (pet)", nb},
+        {U, "platform::macos::raise_window (pet)", ran},
         {U, "log the pet mode", ran},
-        {U, "desktop::Desktop", nb},
+        {U, "desktop::Desktop", ran},
         {U, "island window", ran},  // no island window here: nothing inside it runs
         {U, "open the island", ran},
         {U, "island::watch", ran},
@@ -153,7 +153,8 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
     EXPECT_EQ(run.steps, want);
 
     // What the steps that exist did.
-    EXPECT_EQ(log_lines(home), (std::vector<std::string>{"desktop Pudlet: poll", "--- Pimu 1.0.0 started ---"}));
+    // The headless shell has no windows to place the pet's on: it stays on the island.
+    EXPECT_EQ(log_lines(home), (std::vector<std::string>{"desktop Pudlet: off", "--- Pimu 1.0.0 started ---"}));
     auto settings_window = shell.window_spec("settings");
     ASSERT_TRUE(settings_window);
     EXPECT_FALSE(settings_window->visible);
@@ -284,7 +285,7 @@ TEST(AppTest, WindowsThatCannotBeMadeAreLoggedAndStartUpGoesOn) {
     };
     for (const auto& c : {Case{"settings",
                                {"settings window failed: a window labelled settings already exists",
-                                "desktop Pudlet: poll", "--- Pimu 1.0.0 started ---"},
+                                "desktop Pudlet: off", "--- Pimu 1.0.0 started ---"},
                                false},
                           Case{"pudlet",
                                {"desktop Pudlet window failed: a window labelled pudlet already exists",

@@ -7,6 +7,7 @@ import { IslandController } from "./island/controller.js";
 import { listenAgentEvents } from "./island/agent-view.js";
 import { ChatView, listenChatEvents } from "./island/chat-view.js";
 import { FileDrop } from "./island/file-drop.js";
+import { PetHost } from "./island/pet-host.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -79,6 +80,7 @@ async function boot() {
   listenChatEvents(new ChatView(island), onEvent);
   const drop = new FileDrop(island);
   onFileDrag((record) => drop.onDrag(record));
+  new PetHost(island).start();
 
   island.fsm.launch();
 }

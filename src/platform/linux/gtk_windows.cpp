@@ -188,6 +188,8 @@ std::optional<DisplayList> GtkShell::displays() {
             GdkRectangle g;
             gdk_monitor_get_geometry(monitor, &g);
             int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+            GdkRectangle work;
+            gdk_monitor_get_workarea(monitor, &work);
             const char* model = gdk_monitor_get_model(monitor);
             list.displays.push_back(Display{
                 model && *model ? std::optional<std::string>(model) : std::nullopt,
@@ -196,6 +198,8 @@ std::optional<DisplayList> GtkShell::displays() {
                 static_cast<std::uint32_t>(std::max(0, g.width * scale)),
                 static_cast<std::uint32_t>(std::max(0, g.height * scale)),
                 double(scale),
+                Display::Area{double(work.x * scale), double(work.y * scale), double(work.width * scale),
+                              double(work.height * scale)},
             });
             if (monitor == primary)
                 list.primary = list.displays.size() - 1;
@@ -319,6 +323,9 @@ void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
         } else {
             gtk_widget_input_shape_combine_region(w.window, nullptr);
         }
+        // Sent now rather than when the main loop next goes idle: a click that follows the change
+        // must already meet the new shape.
+        gdk_display_flush(gtk_widget_get_display(w.window));
     });
 }
 

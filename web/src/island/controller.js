@@ -82,6 +82,8 @@ export class IslandController {
       feedDrop: () => {},
       pickUpPet: () => {},
       canDragOut: () => false,
+      carryMove: () => {},
+      carryEnd: () => {},
       toggleWardrobe: () => this.setView(store.view === "wardrobe" ? defaultView() : "wardrobe"),
       wardrobeAnywhere: () => this.alert("wardrobe"),
       openRecap: () => this.alert("recap"),

@@ -50,8 +50,10 @@ export const elementMethods = {
       if (this.onPet(e.clientX, e.clientY)) e.preventDefault();
     });
     document.addEventListener("mousemove", (e) => this.onMouseMove(e));
-    document.addEventListener("mouseup", () => {
+    document.addEventListener("mouseup", (e) => {
       this.press = null;
+      const { x, y } = this.pagePoint(e);
+      this.parts.carryEnd(x, y);
     });
     document.documentElement.addEventListener("mouseleave", () => {
       if (!this.cursorPoll) this.onPointer(-1e4, -1e4);

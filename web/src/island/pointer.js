@@ -20,6 +20,7 @@ export const pointerMethods = {
   onMouseMove(e) {
     const { x, y } = this.pagePoint(e);
     if (!this.cursorPoll) this.onPointer(x, y);
+    this.parts.carryMove(x, y);
     if (this.press && e.buttons & 1 && Math.hypot(x - this.press.x, y - this.press.y) > 3) {
       const press = this.press;
       this.press = null;

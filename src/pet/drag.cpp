@@ -1,0 +1,89 @@
+#include "pet/drag.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "pages/events.hpp"
+#include "pet/flights.hpp"
+#include "platform/shell.hpp"
+
+namespace pimu::desktop {
+
+std::optional<Point> drag_begin(const App& app, const std::shared_ptr<Desktop>& d) {
+    Point at;
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->state.onDesktop || d->state.dragOrigin != Origin::None)
+            return std::nullopt;
+        at = d->state.position;
+    }
+    ++d->generation;
+    if (d->mode != Mode::Poll)
+        return at;
+    auto pointer = pointer_position(app);
+    auto window = window_position(app);
+    if (!pointer || !window)
+        return std::nullopt;
+    {
+        std::lock_guard lock(d->mutex);
+        d->state.grab = {pointer->x - window->x, pointer->y - window->y};
+        d->state.dragOrigin = Origin::Desktop;
+    }
+    apply_state(app, *d);
+    return at;
+}
+
+bool pick_up(const App& app, const std::shared_ptr<Desktop>& d) {
+    if (d->mode == Mode::Off || !has_window(app))
+        return false;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->state.shown)
+            return false;
+    }
+    double size = pet_size(app);
+    auto pointer = pointer_position(app);
+    if (!pointer)
+        return false;
+    ++d->generation;
+    {
+        std::lock_guard lock(d->mutex);
+        d->state.grab = {size / 2, size / 2};
+        d->state.dragOrigin = Origin::Island;
+    }
+    show_at(app, *d, {pointer->x - size / 2, pointer->y - size / 2});
+    return true;
+}
+
+void drop_at(const App& app, const std::shared_ptr<Desktop>& d, Point p, bool from_desktop) {
+    double size = pet_size(app);
+    auto anchor = island_anchor(app);
+    bool home = anchor && in_drop_zone(*anchor, size, p);
+    {
+        std::lock_guard lock(d->mutex);
+        d->state.dragOrigin = Origin::None;
+        d->state.onDesktop = !home;
+    }
+    if (home) {
+        if (from_desktop)
+            apply_state(app, *d);  // it stays where it was dropped until the island flies it home
+        else
+            go_home(app, *d);
+    } else {
+        Point target = p;
+        auto list = displays(app);
+        if (!list.empty()) {
+            // As the drop is looked up: with the first display's scale for every display.
+            double half = box / 2 * list.front().scale;
+            if (auto display = display_for_point(list, p.x + half, p.y + half))
+                target = clamp_into(*display, p);
+        }
+        apply_state(app, *d);
+        if (target != p)
+            (void)fly(app, d, ease_out_back, target, settle_time).wait();
+        save_spot(app, *d, target);
+    }
+    (void)events::emit_to(app.shell(), island::window_label, "desktop-pudlet-dropped",
+                          nlohmann::ordered_json{{"from", from_desktop ? "desktop" : "island"}, {"home", home}});
+}
+
+}  // namespace pimu::desktop

@@ -1,0 +1,107 @@
+#include "pet/follower.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime.hpp"
+#include "pages/events.hpp"
+#include "pet/drag.hpp"
+#include "platform/shell.hpp"
+
+namespace pimu::desktop {
+
+void Follower::wake() {
+    m_last = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+}
+
+void Follower::tick() {
+    if (!has_window(m_app))
+        return;
+    auto p = pointer(m_app);
+    if (!p)
+        return;
+    Point grab;
+    Origin origin;
+    {
+        std::lock_guard lock(m_desktop->mutex);
+        grab = m_desktop->state.grab;
+        origin = m_desktop->state.dragOrigin;
+    }
+    if (origin != Origin::None)
+        follow_held(p->at, p->left_down, grab, origin);
+    else
+        follow_free(p->at);
+}
+
+void Follower::follow_held(Point pointer, bool left_down, Point grab, Origin origin) {
+    Point at{pointer.x - grab.x, pointer.y - grab.y};
+    if (left_down) {
+        bool moved;
+        {
+            std::lock_guard lock(m_desktop->mutex);
+            moved = at != m_desktop->state.position;
+        }
+        if (moved)
+            move_to(m_app, *m_desktop, at);
+        return;
+    }
+    {
+        std::lock_guard lock(m_desktop->mutex);
+        m_desktop->state.dragOrigin = Origin::None;
+    }
+    // A task of its own: the drop may wait for its settle flight while the follower goes on.
+    m_app.runtime().spawn_blocking([app = m_app, d = m_desktop, at, from_desktop = origin == Origin::Desktop] {
+        drop_at(app, d, at, from_desktop);
+    });
+}
+
+void Follower::follow_free(Point pointer) {
+    {
+        std::lock_guard lock(m_desktop->mutex);
+        if (!m_desktop->state.onDesktop)
+            return;
+    }
+    auto window = window_position(m_app);
+    if (!window)
+        return;
+    double scale = window_scale(m_app);
+    Point local{(pointer.x - window->x) / scale, (pointer.y - window->y) / scale};
+    bool outside = outside_hit_circle(local.x, local.y);
+    auto wanted = outside ? PassThrough::On : PassThrough::Off;
+    bool change;
+    {
+        std::lock_guard lock(m_desktop->mutex);
+        change = m_desktop->state.lastPassThrough != wanted;
+        if (change)
+            m_desktop->state.lastPassThrough = wanted;
+    }
+    if (change)
+        set_pass_through(m_app, outside);
+    if (std::abs(local.x - m_last.x) >= 1 || std::abs(local.y - m_last.y) >= 1) {
+        (void)events::emit_all(m_app.shell(), "desktop-cursor", nlohmann::ordered_json{{"x", local.x}, {"y", local.y}});
+        m_last = local;
+    }
+}
+
+void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
+    Follower follower(std::move(app), d);
+    std::mutex pause_mutex;
+    std::condition_variable_any pause;
+    while (d->gate.wait_open(stop)) {
+        follower.wake();
+        while (d->gate.is_open()) {
+            std::unique_lock lock(pause_mutex);
+            if (pause.wait_for(lock, stop, d->timing.step, [] { return false; }))
+                return;
+            if (stop.stop_requested())
+                return;
+            lock.unlock();
+            follower.tick();
+        }
+    }
+}
+
+}  // namespace pimu::desktop

@@ -1,0 +1,38 @@
+// The pointer follower: one thread that wakes every step while the pet is out and awake or held.
+// Held, it moves the pet window with the pointer and starts the drop when the left button is let go
+// (read system-wide, so a release over another program counts). Sitting on the desktop, it lets the
+// window take the mouse only inside the circle the pet's body fills, and tells every page where the
+// pointer is, in the pet window's points, when it moved by a point or more. It parks on the
+// desktop's gate otherwise and then costs nothing.
+#pragma once
+
+#include <limits>
+#include <memory>
+#include <stop_token>
+
+#include "pet/desktop.hpp"
+
+namespace pimu::desktop {
+
+class Follower {
+public:
+    Follower(App app, std::shared_ptr<Desktop> d) : m_app(std::move(app)), m_desktop(std::move(d)) {}
+
+    // After the gate opened: the next report goes out even when the pointer did not move.
+    void wake();
+    // One cycle's work (after its pause).
+    void tick();
+
+private:
+    void follow_held(Point pointer, bool left_down, Point grab, Origin origin);
+    void follow_free(Point pointer);
+
+    App m_app;
+    std::shared_ptr<Desktop> m_desktop;
+    Point m_last{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+};
+
+// The thread's body: runs until `stop` is requested.
+void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop);
+
+}  // namespace pimu::desktop

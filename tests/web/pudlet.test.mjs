@@ -1,0 +1,212 @@
+// The pet window's page in Chromium over the recorded shell, on a controlled clock: what it tells the
+// island, its gestures (poke, drag, double click, right click), the sleep rule and how often it draws
+// awake, asleep and still.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Harness, ShellPage } from "./harness.mjs";
+
+const harness = new Harness();
+before(async () => {
+  await harness.start();
+  await harness.context.clock.install({ time: 0 });
+  await harness.context.clock.pauseAt(1_000_000);
+});
+after(() => harness.stop());
+
+// Counts the frames the page paints: each one clears the pet's canvas once.
+const countFrames = () => {
+  window.__frames = 0;
+  const clear = CanvasRenderingContext2D.prototype.clearRect;
+  CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+    window.__frames++;
+    return clear.apply(this, args);
+  };
+};
+
+class Pudlet extends ShellPage {
+  emits(event) {
+    return this.page.evaluate((e) => __shellRecord.emits.filter((x) => x.event === e).map((x) => x.label), event);
+  }
+  calls(command) {
+    return this.page.evaluate((c) => __shellRecord.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  }
+  frames() {
+    return this.page.evaluate(() => window.__frames);
+  }
+  async show(snapshot = {}) {
+    await this.fire("desktop-visible", true);
+    await this.fire("desktop-pudlet-state", { state: "idle", outfit: "none", soundEnabled: false, soundVolume: 0.1, paused: false, dancing: false, ...snapshot });
+    await this.run(100);
+  }
+  async click(x, y, { button = "left", move = null } = {}) {
+    await this.page.mouse.move(x, y);
+    await this.page.mouse.down({ button });
+    if (move) await this.page.mouse.move(x + move.x, y + move.y);
+    await this.page.mouse.up({ button });
+  }
+  cursor(x, y) {
+    return this.fire("desktop-cursor", { x, y });
+  }
+}
+
+async function withPudlet(body, { mode = "poll", answers = {} } = {}) {
+  const plan = { desktop_pudlet_info: { ok: { mode, onDesktop: false } }, ...answers };
+  const { page, seen } = await harness.open("/pudlet.html", {
+    before: async (p) => {
+      await p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), plan);
+      await p.addInitScript(countFrames);
+    },
+  });
+  try {
+    await page.waitForFunction(() => __shellRecord.emits.some((e) => e.event === "desktop-pudlet-ready"), null, { polling: 20 });
+    await body(new Pudlet(page));
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(seen.errors, []);
+  } finally {
+    await page.close();
+  }
+}
+
+test("the page asks the island for its snapshot at start and again when shown before one came", async () => {
+  await withPudlet(async (p) => {
+    assert.deepEqual(await p.emits("desktop-pudlet-ready"), ["island"]);
+    assert.equal((await p.calls("desktop_pudlet_info")).length, 1);
+    await p.fire("desktop-visible", true);
+    assert.deepEqual(await p.emits("desktop-pudlet-ready"), ["island", "island"]);
+    await p.fire("desktop-pudlet-state", { state: "working" });
+    await p.fire("desktop-visible", false);
+    await p.fire("desktop-visible", true);
+    assert.equal((await p.emits("desktop-pudlet-ready")).length, 2, "informed: no third request");
+  });
+});
+
+test("a click slaps the pet 300 ms later, three make it dizzy, a double click sends it home without a slap", async () => {
+  await withPudlet(async (p) => {
+    await p.show();
+    // Two pokes, then a double click: had the double click slapped, the third slap would make the
+    // pet dizzy.
+    await p.click(60, 60);
+    await p.run(400);
+    await p.click(60, 60);
+    await p.run(400);
+    await p.page.mouse.dblclick(60, 60);
+    await p.run(400);
+    assert.deepEqual(await p.emits("desktop-pudlet-home"), ["island"]);
+    assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), []);
+    // A third poke within 1.7 s of the first two slaps: dizzy.
+    await p.click(60, 60);
+    await p.run(299);
+    assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), [], "not before its 300 ms");
+    await p.run(2);
+    assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), ["island"]);
+  });
+});
+
+test("a press that moves 3 points is a poke, 4 points a drag; presses beside the pet start nothing", async () => {
+  await withPudlet(
+    async (p) => {
+      await p.show();
+      await p.click(60, 60, { move: { x: 3, y: 0 } });
+      await p.run(400);
+      assert.equal((await p.calls("desktop_pudlet_drag_begin")).length, 0);
+      await p.click(60, 60, { move: { x: 4, y: 0 } });
+      assert.equal((await p.calls("desktop_pudlet_drag_begin")).length, 1);
+      await p.click(5, 5, { move: { x: 40, y: 40 } });
+      assert.equal((await p.calls("desktop_pudlet_drag_begin")).length, 1);
+      // Slaps: the first press, then one more; neither the drag nor the press beside the pet slapped.
+      await p.click(60, 60);
+      await p.run(400);
+      assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), []);
+      await p.click(60, 60);
+      await p.run(400);
+      assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), ["island"]);
+    },
+    { answers: { desktop_pudlet_drag_begin: { ok: [100, 200] } } },
+  );
+});
+
+test("a drag the back end refuses is forgotten: the release pokes nothing", async () => {
+  await withPudlet(async (p) => {
+    await p.show();
+    for (let i = 0; i < 3; i++) {
+      await p.click(60, 60, { move: { x: 10, y: 0 } });
+      await p.run(100);
+    }
+    assert.equal((await p.calls("desktop_pudlet_drag_begin")).length, 3);
+    await p.run(2000);
+    assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), []);
+  });
+});
+
+test("a right click on the pet asks for the wardrobe; beside it nothing opens", async () => {
+  await withPudlet(async (p) => {
+    await p.show();
+    const prevented = await p.page.evaluate(() => {
+      const fire = (x, y) => {
+        const e = new MouseEvent("contextmenu", { clientX: x, clientY: y, bubbles: true, cancelable: true });
+        document.body.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      return [fire(60, 60), fire(5, 5)];
+    });
+    assert.deepEqual(prevented, [true, true]);
+    assert.deepEqual(await p.emits("desktop-pudlet-wardrobe"), ["island"]);
+  });
+});
+
+test("the pet sleeps after 120 s without activity once the pointer is 150 points away, and wakes when it comes back", async () => {
+  await withPudlet(async (p) => {
+    await p.show();
+    await p.cursor(60 + 149, 60);
+    await p.run(121_000);
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [], "149 points: awake");
+    await p.cursor(60 + 150, 60);
+    await p.run(100);
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [{ asleep: true }]);
+    await p.cursor(60, 60);
+    await p.run(50);
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [{ asleep: true }, { asleep: false }]);
+  });
+});
+
+test("a paused island puts the pet to sleep at once, whatever the pointer does", async () => {
+  await withPudlet(async (p) => {
+    await p.show();
+    await p.cursor(60, 60);
+    await p.fire("desktop-pudlet-state", { state: "working", paused: true });
+    await p.run(50);
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [{ asleep: true }]);
+  });
+});
+
+test("frames: at most 30 a second awake, 4 asleep, none while still between blinks, none hidden", async () => {
+  await withPudlet(async (p) => {
+    await p.show({ dancing: true });
+    let before = await p.frames();
+    await p.run(1000);
+    const dancing = (await p.frames()) - before;
+    // A frame is due 33 ms after the last and runs on the next animation frame after that.
+    assert.ok(dancing >= 15 && dancing <= 31, `dancing: ${dancing} frames in a second`);
+
+    await p.fire("desktop-pudlet-state", { state: "idle", dancing: false, paused: true });
+    await p.run(2000);
+    before = await p.frames();
+    await p.run(1000);
+    const asleep = (await p.frames()) - before;
+    assert.ok(asleep >= 3 && asleep <= 5, `asleep: ${asleep} frames in a second`);
+
+    // Awake, idle, the pointer still: only the blinks (one every 2.2 to 5.4 s) draw.
+    await p.fire("desktop-pudlet-state", { state: "idle", dancing: false, paused: false });
+    await p.cursor(60, 60);
+    await p.run(3000);
+    before = await p.frames();
+    await p.run(10_000);
+    const still = (await p.frames()) - before;
+    assert.ok(still > 0 && still < 60, `still: ${still} frames in ten seconds`);
+
+    await p.fire("desktop-visible", false);
+    before = await p.frames();
+    await p.run(3000);
+    assert.equal((await p.frames()) - before, 0, "hidden: no frame");
+  });
+});
