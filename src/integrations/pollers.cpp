@@ -14,7 +14,9 @@
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
 #include "core/log.hpp"
+#include "integrations/blocking.hpp"
 #include "integrations/fetchers.hpp"
+#include "integrations/github.hpp"
 #include "integrations/integrations.hpp"
 #include "platform/opener.hpp"
 
@@ -33,23 +35,6 @@ public:
         co_await timer.async_wait(asio::use_awaitable);
     }
 };
-
-// Runs `fetch` on the blocking pool and resumes the awaiting task on its own executor when it ends.
-asio::awaitable<void> on_blocking_pool(App app, Fetch fetch) {
-    auto initiate = [app, fetch = std::move(fetch)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        app.runtime().spawn_blocking([app, fetch = std::move(fetch), shared] {
-            try {
-                fetch(app);
-            } catch (const std::exception& e) {
-                append_log(fmt::format("integrations: a fetch failed: {}", e.what()));
-            }
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared] { std::move (*shared)(); });
-        });
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
-}
 
 bool tick_may_fetch(const App& app, std::string_view id) {
     return !PAUSED.load(std::memory_order_acquire) && is_active(app, id);
@@ -70,7 +55,9 @@ Fetch fetch_for(std::string_view id) {
         return fetch_calcom;
     if (id == "integration_notion")
         return fetch_notion;
-    return {};  // the GitHub account fetch is not part of the program yet
+    if (id == "integration_github")
+        return fetch_github_account;
+    return {};
 }
 
 asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
@@ -81,7 +68,13 @@ asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
     for (std::int64_t tick = 0;; ++tick) {
         co_await waiter.sleep_until(anchor + row.period * tick);
         if (fetch && tick_may_fetch(app, row.id))
-            co_await on_blocking_pool(app, fetch);
+            co_await on_blocking_pool<bool>(
+                app,
+                [app, fetch] {
+                    fetch(app);
+                    return true;
+                },
+                false, "a fetch");
     }
 }
 
@@ -110,6 +103,11 @@ void start_pollers(const App& app, const std::function<void()>& after_github) {
 }
 
 void refresh_integration(const App& app, std::string_view id) {
+    if (id == "integration_github") {
+        // The pulse is woken whatever its age; the activity only when it is stale.
+        github(app).pulse_wake.signal();
+        github_refresh(app, "activity");
+    }
     if (auto fetch = fetch_for(id))
         fetch(app);
 }

@@ -70,6 +70,7 @@ async function boot() {
     island.parts.refreshConfigured();
   });
   onEvent("integration", (update) => island.records.onUpdate(update));
+  onEvent("github-alerts", (alerts) => island.records.onGithubAlerts(alerts));
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);
