@@ -186,6 +186,7 @@ std::optional<Json> github_graphql(const App& app, const std::string& token, std
     request.url = endpoints(app).github + "/graphql";
     request.headers = {
         {"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}, {"User-Agent", "Pimu"}};
+    request.without = {"Accept"};  // GitHub is sent these three headers only
     Json body = Json::object();
     body["query"] = query;
     request.body = json::dump(body);

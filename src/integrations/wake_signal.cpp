@@ -22,11 +22,12 @@ void WakeSignal::signal() {
     std::shared_ptr<Waiting> waiting;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_waiting) {
+        waiting = m_waiting.lock();
+        m_waiting.reset();
+        if (!waiting) {
             m_permit = true;
             return;
         }
-        waiting = std::move(m_waiting);
     }
     // The timer belongs to the waiter's executor: cancelling it there keeps the timer on one thread.
     asio::post(waiting->timer.get_executor(), [waiting] { waiting->timer.cancel(); });
@@ -51,7 +52,7 @@ asio::awaitable<void> WakeSignal::wait(std::chrono::steady_clock::duration limit
     // A cancel is the wake; either way the wait is over.
     co_await waiting->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(m_mutex);
-    if (m_waiting == waiting)
+    if (m_waiting.lock() == waiting)
         m_waiting.reset();
 }
 

@@ -36,7 +36,9 @@ private:
     struct Waiting;
     mutable std::mutex m_mutex;
     bool m_permit = false;
-    std::shared_ptr<Waiting> m_waiting;
+    // The wait in progress. Owned by the waiting coroutine, so that its timer goes with the io
+    // context that runs it, never after.
+    std::weak_ptr<Waiting> m_waiting;
 };
 
 }  // namespace pimu::integrations

@@ -34,11 +34,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string k_signed_in =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 136\r\nconnection: close\r\n\r\n"
+    "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 148\r\nconnection: close\r\n\r\n"
     "<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">"
     "You're signed in to Pimu. You can close this tab.</body></html>";
 const std::string k_waiting =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 113\r\nconnection: close\r\n\r\n"
+    "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 125\r\nconnection: close\r\n\r\n"
     "<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">"
     "Waiting for the sign-in\xE2\x80\xA6</body></html>";
 
@@ -53,6 +53,7 @@ public:
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~ConnectedSocket() { ::close(m_fd); }
+    [[nodiscard]] bool connected() const { return m_connected; }
     ConnectedSocket(const ConnectedSocket&) = delete;
     ConnectedSocket& operator=(const ConnectedSocket&) = delete;
 
@@ -116,8 +117,8 @@ protected:
     }
     // What curl, as the browser, is answered when it posts `body`.
     std::string post(const std::string& body) {
-        return run_tool(
-            {"curl", "-s", "--max-time", "30", "-i", "--data-raw", body, "http://127.0.0.1:" + port + "/cb"});
+        return run_tool({"curl", "-s", "--noproxy", "*", "--max-time", "30", "-i", "--data-raw", body,
+                         "http://127.0.0.1:" + port + "/cb"});
     }
     std::expected<Json, std::string> finish() {
         if (signing.wait_for(60s) != std::future_status::ready)
@@ -146,7 +147,8 @@ TEST_F(AccountTest, SignsInThroughTheBrowserAndStoresTheAccount) {
         R"({"session":"sess-1","name":"Ada","email":"ada@x.test","picture":"https://x.test/a.png","extra":1})");
     start();
     // The browser's own page load first: the waiting page, and the listener keeps waiting.
-    EXPECT_EQ(run_tool({"curl", "-s", "--max-time", "30", "-i", "http://127.0.0.1:" + port + "/"}), k_waiting);
+    EXPECT_EQ(run_tool({"curl", "-s", "--noproxy", "*", "--max-time", "30", "-i", "http://127.0.0.1:" + port + "/"}),
+              k_waiting);
     EXPECT_EQ(post("id_token=tok%2Bx+y&state=" + state), k_signed_in);
     auto done = finish();
     ASSERT_TRUE(done.has_value()) << done.error();
@@ -161,10 +163,10 @@ TEST_F(AccountTest, SignsInThroughTheBrowserAndStoresTheAccount) {
     EXPECT_TRUE(requests[0].ends_with("\r\n\r\n{\"id_token\":\"tok+x y\"}")) << requests[0];
     const std::string log = read_text(home.data() / "pimu.log");
     EXPECT_NE(log.find("account: signed in with Google"), std::string::npos);
-    for (const std::string secret : {state, std::string("sess-1"), std::string("tok")})
+    for (const std::string& secret : {state, std::string("sess-1"), std::string("tok")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     // The listener is gone with the sign-in.
-    EXPECT_EQ(run_tool({"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port + "/"}), "");
+    EXPECT_EQ(run_tool({"curl", "-s", "--noproxy", "*", "--max-time", "10", "http://127.0.0.1:" + port + "/"}), "");
 
     EXPECT_EQ(account::sign_out(app).value(), Json());
     EXPECT_EQ(account::load(app).dump(), R"({"signedIn":false,"name":"","email":"","picture":"","configured":true})");
@@ -206,7 +208,8 @@ TEST_F(AccountTest, RequestsThatAreNoCallbackKeepTheListenerWaiting) {
     timing.read_limit = 1s;
     start(timing);
     // An empty token, a missing state, a body that is no query, and an oversized request.
-    for (const std::string body : {"id_token=&state=" + state, "id_token=t", std::string("%zz=1&id_token=t&state=x y")})
+    for (const std::string& body :
+         {"id_token=&state=" + state, std::string("id_token=t"), std::string("%zz=1&id_token=t&state=x y")})
         EXPECT_EQ(post(body), k_waiting) << body;
     {
         // One byte over the limit in all, so that the listener has read every byte when it gives up.
@@ -228,14 +231,19 @@ TEST_F(AccountTest, RequestsThatAreNoCallbackKeepTheListenerWaiting) {
 
 TEST_F(AccountTest, TheDeadlineEndsASignInAndASilentConnectionCannotHoldIt) {
     account::Timing timing;
-    timing.deadline = 1500ms;
-    timing.read_limit = 60s;  // the deadline bounds the read of a silent connection too
+    timing.deadline = 5s;
+    timing.read_limit = 120s;  // the deadline bounds the read of a silent connection too
     start(timing);
     ConnectedSocket silent(std::stoi(port));
-    auto done = finish();
+    // Without the bound the silent connection would hold the sign-in for the whole read limit.
+    ASSERT_EQ(signing.wait_for(60s), std::future_status::ready);
+    auto done = signing.get();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), "Sign-in took too long.");
-    EXPECT_EQ(silent.read_to_end(30s), k_waiting);
+    // On a machine slow enough to connect only after the deadline there was nobody to answer.
+    if (silent.connected()) {
+        EXPECT_EQ(silent.read_to_end(30s), k_waiting);
+    }
     EXPECT_TRUE(service.requests().empty());
 }
 

@@ -118,24 +118,30 @@ class GithubTest : public IntegrationsFixture {
 protected:
     void SetUp() override {
         IntegrationsFixture::SetUp();
-        use_github(service.base());
         timing.request_limit = 10s;
-        states->manage(std::make_shared<integrations::Github>(timing));
-        pimu::settings::Settings loaded;
-        shared = std::make_shared<pimu::Shared>(loaded, nullptr);
-        states->manage(shared);
+        restart(service.base());
         pimu::PAUSED.store(false);
-        set_active(true);
     }
     void TearDown() override {
         pimu::PAUSED.store(false);
         IntegrationsFixture::TearDown();
     }
-    void use_github(const std::string& base) {
-        auto where = integrations::endpoints(app);
-        where.github = base;
+    // Registers the application's states anew: GitHub at `github_base`, the GitHub state with the
+    // fixture's timing, and settings with the integration active.
+    void restart(const std::string& github_base) {
+        states->clear();
+        integrations::Endpoints where;
+        where.github = github_base;
         states->manage(std::make_shared<integrations::Endpoints>(where));
+        states->manage(std::make_shared<integrations::Github>(timing));
+        shared = std::make_shared<pimu::Shared>(pimu::settings::Settings{}, nullptr);
+        states->manage(shared);
+        // As start-up wires it: the secret store tells the integration when the token changes.
+        states->manage(std::make_shared<pimu::secrets::GithubTokenChanged>(
+            pimu::secrets::GithubTokenChanged{integrations::github_token_changed}));
+        set_active(true);
     }
+    void use_github(const std::string& base) { states->get<integrations::Endpoints>()->github = base; }
     void set_active(bool on) {
         auto live = shared->lock_settings();
         auto& list = live->activeIntegrations;
@@ -211,7 +217,7 @@ TEST_F(GithubTest, AccountCountsAndErrors) {
         {"403 lacks the scope", 403, "", 200, "[]",
          R"({"id":"integration_github","data":{},"error":"Token lacks the needed scope","event":null})"},
         {"401 is an invalid key", 401, "", 200, "[]",
-         R"({"id":"integration_github","data":{},"error":"Invalid API key (401)","event":null})"},
+         R"x({"id":"integration_github","data":{},"error":"Invalid API key (401)","event":null})x"},
         {"any other status", 502, "", 200, "[]",
          R"({"id":"integration_github","data":{},"error":"API error 502","event":null})"},
     };
@@ -315,8 +321,9 @@ TEST_F(GithubTest, AnswersThatAreNotUsable) {
         SCOPED_TRACE(c.name);
         service.script("/graphql", c.status, c.body);
         EXPECT_EQ(integrations::run_pulse(app), timing.pulse_idle);
-        if (*c.log_line)
+        if (*c.log_line) {
             EXPECT_NE(log().find(c.log_line), std::string::npos);
+        }
     }
     EXPECT_TRUE(raw_updates().empty());
     // Errors beside an object "data" are logged and the data is used.
@@ -490,8 +497,13 @@ TEST_F(GithubTest, ATokenChangeDuringARequestStoresNothing) {
     EXPECT_FALSE(state().pulse_running.load());
     EXPECT_FALSE(cached_snapshot().contains("pulse"));
     EXPECT_TRUE(alerts().empty());
-    EXPECT_EQ(raw_updates(),
-              (std::vector<std::string>{R"({"id":"integration_github","data":{},"error":null,"event":null})"}));
+    // The token change sent the emptied snapshot; the new token's account fetch may follow, but no
+    // update ever carries the old token's pulse.
+    const auto sent = updates();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()["data"], Json::object());
+    for (const auto& update : sent)
+        EXPECT_FALSE(update["data"].contains("pulse")) << update.dump();
 }
 
 TEST_F(GithubTest, TokenChangesEmptyTheCacheAndWakeBothTasks) {
@@ -541,8 +553,8 @@ TEST_F(GithubTest, RefreshHonoursFreshnessAndRunningRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.section) + " " + std::to_string(c.age_ms));
-        auto fresh = std::make_shared<integrations::Github>(timing);
-        states->manage(fresh);
+        restart(service.base());
+        auto fresh = states->get<integrations::Github>();
         const std::int64_t at = integrations::now_ms() - c.age_ms;
         fresh->with_cache([&](integrations::Github::Cache& cache) {
             cache.pulse = GithubPulse{"octo", {}, {}, {}, at};
@@ -555,8 +567,8 @@ TEST_F(GithubTest, RefreshHonoursFreshnessAndRunningRequests) {
         EXPECT_EQ(fresh->activity_wake.has_permit(), c.wakes_activity);
     }
     // Nothing cached yet: both wake.
-    auto empty = std::make_shared<integrations::Github>(timing);
-    states->manage(empty);
+    restart(service.base());
+    auto empty = states->get<integrations::Github>();
     integrations::github_refresh(app, "pulse");
     integrations::github_refresh(app, "activity");
     EXPECT_TRUE(empty->pulse_wake.has_permit());
@@ -576,9 +588,8 @@ TEST_F(GithubTest, PausedInactiveOrWithoutTokenTheTasksFetchNothing) {
 
 TEST_F(GithubTest, AStalledServerIsEndedByTheTimeLimit) {
     LoopbackServer stalled(LoopbackServer::stall());
-    use_github("http://127.0.0.1:" + std::to_string(stalled.port()));
     timing.request_limit = 1s;
-    states->manage(std::make_shared<integrations::Github>(timing));
+    restart("http://127.0.0.1:" + std::to_string(stalled.port()));
     set_secret("github-token", "t");
     auto run = std::async(std::launch::async, [&] { return integrations::run_pulse(app); });
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
@@ -590,7 +601,7 @@ TEST_F(GithubTest, AStalledServerIsEndedByTheTimeLimit) {
 TEST_F(GithubTest, TheTasksRunAndAreWokenEarly) {
     timing.pulse_first = 0ms;
     timing.activity_first = std::chrono::hours(1);
-    states->manage(std::make_shared<integrations::Github>(timing));
+    restart(service.base());
     set_secret("github-token", "t");
     script_pulse(pulse_answer(Json::array()));
     integrations::start_github_tasks(app);
@@ -599,6 +610,12 @@ TEST_F(GithubTest, TheTasksRunAndAreWokenEarly) {
     EXPECT_FALSE(cached_snapshot().contains("activity"));
     EXPECT_EQ(service.requests().size(), 1u);
     integrations::refresh_integration(app, "integration_github");
-    ASSERT_TRUE(wait_until([&] { return service.requests().size() >= 4; }, 30s));
-    EXPECT_EQ(service.targets().back(), "/user");  // the account fetch follows the wakes
+    // The woken pulse and activity ask beside the account fetch, in any order.
+    auto asked = [&](const std::string& target) {
+        const auto targets = service.targets();
+        return std::count(targets.begin(), targets.end(), target);
+    };
+    ASSERT_TRUE(wait_until([&] { return asked("/graphql") >= 3; }, 30s));
+    EXPECT_EQ(asked("/user"), 1);
+    EXPECT_TRUE(cached_snapshot().contains("pulse"));
 }

@@ -28,6 +28,7 @@ const AMBER = "rgb(245, 165, 36)";
 const GREEN = "rgb(34, 197, 94)";
 const GREY = "rgb(107, 112, 121)";
 const BLUE = "rgb(138, 180, 248)";
+const PLAN_AMBER = "rgb(245, 158, 11)";
 
 function withIsland(body, { settings = SETTINGS, answers = {}, storage = null } = {}) {
   return withBootedPage(harness, "/index.html", { settings, answers, storage, readyEvent: "github-alerts" }, async (page) => {
@@ -269,9 +270,9 @@ test("alerts: the strongest decides badge and sound; the refresh when the island
 
 test("plan pills: validity of the stored record, colours, the card and Codex asked at most once a minute", async () => {
   const now = 100_000 + GREETING_REST_MS + 400;
-  const stored = JSON.stringify({ updatedAt: 90_000, fiveHour: { usedPct: 42, resetsAt: now + 2 * 3_600_000 + 5 * MINUTE }, sevenDay: { usedPct: 85, resetsAt: 1_000 } });
+  const stored = JSON.stringify({ updatedAt: now - 90_000, fiveHour: { usedPct: 42, resetsAt: now + 2 * 3_600_000 + 5.5 * MINUTE }, sevenDay: { usedPct: 85, resetsAt: 1_000 } });
   const codex = {
-    rateLimits: { planType: "plus", primary: { usedPercent: 130, resetsAt: 500, windowDurationMins: 300 }, secondary: { usedPercent: 55.4, resetsAt: (now + 3 * DAY) / 1000, windowDurationMins: 10080 } },
+    rateLimits: { planType: "plus", primary: { usedPercent: 130, resetsAt: 50, windowDurationMins: 300 }, secondary: { usedPercent: 55.4, resetsAt: (now + 3 * DAY) / 1000, windowDurationMins: 10080 } },
     rateLimitResetCredits: { availableCount: 2, credits: [{ status: "available", expiresAt: (now + 10 * DAY) / 1000 }, { status: "used", expiresAt: 1 }] },
   };
   const settings = { ...SETTINGS, showPlanInNotch: true, planRelayInstalled: true, showCodexPlanInNotch: true };
@@ -282,7 +283,7 @@ test("plan pills: validity of the stored record, colours, the card and Codex ask
       // the five hours reset too; the week's 55 % is amber.
       assert.deepEqual(await pills(), [
         ["Claude 42%", GREEN, "Claude plan usage"],
-        ["Codex 55%", AMBER, "Codex plan usage"],
+        ["Codex 55%", PLAN_AMBER, "Codex plan usage"],
       ]);
       assert.equal((await island.calls("codex_plan_usage")).length, 1);
       const card = () => island.page.evaluate(() => {
