@@ -14,7 +14,6 @@
 #include "app/flags.hpp"
 #include "app/runtime.hpp"
 #include "core/log.hpp"
-#include "integrations/blocking.hpp"
 #include "integrations/fetchers.hpp"
 #include "integrations/github.hpp"
 #include "integrations/integrations.hpp"
@@ -35,6 +34,23 @@ public:
         co_await timer.async_wait(asio::use_awaitable);
     }
 };
+
+// Runs `fetch` on the blocking pool and resumes the awaiting task on its own executor when it ends.
+asio::awaitable<void> on_blocking_pool(App app, Fetch fetch) {
+    auto initiate = [app, fetch = std::move(fetch)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        app.runtime().spawn_blocking([app, fetch = std::move(fetch), shared] {
+            try {
+                fetch(app);
+            } catch (const std::exception& e) {
+                append_log(fmt::format("integrations: a fetch failed: {}", e.what()));
+            }
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { std::move (*shared)(); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+}
 
 bool tick_may_fetch(const App& app, std::string_view id) {
     return !PAUSED.load(std::memory_order_acquire) && is_active(app, id);
@@ -68,13 +84,7 @@ asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
     for (std::int64_t tick = 0;; ++tick) {
         co_await waiter.sleep_until(anchor + row.period * tick);
         if (fetch && tick_may_fetch(app, row.id))
-            co_await on_blocking_pool<bool>(
-                app,
-                [app, fetch] {
-                    fetch(app);
-                    return true;
-                },
-                false, "a fetch");
+            co_await on_blocking_pool(app, fetch);
     }
 }
 

@@ -65,7 +65,7 @@ test("search shows only the cards whose shown text holds the query, across pages
       );
     const cases = [
       ["  HOVER ", ["general:1"]],
-      ["claude code", ["agents:2", "privacy:1"]],
+      ["claude code", ["account:1", "agents:2", "privacy:1"]],
       ["local models", ["pimu:1"]],
       ["show my data folder", ["privacy:1"]],
       // Placeholders and button titles are not shown text.
