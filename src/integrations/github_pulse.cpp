@@ -4,15 +4,18 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/flags.hpp"
+#include "app/runtime.hpp"
 #include "core/log.hpp"
-#include "integrations/blocking.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::integrations {
@@ -165,14 +168,34 @@ const Item* find_by(const std::vector<Item>& items, const Key& key, std::string 
 using Run = std::chrono::milliseconds (*)(const App&);
 
 // Wait, run, wait: the run on the blocking pool; a run that throws waits `fallback`.
-// The state is held for the task's life: its wake signal must outlive every wait.
+// Runs one run on the blocking pool and resumes the awaiting task on its own executor with the wait
+// the run chose. A run that throws is logged and waits `fallback`.
+asio::awaitable<std::chrono::milliseconds> on_blocking_pool(App app, Run run, std::chrono::milliseconds fallback,
+                                                            std::string_view what) {
+    auto next = std::make_shared<std::chrono::milliseconds>(fallback);
+    auto initiate = [app, run, next, what](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        app.runtime().spawn_blocking([app, run, next, what, shared] {
+            try {
+                *next = run(app);
+            } catch (const std::exception& e) {
+                append_log(fmt::format("integrations: {} failed: {}", what, e.what()));
+            }
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { std::move (*shared)(); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+    co_return *next;
+}
+
+// Wait, run, wait. The state is held for the task's life: its wake signal must outlive every wait.
 asio::awaitable<void> task_loop(App app, std::shared_ptr<Github> state, Run run, WakeSignal Github::*wake,
                                 std::chrono::milliseconds first, std::chrono::milliseconds fallback,
                                 std::string_view what) {
     co_await ((*state).*wake).wait(first);
     for (;;) {
-        const auto next = co_await on_blocking_pool<std::chrono::milliseconds>(
-            app, [app, run] { return run(app); }, fallback, what);
+        const auto next = co_await on_blocking_pool(app, run, fallback, what);
         co_await ((*state).*wake).wait(next);
     }
 }
