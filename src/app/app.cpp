@@ -24,7 +24,10 @@
 #include "core/data_dir.hpp"
 #include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/single_instance.hpp"
+#include "integrations/github.hpp"
+#include "integrations/github_pulse.hpp"
 #include "integrations/pollers.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "island/hook_install.hpp"
@@ -44,17 +47,12 @@ namespace {
 // Steps and operations that belong to modules not built yet. Each does nothing until its module
 // lands and supplies its body here in the frame; the name then leaves this list.
 constexpr std::string_view k_not_built_yet[] = {
-    // start-up: the managed states of the integrations module (secrets::GithubTokenChanged,
-    // core_commands::GithubCache)
-    "integrations: GitHub token hook",
-    "integrations: GitHub cache",
     // setup
     "accessory application",
     "phone_link::PhoneLink",
     "platform::macos::install_glass",
     "platform::macos::raise_window (island)",
     "phone_link::start",
-    "integrations: GitHub pulse and activity tasks",
     "voice::set_enabled",
     // shutdown
     "phone_link::stop",
@@ -120,8 +118,13 @@ std::expected<void, std::string> create_settings_window(Context& ctx) {
 // The seven pollers in their table order, the GitHub tasks right after the GitHub account poller.
 std::expected<void, std::string> start_integration_tasks(Context& ctx) {
     ctx.app.states().manage(std::make_shared<integrations::Endpoints>(ctx.options.endpoints));
-    integrations::start_pollers(ctx.app,
-                                [&ctx] { call(ctx, Phase::Setup, "integrations: GitHub pulse and activity tasks"); });
+    integrations::start_pollers(ctx.app, [&ctx] {
+        (void)run_step(ctx, Phase::Setup, "integrations: GitHub pulse and activity tasks",
+                       [](Context& c) -> std::expected<void, std::string> {
+                           integrations::start_github_tasks(c.app);
+                           return {};
+                       });
+    });
     return {};
 }
 
@@ -404,8 +407,20 @@ int run_app(platform::Shell& shell, Options options) {
              return {};
          }},
         {"manage shortcuts::Registry", manage_shortcut_registry},
-        {"integrations: GitHub token hook", {}},
-        {"integrations: GitHub cache", {}},
+        {"integrations: GitHub token hook",
+         [](Context& c) -> std::expected<void, std::string> {
+             c.app.states().manage(std::make_shared<secrets::GithubTokenChanged>(
+                 secrets::GithubTokenChanged{integrations::github_token_changed}));
+             return {};
+         }},
+        {"integrations: GitHub cache",
+         [](Context& c) -> std::expected<void, std::string> {
+             auto cache = std::make_shared<integrations::Github>();
+             c.app.states().manage(cache);
+             c.app.states().manage(std::make_shared<core_commands::GithubCache>(core_commands::GithubCache{
+                 [cache] { return integrations::drop_github_results(*cache); }, integrations::emit_github_snapshot}));
+             return {};
+         }},
         {"integrations: Spotify watcher",
          [](Context& c) -> std::expected<void, std::string> {
              c.app.states().manage(std::make_shared<spotify_mac::Watcher>());

@@ -30,6 +30,8 @@
 #include "core/secrets.hpp"
 #include "core/shortcuts.hpp"
 #include "core/tray.hpp"
+#include "integrations/account.hpp"
+#include "integrations/github.hpp"
 #include "integrations/pollers.hpp"
 #include "integrations/spotify.hpp"
 #include "integrations/spotify_mac.hpp"
@@ -142,6 +144,13 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"codex_plan_usage", &codex_plan::codex_plan_usage},
         {"refresh_integration", [](Call& c) { integrations::refresh_integration(c.app(), c.text("id")); return Result(Output::null()); }},
         {"open_n8n", [](Call& c) { integrations::open_n8n(c.app()); return Result(Output::null()); }},
+        {"github_refresh", [](Call& c) { integrations::github_refresh(c.app(), c.text("section")); return Result(Output::null()); }},
+        {"account_status", [](Call& c) { return answer(account::load(c.app())); }},
+        {"account_sign_in", [](Call& c) {
+             auto timing = c.app().state<account::Timing>();
+             return answer(account::sign_in(c.app(), timing ? *timing : account::Timing{}));
+         }},
+        {"account_sign_out", [](Call& c) { return answer(account::sign_out(c.app())); }},
         {"chat_prewarm_voice", &claude_code::chat_prewarm_voice},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},

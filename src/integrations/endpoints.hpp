@@ -13,6 +13,8 @@ struct Endpoints {
     std::string resend = "https://api.resend.com";
     std::string vercel = "https://api.vercel.com";
     std::string stripe = "https://api.stripe.com";
+    // GitHub's API host: REST paths below it, GraphQL at "/graphql".
+    std::string github = "https://api.github.com";
     // The Notion page address used when a search result has none.
     std::string notion_home = "https://www.notion.so/";
 };

@@ -95,7 +95,7 @@ std::optional<std::string> secret(const App& app, std::string_view name) {
 
 std::expected<Client::Answer, std::string> Client::send(const net::Request& request) const {
     // The builder fails only when libcurl cannot start, and then no client of any kind can.
-    auto client = net::http_client(request.url, time_limit);
+    auto client = net::http_client(request.url, m_limit);
     if (!client)
         return std::unexpected(client.error());
     auto response = client->send(request);

@@ -6,6 +6,7 @@
 // refresh_integration command), never on the main thread or the io threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -81,9 +82,12 @@ void emit_update(const App& app, const IntegrationUpdate& update);
 [[nodiscard]] std::optional<std::string> secret(const App& app, std::string_view name);
 
 // Every request of one fetch goes through one of these: 10 seconds in all per request (connecting,
-// sending and reading the whole answer), and no User-Agent.
+// sending and reading the whole answer) unless another limit is given, and no User-Agent.
 class Client {
 public:
+    Client() = default;
+    explicit Client(std::chrono::seconds limit) : m_limit(limit) {}
+
     struct Answer {
         long status = 0;
         std::string body;  // empty when the body could not be read
@@ -94,6 +98,9 @@ public:
     static constexpr std::chrono::seconds time_limit{10};
     // More than any of these services answers; a larger body counts as unreadable.
     static constexpr std::size_t max_body_bytes = 8 * 1024 * 1024;
+
+private:
+    std::chrono::seconds m_limit = time_limit;
 };
 
 // The common shape of a snapshot fetch: sends `request` with a fresh client; a 2xx answer gives its

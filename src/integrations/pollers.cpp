@@ -15,6 +15,7 @@
 #include "app/runtime.hpp"
 #include "core/log.hpp"
 #include "integrations/fetchers.hpp"
+#include "integrations/github.hpp"
 #include "integrations/integrations.hpp"
 #include "platform/opener.hpp"
 
@@ -70,7 +71,9 @@ Fetch fetch_for(std::string_view id) {
         return fetch_calcom;
     if (id == "integration_notion")
         return fetch_notion;
-    return {};  // the GitHub account fetch is not part of the program yet
+    if (id == "integration_github")
+        return fetch_github_account;
+    return {};
 }
 
 asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
@@ -110,6 +113,11 @@ void start_pollers(const App& app, const std::function<void()>& after_github) {
 }
 
 void refresh_integration(const App& app, std::string_view id) {
+    if (id == "integration_github") {
+        // The pulse is woken whatever its age; the activity only when it is stale.
+        github(app).pulse_wake.signal();
+        github_refresh(app, "activity");
+    }
     if (auto fetch = fetch_for(id))
         fetch(app);
 }

@@ -2,7 +2,8 @@
 // n8n on, both keys stored, and every service address on one loopback stand-in. The Vercel poller
 // fetches at 5 s (its first deployment is only noted) and every 30 s; a new failed deployment
 // reaches the island as an update with its notification. A key cleared from the settings window
-// stops that poller's requests while n8n's go on.
+// stops that poller's requests while n8n's go on. GitHub's pulse task, woken by refresh_integration,
+// turns a failed default branch into an alert for the island.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,33 @@ std::size_t count(const std::vector<std::string>& targets, std::string_view targ
     return static_cast<std::size_t>(std::count(targets.begin(), targets.end(), target));
 }
 
+// The whole program on the headless shell, on a thread of its own; it quits when the test ends,
+// whether the test passed or not.
+class RunningProgram {
+public:
+    RunningProgram(pimu::platform::headless::Shell& shell, pimu::app::Options options) : m_shell(shell) {
+        // The hook program is not beside the test binaries, and a pre-warm would outlive the HOME.
+        for (auto step : {"install the hook program", "claude_code::prewarm"})
+            options.supplied.emplace(step, [](pimu::app::Context&) -> std::expected<void, std::string> { return {}; });
+        options.on_running = [this](pimu::platform::Shell&) { m_running.set_value(); };
+        m_thread = std::thread(
+            [this, options = std::move(options)]() mutable { pimu::app::run_app(m_shell, std::move(options)); });
+    }
+    ~RunningProgram() {
+        m_shell.quit();
+        m_thread.join();
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    [[nodiscard]] bool started() { return m_running.get_future().wait_for(60s) == std::future_status::ready; }
+
+private:
+    pimu::platform::headless::Shell& m_shell;
+    std::promise<void> m_running;
+    std::thread m_thread;
+};
+
 }  // namespace
 
 TEST(IntegrationPollersProgram, ANewFailedDeploymentReachesTheIslandAndAClearedKeyStopsItsPoller) {
@@ -54,21 +82,8 @@ TEST(IntegrationPollersProgram, ANewFailedDeploymentReachesTheIslandAndAClearedK
     pimu::app::Options options;
     options.endpoints.calcom = options.endpoints.notion = options.endpoints.resend = options.endpoints.vercel =
         options.endpoints.stripe = service.base();
-    // The hook program is not beside the test binaries, and a pre-warm would outlive the HOME.
-    for (auto step : {"install the hook program", "claude_code::prewarm"})
-        options.supplied.emplace(step, [](pimu::app::Context&) -> std::expected<void, std::string> { return {}; });
-    std::promise<void> running;
-    options.on_running = [&](pimu::platform::Shell&) { running.set_value(); };
-    std::thread program([&] { pimu::app::run_app(shell, std::move(options)); });
-    struct Quit {
-        pimu::platform::headless::Shell& shell;
-        std::thread& program;
-        ~Quit() {
-            shell.quit();
-            program.join();
-        }
-    } quit{shell, program};
-    ASSERT_EQ(running.get_future().wait_for(60s), std::future_status::ready);
+    RunningProgram program(shell, std::move(options));
+    ASSERT_TRUE(program.started());
 
     // The first fetch: the newest deployment is noted, not announced.
     auto first = shell.wait_for_event("integration", 60s);
@@ -109,4 +124,49 @@ TEST(IntegrationPollersProgram, ANewFailedDeploymentReachesTheIslandAndAClearedK
     const auto n8n = count(targets, k_n8n);
     ASSERT_TRUE(wait_until([&] { return count(service.targets(), k_n8n) >= n8n + 3; }, 120s));
     EXPECT_EQ(count(service.targets(), k_vercel), vercel);
+}
+
+TEST(IntegrationPollersProgram, AFailedDefaultBranchReachesTheIslandAsAnAlert) {
+    TempHome home;
+    ServiceStandIn github;
+    auto pulse = [](const char* state) {
+        return std::string(R"({"data":{"viewer":{"login":"octo","pullRequests":{"nodes":[]},"repositories":{"nodes":[)"
+                           R"({"nameWithOwner":"me/app","url":"https://github.com/me/app","isArchived":false,)"
+                           R"("defaultBranchRef":{"name":"main","target":{"oid":"m1","statusCheckRollup":{"state":")") +
+               state + R"("}}}}]}},"reviewRequested":{"nodes":[]}}})";
+    };
+    github.script("/graphql", 200, pulse("SUCCESS"));
+    github.script("/user", 200, R"({"public_repos":3})");
+    pimu::test::write_text(home.data() / "settings.json", R"({"activeIntegrations": ["integration_github"]})");
+    {
+        auto store = pimu::secrets::Store::open(pimu::secrets::secrets_path());
+        ASSERT_TRUE(store->write_secret("github-token", "ghp-test").has_value());
+    }
+
+    pimu::platform::headless::Shell shell;
+    shell.add_window("island");
+    pimu::app::Options options;
+    options.endpoints.github = github.base();
+    RunningProgram program(shell, std::move(options));
+    ASSERT_TRUE(program.started());
+
+    // The first pulse (10 s after start) is only stored: a first result raises nothing.
+    auto snapshot_with_pulse = [&](const char* ci) {
+        for (const auto& e : shell.events()) {
+            auto payload = Json::parse(e.payload_json);
+            if (e.event == "integration" && payload["id"] == "integration_github" &&
+                payload["data"].contains("pulse") && payload["data"]["pulse"]["mainCI"][0]["ci"] == ci)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return snapshot_with_pulse("success"); }, 90s));
+    github.script("/graphql", 200, pulse("FAILURE"));
+    auto refreshed = shell.invoke("island", "refresh_integration", R"({"id":"integration_github"})");
+    ASSERT_EQ(refreshed.wait_for(30s), std::future_status::ready);
+    auto alerts = shell.wait_for_event("github-alerts", 60s);
+    ASSERT_TRUE(alerts);
+    EXPECT_EQ(alerts->target, "island");
+    EXPECT_EQ(alerts->payload_json, R"([{"kind":"mainFailed","repo":"me/app"}])");
+    EXPECT_TRUE(snapshot_with_pulse("failure"));
 }

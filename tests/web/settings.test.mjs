@@ -10,7 +10,7 @@ const harness = new Harness();
 before(() => harness.start());
 after(() => harness.stop());
 
-const PAGES = ["memory", "general", "pills", "pimu", "agents", "integrations", "shortcuts", "privacy", "about"];
+const PAGES = ["account", "memory", "general", "pills", "pimu", "agents", "integrations", "shortcuts", "privacy", "about"];
 
 test("the side bar lists the built pages in order, each with its title and subtitle", async () => {
   await withSettings(harness, {}, async (s) => {
@@ -18,7 +18,7 @@ test("the side bar lists the built pages in order, each with its title and subti
       [...document.querySelectorAll(".page-button")].map((b) => ({ id: b.dataset.page, title: b.textContent, glyph: !!b.querySelector("svg path") })),
     );
     assert.deepEqual(pages.map((p) => p.id), PAGES);
-    assert.deepEqual(pages.map((p) => p.title), ["Memory", "General", "Pills", "Pimu AI", "Coding agents", "Integrations", "Shortcuts", "Privacy", "About"]);
+    assert.deepEqual(pages.map((p) => p.title), ["Account", "Memory", "General", "Pills", "Pimu AI", "Coding agents", "Integrations", "Shortcuts", "Privacy", "About"]);
     assert.ok(pages.every((p) => p.glyph));
     assert.deepEqual(await s.visiblePages(), ["general"]);
     assert.deepEqual(await s.text(".page-body[data-page=general] .subtitle"), ["How Pimu opens, looks and sounds"]);
@@ -35,10 +35,10 @@ test("the remembered page opens when it exists, else the first page; choosing on
     ["shortcuts", "shortcuts"],
     ["about", "about"],
     ["general", "general"],
-    ["phone", "memory"],
-    ["mac", "memory"],
-    ["account", "memory"],
-    ["", "memory"],
+    ["phone", "account"],
+    ["mac", "account"],
+    ["memory", "memory"],
+    ["", "account"],
   ];
   for (const [stored, shown] of cases) {
     await withSettings(harness, { storage: { "pimu.settings.page": stored } }, async (s) => {
@@ -65,7 +65,7 @@ test("search shows only the cards whose shown text holds the query, across pages
       );
     const cases = [
       ["  HOVER ", ["general:1"]],
-      ["claude code", ["agents:2", "privacy:1"]],
+      ["claude code", ["account:1", "agents:2", "privacy:1"]],
       ["local models", ["pimu:1"]],
       ["show my data folder", ["privacy:1"]],
       // Placeholders and button titles are not shown text.

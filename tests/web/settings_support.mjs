@@ -9,7 +9,7 @@ export const FRESH = {
 };
 
 // The page the window opens on unless a test says otherwise: General, whose controls most tests
-// drive. (Without a remembered page the window opens on the side bar's first page, Memory.)
+// drive. (Without a remembered page the window opens on the side bar's first page, Account.)
 const OPEN_ON = { "pimu.settings.page": "general" };
 
 // `clock`: the page runs on a controlled clock (page.clock), installed before it loads.

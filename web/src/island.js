@@ -74,6 +74,7 @@ async function boot() {
   onEvent("spotify", (state) => island.spotify.onState(state));
   onEvent("spotify-artwork", (artwork) => island.spotify.onArtwork(artwork));
   island.spotify.boot();
+  onEvent("github-alerts", (alerts) => island.records.onGithubAlerts(alerts));
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);

@@ -14,6 +14,7 @@ import { AgentView } from "./agent-view.js";
 import { IntegrationRecords } from "./integration-events.js";
 import { SERVICE_PAGES, ServiceCards } from "./service-cards.js";
 import { SpotifyCard } from "./spotify-card.js";
+import { PlanUsage } from "./plan-usage.js";
 import { elementMethods } from "./elements.js";
 import { frameLoopMethods } from "./frame-loop.js";
 import { keyMethods } from "./keys.js";
@@ -105,6 +106,8 @@ export class IslandController {
     // The services' records and their cards in the overview's left card.
     this.records = new IntegrationRecords(this);
     this.serviceCards = new ServiceCards(this, this.records);
+    // The plan usage pills in the header and the plan card they open.
+    this.plans = new PlanUsage(this);
     this.parts.refreshConfigured = () => this.records.refreshConfigured();
     // What Spotify plays, its pill and card.
     this.spotify = new SpotifyCard(this);

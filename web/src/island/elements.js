@@ -162,6 +162,7 @@ export const elementMethods = {
         }, Timing.planRefreshMs);
       }
     }
+    this.plans.sync(this.planPills);
     this.cards.sync();
     this.serviceCards.sync(this.cards.showsLeftCard());
     this.syncMinis();

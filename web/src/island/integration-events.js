@@ -41,6 +41,22 @@ export class IntegrationRecords {
     store.notify();
   }
 
+  // "github-alerts": the strongest alert of the list decides the badge and the sound; the GitHub
+  // pill is badged only when it is not in front. Ignored while paused.
+  onGithubAlerts(alerts) {
+    if (store.paused || !Array.isArray(alerts)) return;
+    const kinds = alerts.filter(isRecord).map((a) => a.kind);
+    let outcome = null;
+    if (kinds.includes("ciFailed") || kinds.includes("mainFailed")) outcome = { badge: "error", sound: "error" };
+    else if (kinds.includes("reviewRequested")) outcome = { badge: "finished", sound: "question" };
+    else if (kinds.includes("ciPassed")) outcome = { badge: "finished", sound: "finish" };
+    const pill = outcome ? store.task("integration_github") : null;
+    if (!pill) return;
+    if (store.focusTask?.id !== pill.id) pill.pillBadge = outcome.badge;
+    soundPlayer.play(outcome.sound);
+    store.notify();
+  }
+
   light(pill, event) {
     const success = event.success === true;
     const label = String(event.label ?? "");

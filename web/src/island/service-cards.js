@@ -5,7 +5,8 @@ import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { getLanguage, tr } from "../i18n.js";
 import { SPOTIFY_PILL_ID, catalogEntry, dot, el, isSoon, store } from "../shortcuts.js";
-import { chooseCard, money, relativeAge, timeOf } from "./service-ages.js";
+import { chooseCard, money, relativeAge, timeOf, validPulse } from "./service-ages.js";
+import { GithubCards, button } from "./github-cards.js";
 
 const GREEN = "#22C55E";
 const RED = "#F4505E";
@@ -25,14 +26,6 @@ const isRecord = (value) => value !== null && typeof value === "object" && !Arra
 const list = (value) => (Array.isArray(value) ? value.filter(isRecord) : []);
 const text = (value) => (typeof value === "string" ? value : "");
 
-function button(className, label, onClick) {
-  const node = el("button", { class: className, text: label });
-  node.addEventListener("click", (e) => {
-    e.stopPropagation();
-    onClick();
-  });
-  return node;
-}
 
 function header(color, name, subtitle, ...extra) {
   return el("div", { class: "svc-head" }, dot(color, 8), el("span", { class: "svc-name", text: name }), el("span", { class: "svc-sub", text: subtitle }), ...extra);
@@ -71,11 +64,29 @@ export class ServiceCards {
     this.box = el("div", { class: "service-card" });
     this.leftCard = controller.views.get("overview").querySelector(".left-card");
     this.leftCard.append(this.box);
+    this.github = new GithubCards(() => store.notify());
+    this.githubInFront = false;
+    const parts = controller.parts;
+    const command = parts.viewCommand;
+    parts.viewCommand = (name) => {
+      if (name === "openSelection" && this.github.page && store.focusTask?.id === "integration_github") this.github.openSelection();
+      else command(name);
+    };
+  }
+
+  // The pulse is asked for again when the island opens with the GitHub pill in front (only at
+  // the moment this starts to hold).
+  watchGithub(pill) {
+    const inFront = store.mode === "expanded" && pill?.id === "integration_github";
+    if (inFront && !this.githubInFront) bridge.githubRefresh("pulse");
+    this.githubInFront = inFront;
   }
 
   // Called with every DOM sync of the island; rebuilds only when what the card shows changed.
   sync(agentOwnsCard) {
     const pill = store.focusTask;
+    this.watchGithub(pill);
+    if (pill?.id !== "integration_github" && this.github.page !== null) this.github.reset();
     const shows = !agentOwnsCard && !store.showingPlanDetail && pill !== null;
     this.box.classList.toggle("on", shows);
     if (!shows) {
@@ -88,7 +99,7 @@ export class ServiceCards {
     // The ages move with the minute; the key holds the minute so that they are redrawn.
     const minute = Math.floor(Date.now() / 60_000);
     const spotify = pill.id === SPOTIFY_PILL_ID ? this.controller.spotify : null;
-    const key = JSON.stringify([getLanguage(), pill.id, pill.name, pill.color, pill.state, pill.steps, this.detail, record, minute, store.settings.model, spotify?.key()]);
+    const key = JSON.stringify([getLanguage(), pill.id, pill.name, pill.color, pill.state, pill.steps, this.detail, record, minute, store.settings.model, spotify?.key(), this.github.key()]);
     if (key === this.key) {
       spotify?.updateTime();
       return;
@@ -97,6 +108,7 @@ export class ServiceCards {
     const kind = chooseCard(pill, record);
     this.box.dataset.card = kind;
     this.box.replaceChildren(...this.build(kind, pill, record));
+    if (kind === "github") this.github.afterDraw();
   }
 
   openDetail(on) {
@@ -116,6 +128,8 @@ export class ServiceCards {
       case "resend":
         return this.resendCard(data, now);
       case "github":
+        if (validPulse(data)) return this.github.build(data);
+        this.github.reset();
         return this.githubCard(data);
       case "stripe":
         return this.stripeCard(data, now);

@@ -12,14 +12,16 @@ import { pimuPage } from "./pimu-ai.js";
 import { agentsPage } from "./agents.js";
 import { aboutPage, privacyPage } from "./privacy.js";
 import { memoryPage } from "./memory.js";
+import { accountPage } from "./account.js";
 
 export const INTEGRATION_SECRETS = ["stripe-api-key", "github-token", "vercel-token", "n8n-url", "n8n-api-key", "resend-api-key", "notion-api-key", "calcom-api-key"];
 const KEY_PROVIDERS = ["google", "openai", "openrouter"];
 
-// The side bar's pages in order. The account page comes with sign-in; the voice page with the
-// speech engine; Mac control exists only on a Mac.
+// The side bar's pages in order. The voice page comes with the speech engine; Mac control exists
+// only on a Mac.
 function pages() {
   return [
+    { id: "account", title: markKey("Account"), glyph: "user", subtitle: markKey("Your Google sign-in and AI plans"), sections: accountPage },
     { id: "memory", title: markKey("Memory"), glyph: "brain", subtitle: markKey("What Pimu knows about you, on this computer"), sections: memoryPage },
     { id: "general", title: markKey("General"), glyph: "general", subtitle: markKey("How Pimu opens, looks and sounds"), sections: generalPage },
     { id: "pills", title: markKey("Pills"), glyph: "pills", subtitle: markKey("The pills on your island"), sections: pillsPage },

@@ -1,0 +1,366 @@
+#include "integrations/account.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/secrets.hpp"
+#include "platform/opener.hpp"
+
+#ifndef PIMU_ACCOUNT_SERVICE
+#define PIMU_ACCOUNT_SERVICE "https://REPLACE.invalid"
+#endif
+#ifndef PIMU_SIGN_IN_PAGE
+#define PIMU_SIGN_IN_PAGE "https://REPLACE.invalid/sign-in/"
+#endif
+
+namespace pimu::account {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view k_secret = "pimu-account";
+constexpr std::size_t k_read_chunk = 4096;
+constexpr std::size_t k_request_cap = 16'384;
+constexpr std::size_t k_max_answer_bytes = 1024 * 1024;
+// A connection already waiting when the deadline passes still gets this long to send its request.
+constexpr std::chrono::milliseconds k_min_read{250};
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The "content-length:" header of a request head: its decimal value (an optional "+"), else 0.
+std::size_t content_length(std::string_view head) {
+    std::size_t at = 0;
+    while (at <= head.size()) {
+        auto end = head.find("\r\n", at);
+        std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        std::string lower(line.substr(0, 15));
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "content-length:") {
+            std::string_view value = trim(line.substr(15));
+            if (!value.empty() && value.front() == '+')
+                value.remove_prefix(1);
+            std::size_t n = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            return ec == std::errc() && ptr == value.data() + value.size() && !value.empty() ? n : 0;
+        }
+        if (end == std::string_view::npos)
+            break;
+        at = end + 2;
+    }
+    return 0;
+}
+
+json::Json status_json(const std::optional<Account>& account, bool configured) {
+    json::Json out = json::Json::object();
+    out["signedIn"] = account.has_value() && !account->session.empty();
+    out["name"] = account ? account->name : "";
+    out["email"] = account ? account->email : "";
+    out["picture"] = account ? account->picture : "";
+    out["configured"] = configured;
+    return out;
+}
+
+std::optional<Account> account_from(const json::Json& value) {
+    auto text = [](const json::Json* v) -> std::optional<std::string> {
+        if (!v || !v->is_string())
+            return std::nullopt;
+        return v->get<std::string>();
+    };
+    std::array<std::optional<std::string>, 4> fields;
+    if (value.is_object()) {
+        const char* keys[] = {"session", "name", "email", "picture"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto it = value.find(keys[i]);
+            fields[i] = text(it == value.end() ? nullptr : &*it);
+        }
+    } else if (value.is_array() && value.size() == 4) {
+        for (std::size_t i = 0; i < 4; ++i)
+            fields[i] = text(&value[i]);
+    }
+    if (!fields[0] || !fields[1] || !fields[2] || !fields[3])
+        return std::nullopt;
+    return Account{*fields[0], *fields[1], *fields[2], *fields[3]};
+}
+
+// Reads one request from a callback connection; the empty text for a request given up on (cut
+// off, unreadable, oversized, or silent past `limit`).
+asio::awaitable<std::string> read_callback_request(tcp::socket& socket, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    std::string buffer;
+    std::array<char, k_read_chunk> chunk{};
+    for (;;) {
+        auto got = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (got.index() == 1)
+            co_return std::string();
+        auto [ec, n] = std::get<0>(got);
+        if (ec || n == 0)
+            co_return std::string();
+        buffer.append(chunk.data(), n);
+        if (auto body = request_body(buffer))
+            co_return std::move(*body);
+    }
+}
+
+// Takes the next connection, a waiting one first even past the deadline; none once the deadline
+// passed with nobody waiting.
+asio::awaitable<std::optional<tcp::socket>> next_connection(tcp::acceptor& acceptor, Clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        tcp::socket socket(executor);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        if (!ec)
+            co_return std::move(socket);
+        if (Clock::now() >= deadline)
+            co_return std::nullopt;
+        asio::steady_timer timer(executor, deadline);
+        // Either way the loop looks again: a connection that came with the deadline is still taken.
+        (void)co_await (acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+}
+
+asio::awaitable<std::expected<Callback, std::string>> await_callback(tcp::acceptor& acceptor,
+                                                                     Clock::time_point deadline, const Timing& timing) {
+    for (;;) {
+        auto socket = co_await next_connection(acceptor, deadline);
+        if (!socket)
+            co_return std::unexpected(std::string("Sign-in took too long."));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const std::string body =
+            co_await read_callback_request(*socket, std::min(timing.read_limit, std::max(left, k_min_read)));
+        auto callback = parse_callback(body);
+        // Write errors are ignored: the page is a courtesy to the browser.
+        (void)co_await asio::async_write(*socket, asio::buffer(answer_page(callback.has_value())),
+                                         asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+        if (callback) {
+            acceptor.close(ignored);
+            co_return std::move(*callback);
+        }
+    }
+}
+
+// The account service's answer to the identity token.
+std::expected<Account, std::string> exchange_sign_in(const Config& config, const std::string& id_token,
+                                                     const Timing& timing) {
+    net::Request request;
+    request.method = "POST";
+    request.url = config.service_base + "/auth/firebase";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json::dump(json::Json{{"id_token", id_token}});
+    auto client = net::http_client(request.url, timing.exchange_limit);
+    if (!client)
+        return std::unexpected(client.error());
+    auto response = client->send(request);
+    if (!response)
+        return std::unexpected(response.error());
+    const long status = response->status();
+    if (status < 200 || status > 299)
+        return std::unexpected("Pimu's server refused the sign-in (" + std::to_string(status) + ").");
+    auto body = net::read_body_limited(std::move(*response), k_max_answer_bytes);
+    if (!body)
+        return std::unexpected(body.error());
+    auto parsed = json::parse(*body);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!parsed->is_object())
+            return std::nullopt;
+        auto it = parsed->find(key);
+        if (it == parsed->end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto session = text("session");
+    if (!session || session->empty())
+        return std::unexpected(std::string("Pimu's server sent no session."));
+    return Account{*session, text("name").value_or(""), text("email").value_or(""), text("picture").value_or("")};
+}
+
+std::expected<std::string, std::string> browser_address(const Config& config, std::uint16_t port,
+                                                        const std::string& state) {
+    auto parsed = boost::urls::parse_uri_reference(config.sign_in_page);
+    if (!parsed)
+        return std::unexpected(parsed.error().message());
+    boost::urls::url url(*parsed);
+    url.params().append({"port", std::to_string(port)});
+    url.params().append({"state", state});
+    return std::string(url.buffer());
+}
+
+}  // namespace
+
+Config build_config() {
+    return {PIMU_ACCOUNT_SERVICE, PIMU_SIGN_IN_PAGE};
+}
+
+Config config(const App& app) {
+    if (auto mine = app.state<Config>())
+        return *mine;
+    return build_config();
+}
+
+bool is_configured(const Config& config) {
+    return config.service_base.find("REPLACE") == std::string::npos;
+}
+
+std::optional<Account> read_account(const App& app) {
+    auto text = secrets::app_store(app).read_internal_secret(k_secret);
+    if (!text || text->empty())
+        return std::nullopt;
+    auto parsed = json::parse(*text, {json::default_max_depth, json::DuplicateKeys::Reject});
+    if (!parsed)
+        return std::nullopt;
+    return account_from(*parsed);
+}
+
+json::Json load(const App& app) {
+    return status_json(read_account(app), is_configured(config(app)));
+}
+
+std::string random_state() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return {};
+    std::string text = net::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    for (char& c : text)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+    return text;
+}
+
+std::string answer_page(bool signed_in) {
+    const std::string page =
+        std::string("<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">") +
+        (signed_in ? "You're signed in to Pimu. You can close this tab." : "Waiting for the sign-in\u2026") +
+        "</body></html>";
+    return "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: " + std::to_string(page.size()) +
+           "\r\nconnection: close\r\n\r\n" + page;
+}
+
+std::optional<std::string> request_body(const std::string& buffer) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+        const std::size_t length = content_length(std::string_view(buffer).substr(0, end));
+        const std::size_t start = end + 4;
+        if (buffer.size() - start >= length)
+            return buffer.substr(start, length);
+    }
+    if (buffer.size() > k_request_cap)
+        return std::string();
+    return std::nullopt;
+}
+
+std::optional<Callback> parse_callback(const std::string& body) {
+    const std::string address = "http://127.0.0.1/?" + std::string(trim(body));
+    auto url = boost::urls::parse_uri(address);
+    if (!url)
+        return std::nullopt;
+    std::optional<std::string> token;
+    std::optional<std::string> state;
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    for (auto param : url->params(form)) {
+        if (!token && param.key == "id_token")
+            token = param.value;
+        else if (!state && param.key == "state")
+            state = param.value;
+    }
+    if (!token || token->empty() || !state || state->empty())
+        return std::nullopt;
+    return Callback{std::move(*token), std::move(*state)};
+}
+
+std::expected<json::Json, std::string> sign_in(const App& app, const Timing& timing) {
+    const Config where = config(app);
+    if (!is_configured(where))
+        return std::unexpected(std::string("Sign-in isn't set up in this build yet."));
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    if (acceptor.open(loopback.protocol(), ec); !ec)
+        if (acceptor.bind(loopback, ec); !ec)
+            if (acceptor.listen(asio::socket_base::max_listen_connections, ec); !ec)
+                acceptor.non_blocking(true, ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    const std::uint16_t port = acceptor.local_endpoint(ec).port();
+
+    const std::string state = random_state();
+    if (state.size() != 43)
+        return std::unexpected(std::string("no secure random source"));
+    auto address = browser_address(where, port, state);
+    if (!address)
+        return std::unexpected(address.error());
+    platform::open_path(*address);
+
+    const auto deadline = Clock::now() + timing.deadline;
+    auto waited = asio::co_spawn(io, await_callback(acceptor, deadline, timing), asio::use_future);
+    io.run();
+    auto callback = waited.get();
+    if (!callback)
+        return std::unexpected(callback.error());
+    // Compared in constant time: how much of the state matched must not show in the timing.
+    if (callback->state.size() != state.size() ||
+        CRYPTO_memcmp(callback->state.data(), state.data(), state.size()) != 0)
+        return std::unexpected(std::string("The sign-in answer didn't match. Try again."));
+
+    auto account = exchange_sign_in(where, callback->id_token, timing);
+    if (!account)
+        return std::unexpected(account.error());
+    json::Json stored = json::Json::object();
+    stored["session"] = account->session;
+    stored["name"] = account->name;
+    stored["email"] = account->email;
+    stored["picture"] = account->picture;
+    if (auto written = secrets::app_store(app).write_internal_secret(k_secret, json::dump(stored)); !written)
+        return std::unexpected(written.error());
+    append_log("account: signed in with Google");
+    return load(app);
+}
+
+std::expected<json::Json, std::string> sign_out(const App& app) {
+    if (auto written = secrets::app_store(app).write_internal_secret(k_secret, ""); !written)
+        return std::unexpected(written.error());
+    return json::Json();
+}
+
+}  // namespace pimu::account
