@@ -115,8 +115,17 @@ TEST_F(IslandAgentTool, ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTh
     ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
 
     ASSERT_EQ(pimu::test::open_chat(island), "") << log();
-    run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
-    run_tool({"xdotool", "key", "Return"});
+    // On a loaded machine the input may take the keys later than the chat helper allows for, and
+    // nothing outside the page marks it: the question is typed again (over what is there) until
+    // the model has it.
+    bool asked = false;
+    for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+        run_tool({"xdotool", "key", "ctrl+a"});
+        run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
+        run_tool({"xdotool", "key", "Return"});
+        asked = wait_until([&] { return api_log().find("request ") != std::string::npos; }, 20s);
+    }
+    ASSERT_TRUE(asked) << api_log() << log();
 
     // The status comes back to the model with no card; then the clipboard tool is asked for.
     ASSERT_TRUE(api_log_has("tool_result \"Battery: ")) << api_log() << log();

@@ -2,12 +2,11 @@
 
 #include <atspi/atspi.h>
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/linux/x11_ewmh.hpp"
+#include "platform/linux/ewmh_window_placer.hpp"
 
 namespace pimu::platform::atspi {
 
@@ -280,33 +279,11 @@ struct Front {
     Ref app, window;  // the window is null when the application shows none
 };
 
-// The window manager's active window: the process behind it and its title.
-struct ActiveXWindow {
-    std::uint32_t pid = 0;
-    std::string title;
-};
-
-std::optional<ActiveXWindow> active_x_window() {
-    x11::EwmhConnection c;
-    if (!c.ready())
-        return std::nullopt;
-    xcb_window_t window = XCB_NONE;
-    if (!xcb_ewmh_get_active_window_reply(c.ewmh(), xcb_ewmh_get_active_window(c.ewmh(), c.screen()), &window,
-                                          nullptr) ||
-        window == XCB_NONE)
-        return std::nullopt;
-    ActiveXWindow out;
-    if (!xcb_ewmh_get_wm_pid_reply(c.ewmh(), xcb_ewmh_get_wm_pid(c.ewmh(), window), &out.pid, nullptr) || out.pid == 0)
-        return std::nullopt;
-    out.title = c.title(window);
-    return out;
-}
-
 // The application behind the window manager's active window, and its window of that title (else
 // its first showing one).
 std::optional<Front> front_from_x(const std::vector<Ref>& apps) {
-    auto active = active_x_window();
-    if (!active)
+    auto active = x11::active_window();
+    if (!active || active->pid == 0)
         return std::nullopt;
     for (const auto& app : apps) {
         GError* error = nullptr;
