@@ -18,7 +18,8 @@ public:
     // Presses each combination in turn: key names joined with "+", modifiers first
     // ("ctrl+shift+t", "super+Return", "U00E9").
     [[nodiscard]] virtual std::expected<void, std::string> press(const std::vector<std::string>& combos) = 0;
-    // One wheel click per notch where the pointer is.
+    // One wheel click per notch where the pointer is; a pointer over the bare desktop is brought
+    // to the middle of the active window first. Fails when there is no window to scroll.
     [[nodiscard]] virtual std::expected<void, std::string> scroll(int notches, bool up) = 0;
     // A left-button press and release at that point of the screen.
     [[nodiscard]] virtual std::expected<void, std::string> click(double x, double y) = 0;

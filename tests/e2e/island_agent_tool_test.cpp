@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,12 +22,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using pimu::test::active_window;
-using pimu::test::ask_tab_x;
-using pimu::test::ask_tab_y;
-using pimu::test::folded_island;
-using pimu::test::Frame;
-using pimu::test::frame_of;
 using pimu::test::open_island;
 using pimu::test::Program;
 using pimu::test::read_text;
@@ -93,9 +86,7 @@ protected:
     std::optional<Program> program;
 };
 
-// Off until it holds in a full parallel run: there the island sometimes never becomes the active
-// window after the open-chat shortcut. It passes when run alone.
-TEST_F(IslandAgentTool, DISABLED_ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTheModel) {
+TEST_F(IslandAgentTool, ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTheModel) {
     const std::string text = "copied by the agent 5d1e";
     // Laid out before anything else runs, so that Chromium competes with nothing.
     auto allow = allow_button(
@@ -123,19 +114,18 @@ TEST_F(IslandAgentTool, DISABLED_ClipboardToolAllowedOnTheIslandCopiesTheTextAnd
     auto island = pimu::test::visible_window("^Pimu$", 120s);
     ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
 
-    // The chat opened as a user opens it: the pointer on the folded strip, a click on the Ask tab.
-    ASSERT_TRUE(wait_until([&] { return frame_of(island) == folded_island; }, 120s)) << frame_of(island);
-    run_tool({"xdotool", "mousemove", "960", "300"});
-    run_tool({"xdotool", "mousemove", "960", "3"});
-    ASSERT_TRUE(wait_until([&] { return frame_of(island) == open_island; }, 60s)) << frame_of(island);
-    run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
-              std::to_string(open_island.y + ask_tab_y), "click", "1"});
-    ASSERT_TRUE(wait_until([&] { return active_window() == island; }, 30s));
-    // The input takes the keys a moment of page time after the chat shows; nothing outside the
-    // page marks it.
-    std::this_thread::sleep_for(500ms);
-    run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
-    run_tool({"xdotool", "key", "Return"});
+    ASSERT_EQ(pimu::test::open_chat(island), "") << log();
+    // On a loaded machine the input may take the keys later than the chat helper allows for, and
+    // nothing outside the page marks it: the question is typed again (over what is there) until
+    // the model has it.
+    bool asked = false;
+    for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+        run_tool({"xdotool", "key", "ctrl+a"});
+        run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
+        run_tool({"xdotool", "key", "Return"});
+        asked = wait_until([&] { return api_log().find("request ") != std::string::npos; }, 20s);
+    }
+    ASSERT_TRUE(asked) << api_log() << log();
 
     // The status comes back to the model with no card; then the clipboard tool is asked for.
     ASSERT_TRUE(api_log_has("tool_result \"Battery: ")) << api_log() << log();

@@ -25,12 +25,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using pimu::test::active_window;
-using pimu::test::ask_tab_x;
-using pimu::test::ask_tab_y;
-using pimu::test::folded_island;
-using pimu::test::Frame;
-using pimu::test::frame_of;
 using pimu::test::open_island;
 using pimu::test::Program;
 using pimu::test::read_text;
@@ -112,23 +106,7 @@ protected:
         ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
     }
 
-    // Opens the island's chat as a user does: the pointer comes to rest on the folded strip (once
-    // the greeting has passed), the island opens under it, and a click on the Ask tab shows the
-    // chat, which asks for the keyboard.
-    void open_chat() {
-        ASSERT_TRUE(wait_until([&] { return frame_of(island) == folded_island; }, 120s)) << frame_of(island);
-        run_tool({"xdotool", "mousemove", "960", "300"});
-        run_tool({"xdotool", "mousemove", "960", "3"});
-        ASSERT_TRUE(wait_until([&] { return frame_of(island) == open_island; }, 60s)) << frame_of(island);
-        run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
-                  std::to_string(open_island.y + ask_tab_y), "click", "1"});
-        // The island asks the window manager for the keyboard when the chat shows.
-        ASSERT_TRUE(wait_until([&] { return active_window() == island; }, 30s))
-            << "active " << active_window() << ", island " << island;
-        // The chat input takes the keys 120 ms of page time later (6 ms here); nothing outside the
-        // page marks that moment, so the test gives it a generous half second.
-        std::this_thread::sleep_for(500ms);
-    }
+    void open_chat() { ASSERT_EQ(pimu::test::open_chat(island), ""); }
 
     static void type(const std::string& text) { run_tool({"xdotool", "type", "--delay", "40", text}); }
     static void key(const std::string& name) { run_tool({"xdotool", "key", name}); }

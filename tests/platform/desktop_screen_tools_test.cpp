@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <xcb/xcb.h>
+
 #include <fstream>
 
 #include "agent/dispatcher.hpp"
@@ -83,13 +85,16 @@ struct ScreenTools : ::testing::Test {
     std::string screen;
 };
 
-// Off until they hold in a full parallel run: there the front window is sometimes not yet active on
-// the accessibility bus ("No app is in front."), and xev's window sometimes never shows up or gets
-// the wheel. Each passes when run alone.
-TEST_F(ScreenTools, DISABLED_ReadsClicksAndTypesInAZenityForm) {
+TEST_F(ScreenTools, ReadsClicksAndTypesInAZenityForm) {
     test::Program zenity({"zenity", "--forms", "--title=Sign in", "--text=Sign in", "--add-entry=Name",
                           "--add-password=Secret", "--ok-label=Send", "--cancel-label=Stop"},
                          test::Program::Options{.output = "/dev/null", .piped = true});
+    // The form is in front once the window manager has made it the active window.
+    ASSERT_TRUE(test::wait_until(
+        [] {
+            return test::run_tool({"xdotool", "getactivewindow", "getwindowname"}).starts_with("Sign in");
+        },
+        kLimit));
     ASSERT_TRUE(screen_shows("[button] Send")) << screen;
     EXPECT_TRUE(screen.starts_with("App: zenity\nWindow: Sign in\n")) << screen;
     EXPECT_NE(screen.find("[button] Stop"), std::string::npos) << screen;
@@ -142,6 +147,42 @@ TEST_F(ScreenTools, DISABLED_ReadsClicksAndTypesInAZenityForm) {
     EXPECT_EQ(trimmed(std::string(out, n > 0 ? static_cast<std::size_t>(n) : 0)), typed + "|");
 }
 
+// With no window manager, the keyboard is given to a window outside the accessibility bus (xev),
+// so no window is active there; the active window announced on the root window (as a window
+// manager announces it) is then the one in front.
+TEST_F(ScreenTools, TheWindowManagersActiveWindowIsInFrontWhenNoneIsActiveForAccessibility) {
+    x.reset();
+    x.emplace(test::XSession::Options{.width = 1600, .height = 900, .window_manager = false});
+    env.set("NO_AT_BRIDGE", std::nullopt);
+    test::Program zenity({"zenity", "--forms", "--title=Sign in", "--text=Sign in", "--add-entry=Name",
+                          "--ok-label=Send", "--cancel-label=Stop"});
+    std::string form = test::visible_window("^Sign in$", kLimit);
+    ASSERT_FALSE(form.empty());
+    test::Program xev({"xev", "-geometry", "100x100+1400+700"});
+    std::string other = test::visible_window("^Event Tester$", kLimit);
+    ASSERT_FALSE(other.empty());
+    test::run_tool({"xdotool", "windowfocus", "--sync", other});
+    ASSERT_TRUE(test::wait_until([&] { return run("read_screen").text == "No app is in front."; }, kLimit))
+        << run("read_screen").text;
+
+    auto announce = [](xcb_window_t window) {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
+        ASSERT_NE(atom, nullptr);
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_WINDOW, 32, 1, &window);
+        std::free(atom);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // done once answered
+        xcb_disconnect(c);
+    };
+    announce(static_cast<xcb_window_t>(std::stoul(form)));
+    ASSERT_TRUE(screen_shows("[button] Send")) << screen;
+    EXPECT_TRUE(screen.starts_with("App: zenity\nWindow: Sign in\n")) << screen;
+    // xev, in front now, is no application of the accessibility bus.
+    announce(static_cast<xcb_window_t>(std::stoul(other)));
+    EXPECT_EQ(run("read_screen").text, "No app is in front.");
+}
+
 TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
     test::EnvScope home_env;
     home_env.set("HOME", agent.home.path().string());
@@ -165,16 +206,16 @@ TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
     ASSERT_TRUE(screen_shows("[box] (text box) = “12”")) << screen;
 }
 
-TEST_F(ScreenTools, DISABLED_ScrollsMovesWindowsAndSeesTheScreen) {
+TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
     // xev reports each wheel click as a press of button 4 (up) or 5 (down).
     auto log = agent.home.path() / "xev.log";
     test::Program xev({"xev", "-geometry", "400x300+100+100", "-event", "button"}, log);
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            return !test::run_tool({"xdotool", "search", "--name", "^Event Tester$"}).empty();
-        },
-        kLimit));
-    test::run_tool({"xdotool", "mousemove", "300", "250"});
+    // Found by name, xev's window may not be on the screen yet: a wheel click would then reach the
+    // desktop, where openbox turns it into a change of workspace. It is waited for until it shows
+    // and has the keyboard.
+    std::string xev_window = test::visible_window("^Event Tester$", kLimit);
+    ASSERT_FALSE(xev_window.empty());
+    ASSERT_TRUE(test::wait_until([&] { return active() == xev_window; }, kLimit)) << active();
     auto count = [&](const std::string& what) {
         std::ifstream in(log);
         std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -183,11 +224,19 @@ TEST_F(ScreenTools, DISABLED_ScrollsMovesWindowsAndSeesTheScreen) {
             ++n;
         return n;
     };
+    auto workspace = [] { return test::run_tool({"xdotool", "get_desktop"}); };
+    const std::string first_workspace = workspace();
+    // The pointer over the window: the wheel turns there.
+    test::run_tool({"xdotool", "mousemove", "300", "250"});
     EXPECT_EQ(run("scroll", {{"direction", "up"}, {"amount", 2}}), ToolResult::ok("Scrolled up."));
+    // The pointer over the bare desktop: the wheel turns in the active window all the same, and
+    // the workspace stays.
+    test::run_tool({"xdotool", "mousemove", "1500", "800"});
     EXPECT_EQ(run("scroll", {{"amount", 2.5}}), ToolResult::ok("Scrolled down."));
     // xev reports the press and the release of each click.
     EXPECT_TRUE(test::wait_until([&] { return count("button 4,") == 4 && count("button 5,") == 6; }, kLimit))
         << count("button 4,") << " " << count("button 5,");
+    EXPECT_EQ(workspace(), first_workspace);
 
     xev.end();
 

@@ -1,9 +1,12 @@
 // A private D-Bus session bus for one test, with nothing else on it (no tray host): a
-// dbus-daemon of the test's own, ended with the fixture.
+// dbus-daemon of the test's own, ended with the fixture. The services it starts (the
+// accessibility bus among them) keep their sockets in a runtime folder of this bus alone, so
+// tests running side by side never reach each other's services.
 #pragma once
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 namespace pimu::test {
@@ -20,6 +23,7 @@ public:
 
 private:
     std::string m_address;
+    std::filesystem::path m_runtime;
     pid_t m_pid = -1;
 };
 

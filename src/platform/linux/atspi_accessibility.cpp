@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/ewmh_window_placer.hpp"
+
 namespace pimu::platform::atspi {
 
 namespace {
@@ -274,20 +276,52 @@ private:
 };
 
 struct Front {
-    Ref app, window;
+    Ref app, window;  // the window is null when the application shows none
 };
 
+// The application behind the window manager's active window, and its window of that title (else
+// its first showing one).
+std::optional<Front> front_from_x(const std::vector<Ref>& apps) {
+    auto active = x11::active_window();
+    if (!active || active->pid == 0)
+        return std::nullopt;
+    for (const auto& app : apps) {
+        GError* error = nullptr;
+        guint pid = atspi_accessible_get_process_id(app.get(), &error);
+        bool known = error == nullptr;
+        drop_error(error);
+        if (!known || pid != active->pid)
+            continue;
+        auto windows = children_of(app.get());
+        for (const auto& window : windows) {
+            error = nullptr;
+            std::string name = take_string(atspi_accessible_get_name(window.get(), &error));
+            drop_error(error);
+            if (name == active->title)
+                return Front{app, window};
+        }
+        for (const auto& window : windows)
+            if (has_state(window.get(), ATSPI_STATE_SHOWING))
+                return Front{app, window};
+        return Front{app, nullptr};
+    }
+    return std::nullopt;
+}
+
 // The application with an active window; its first window when it has one but none is active
-// cannot be told from the others, so only an active one counts.
+// cannot be told from the others, so only an active one counts. A toolkit tells the accessibility
+// bus a moment after the window manager made its window active (and some never do): meanwhile
+// the window manager's active window stands for it.
 std::optional<Front> find_front() {
     Ref desktop = hold(atspi_get_desktop(0));
     if (!desktop)
         return std::nullopt;
-    for (auto& app : children_of(desktop.get()))
+    auto apps = children_of(desktop.get());
+    for (auto& app : apps)
         for (auto& window : children_of(app.get()))
             if (has_state(window.get(), ATSPI_STATE_ACTIVE))
                 return Front{app, window};
-    return std::nullopt;
+    return front_from_x(apps);
 }
 
 // The focused element under `root`: one question to the application when it answers
@@ -349,7 +383,8 @@ public:
         auto front = find_front();
         if (!front)
             return std::nullopt;
-        return FrontApplication{std::make_shared<Element>(front->app), std::make_shared<Element>(front->window)};
+        return FrontApplication{std::make_shared<Element>(front->app),
+                                front->window ? std::make_shared<Element>(front->window) : nullptr};
     }
 
     std::shared_ptr<AxElement> focused_element() override {
@@ -357,7 +392,7 @@ public:
         std::lock_guard lock(bus.mutex);
         bus.pump();
         auto front = find_front();
-        if (!front)
+        if (!front || !front->window)
             return nullptr;
         Ref focused = focused_under(front->window.get());
         return focused ? std::make_shared<Element>(std::move(focused)) : nullptr;
@@ -368,7 +403,7 @@ public:
         std::lock_guard lock(bus.mutex);
         bus.pump();
         auto front = find_front();
-        if (!front)
+        if (!front || !front->window)
             return std::nullopt;
         Ref focused = focused_under(front->window.get());
         if (!focused)

@@ -39,6 +39,8 @@ std::optional<ActiveWindow> active(EwmhConnection& c) {
     ActiveWindow out;
     out.id = w;
     out.app = c.class_name(w);
+    (void)xcb_ewmh_get_wm_pid_reply(c.ewmh(), xcb_ewmh_get_wm_pid(c.ewmh(), w), &out.pid, nullptr);
+    out.title = c.title(w);
     out.frame = {double(at->dst_x) - e.left, double(at->dst_y) - e.top, double(geo->width) + e.left + e.right,
                  double(geo->height) + e.top + e.bottom};
     std::free(at);

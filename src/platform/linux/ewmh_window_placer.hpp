@@ -14,8 +14,10 @@ namespace pimu::platform::x11 {
 
 struct ActiveWindow {
     std::uint32_t id = 0;
-    std::string app;  // WM_CLASS's class
-    Rect frame;       // outer frame on the screen
+    std::string app;        // WM_CLASS's class
+    Rect frame;             // outer frame on the screen
+    std::uint32_t pid = 0;  // _NET_WM_PID; 0 when the window does not tell
+    std::string title;      // _NET_WM_NAME
 };
 
 // The active window (_NET_ACTIVE_WINDOW); none without one.

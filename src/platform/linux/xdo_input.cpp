@@ -112,6 +112,29 @@ bool type_with_layout(Display* d, std::string_view text) {
     return true;
 }
 
+// The wheel acts where the pointer is. Over the bare desktop it would reach the window manager,
+// which turns it into a change of workspace (openbox's default) and hides the user's windows, so
+// the pointer is first brought to the middle of the active window; with no active window there
+// is nothing to scroll. A pointer over any window stays where it is.
+bool pointer_on_a_window(xdo_t* xdo) {
+    int x = 0, y = 0, screen = 0;
+    Window under = 0;
+    if (xdo_get_mouse_location2(xdo, &x, &y, &screen, &under) != XDO_SUCCESS)
+        return false;
+    if (under != 0 && under != RootWindow(xdo->xdpy, screen))
+        return true;
+    Window active = 0;
+    if (xdo_get_active_window(xdo, &active) != XDO_SUCCESS || active == 0)
+        return false;
+    int wx = 0, wy = 0;
+    unsigned int width = 0, height = 0;
+    if (xdo_get_window_location(xdo, active, &wx, &wy, nullptr) != XDO_SUCCESS ||
+        xdo_get_window_size(xdo, active, &width, &height) != XDO_SUCCESS || width == 0 || height == 0)
+        return false;
+    return xdo_move_mouse(xdo, wx + static_cast<int>(width / 2), wy + static_cast<int>(height / 2), screen) ==
+           XDO_SUCCESS;
+}
+
 class XdoInput final : public Input {
 public:
     std::expected<void, std::string> type_text(std::string_view text) override {
@@ -137,6 +160,8 @@ public:
 
     std::expected<void, std::string> scroll(int notches, bool up) override {
         return with_xdo([&](xdo_t* xdo) {
+            if (!pointer_on_a_window(xdo))
+                return false;
             for (int i = 0; i < notches; ++i)
                 if (xdo_click_window(xdo, CURRENTWINDOW, up ? 4 : 5) != XDO_SUCCESS)
                     return false;
