@@ -55,6 +55,7 @@ export class IslandController {
     this.raf = null;
     this.frameWatch = null;
     this.idleTimer = null;
+    this.idleWake = false;
     this.idleStep = false;
     this.lastFrame = 0;
     this.dirty = true;

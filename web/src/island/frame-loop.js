@@ -8,11 +8,11 @@ import { COMPLETE_S as GREETING_COMPLETE_S, drawGreeting } from "./greeting.js";
 import { Timing } from "./timing.js";
 
 const MAX_STEP_S = 0.05;
-// Idle life (breathing, the mini pets' glances, scanning) is drawn at this interval, about nine
-// frames a second: at the bar's sizes it moves well under a pixel between two such frames, and
-// every frame of a transparent window costs the web process and the back end a repaint (with
-// software rendering, most of a core at 60 frames a second).
-const IDLE_FRAME_MS = 110;
+// Idle life (breathing, the mini pets' glances, scanning) is drawn at this interval: at the bar's
+// sizes it moves well under a pixel between two such frames, and every frame of a transparent
+// window costs the web process and the back end a repaint (with software rendering, most of a
+// core at 60 frames a second).
+const IDLE_FRAME_MS = 100;
 const IDLE_MAX_STEP_S = 0.15;
 const BLINK_FRAME_MS = 33;
 const COUNTDOWN_WIDTH = 160;
@@ -56,9 +56,11 @@ export const frameLoopMethods = {
     if (this.raf !== null) return;
     clearTimeout(this.idleTimer);
     this.idleTimer = null;
-    // A frame after a pause starts afresh, as the first frame of a new movement.
-    this.idleStep = false;
-    this.lastFrame = performance.now();
+    // An idle frame steps the whole interval since the last one; any other frame after a pause
+    // starts afresh, as the first frame of a new movement.
+    this.idleStep = this.idleWake;
+    this.idleWake = false;
+    if (!this.idleStep) this.lastFrame = performance.now();
     this.raf = requestAnimationFrame(() => this.frame());
     // A web view that believes it is not shown may hold animation frames back; the island must
     // still reach its size (and tell the back end), so a late frame is run from a timer.
@@ -69,16 +71,13 @@ export const frameLoopMethods = {
     }, Timing.lateFrameMs);
   },
 
-  // A frame `ms` after this one, for movement slow enough not to need every frame. It is drawn
-  // from the timer itself, stepping the whole interval since the last frame: waiting for an
-  // animation frame would keep the display's refresh clock running between two such frames (in
-  // WebKitGTK a thread of the back end and a message to the web process 60 times a second).
+  // A frame `ms` after this one, for movement slow enough not to need every frame.
   kickIdle(ms) {
     if (this.raf !== null || this.idleTimer !== null) return;
     this.idleTimer = setTimeout(() => {
       this.idleTimer = null;
-      this.idleStep = true;
-      this.frame();
+      this.idleWake = true;
+      this.kick();
     }, ms);
   },
 
