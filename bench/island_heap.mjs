@@ -1,5 +1,5 @@
-// Does the island page keep something of every hook event? Its JavaScript heap in Chromium with the
-// recorded shell, after a garbage collection, while a working day goes by: 10 sessions sending
+// Does the island page keep something of every hook event? Its script heap and DOM nodes in Chromium
+// with the recorded shell, after a garbage collection, while a working day goes by: 10 sessions sending
 // prompts, tool steps (every third a file edit with a 30-line diff), a permission request every
 // tenth turn and stops, in rounds; then the sessions end and the island folds. The page's clock
 // runs a second after each burst of events, so its timers and frames run as they would.
@@ -42,7 +42,8 @@ try {
     const heap = async () => {
       await cdp.send("HeapProfiler.collectGarbage");
       const { usedSize } = await cdp.send("Runtime.getHeapUsage");
-      return (usedSize / 1048576).toFixed(1) + " MB";
+      const { nodes } = await cdp.send("Memory.getDOMCounters");
+      return `script heap ${(usedSize / 1048576).toFixed(1)} MB, ${nodes} DOM nodes`;
     };
     await island.run(70_000);
     console.log(`folded at rest: ${await heap()}`);
