@@ -13,7 +13,7 @@ States (each measured after its own warm-up):
   answered  the 20 s starting 5 s after a permission request the session answered
   day       a simulated working day: 10 sessions, N hook events (prompts, tool steps, file edits
             with diffs, permission requests) through `pimu-hook`; then the sessions end, the island
-            folds and every process's PSS is compared with the baseline
+            folds and every process's memory (PSS and private) is compared with the baseline
 Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,step,answered,day]
                             [day events, default 50000]"""
 import json, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
@@ -46,6 +46,14 @@ def ticks(stat_path):
 def pss_mb(pid):
     m = re.search(r"^Pss:\s+(\d+) kB", read(f"/proc/{pid}/smaps_rollup"), re.M)
     return int(m.group(1)) / 1024 if m else 0.0
+
+
+def private_mb(pid):
+    """Memory only this process maps (USS). PSS also holds a share of every library page the process
+    maps, divided by the number of processes on the machine mapping it: on a machine where other
+    WebKit programs come and go it moves by tens of MB while the process itself does nothing."""
+    text = read(f"/proc/{pid}/smaps_rollup")
+    return sum(int(k) for k in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+) kB", text, re.M)) / 1024
 
 
 def descendants(pid):
@@ -103,7 +111,8 @@ def measure(label, seconds, pimu, during=None):
             continue  # a short-lived helper process that has gone
         used = ticks(f"/proc/{p}/stat") - before[p]
         total += used
-        print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB")
+        print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB"
+              f"   private {private_mb(p):6.1f} MB")
     print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
     busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
     for used, (name, comm, _) in busiest:
@@ -235,7 +244,7 @@ def main():
         wait_for(lambda: folded(window), 120, "the fold to the strip")
         time.sleep(5)
         procs = measure("folded: the island rests as its strip", 20, pimu)
-        baseline = {name: pss_mb(p) for name, p in procs}
+        baseline = {name: (pss_mb(p), private_mb(p)) for name, p in procs}
     sessions = ["work-a", "work-b", "work-c"]
     if "work" in states:
         for s in sessions:
@@ -281,10 +290,13 @@ def main():
         time.sleep(30)
         print("memory after the day, the sessions ended and the island folded (baseline: the first fold):")
         for name, p in processes(pimu):
-            now = pss_mb(p)
+            now = (pss_mb(p), private_mb(p))
             was = baseline.get(name)
-            change = f"{100 * (now - was) / was:+6.1f} %" if was else "   (new)"
-            print(f"    {name:18} PSS {now:6.1f} MB   baseline {was or 0:6.1f} MB   {change}")
+            line = f"    {name:18}"
+            for kind, k in (("PSS", 0), ("private", 1)):
+                change = f"{100 * (now[k] - was[k]) / was[k]:+6.1f} %" if was and was[k] else "   (new)"
+                line += f"   {kind} {now[k]:6.1f} MB (baseline {was[k] if was else 0:6.1f} MB, {change})"
+            print(line)
 
 
 try:

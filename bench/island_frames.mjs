@@ -1,7 +1,7 @@
-// The island page's animation frames in Chromium with the recorded shell, in the states of
-// bench/island_cost.py: how many frames the page asks for in 10 s of page time, with the mode and
-// view they were drawn in and the CSS animations running. The page's clock runs frame by frame
-// (16 ms), so the counts are those of a 60 Hz display.
+// The island page's frames in Chromium with the recorded shell, in the states of
+// bench/island_cost.py: how many frames the page draws in 10 s of page time (and how many of them
+// were animation frames), with the mode and view they were drawn in and the CSS animations running.
+// The page's clock runs frame by frame (16 ms), so the counts are those of a 60 Hz display.
 //   PIMU_ASSET_SERVER=build/tests/pimu_asset_server PIMU_WEB_OUT=build/generated node bench/island_frames.mjs
 import { Harness, ShellPage, withBootedPage } from "../tests/web/harness.mjs";
 
@@ -15,28 +15,42 @@ async function runFrames(island, ms) {
   for (let left = ms; left > 0; left -= 1000) await island.page.clock.runFor(Math.min(1000, left));
 }
 
+// Frames drawn (the moments the island's pet or a mini pet is drawn, whether an animation frame
+// or the idle timer drew it) and the animation frames asked for.
 async function counting(page) {
   await page.evaluate(() => {
     window.__frames = [];
-    const request = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (cb) =>
-      request((t) => {
+    window.__asked = 0;
+    let last = -1;
+    const clearRect = CanvasRenderingContext2D.prototype.clearRect;
+    CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+      const now = performance.now();
+      if (now !== last && (this.canvas.classList.contains("pet") || this.canvas.classList.contains("mini"))) {
+        last = now;
         window.__frames.push(document.body.dataset.mode + "/" + document.body.dataset.view);
-        cb(t);
-      });
+      }
+      return clearRect.apply(this, args);
+    };
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => {
+      window.__asked += 1;
+      return request(cb);
+    };
   });
 }
 
 async function report(island, label) {
-  const { frames, animations } = await island.page.evaluate(() => {
+  const { frames, asked, animations } = await island.page.evaluate(() => {
     const frames = window.__frames;
+    const asked = window.__asked;
     window.__frames = [];
+    window.__asked = 0;
     const animations = document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || "transition");
-    return { frames, animations };
+    return { frames, asked, animations };
   });
   const where = {};
   for (const f of frames) where[f] = (where[f] || 0) + 1;
-  console.log(`${label.padEnd(48)} ${String(frames.length).padStart(4)} frames in 10 s  ${JSON.stringify(where)}  css: ${animations.join(",") || "none"}`);
+  console.log(`${label.padEnd(48)} ${String(frames.length).padStart(4)} frames in 10 s (${String(asked).padStart(4)} animation frames)  ${JSON.stringify(where)}  css: ${animations.join(",") || "none"}`);
 }
 
 const tool = (session, n) => [
