@@ -13,6 +13,7 @@ import { AgentCards } from "./agent-cards.js";
 import { AgentView } from "./agent-view.js";
 import { IntegrationRecords } from "./integration-events.js";
 import { SERVICE_PAGES, ServiceCards } from "./service-cards.js";
+import { SidePills } from "./side-pills.js";
 import { elementMethods } from "./elements.js";
 import { frameLoopMethods } from "./frame-loop.js";
 import { keyMethods } from "./keys.js";
@@ -102,6 +103,8 @@ export class IslandController {
     // The services' records and their cards in the overview's left card.
     this.records = new IntegrationRecords(this);
     this.serviceCards = new ServiceCards(this, this.records);
+    // The other pills in the overview's right card.
+    this.sidePills = new SidePills(this);
     this.parts.refreshConfigured = () => this.records.refreshConfigured();
     store.subscribe(() => {
       this.dirty = true;

@@ -163,5 +163,6 @@ export const elementMethods = {
     this.cards.sync();
     this.serviceCards.sync(this.cards.showsLeftCard());
     this.syncMinis();
+    this.sidePills.sync();
   },
 };
