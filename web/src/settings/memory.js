@@ -1,7 +1,7 @@
 // The Memory page: importing what another assistant knows about the user through a fixed prompt,
 // and the list of what Pimu remembers, to search, copy and prune.
 import { bridge } from "../bridge.js";
-import { markKey, tr } from "../i18n.js";
+import { markKey, tr, trCount } from "../i18n.js";
 import { copyText } from "../island/markdown.js";
 import { el } from "../shortcuts.js";
 import { button, fill, hint, input, menu, notice, row, section } from "./controls.js";
@@ -58,7 +58,7 @@ function foundText(entries) {
   const counts = new Map();
   for (const e of entries) counts.set(e.category, (counts.get(e.category) ?? 0) + 1);
   const parts = [...counts].map(([category, n]) => n + " " + categoryName(category).toLowerCase());
-  return tr("Found {0} memories: {1}.", { 0: entries.length, 1: parts.join(", ") });
+  return trCount("Found {0} memory: {1}.", "Found {0} memories: {1}.", entries.length, { 0: entries.length, 1: parts.join(", ") });
 }
 
 function sourceText(source) {
@@ -78,7 +78,7 @@ function entryRow(entry, index, redraw) {
     }
     redraw();
   });
-  return el("div", { class: "row memory-entry" }, el("div", { class: "memory-text" }, el("span", { text: entry.text }), hint(dated + sourceText(String(entry.source)))), forget);
+  return el("div", { class: "row memory-entry" }, el("div", { class: "memory-text" }, el("span", { text: entry.text, dir: "auto" }), hint(dated + sourceText(String(entry.source)))), forget);
 }
 
 function listSection() {
@@ -137,7 +137,7 @@ function importSection(redrawList) {
     ["gemini", "Gemini"],
     ["import", tr("Other")],
   ];
-  const area = el("textarea", { rows: "8", placeholder: tr("Paste the answer here…"), class: "memory-paste" });
+  const area = el("textarea", { rows: "8", placeholder: tr("Paste the answer here…"), class: "memory-paste", dir: "auto" });
   const found = hint("");
   found.classList.add("memory-found");
   const messages = el("div", { class: "messages" });
@@ -145,7 +145,7 @@ function importSection(redrawList) {
     fill(messages);
     try {
       const added = await bridge.memoryImport(area.value, source);
-      fill(messages, notice("ok", tr("Added {0} new memories.", { 0: added })));
+      fill(messages, notice("ok", trCount("Added {0} new memory.", "Added {0} new memories.", added, { 0: added })));
       area.value = "";
       found.textContent = "";
       add.disabled = true;
