@@ -190,3 +190,15 @@ test("the page in other languages: its texts translated, the counts in each lang
     });
   }
 });
+
+test("the list is read again each time the window shows: a fact remembered while it was hidden appears", async () => {
+  await withSettings(harness, memory({ memory_list: { ok: [] } }), async (s) => {
+    await s.until(() => document.querySelector(".memory-list")?.textContent.startsWith("Nothing yet."));
+    await s.answer("memory_list", { ok: [ENTRIES[0]] });
+    // Still the list as drawn while the window stays as it is.
+    assert.equal(await s.page.evaluate(() => document.querySelectorAll(".memory-entry").length), 0);
+    await s.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await s.until(() => document.querySelectorAll(".memory-entry").length === 1);
+    assert.deepEqual(await listed(s), ["# Notes · 1", "Spare key under the mat | 2026-01-02 · Told to Pimu"]);
+  });
+});

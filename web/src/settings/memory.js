@@ -81,6 +81,13 @@ function entryRow(entry, index, redraw) {
   return el("div", { class: "row memory-entry" }, el("div", { class: "memory-text" }, el("span", { text: entry.text, dir: "auto" }), hint(dated + sourceText(String(entry.source)))), forget);
 }
 
+// The window keeps its page while hidden, and the chat may have remembered something meanwhile:
+// the list of the page as last built is drawn again each time the window shows.
+let redrawShownList = null;
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible" && redrawShownList) redrawShownList();
+});
+
 function listSection() {
   const search = input("search", tr("Search memories"));
   search.setAttribute("dir", "auto");
@@ -108,6 +115,7 @@ function listSection() {
     fill(list, ...blocks);
   };
   search.addEventListener("input", redraw);
+  redrawShownList = redraw;
   const copyAll = button(tr("Copy all"), async () => copyWithFeedback(copyAll, (await bridge.memoryExport()) ?? ""));
   const forgetAll = button(
     tr("Forget everything"),
