@@ -11,24 +11,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/island_chat_driver.hpp"
 #include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using pimu::test::active_window;
-using pimu::test::ask_tab_x;
-using pimu::test::ask_tab_y;
-using pimu::test::folded_island;
-using pimu::test::Frame;
-using pimu::test::frame_of;
 using pimu::test::open_island;
 using pimu::test::Program;
 using pimu::test::read_text;
@@ -124,18 +118,8 @@ TEST_F(IslandAgentTool, DISABLED_ClipboardToolAllowedOnTheIslandCopiesTheTextAnd
     ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
 
     // The chat opened as a user opens it: the pointer on the folded strip, a click on the Ask tab.
-    ASSERT_TRUE(wait_until([&] { return frame_of(island) == folded_island; }, 120s)) << frame_of(island);
-    run_tool({"xdotool", "mousemove", "960", "300"});
-    run_tool({"xdotool", "mousemove", "960", "3"});
-    ASSERT_TRUE(wait_until([&] { return frame_of(island) == open_island; }, 60s)) << frame_of(island);
-    run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
-              std::to_string(open_island.y + ask_tab_y), "click", "1"});
-    ASSERT_TRUE(wait_until([&] { return active_window() == island; }, 30s));
-    // The input takes the keys a moment of page time after the chat shows; nothing outside the
-    // page marks it.
-    std::this_thread::sleep_for(500ms);
-    run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
-    run_tool({"xdotool", "key", "Return"});
+    ASSERT_NO_FATAL_FAILURE(pimu::test::open_island_chat(island));
+    ASSERT_TRUE(pimu::test::ask_in_island_chat("Copy my note"));
 
     // The status comes back to the model with no card; then the clipboard tool is asked for.
     ASSERT_TRUE(api_log_has("tool_result \"Battery: ")) << api_log() << log();

@@ -178,6 +178,36 @@ protected:
         return changed;
     }
 
+    // Where the steps' targets are (each one checked to be uncovered), from the built page laid
+    // out in Chromium with `answers`.
+    std::vector<Point> layout(const Json& answers, const Json& steps) {
+        std::string error;
+        auto at = targets(answers, steps, home->path(), error);
+        EXPECT_EQ(at.size(), steps.size()) << error;
+        for (std::size_t i = 0; i < at.size(); ++i)
+            EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
+        return at;
+    }
+
+    // Opens the settings window with the tray's Settings… item, clicked as a tray host clicks it;
+    // its window id and frame once it has its size.
+    void open_window(std::string& window, std::optional<Frame>& frame) {
+        std::optional<TrayItem> item;
+        ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
+        run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
+                  "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
+        window = pimu::test::visible_window("^Settings", 60s);
+        ASSERT_FALSE(window.empty()) << log();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                frame = frame_of(window);
+                return frame && frame->width == window_width && frame->height == window_height;
+            },
+            30s))
+            << frame;
+        settled(window);
+    }
+
     // A click at the point of the window.
     static void click_at(const Frame& at, const Point& p) {
         run_tool({"xdotool", "mousemove", std::to_string(at.x + p.x), std::to_string(at.y + p.y), "click", "1"});
@@ -225,28 +255,12 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
     const std::size_t first_page = steps.size();
     for (const auto& [id, subtitle] : pages)
         steps.push_back({{"click", ".page-button[data-page=" + id + "]"}});
-    std::string error;
-    auto at = targets(answers, steps, home->path(), error);
-    ASSERT_EQ(at.size(), steps.size()) << error;
-    for (std::size_t i = 0; i < at.size(); ++i)
-        EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
+    auto at = layout(answers, steps);
+    ASSERT_EQ(at.size(), steps.size());
 
-    // The tray's Settings… item, clicked as a tray host clicks it.
-    std::optional<TrayItem> item;
-    ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
-    run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
-              "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
-    auto window = pimu::test::visible_window("^Settings", 60s);
-    ASSERT_FALSE(window.empty()) << log();
+    std::string window;
     std::optional<Frame> frame;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            frame = frame_of(window);
-            return frame && frame->width == window_width && frame->height == window_height;
-        },
-        30s))
-        << frame;
-    settled(window);
+    ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
     screenshot(window, "general");
 
     // Coding agents: the preview shows the change, and "Back up and write" writes it.
@@ -389,26 +403,12 @@ TEST_F(SettingsWindow, AFactRememberedInChatShowsOnTheMemoryPageAndIsForgottenTh
     Json steps = Json::array({{{"click", ".page-button[data-page=memory]"}},
                               {{"fill", "input.search"}, {"text", "cat is called"}},
                               {{"click", ".memory-entry .forget"}}});
-    std::string error;
-    auto at = targets(answers, steps, home->path(), error);
-    ASSERT_EQ(at.size(), steps.size()) << error;
-    for (std::size_t i = 0; i < at.size(); ++i)
-        EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
+    auto at = layout(answers, steps);
+    ASSERT_EQ(at.size(), steps.size());
 
-    std::optional<TrayItem> item;
-    ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
-    run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
-              "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
-    auto window = pimu::test::visible_window("^Settings", 60s);
-    ASSERT_FALSE(window.empty()) << log();
+    std::string window;
     std::optional<Frame> frame;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            frame = frame_of(window);
-            return frame && frame->width == window_width && frame->height == window_height;
-        },
-        30s));
-    settled(window);
+    ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
     click_at(*frame, at[0]);
     // The page shows the fact.
     EXPECT_FALSE(copied_page_text(fact).empty());
