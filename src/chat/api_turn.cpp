@@ -9,7 +9,6 @@
 #include "agent/executor.hpp"
 #include "agent/text.hpp"
 #include "agent/tool_access.hpp"
-#include "app/flags.hpp"
 #include "chat/chat.hpp"
 #include "chat/chat_text.hpp"
 #include "core/json.hpp"
@@ -80,23 +79,7 @@ Ports default_ports() {
     };
 }
 
-bool stop_requested() {
-    return chat::STOP_REQUESTED.load(std::memory_order_acquire);
-}
-
-void begin_stoppable_turn() {
-    chat::STOP_REQUESTED.store(false, std::memory_order_release);
-}
-
-std::string stopped_text() {
-    return chat::translate("Stopped.");
-}
-
-std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending, std::chrono::milliseconds poll) {
-    while (pending.wait_for(poll) != std::future_status::ready) {
-        if (stop_requested())
-            return std::nullopt;  // the call goes on in its own thread; its result is dropped
-    }
+agent::ToolResult wait_for_tool(std::future<agent::ToolResult> pending) {
     try {
         return pending.get();
     } catch (const std::exception& e) {

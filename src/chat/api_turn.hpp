@@ -1,6 +1,6 @@
 // What every chat provider that calls a model API itself shares (Anthropic, the hosted services,
 // the local servers): the reading of an API reply and of the message inside an error reply, the
-// access to keys and tools, the chat's stop during a turn, and the reading of a dropped file.
+// access to keys and tools, and the reading of a dropped file.
 //
 // Turns block the calling thread (the chat_send task).
 #pragma once
@@ -59,22 +59,15 @@ struct Ports {
 };
 [[nodiscard]] Ports default_ports();
 
-// How long a request may wait for its reply and how often a wait looks at the chat's stop.
+// How long a request may wait for its reply.
 struct Timing {
     std::chrono::seconds request{90};
-    std::chrono::milliseconds stop_poll{25};
 };
 
-// chat::STOP_REQUESTED, read by the providers during a turn: a turn clears it when it begins and
-// ends at once, saving nothing, when it is set meanwhile.
-[[nodiscard]] bool stop_requested();
-void begin_stoppable_turn();
-// The text of a turn ended by the user's stop.
-[[nodiscard]] std::string stopped_text();
-
-// Waits for a tool call's result, giving up when the chat's stop is set.
-[[nodiscard]] std::optional<agent::ToolResult> wait_for_tool(std::future<agent::ToolResult> pending,
-                                                             std::chrono::milliseconds poll);
+// Waits for a tool call's result. The chat's stop does not reach these providers: a stopped
+// island drops the turn's answer, while the turn runs to its end and is saved; the agent's own stop
+// makes the executor refuse the calls that follow.
+[[nodiscard]] agent::ToolResult wait_for_tool(std::future<agent::ToolResult> pending);
 
 // The file name's extension, lower-cased: what follows the last dot of the path's last component;
 // empty without a dot or when the path is not valid UTF-8.

@@ -10,9 +10,6 @@
 
 namespace pimu::claude {
 
-using api_turn::stop_requested;
-using api_turn::stopped_text;
-
 const std::expected<std::string, std::string>& messages_url() {
     // Tool access keeps the API's own endpoint when the override is unusable; a chat turn (and the
     // model list) fails with the reason instead of sending the key to an address the user did not mean.
@@ -175,7 +172,6 @@ std::expected<Json, std::string> post_messages(const std::string& url, std::stri
                        {"anthropic-beta", "server-side-fallback-2026-07-01"},
                        {"content-type", "application/json"}};
     request.body = json::dump(body);
-    request.stop = [] { return stop_requested(); };
     return api_turn::read_json_reply(client->send(request), [](long status, const std::string& detail) {
         return "Claude API " + status_text(status) + ": " + detail;
     });
@@ -250,7 +246,6 @@ AnthropicChat::AnthropicChat(std::string messages_url, api_turn::Ports ports, ap
     : m_url(std::move(messages_url)), m_ports(std::move(ports)), m_timing(timing) {}
 
 chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
-    api_turn::begin_stoppable_turn();
     auto key = m_ports.read_secret(request.app, "anthropic-api-key");
     if (!key)
         return std::unexpected(chat::translate("API key missing. Open settings."));
@@ -287,8 +282,6 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
 
     auto reply = post_messages(m_url, *key, body, m_timing);
     for (int exchanges = 0;;) {
-        if (stop_requested())
-            return std::unexpected(stopped_text());
         if (!reply)
             return std::unexpected(reply.error());
         if (exchanges >= api_turn::max_tool_exchanges)
@@ -309,19 +302,15 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
                 continue;
             auto name = element.find("name");
             auto input = element.find("input");
-            auto result = api_turn::wait_for_tool(
-                m_ports.run_tool(request.app,
-                                 name != element.end() && name->is_string() ? name->get<std::string>() : std::string(),
-                                 input != element.end() && input->is_object() ? *input : Json::object()),
-                m_timing.stop_poll);
-            if (!result)
-                return std::unexpected(stopped_text());
+            auto result = api_turn::wait_for_tool(m_ports.run_tool(
+                request.app, name != element.end() && name->is_string() ? name->get<std::string>() : std::string(),
+                input != element.end() && input->is_object() ? *input : Json::object()));
             auto id = element.find("id");
             Json block = Json::object();
             block["type"] = "tool_result";
             block["tool_use_id"] = id != element.end() ? *id : Json(nullptr);
-            block["content"] = std::move(result->text);
-            block["is_error"] = result->error;
+            block["content"] = std::move(result.text);
+            block["is_error"] = result.error;
             results.push_back(std::move(block));
         }
         Json assistant_turn = Json::object();

@@ -456,7 +456,6 @@ LocalChat::LocalChat(SecretAccess secrets, Timing timing) : m_secrets(std::move(
 
 chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     using Clock = std::chrono::steady_clock;
-    api_turn::begin_stoppable_turn();
     auto server = local_server_for(request.settings, request.provider_id,
                                    m_secrets.read ? m_secrets : secret_access(request.app));
     if (!server)
@@ -481,10 +480,9 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     post.headers = {{"Authorization", "Bearer " + server->key.value_or(std::string(placeholder_key))},
                     {"content-type", "application/json"}};
     post.body = json::dump(body);
-    post.stop = [] { return api_turn::stop_requested(); };
+    // The stream reads no stop flag: a stopped island drops the answer, the turn runs on to the
+    // body's end (or its limit) and is saved.
     auto response = client->send(post);
-    if (api_turn::stop_requested())
-        return std::unexpected(api_turn::stopped_text());
     if (!response)
         return std::unexpected(unreachable_error(*address));
     long status = response->status();
@@ -506,8 +504,6 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
     auto too_large = [] { return std::unexpected(chat::translate("The server's answer is too large.")); };
     for (;;) {
         auto chunk = response->next_chunk();
-        if (api_turn::stop_requested())
-            return std::unexpected(api_turn::stopped_text());
         if (!chunk)
             return std::unexpected(unreachable_error(*address));
         if (!*chunk)

@@ -11,8 +11,6 @@
 
 namespace pimu::openai_compat {
 
-using api_turn::stop_requested;
-using api_turn::stopped_text;
 using api_turn::text_at;
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -125,7 +123,6 @@ std::expected<Json, std::string> post_chat_completions(const CloudProvider& row,
     request.url = *url;
     request.headers = {{"Authorization", "Bearer " + std::string(key)}, {"content-type", "application/json"}};
     request.body = json::dump(body);
-    request.stop = [] { return stop_requested(); };
     return api_turn::read_json_reply(client->send(request), [&](long status, const std::string& detail) {
         return status_error(row, status, detail);
     });
@@ -237,7 +234,6 @@ const CloudProvider* CloudChat::row(std::string_view id) const {
 }
 
 chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
-    api_turn::begin_stoppable_turn();
     const CloudProvider* found = row(request.provider_id);
     if (!found)
         return std::unexpected("Unknown chat provider: " + request.provider_id);
@@ -277,8 +273,6 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
 
     auto reply = post_chat_completions(provider, *key, body, m_timing);
     for (int exchanges = 0;;) {
-        if (stop_requested())
-            return std::unexpected(stopped_text());
         if (!reply)
             return std::unexpected(reply.error());
         if (exchanges >= api_turn::max_tool_exchanges)
@@ -294,15 +288,12 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         for (const Json& call : *calls) {
             const Json* name = text_at(call, "/function/name");
             auto result = api_turn::wait_for_tool(
-                m_ports.run_tool(request.app, name ? name->get<std::string>() : std::string(), arguments_of(call)),
-                m_timing.stop_poll);
-            if (!result)
-                return std::unexpected(stopped_text());
+                m_ports.run_tool(request.app, name ? name->get<std::string>() : std::string(), arguments_of(call)));
             Json tool_message = Json::object();
             tool_message["role"] = "tool";
             auto id = call.is_object() ? call.find("id") : call.end();
             tool_message["tool_call_id"] = call.is_object() && id != call.end() ? *id : Json(nullptr);
-            tool_message["content"] = std::move(result->text);
+            tool_message["content"] = std::move(result.text);
             results.push_back(std::move(tool_message));
         }
         body["messages"].push_back(std::move(message));

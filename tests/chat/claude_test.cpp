@@ -292,37 +292,25 @@ TEST_F(ClaudeTest, AToolExchangeThatTimesOutKeepsNothing) {
     EXPECT_TRUE(conversation()->state().view.empty());
 }
 
-TEST_F(ClaudeTest, AStopEndsTheTurnAtOnce) {
-    // Once while the request waits for its reply, once while a tool call runs.
+TEST_F(ClaudeTest, TheChatsStopDoesNotReachTheTurn) {
+    // Set while the request waits for its reply and while a tool call runs: the turn runs on to its
+    // answer and saves it (a stopped island has dropped it already).
     ports.tools = true;
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    ports.answer = [release](const std::string&, const Json&) {
+    ports.answer = [](const std::string&, const Json&) {
         chat::STOP_REQUESTED = true;
-        // A tool that would keep the turn waiting until the test ends.
-        for (int i = 0; i < 3000 && !*release; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return pimu::agent::ToolResult::ok("late");
+        return pimu::agent::ToolResult::ok("done");
     };
-    ScriptedServer waiting({[](LoopbackServer::Connection& c) {
-        if (c.read_request().empty())
-            return;
-        chat::STOP_REQUESTED = true;
-        c.hold_open();
-    }});
-    ScriptedServer tooling(
-        {json_reply(200, anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}), "tool_use"))});
-    for (ScriptedServer* server : {&waiting, &tooling}) {
-        chat::STOP_REQUESTED = true;  // a stale stop from before the turn is not this turn's
-        auto turn = std::async(std::launch::async, [&] { return run(*server, request("q")); });
-        ASSERT_EQ(turn.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        auto answer = turn.get();
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "Stopped.");
-        EXPECT_TRUE(conversation()->state().turns.empty());
-    }
-    EXPECT_EQ(waiting.requests().size(), 1u);
-    EXPECT_EQ(tooling.requests().size(), 1u);
-    *release = true;
+    ScriptedServer server(
+        {json_reply_after([] { chat::STOP_REQUESTED = true; }, 200,
+                          anthropic_message(Json::array({anthropic_tool_use("t", "see_screen", {})}), "tool_use")),
+         json_reply(200, ok_reply("All of it."))});
+    auto answer = run(server, request("q"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "All of it.");
+    EXPECT_EQ(server.requests().size(), 2u);
+    ASSERT_EQ(conversation()->state().turns.size(), 2u);
+    EXPECT_EQ(conversation()->state().turns[1]["content"], "All of it.");
+    chat::STOP_REQUESTED = false;
 }
 
 TEST_F(ClaudeTest, ChatSendRunsTheRegisteredProvider) {

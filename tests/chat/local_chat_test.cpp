@@ -353,20 +353,23 @@ TEST_F(LocalTest, DeltasAreThrottled) {
     EXPECT_TRUE(answer->starts_with(sent[0]));
 }
 
-TEST_F(LocalTest, AStopEndsTheStreamAtOnce) {
+TEST_F(LocalTest, TheStreamReadsNoStopFlag) {
+    // A stop set half way: the stream runs on to the body's end and the whole turn is saved.
     ScriptedServer server({event_stream_with(
         {sse_piece("Hello"), sse_piece(" world")},
         [](std::size_t i) {
             if (i == 1)
                 chat::STOP_REQUESTED = true;
         },
-        true)});
+        false)});
     auto turn = std::async(std::launch::async, [&] { return run(server); });
-    ASSERT_EQ(turn.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(turn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto answer = turn.get();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Stopped.");
-    EXPECT_TRUE(conversation()->state().turns.empty());
+    chat::STOP_REQUESTED = false;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Hello world");
+    ASSERT_EQ(conversation()->state().turns.size(), 2u);
+    EXPECT_EQ(conversation()->state().turns[1]["content"], "Hello world");
 }
 
 TEST_F(LocalTest, CustomServerSendsItsKeyAndDroppedTextFiles) {

@@ -296,18 +296,12 @@ TEST_F(CloudTest, FailureTexts) {
     EXPECT_FALSE(bad.error().empty());
 }
 
-TEST_F(CloudTest, AStopEndsTheTurnAtOnce) {
-    ScriptedServer server({[](LoopbackServer::Connection& c) {
-        if (c.read_request().empty())
-            return;
-        chat::STOP_REQUESTED = true;
-        c.hold_open();
-    }});
-    auto turn = std::async(std::launch::async, [&] { return run(server, "openai", "q"); });
-    ASSERT_EQ(turn.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto answer = turn.get();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Stopped.");
-    EXPECT_TRUE(server.wait_for_peer_closes(1, std::chrono::seconds(5)));
-    EXPECT_TRUE(conversation()->state().turns.empty());
+TEST_F(CloudTest, TheChatsStopDoesNotReachTheTurn) {
+    ScriptedServer server({json_reply_after([] { chat::STOP_REQUESTED = true; }, 200, ok_reply("Whole answer."))});
+    auto answer = run(server, "openai", "q");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Whole answer.");
+    ASSERT_EQ(conversation()->state().turns.size(), 2u);
+    EXPECT_EQ(conversation()->state().turns[1]["content"], "Whole answer.");
+    chat::STOP_REQUESTED = false;
 }

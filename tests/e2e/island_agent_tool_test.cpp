@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/island_chat_driver.hpp"
 #include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
 
@@ -114,18 +115,9 @@ TEST_F(IslandAgentTool, ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTh
     auto island = pimu::test::visible_window("^Pimu$", 120s);
     ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
 
-    ASSERT_EQ(pimu::test::open_chat(island), "") << log();
-    // On a loaded machine the input may take the keys later than the chat helper allows for, and
-    // nothing outside the page marks it: the question is typed again (over what is there) until
-    // the model has it.
-    bool asked = false;
-    for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
-        run_tool({"xdotool", "key", "ctrl+a"});
-        run_tool({"xdotool", "type", "--delay", "40", "Copy my note"});
-        run_tool({"xdotool", "key", "Return"});
-        asked = wait_until([&] { return api_log().find("request ") != std::string::npos; }, 20s);
-    }
-    ASSERT_TRUE(asked) << api_log() << log();
+    // The chat opened as a user opens it: the pointer on the folded strip, a click on the Ask tab.
+    ASSERT_NO_FATAL_FAILURE(pimu::test::open_island_chat(island));
+    ASSERT_TRUE(pimu::test::ask_in_island_chat("Copy my note"));
 
     // The status comes back to the model with no card; then the clipboard tool is asked for.
     ASSERT_TRUE(api_log_has("tool_result \"Battery: ")) << api_log() << log();

@@ -4,38 +4,40 @@
 // keyboard and read back from the clipboard) and saved in the chats folder, and a second question
 // continues the same chat. With a model server of the user's own (a loopback stand-in streaming
 // server-sent events), the half-streamed answer shows in the island before the answer is done:
-// stopped there, the island keeps the streamed text. Screenshots go to build/screenshots/
-// (island-chat-*.png).
+// stopped there, the island keeps the streamed text while the program saves the whole turn. A file
+// dragged onto the island from another window is ingested and goes with the next question.
+// Screenshots go to build/screenshots/ (island-chat-*.png).
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/island_chat_driver.hpp"
 #include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using pimu::test::open_island;
+using pimu::test::ask_in_island_chat;
+using pimu::test::open_island_chat;
+using pimu::test::press_key;
 using pimu::test::Program;
 using pimu::test::read_text;
 using pimu::test::run_tool;
-using pimu::test::shell_quoted;
+using pimu::test::StandIn;
 using pimu::test::wait_until;
 using pimu::test::write_text;
 
 namespace {
 
-const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
 const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
 
 void screenshot(const std::string& name) {
@@ -45,37 +47,20 @@ void screenshot(const std::string& name) {
               (dir / ("island-chat-" + name + ".png")).string()});
 }
 
+// How many pixels of the screen's rectangle are bright (text on the island's dark card).
+int bright_pixels(int x, int y, int width, int height) {
+    auto crop =
+        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    auto out = run_tool({"sh", "-c",
+                         "import -window root -crop " + crop +
+                             " +repage png:- | convert png:- -colorspace gray -threshold 60% -format "
+                             "'%[fx:round(mean*w*h)]' info:"});
+    return std::atoi(out.c_str());
+}
+
 std::string clipboard() {
     return run_tool({"xclip", "-o", "-selection", "clipboard"});
 }
-
-// A loopback stand-in from tests/e2e run by node, its standard input a pipe to the test; its port
-// once it listens, its log (standard error) for the checks and a failure's message.
-class StandIn {
-public:
-    StandIn(const fs::path& folder, const std::string& script, const std::vector<std::string>& args,
-            std::vector<std::pair<std::string, std::string>> env = {})
-        : m_port_file(folder / (script + ".port")), m_log(folder / (script + ".log")) {
-        std::vector<std::string> argv{"node", (e2e_dir / script).string(), m_port_file.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        m_node.emplace(argv, Program::Options{.output = m_log, .env = std::move(env), .piped = true});
-        wait_until([&] { return !read_text(m_port_file).empty(); }, 60s);
-    }
-    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + read_text(m_port_file); }
-    [[nodiscard]] std::string log() const { return read_text(m_log); }
-    bool log_has(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-        return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
-    }
-    // Lets a held answer go on.
-    void release() {
-        const char line = '\n';
-        (void)::write(m_node->in(), &line, 1);
-    }
-
-private:
-    fs::path m_port_file, m_log;
-    std::optional<Program> m_node;
-};
 
 }  // namespace
 
@@ -106,10 +91,7 @@ protected:
         ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
     }
 
-    void open_chat() { ASSERT_EQ(pimu::test::open_chat(island), ""); }
-
-    static void type(const std::string& text) { run_tool({"xdotool", "type", "--delay", "40", text}); }
-    static void key(const std::string& name) { run_tool({"xdotool", "key", name}); }
+    void open_chat() { open_island_chat(island); }
 
     // Copies the last answer with its Copy button, reached from the chat input with the keyboard
     // (back over the model, new-chat and history buttons and the answer's Remember), and reads the
@@ -117,27 +99,32 @@ protected:
     // before).
     static bool copied_answer_is(const std::string& want) {
         for (int i = 0; i < 5; ++i)
-            key("shift+Tab");
-        key("Return");
+            press_key("shift+Tab");
+        press_key("Return");
         return wait_until([&] { return clipboard() == want; }, 10s);
     }
 
-    // The one saved chat file's parsed content, once there is one holding `turns` turns.
-    std::optional<Json> saved_chat(std::size_t turns) {
+    // A saved chat's parsed content, once there is one holding `turns` turns: the one chat file,
+    // or, given its first question, the chat that begins with it.
+    std::optional<Json> saved_chat(std::size_t turns, const std::string& question = {}) {
         std::optional<Json> found;
         wait_until(
             [&] {
                 std::error_code ec;
-                std::vector<fs::path> files;
+                std::vector<Json> chats;
                 for (const auto& f : fs::directory_iterator(home->data() / "chats", ec))
-                    files.push_back(f.path());
-                if (files.size() != 1)
+                    chats.push_back(Json::parse(read_text(f.path()), nullptr, false));
+                if (question.empty() && chats.size() != 1)
                     return false;
-                auto chat = Json::parse(read_text(files[0]), nullptr, false);
-                if (!chat.is_object() || !chat["turns"].is_array() || chat["turns"].size() != turns)
-                    return false;
-                found = chat;
-                return true;
+                for (const Json& chat : chats) {
+                    if (!chat.is_object() || !chat["turns"].is_array() || chat["turns"].size() != turns)
+                        continue;
+                    if (!question.empty() && chat["turns"][0]["content"] != question)
+                        continue;
+                    found = chat;
+                    return true;
+                }
+                return false;
             },
             60s);
         return found;
@@ -163,8 +150,7 @@ TEST_F(IslandChat, TypedQuestionIsAnsweredShownSavedAndContinued) {
     ASSERT_NO_FATAL_FAILURE(start(Json{{"chatProvider", "anthropic"}}, {{"NIMBAR_ANTHROPIC_BASE_URL", api.address()}}));
     ASSERT_NO_FATAL_FAILURE(open_chat());
 
-    type("What is the answer?");
-    key("Return");
+    ASSERT_TRUE(ask_in_island_chat("What is the answer?"));
     ASSERT_TRUE(api.log_has(R"("text":"What is the answer?")")) << api.log() << log();
     auto first = saved_chat(2);
     ASSERT_TRUE(first) << log();
@@ -173,8 +159,7 @@ TEST_F(IslandChat, TypedQuestionIsAnsweredShownSavedAndContinued) {
     screenshot("answer");
 
     // The input has the keyboard again after the answer: the next question continues the chat.
-    type("And the question?");
-    key("Return");
+    ASSERT_TRUE(ask_in_island_chat("And the question?"));
     ASSERT_TRUE(api.log_has(R"("text":"And the question?")")) << api.log();
     EXPECT_TRUE(api.log_has("messages=u:text a:text u:text")) << api.log();
     auto second = saved_chat(4);
@@ -199,36 +184,115 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
         {}));
     ASSERT_NO_FATAL_FAILURE(open_chat());
 
-    type("Tell me slowly");
-    key("Return");
+    ASSERT_TRUE(ask_in_island_chat("Tell me slowly"));
     ASSERT_TRUE(server.log_has("request \"Tell me slowly\"")) << server.log() << log();
     ASSERT_TRUE(server.log_has("held")) << server.log();
-    // The first piece goes to the island as soon as the program reads it; the test looks a moment
-    // later, while the rest of the answer is still held back.
-    std::this_thread::sleep_for(1s);
+    // The first piece shows in the island while the rest is held back: the answer's first line, to
+    // the right of where the typing dots sit, fills with text.
+    EXPECT_TRUE(wait_until([] { return bright_pixels(780, 86, 220, 24) > 100; }, 60s));
     screenshot("streaming");
-    // Escape stops the answer: the island keeps what streamed in as the answer, and the program
-    // leaves the stream and the conversation as they were.
-    key("Escape");
+    // Escape stops the answer: the island keeps what streamed in as the answer. The stream reads no
+    // stop: the program reads it to its end and saves the whole turn.
+    press_key("Escape");
     EXPECT_TRUE(copied_answer_is(first)) << "clipboard: " << clipboard();
     screenshot("stopped");
     server.release();
     ASSERT_TRUE(server.log_has("done")) << server.log();
+    auto stopped = saved_chat(2, "Tell me slowly");
+    ASSERT_TRUE(stopped) << log();
+    EXPECT_EQ((*stopped)["turns"][1]["content"], first + rest);
 
-    // A new chat (Ctrl+K) and a question streamed to its end: the whole answer is shown and saved,
-    // and the stopped turn is in no chat.
-    key("ctrl+k");
-    type("Now all of it");
-    key("Return");
+    // A new chat (Ctrl+K) and a question streamed to its end: the whole answer is shown and saved
+    // in a chat of its own.
+    press_key("ctrl+k");
+    ASSERT_TRUE(ask_in_island_chat("Now all of it"));
     ASSERT_TRUE(server.log_has("request \"Now all of it\"")) << server.log();
     ASSERT_TRUE(wait_until(
         [&] { return server.log().find("held", server.log().find("Now all of it")) != std::string::npos; }, 60s))
         << server.log();
     server.release();
-    auto saved = saved_chat(2);
+    auto saved = saved_chat(2, "Now all of it");
     ASSERT_TRUE(saved) << log();
-    EXPECT_EQ((*saved)["turns"][0]["content"], "Now all of it");
+    EXPECT_NE((*saved)["id"], (*stopped)["id"]);
     EXPECT_EQ((*saved)["turns"][1]["content"], first + rest);
     EXPECT_TRUE(copied_answer_is(first + rest)) << "clipboard: " << clipboard();
     screenshot("streamed");
+}
+
+// Off until it holds on a loaded machine: it passed alone and in its group, but in two of five
+// runs beside a full unit run the drag left the island as it grew for the drop and never came
+// back, so nothing was dropped.
+TEST_F(IslandChat, DISABLED_AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
+    const fs::path drag_source = fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_drag_source";
+    ASSERT_TRUE(fs::exists(drag_source)) << drag_source;
+    StandIn api(home->path(), "fake_messages_api.mjs", {"unused"}, {{"ANSWER_TEXT", "Read it."}});
+    ASSERT_TRUE(api.listening()) << api.log();
+    write_text(home->data() / "secrets.json", Json{{"anthropic-api-key", "sk-ant-drop-5c1e"}}.dump());
+    ::chmod((home->data() / "secrets.json").c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(start(Json{{"chatProvider", "anthropic"}}, {{"NIMBAR_ANTHROPIC_BASE_URL", api.address()}}));
+
+    // A window that offers the file, as a file manager does, away from the island.
+    const fs::path notes = home->path() / "notes.txt";
+    write_text(notes, "The secret word is pumpkin-41.\n");
+    Program source({drag_source.string(), notes.string()}, Program::Options{.output = home->path() / "drag.log"});
+    auto window = pimu::test::visible_window("^Drag source$", 60s);
+    ASSERT_FALSE(window.empty()) << read_text(home->path() / "drag.log");
+    auto from = pimu::test::frame_of(window);
+    ASSERT_TRUE(from);
+    ASSERT_TRUE(wait_until([&] { return pimu::test::frame_of(island) == pimu::test::folded_island; }, 120s));
+
+    // Pressed in the source window and carried in steps to the island's strip at the top: the island
+    // follows the drag; released there, the file is dropped.
+    const int x = from->x + from->width / 2, y = from->y + from->height / 2;
+    run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    for (int i = 1; i <= 10; ++i)
+        run_tool(
+            {"xdotool", "mousemove", std::to_string(x + (960 - x) * i / 10), std::to_string(y + (3 - y) * i / 10)});
+    // The island opens for the drag, and may see it leave while it grows: the pointer moves on over
+    // the open island until the drag is inside it, and is released there.
+    auto count = [&](const std::string& line) {
+        std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    // Inside on two looks in a row, a motion apart: a leave the page has yet to log shows by then.
+    int step = 0, inside = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run_tool({"xdotool", "mousemove", "960", std::to_string(60 + (++step % 2) * 4)});
+            bool now = pimu::test::frame_of(island) == pimu::test::open_island &&
+                       count("ui  drag enter 1 file(s)") > count("ui  drag leave");
+            inside = now ? inside + 1 : 0;
+            return inside >= 2;
+        },
+        60s))
+        << log() << read_text(home->path() / "drag.log");
+    run_tool({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(wait_until([&] { return log().find("ui  drag drop 1 file(s)") != std::string::npos; }, 30s)) << log();
+    // The island takes its own copy into the inbox.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(home->data() / "inbox", ec))
+                if (read_text(f.path()) == read_text(notes))
+                    return true;
+            return false;
+        },
+        30s))
+        << log();
+    screenshot("dropped");
+
+    // The pointer leaves; the island folds, opens again under it, and the first question of the
+    // chat carries the file.
+    run_tool({"xdotool", "mousemove", "960", "300"});
+    ASSERT_NO_FATAL_FAILURE(open_chat());
+    ASSERT_TRUE(ask_in_island_chat("What does the file say?"));
+    ASSERT_TRUE(api.log_has("What does the file say?")) << api.log() << log();
+    EXPECT_TRUE(api.log_has("File contents:\\nThe secret word is pumpkin-41.")) << api.log();
+    EXPECT_TRUE(api.log_has("File: notes.txt")) << api.log();
+    auto saved = saved_chat(2);
+    ASSERT_TRUE(saved) << log();
+    EXPECT_EQ((*saved)["turns"][1]["content"], "Read it.");
 }

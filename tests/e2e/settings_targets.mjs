@@ -6,7 +6,8 @@
 //
 // Usage: node settings_targets.mjs <case.json>
 //   case.json: {"width", "height", "answers": {command: {ok: value}}, "steps": [step, ...]}
-//   a step: {"press": "<button text>"} (the first visible button whose text starts with it) or
+//   a step: {"press": "<button text>"} (the first visible button whose text starts with it),
+//           {"click": "<css selector>"} (the first visible element it matches) or
 //           {"fill": "<css selector>", "text": "..."}
 // Prints: [{"x", "y", "hit"}, ...], one per step (`hit`: a click at the centre lands on the target).
 import fs from "node:fs";
@@ -30,7 +31,7 @@ try {
           const r = n.getBoundingClientRect();
           return r.width > 0 && r.height > 0 && getComputedStyle(n).visibility !== "hidden";
         };
-        if (s.fill) return [...document.querySelectorAll(s.fill)].find(visible) ?? null;
+        if (s.fill || s.click) return [...document.querySelectorAll(s.fill || s.click)].find(visible) ?? null;
         return [...document.querySelectorAll("button")].find((b) => visible(b) && b.textContent.trim().startsWith(s.press)) ?? null;
       },
       step,

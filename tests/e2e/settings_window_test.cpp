@@ -3,7 +3,9 @@
 // clicks it), the Coding agents page shows Claude Code's change as a diff and "Back up and write"
 // writes the hooks into ~/.claude/settings.json after a backup; the real Claude Code CLI (in a
 // network namespace with only loopback, against a loopback Messages API) then reports its turn to
-// the program. On the Pimu AI page a key typed and saved lands in the keyring and in no file or log.
+// the program. On the Pimu AI page a key typed and saved lands in the keyring and in no file, log or
+// page, and a local model server (a loopback stand-in) is connected and its model taken. A fact
+// the chat remembered shows on the Memory page and, forgotten there, leaves memory.json.
 // The controls are found where the built page puts them at the window's size, laid out in headless
 // Chromium (tests/e2e/settings_targets.mjs). Screenshots go to build/screenshots/ (settings-*.png).
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/island_chat_driver.hpp"
 #include "e2e/keyring_desktop.hpp"
 #include "island/hooks.hpp"
 
@@ -108,12 +111,39 @@ std::optional<TrayItem> tray_item(const std::string& label) {
     return std::nullopt;
 }
 
+// The side bar's pages in its order, each with the subtitle its header shows.
+const std::vector<std::pair<std::string, std::string>> pages{
+    {"memory", "What Pimu knows about you, on this computer"},
+    {"general", "How Pimu opens, looks and sounds"},
+    {"pills", "The pills on your island"},
+    {"pimu", "Pimu’s brain and the keys it uses"},
+    {"agents", "Claude Code and your plan"},
+    {"integrations", "The services Pimu connects to"},
+    {"shortcuts", "Keys that open Pimu"},
+    {"privacy", "What Pimu keeps, and where"},
+    {"about", "Version and updates"},
+};
+
+// The page's text as a user copies it (everything selected and copied), once the clipboard holds
+// the text of the page with this subtitle; empty when it never does.
+std::string copied_page_text(const std::string& subtitle) {
+    std::string text;
+    wait_until(
+        [&] {
+            run_tool({"xdotool", "key", "ctrl+a", "ctrl+c"});
+            text = run_tool({"xclip", "-o", "-selection", "clipboard"});
+            return text.find(subtitle) != std::string::npos;
+        },
+        30s);
+    return text.find(subtitle) != std::string::npos ? text : std::string();
+}
+
 }  // namespace
 
 class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto tool = pimu::test::KeyringDesktop::missing_tool({"node", "gdbus", "unshare"}); !tool.empty())
+        if (auto tool = pimu::test::KeyringDesktop::missing_tool({"node", "gdbus", "unshare", "xclip"}); !tool.empty())
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
         if (!fs::exists(claude_cli))
             GTEST_SKIP() << "Claude Code is not installed (scripts/install-deps installs it into tools/)";
@@ -148,6 +178,41 @@ protected:
         return changed;
     }
 
+    // Where the steps' targets are (each one checked to be uncovered), from the built page laid
+    // out in Chromium with `answers`.
+    std::vector<Point> layout(const Json& answers, const Json& steps) {
+        std::string error;
+        auto at = targets(answers, steps, home->path(), error);
+        EXPECT_EQ(at.size(), steps.size()) << error;
+        for (std::size_t i = 0; i < at.size(); ++i)
+            EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
+        return at;
+    }
+
+    // Opens the settings window with the tray's Settings… item, clicked as a tray host clicks it;
+    // its window id and frame once it has its size.
+    void open_window(std::string& window, std::optional<Frame>& frame) {
+        std::optional<TrayItem> item;
+        ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
+        run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
+                  "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
+        window = pimu::test::visible_window("^Settings", 60s);
+        ASSERT_FALSE(window.empty()) << log();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                frame = frame_of(window);
+                return frame && frame->width == window_width && frame->height == window_height;
+            },
+            30s))
+            << frame;
+        settled(window);
+    }
+
+    // A click at the point of the window.
+    static void click_at(const Frame& at, const Point& p) {
+        run_tool({"xdotool", "mousemove", std::to_string(at.x + p.x), std::to_string(at.y + p.y), "click", "1"});
+    }
+
     std::optional<pimu::test::KeyringDesktop> desktop;
     const pimu::test::TempHome* home = nullptr;
     std::optional<Program> program;
@@ -169,6 +234,9 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
     auto preview = pimu::hooks::hooks_preview(true);
     ASSERT_TRUE(preview) << preview.error();
     const std::string api_key = "sk-ant-settings-window-91d2";
+    // A model server of the user's own, listing one model.
+    pimu::test::StandIn local(home->path(), "fake_local_server.mjs", {"first", "rest"});
+    ASSERT_TRUE(local.listening()) << local.log();
     Json answers{{"boot", {{"ok", {{"settings", Json::object()}, {"version", "1.0.0"}}}}},
                  {"secret_store", {{"ok", "keyring"}}},
                  {"hooks_status", {{"ok", *status}}},
@@ -179,29 +247,20 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
                               {{"press", "Pimu AI"}},
                               {{"fill", "input.search"}, {"text", "No key yet"}},
                               {{"fill", "section.claude input[type=password]"}, {"text", api_key}},
-                              {{"press", "Save key"}}});
-    std::string error;
-    auto at = targets(answers, steps, home->path(), error);
-    ASSERT_EQ(at.size(), steps.size()) << error;
-    for (std::size_t i = 0; i < at.size(); ++i)
-        EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
+                              {{"press", "Save key"}},
+                              {{"fill", "input.search"}, {"text", "run yourself"}},
+                              {{"fill", ".server[data-server=ollama] input"}, {"text", local.address()}},
+                              {{"press", "Connect"}},
+                              {{"fill", "input.search"}, {"text", ""}}});
+    const std::size_t first_page = steps.size();
+    for (const auto& [id, subtitle] : pages)
+        steps.push_back({{"click", ".page-button[data-page=" + id + "]"}});
+    auto at = layout(answers, steps);
+    ASSERT_EQ(at.size(), steps.size());
 
-    // The tray's Settings… item, clicked as a tray host clicks it.
-    std::optional<TrayItem> item;
-    ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
-    run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
-              "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
-    auto window = pimu::test::visible_window("^Settings", 60s);
-    ASSERT_FALSE(window.empty()) << log();
+    std::string window;
     std::optional<Frame> frame;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            frame = frame_of(window);
-            return frame && frame->width == window_width && frame->height == window_height;
-        },
-        30s))
-        << frame;
-    settled(window);
+    ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
     screenshot(window, "general");
 
     // Coding agents: the preview shows the change, and "Back up and write" writes it.
@@ -265,8 +324,7 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
     // character shows.
     settled(window);
     screenshot(window, "key-typed");
-    run_tool(
-        {"xdotool", "mousemove", std::to_string(frame->x + at[6].x), std::to_string(frame->y + at[6].y), "click", "1"});
+    click_at(*frame, at[6]);
     std::optional<std::string> stored;
     EXPECT_TRUE(
         wait_until([&] { return (stored = pimu::test::KeyringDaemon::lookup("anthropic-api-key")) == api_key; }, 30s))
@@ -276,4 +334,96 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
     for (const auto& file : {home->data() / "pimu.log", home->data() / "settings.json", home->data() / "secrets.json",
                              home->path() / "pimu.out"})
         EXPECT_EQ(read_text(file).find(api_key), std::string::npos) << file;
+
+    // Local models: the search finds the section, the address typed is connected, and the
+    // server's one model becomes the chat's model for it.
+    auto click_and_type = [&](const Point& p, const std::string& text) {
+        click_at(*frame, p);
+        run_tool({"xdotool", "key", "ctrl+a", "BackSpace"});
+        if (!text.empty())
+            run_tool({"xdotool", "type", "--delay", "40", text});
+        settled(window);
+    };
+    click_and_type(at[7], "run yourself");
+    click_and_type(at[8], local.address());
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[9]));
+    Json saved;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            saved = Json::parse(read_text(home->data() / "settings.json"), nullptr, false);
+            return saved.is_object() && saved.value("ollamaUrl", "") == local.address() &&
+                   saved["chatModels"].is_object() && saved["chatModels"].value("ollama", "") == "test-model";
+        },
+        30s))
+        << saved.dump();
+    screenshot(window, "local-connected");
+
+    // The saved key shows on no page: each page's whole text, selected and copied as a user would,
+    // holds the page and not the key.
+    click_and_type(at[10], "");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        ASSERT_TRUE(click_and_see_change(window, *frame, at[first_page + i])) << pages[i].first;
+        auto text = copied_page_text(pages[i].second);
+        EXPECT_FALSE(text.empty()) << pages[i].first << " was not copied";
+        EXPECT_EQ(text.find(api_key), std::string::npos) << pages[i].first;
+    }
+}
+
+TEST_F(SettingsWindow, AFactRememberedInChatShowsOnTheMemoryPageAndIsForgottenThere) {
+    // The model asks for the `remember` tool with the fact, then answers.
+    const std::string fact = "My cat is called Tom";
+    pimu::test::StandIn api(home->path(), "fake_messages_api.mjs",
+                            {"unused", "remember", Json{{"fact", fact}, {"category", "Identity"}}.dump()});
+    ASSERT_TRUE(api.listening()) << api.log();
+    write_text(home->data() / "secrets.json", Json{{"anthropic-api-key", "sk-ant-memory-page-3a9b"}}.dump());
+    ::chmod((home->data() / "secrets.json").c_str(), 0600);
+    write_text(home->data() / "settings.json", Json{{"chatProvider", "anthropic"}, {"agentEnabled", true}}.dump());
+    program.emplace(
+        std::vector<std::string>{program_path.string()},
+        Program::Options{.output = home->path() / "pimu.out",
+                         .env = {{"NIMBAR_ANTHROPIC_BASE_URL", api.address()}, {"PIMU_PAGE_CLOCK_RATE", "20"}}});
+    auto island = pimu::test::visible_window("^Pimu$", 120s);
+    ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
+
+    // Told in the island's chat; the model's tool call keeps it.
+    ASSERT_NO_FATAL_FAILURE(pimu::test::open_island_chat(island));
+    ASSERT_TRUE(pimu::test::ask_in_island_chat("Remember that my cat is called Tom"));
+    const auto memory = home->data() / "memory.json";
+    ASSERT_TRUE(wait_until([&] { return read_text(memory).find(fact) != std::string::npos; }, 60s))
+        << api.log() << log();
+    auto stored = Json::parse(read_text(memory), nullptr, false);
+    const Json& entries = stored.is_object() && stored.contains("entries") ? stored["entries"] : stored;
+    ASSERT_TRUE(entries.is_array() && entries.size() == 1) << stored.dump();
+
+    // Where the entry's "Forget this" is when the page lists what the program holds.
+    Json answers{{"boot", {{"ok", {{"settings", Json::object()}, {"version", "1.0.0"}}}}},
+                 {"secret_store", {{"ok", "keyring"}}},
+                 {"memory_list", {{"ok", entries}}}};
+    // The search brings the list's card up to the top of the window.
+    Json steps = Json::array({{{"click", ".page-button[data-page=memory]"}},
+                              {{"fill", "input.search"}, {"text", "cat is called"}},
+                              {{"click", ".memory-entry .forget"}}});
+    auto at = layout(answers, steps);
+    ASSERT_EQ(at.size(), steps.size());
+
+    std::string window;
+    std::optional<Frame> frame;
+    ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
+    click_at(*frame, at[0]);
+    // The page shows the fact.
+    EXPECT_FALSE(copied_page_text(fact).empty());
+    click_at(*frame, at[1]);
+    run_tool({"xdotool", "type", "--delay", "40", "cat is called"});
+    settled(window);
+    screenshot(window, "memory");
+
+    // Forgotten on the page: gone from memory.json, and from the page.
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[2]));
+    EXPECT_TRUE(wait_until([&] { return read_text(memory).find(fact) == std::string::npos; }, 30s))
+        << read_text(memory);
+    click_at(*frame, at[1]);
+    run_tool({"xdotool", "key", "ctrl+a", "BackSpace"});
+    click_at(*frame, at[0]);
+    EXPECT_FALSE(copied_page_text("Nothing yet.").empty());
+    screenshot(window, "memory-forgotten");
 }

@@ -80,6 +80,27 @@ class Island extends ShellPage {
       };
     });
   }
+  // The overview's right card as drawn: each pill's id, label, badge (its kind, colour and icon) and
+  // whether its mini pet has been painted.
+  sidePills() {
+    return this.page.evaluate(() =>
+      [...document.querySelectorAll(".view-overview.on .right-card .side-pill")].map((node) => {
+        const badge = node.querySelector(".pill-badge");
+        const label = [...node.querySelectorAll(".side-name > span")].filter((s) => getComputedStyle(s).display !== "none").map((s) => s.textContent);
+        const canvas = node.querySelector("canvas");
+        const painted = canvas.width > 0 && canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data.some((v) => v !== 0);
+        return {
+          id: node.dataset.pill,
+          label: label.join(""),
+          badge: badge && [badge.dataset.badge, getComputedStyle(badge).backgroundColor, badge.querySelector("path").getAttribute("d").slice(0, 12)],
+          painted,
+        };
+      }),
+    );
+  }
+  sidePill(id) {
+    return this.page.locator(`.view-overview.on .side-pill[data-pill="${id}"]`);
+  }
   click(text) {
     return this.page.evaluate((text) => {
       const node = [...document.querySelectorAll(".service-card button, .service-card .svc-page")].find((n) => n.offsetParent !== null && n.textContent.includes(text));
@@ -324,6 +345,72 @@ test("Resend, Notion and Cal.com cards; text from the services is shown as text"
     },
     { settings },
   );
+});
+
+test("the overview's side pills: a badge drawn while the pill is not in front, cleared by a click that focuses it", async () => {
+  await withIsland(async (island) => {
+    const badges = async () => Object.fromEntries((await island.sidePills()).map((p) => [p.id, p.badge]));
+    await island.update("integration_n8n", { workflow: "Nightly", status: "error" }, { event: { success: false, label: "Nightly", detail: null } });
+    await island.update("integration_vercel", { deployments: [] }, { event: { success: true, label: "web", detail: "Ready" } });
+    await island.run(100);
+    const pills = await island.sidePills();
+    assert.ok(pills.length >= 2 && pills.length <= 4, JSON.stringify(pills));
+    assert.ok(pills.every((p) => p.painted), "every side pill's mini pet is painted");
+    const shown = await badges();
+    assert.deepEqual(shown.integration_n8n.slice(0, 2), ["error", RED]);
+    assert.deepEqual(shown.integration_vercel.slice(0, 2), ["finished", GREEN]);
+    assert.notEqual(shown.integration_n8n[2], shown.integration_vercel[2], "a cross and a check");
+    for (const [id, badge] of Object.entries(shown)) if (id !== "integration_n8n" && id !== "integration_vercel") assert.equal(badge, null, id);
+
+    // A click focuses the pill: it leaves the side list, its badge is gone, its card shows.
+    await island.sidePill("integration_n8n").click();
+    await island.run(40);
+    assert.equal(await island.page.evaluate(() => window.__store.focusId), "integration_n8n");
+    assert.equal((await island.pill("integration_n8n")).badge, null);
+    assert.equal((await island.card()).kind, "n8n");
+    assert.ok(!(await island.sidePills()).some((p) => p.id === "integration_n8n"));
+    assert.equal((await badges()).integration_vercel[0], "finished");
+
+    // The minute passes: Vercel's pill rests and its badge is no longer drawn.
+    await island.run(60_000);
+    assert.equal((await badges()).integration_vercel, null);
+  });
+});
+
+test("the overview's side pills: the hover tint in the pill's colour; the assistant's pill asks and opens the chat", async () => {
+  const settings = { ...SETTINGS, activeIntegrations: ["ai_pimu", ...SETTINGS.activeIntegrations] };
+  await withIsland(async (island) => {
+    const pills = await island.sidePills();
+    const assistant = pills.find((p) => p.id === "ai_pimu");
+    assert.ok(assistant, JSON.stringify(pills));
+    assert.equal(pills[0].id, "ai_pimu", "the assistant's pill comes first");
+    assert.equal(assistant.label, "Pimu");
+    const vercel = island.sidePill("integration_vercel");
+    await vercel.hover();
+    await island.run(400);
+    const numbers = (css) => css.match(/[\d.]+/g).map(Number);
+    const hovered = await vercel.evaluate((node) => {
+      const style = getComputedStyle(node);
+      return [style.backgroundColor, style.borderTopColor, style.color];
+    });
+    // Vercel's colour at alpha 0x2E and 0x8C; the label mixed with 30 % white.
+    const color = await island.page.evaluate(() => window.__store.task("integration_vercel").color);
+    const rgb = [1, 3, 5].map((i) => parseInt(color.slice(i, i + 2), 16));
+    const light = rgb.map((v) => Math.round(v + (255 - v) * 0.3));
+    const [bg, border, label] = hovered.map(numbers);
+    assert.deepEqual(bg.slice(0, 3), rgb);
+    assert.ok(Math.abs(bg[3] - 0x2e / 255) < 0.01, hovered[0]);
+    assert.deepEqual(border.slice(0, 3), rgb);
+    assert.ok(Math.abs(border[3] - 0x8c / 255) < 0.01, hovered[1]);
+    assert.deepEqual(label, light);
+
+    await island.sidePill("ai_pimu").hover();
+    await island.run(400);
+    assert.equal((await island.sidePills()).find((p) => p.id === "ai_pimu").label, "Ask Pimu");
+    await island.sidePill("ai_pimu").click();
+    await island.run(400);
+    assert.deepEqual(await island.page.evaluate(() => [window.__store.mode, window.__store.view]), ["expanded", "prompt"]);
+  }, { settings });
 });
 
 test("updates are ignored while the island is paused", async () => {

@@ -133,7 +133,7 @@ test("the import previews what it found, adds it, and shows a failure's text", a
     assert.equal(await add.isDisabled(), true);
     const cases = [
       [two, "Found 3 memories: 2 identity, 1 projects.", false],
-      ["- one note", "Found 1 memories: 1 notes.", false],
+      ["- one note", "Found 1 memory: 1 notes.", false],
       ["just prose", "Nothing found yet: paste the whole answer, with its section headers.", true],
       ["   ", "", true],
     ];
@@ -164,5 +164,41 @@ test("the import previews what it found, adds it, and shows a failure's text", a
     await add.click();
     await s.until(() => document.querySelector(".page-body[data-page=memory] .notice.err"));
     assert.deepEqual(await s.text(".page-body[data-page=memory] .notice"), ["Permission denied"]);
+  });
+});
+
+test("the page in other languages: its texts translated, the counts in each language's plural forms, Arabic right to left", async () => {
+  const notes = (n) => ({ ok: Array.from({ length: n }, (_, i) => ({ category: "Notes", text: "note " + i })) });
+  const preview = { byArg: "text", plans: { one: notes(1), two: notes(2), five: notes(5), many: notes(21) } };
+  const cases = [
+    ["ru", "ltr", "Что помнит Pimu", { one: "Найдено 1 воспоминание: 1 заметки.", five: "Найдено 5 воспоминаний: 5 заметки.", many: "Найдено 21 воспоминание: 21 заметки." }],
+    ["ar", "rtl", "ما يتذكره Pimu", { one: "عُثر على ذكرى واحدة (1): 1 ملاحظات.", two: "عُثر على ذكريين (2): 2 ملاحظات.", five: "عُثر على 5 ذكريات: 5 ملاحظات." }],
+    ["fr", "ltr", "Ce dont Pimu se souvient", { one: "1 souvenir trouvé : 1 notes.", five: "5 souvenirs trouvés : 5 notes." }],
+    ["en", "ltr", "What Pimu remembers", { one: "Found 1 memory: 1 notes.", five: "Found 5 memories: 5 notes." }],
+  ];
+  for (const [language, dir, heading, found] of cases) {
+    await withSettings(harness, { settings: { language }, ...memory({ memory_import_preview: preview }) }, async (s) => {
+      const page = ".page-body[data-page=memory]";
+      assert.equal(await s.page.evaluate(() => document.documentElement.dir || "ltr"), dir, language);
+      assert.ok((await s.text(page + " h2, " + page + " .section-title, " + page + " h3")).some((t) => t.includes(heading)), language);
+      // A user's own text keeps its own direction.
+      assert.equal(await s.page.getAttribute(page + " .memory-text span", "dir"), "auto");
+      for (const [text, expected] of Object.entries(found)) {
+        await s.page.fill(page + " textarea", text);
+        await s.until(([e]) => document.querySelector(".memory-found").textContent === e, [expected]);
+      }
+    });
+  }
+});
+
+test("the list is read again each time the window shows: a fact remembered while it was hidden appears", async () => {
+  await withSettings(harness, memory({ memory_list: { ok: [] } }), async (s) => {
+    await s.until(() => document.querySelector(".memory-list")?.textContent.startsWith("Nothing yet."));
+    await s.answer("memory_list", { ok: [ENTRIES[0]] });
+    // Still the list as drawn while the window stays as it is.
+    assert.equal(await s.page.evaluate(() => document.querySelectorAll(".memory-entry").length), 0);
+    await s.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await s.until(() => document.querySelectorAll(".memory-entry").length === 1);
+    assert.deepEqual(await listed(s), ["# Notes · 1", "Spare key under the mat | 2026-01-02 · Told to Pimu"]);
   });
 });

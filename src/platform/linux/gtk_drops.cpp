@@ -1,5 +1,6 @@
-// Files dragged over and dropped on a window that takes them: its page hears of them as
-// "pimu:file-drag" records, and the drop's receiver gets the paths.
+// Files dragged over and dropped on a window that takes them: its page hears of them as the events
+// "pimu:drag-enter" {paths, position}, "pimu:drag-over" {position}, "pimu:drag-drop" {paths,
+// position} and "pimu:drag-leave" (no payload), and the drop's receiver gets the paths.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,8 +12,6 @@
 namespace pimu::platform::gtk {
 
 namespace {
-
-constexpr const char* file_drag_event = "pimu:file-drag";
 
 GdkAtom uri_list() {
     return gdk_atom_intern_static_string("text/uri-list");
@@ -38,8 +37,8 @@ void GtkShell::Impl::accept_drops(Win& w) {
     g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &w);
 }
 
-void GtkShell::Impl::send_drag(Win& w, const json::Json& record) {
-    dispatch(w, file_drag_event, json::dump(record));
+void GtkShell::Impl::send_drag(Win& w, std::string_view type, const json::Json& payload) {
+    dispatch(w, "pimu:drag-" + std::string(type), json::dump(payload));
 }
 
 json::Json GtkShell::Impl::position(Win& w, int x, int y) {
@@ -59,7 +58,7 @@ gboolean GtkShell::Impl::on_drag_motion(GtkWidget* widget, GdkDragContext* conte
     auto* w = static_cast<Win*>(data);
     cancel_leave(*w);
     if (w->drag_entered) {
-        w->impl->send_drag(*w, {{"type", "over"}, {"position", position(*w, x, y)}});
+        w->impl->send_drag(*w, "over", {{"position", position(*w, x, y)}});
     } else if (!w->drag_fetching) {
         w->drag_fetching = true;
         gtk_drag_get_data(widget, context, uri_list(), time);
@@ -78,7 +77,7 @@ void GtkShell::Impl::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gp
             auto* w = static_cast<Win*>(data);
             w->pending_leave = 0;
             if (w->drag_entered)
-                w->impl->send_drag(*w, {{"type", "leave"}});
+                w->impl->send_drag(*w, "leave", nullptr);
             w->drag_entered = w->drag_fetching = w->dropping = false;
             return G_SOURCE_REMOVE;
         },
@@ -100,7 +99,7 @@ void GtkShell::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* co
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     auto paths = paths_of(selection);
     if (w->dropping) {
-        w->impl->send_drag(*w, {{"type", "drop"}, {"paths", paths}, {"position", position(*w, x, y)}});
+        w->impl->send_drag(*w, "drop", {{"paths", paths}, {"position", position(*w, x, y)}});
         gtk_drag_finish(context, !paths.empty(), FALSE, time);
         w->drag_entered = w->drag_fetching = w->dropping = false;
         DropReceiver receiver;
@@ -115,7 +114,7 @@ void GtkShell::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* co
     }
     w->drag_fetching = false;
     w->drag_entered = true;
-    w->impl->send_drag(*w, {{"type", "enter"}, {"paths", paths}, {"position", position(*w, x, y)}});
+    w->impl->send_drag(*w, "enter", {{"paths", paths}, {"position", position(*w, x, y)}});
 }
 
 void GtkShell::on_files_dropped(std::string_view label, DropReceiver receiver) {

@@ -129,9 +129,10 @@ public:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
     // --- dropped files (gtk_drops.cpp)
-    // Files dragged over a window that takes them reach its page as "pimu:file-drag" records.
+    // Files dragged over a window that takes them reach its page as "pimu:drag-enter", "-over",
+    // "-drop" and "-leave" events (web/README.md).
     void accept_drops(Win& w);
-    void send_drag(Win& w, const json::Json& record);
+    void send_drag(Win& w, std::string_view type, const json::Json& payload);
     static json::Json position(Win& w, int x, int y);
     static void cancel_leave(Win& w);
     static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,

@@ -60,8 +60,12 @@ inline constexpr const char* page_bridge_script = R"js((() => {
           throw text(e);
         });
     },
+    // The four drag events as one stream of records {type, paths?, position?}.
     onDragDrop(handler) {
-      return api.listen("pimu:file-drag", (e) => handler(e.payload)).then((id) => () => api.unlisten("pimu:file-drag", id));
+      const types = ["enter", "over", "drop", "leave"];
+      return Promise.all(types.map((type) => api.listen("pimu:drag-" + type, (e) => handler({ ...(e.payload || {}), type })))).then(
+        (ids) => () => ids.forEach((id, i) => api.unlisten("pimu:drag-" + types[i], id)),
+      );
     },
     _dispatch(event, payload) {
       const byId = listeners.get(event);

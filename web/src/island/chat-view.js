@@ -137,7 +137,7 @@ export class ChatView {
 
   syncBar() {
     const empty = store.chatHistory.length === 0;
-    this.input.placeholder = tr(empty ? "Ask Pimu anything…" : "Continue…");
+    this.input.placeholder = empty ? tr("Ask Pimu anything…") : tr("Continue…");
     this.input.disabled = this.busy;
     this.historyButton.disabled = this.busy;
     this.newButton.disabled = this.busy || empty;
@@ -148,7 +148,7 @@ export class ChatView {
     const key = this.busy ? "stop" : "send";
     if (this.sendButton.dataset.kind !== key) {
       this.sendButton.dataset.kind = key;
-      this.sendButton.title = tr(this.busy ? "Stop the answer" : "Send");
+      this.sendButton.title = this.busy ? tr("Stop the answer") : tr("Send");
       clear(this.sendButton).append(icon(this.busy ? "stop" : "arrowUp", 14));
     }
     this.card.classList.toggle("picker-open", this.picker.open);

@@ -15,6 +15,7 @@ import { IntegrationRecords } from "./integration-events.js";
 import { SERVICE_PAGES, ServiceCards } from "./service-cards.js";
 import { SpotifyCard } from "./spotify-card.js";
 import { PlanUsage } from "./plan-usage.js";
+import { SidePills } from "./side-pills.js";
 import { elementMethods } from "./elements.js";
 import { frameLoopMethods } from "./frame-loop.js";
 import { keyMethods } from "./keys.js";
@@ -108,6 +109,8 @@ export class IslandController {
     this.serviceCards = new ServiceCards(this, this.records);
     // The plan usage pills in the header and the plan card they open.
     this.plans = new PlanUsage(this);
+    // The other pills in the overview's right card.
+    this.sidePills = new SidePills(this);
     this.parts.refreshConfigured = () => this.records.refreshConfigured();
     // What Spotify plays, its pill and card.
     this.spotify = new SpotifyCard(this);

@@ -166,5 +166,6 @@ export const elementMethods = {
     this.cards.sync();
     this.serviceCards.sync(this.cards.showsLeftCard());
     this.syncMinis();
+    this.sidePills.sync();
   },
 };

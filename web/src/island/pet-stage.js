@@ -4,26 +4,23 @@
 import { soundPlayer } from "../sound.js";
 import { BRAND_COLOR } from "../i18n.js";
 import {
-  PetEngine,
+  hexToRgb,
   SeasonCache,
   catalogEntry,
-  clear,
   defaultView,
   effectiveState,
-  el,
   focusTask,
   shouldDance,
   spotifyPlaying,
   store,
 } from "./deps.js";
 import { Timing } from "./timing.js";
+import { drawMinis, followPill, livelier, makeMini, motionOf } from "./mini-pets.js";
 
 // Room below the pet's body for its particles, in points.
 export const PARTICLE_OVERHANG = 40;
-// A mini pet's body on the compact bar, in points (its grid cell), and its drawing box, which
-// overhangs the cell evenly on every side.
+// A mini pet's body on the compact bar, in points (its grid cell).
 const MINI_SIZE = 13;
-const MINI_BOX = MINI_SIZE / 0.6;
 const GLOW = {
   working: "#3B9EFF",
   thinking: "#A78BFA",
@@ -45,24 +42,6 @@ function islandOutfit({ mode, view, focusId, mainPillId, preview, chosen }, date
   const wears = !open || view === "wardrobe" || focusId === null || focusId === undefined || focusId === mainPillId;
   if (!wears) return "none";
   return preview ? String(preview) : seasons.effective(chosen, date);
-}
-
-function hexToUnit(hex) {
-  const m = /^#([0-9a-f]{6})$/i.exec(hex || "");
-  if (!m) return null;
-  const n = parseInt(m[1], 16);
-  return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
-}
-
-const MOTIONS = ["still", "idle", "blink", "lively"];
-
-function livelier(a, b) {
-  return MOTIONS.indexOf(a) >= MOTIONS.indexOf(b) ? a : b;
-}
-
-function motionOf(engine) {
-  if (typeof engine.motion === "function") return engine.motion();
-  return typeof engine.busy === "function" && engine.busy() ? "lively" : "still";
 }
 
 export const petStageMethods = {
@@ -175,7 +154,7 @@ export const petStageMethods = {
     const voice = store.view === "voice";
     const focus = focusTask();
     const color = voice ? BRAND_COLOR : focus && focus.isIntegration && catalogEntry(focus.id) ? focus.color : null;
-    pet.bodyColor = color ? hexToUnit(color) : null;
+    pet.bodyColor = color ? hexToRgb(color) : null;
     if (voice) {
       pet.lookX = 0;
       pet.lookY = 0;
@@ -236,44 +215,16 @@ export const petStageMethods = {
     const ids = list.map((t) => t.id).join("|");
     if (ids !== this.miniIds) {
       this.miniIds = ids;
-      clear(this.miniGrid);
-      this.minis = list.map((task) => {
-        const canvas = el("canvas", { class: "mini" });
-        canvas.style.width = canvas.style.height = MINI_BOX + "px";
-        canvas.style.margin = (MINI_SIZE - MINI_BOX) / 2 + "px";
-        this.miniGrid.append(canvas);
-        const engine = PetEngine ? new PetEngine() : null;
-        if (engine) engine.isMini = true;
-        return { task, canvas, engine };
-      });
+      this.minis = list.map((task) => makeMini(task, MINI_SIZE));
+      this.miniGrid.replaceChildren(...this.minis.map((m) => m.canvas));
     }
-    for (const m of this.minis) {
-      m.task = store.tasks.find((t) => t.id === m.task.id) || m.task;
-      if (m.engine) {
-        m.engine.bodyColor = hexToUnit(m.task.color);
-        if (typeof m.engine.setState === "function") m.engine.setState(m.task.state || "idle");
-      }
-    }
+    // The grid's mini pets never dance.
+    for (const m of this.minis) followPill(m, false);
     this.miniGrid.classList.toggle("on", store.mode === "compact" && this.minis.length > 0);
   },
 
   drawMinis(dt) {
-    if (store.mode !== "compact") return "still";
-    let moves = "still";
-    const ratio = Math.min(2, window.devicePixelRatio || 1);
-    for (const m of this.minis) {
-      if (!m.engine) continue;
-      const box = MINI_BOX;
-      const px = Math.round(box * ratio);
-      if (m.canvas.width !== px) m.canvas.width = m.canvas.height = px;
-      m.engine.update(dt);
-      const ctx = m.canvas.getContext("2d");
-      ctx.setTransform(1, 0, 0, 1, 0, 0);
-      ctx.clearRect(0, 0, px, px);
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      m.engine.draw(ctx, box, box);
-      moves = livelier(moves, motionOf(m.engine));
-    }
-    return moves;
+    const compact = store.mode === "compact" ? drawMinis(this.minis, dt) : "still";
+    return livelier(compact, this.sidePills.draw(dt));
   },
 };

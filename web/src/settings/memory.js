@@ -1,7 +1,7 @@
 // The Memory page: importing what another assistant knows about the user through a fixed prompt,
 // and the list of what Pimu remembers, to search, copy and prune.
 import { bridge } from "../bridge.js";
-import { markKey, tr } from "../i18n.js";
+import { markKey, tr, trCount } from "../i18n.js";
 import { copyText } from "../island/markdown.js";
 import { el } from "../shortcuts.js";
 import { button, fill, hint, input, menu, notice, row, section } from "./controls.js";
@@ -58,7 +58,7 @@ function foundText(entries) {
   const counts = new Map();
   for (const e of entries) counts.set(e.category, (counts.get(e.category) ?? 0) + 1);
   const parts = [...counts].map(([category, n]) => n + " " + categoryName(category).toLowerCase());
-  return tr("Found {0} memories: {1}.", { 0: entries.length, 1: parts.join(", ") });
+  return trCount("Found {0} memory: {1}.", "Found {0} memories: {1}.", entries.length, { 0: entries.length, 1: parts.join(", ") });
 }
 
 function sourceText(source) {
@@ -78,8 +78,15 @@ function entryRow(entry, index, redraw) {
     }
     redraw();
   });
-  return el("div", { class: "row memory-entry" }, el("div", { class: "memory-text" }, el("span", { text: entry.text }), hint(dated + sourceText(String(entry.source)))), forget);
+  return el("div", { class: "row memory-entry" }, el("div", { class: "memory-text" }, el("span", { text: entry.text, dir: "auto" }), hint(dated + sourceText(String(entry.source)))), forget);
 }
+
+// The window keeps its page while hidden, and the chat may have remembered something meanwhile:
+// the list of the page as last built is drawn again each time the window shows.
+let redrawShownList = null;
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible" && redrawShownList) redrawShownList();
+});
 
 function listSection() {
   const search = input("search", tr("Search memories"));
@@ -108,6 +115,7 @@ function listSection() {
     fill(list, ...blocks);
   };
   search.addEventListener("input", redraw);
+  redrawShownList = redraw;
   const copyAll = button(tr("Copy all"), async () => copyWithFeedback(copyAll, (await bridge.memoryExport()) ?? ""));
   const forgetAll = button(
     tr("Forget everything"),
@@ -137,7 +145,7 @@ function importSection(redrawList) {
     ["gemini", "Gemini"],
     ["import", tr("Other")],
   ];
-  const area = el("textarea", { rows: "8", placeholder: tr("Paste the answer here…"), class: "memory-paste" });
+  const area = el("textarea", { rows: "8", placeholder: tr("Paste the answer here…"), class: "memory-paste", dir: "auto" });
   const found = hint("");
   found.classList.add("memory-found");
   const messages = el("div", { class: "messages" });
@@ -145,7 +153,7 @@ function importSection(redrawList) {
     fill(messages);
     try {
       const added = await bridge.memoryImport(area.value, source);
-      fill(messages, notice("ok", tr("Added {0} new memories.", { 0: added })));
+      fill(messages, notice("ok", trCount("Added {0} new memory.", "Added {0} new memories.", added, { 0: added })));
       area.value = "";
       found.textContent = "";
       add.disabled = true;

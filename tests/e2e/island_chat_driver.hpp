@@ -1,0 +1,98 @@
+// Driving the real program's island chat in the end-to-end tests: the loopback stand-ins of
+// tests/e2e (node scripts that write their port to a file and log to another), and the island's
+// Ask tab opened and typed into as a user does, with the pointer and the keyboard.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/island_screen.hpp"
+#include "support/program.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace pimu::test {
+
+inline const std::filesystem::path e2e_scripts = std::filesystem::path(PIMU_SOURCE_DIR) / "tests/e2e";
+
+// A loopback stand-in from tests/e2e run by node, its standard input a pipe to the test; its port
+// once it listens, its log (standard error) for the checks and a failure's message.
+class StandIn {
+public:
+    StandIn(const std::filesystem::path& folder, const std::string& script, const std::vector<std::string>& args,
+            std::vector<std::pair<std::string, std::string>> env = {})
+        : m_port_file(folder / (script + ".port")), m_log(folder / (script + ".log")) {
+        std::vector<std::string> argv{"node", (e2e_scripts / script).string(), m_port_file.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_node.emplace(argv, Program::Options{.output = m_log, .env = std::move(env), .piped = true});
+        wait_until([&] { return !read_text(m_port_file).empty(); }, std::chrono::seconds(60));
+    }
+    [[nodiscard]] bool listening() const { return !read_text(m_port_file).empty(); }
+    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + read_text(m_port_file); }
+    [[nodiscard]] std::string log() const { return read_text(m_log); }
+    bool log_has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+    // Lets a held answer go on.
+    void release() {
+        const char line = '\n';
+        (void)::write(m_node->in(), &line, 1);
+    }
+
+private:
+    std::filesystem::path m_port_file, m_log;
+    std::optional<Program> m_node;
+};
+
+inline void type_text(const std::string& text) {
+    run_tool({"xdotool", "type", "--delay", "40", text});
+}
+inline void press_key(const std::string& name) {
+    run_tool({"xdotool", "key", name});
+}
+
+// Opens the island's chat as a user does: the pointer comes to rest on the folded strip (once the
+// greeting has passed), the island opens under it, and a click on the Ask tab shows the chat,
+// which asks for the keyboard.
+inline void open_island_chat(const std::string& island) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(wait_until([&] { return frame_of(island) == folded_island; }, 120s)) << frame_of(island);
+    run_tool({"xdotool", "mousemove", "960", "300"});
+    run_tool({"xdotool", "mousemove", "960", "3"});
+    ASSERT_TRUE(wait_until([&] { return frame_of(island) == open_island; }, 60s)) << frame_of(island);
+    run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
+              std::to_string(open_island.y + ask_tab_y), "click", "1"});
+    // The island asks the window manager for the keyboard when the chat shows.
+    ASSERT_TRUE(wait_until([&] { return active_window() == island; }, 30s))
+        << "active " << active_window() << ", island " << island;
+}
+
+// Types the text into the chat's input, which takes the keys a moment after the chat shows (a
+// timer of the page's own, which nothing outside the page sees): the text is typed, selected and
+// copied until the clipboard shows the input holds it, then sent with Enter. Needs xclip.
+inline bool ask_in_island_chat(const std::string& text) {
+    using namespace std::chrono_literals;
+    bool typed = wait_until(
+        [&] {
+            press_key("ctrl+a");
+            press_key("BackSpace");
+            type_text(text);
+            press_key("ctrl+a");
+            press_key("ctrl+c");
+            return wait_until([&] { return run_tool({"xclip", "-o", "-selection", "clipboard"}) == text; }, 2s);
+        },
+        60s);
+    if (typed)
+        press_key("Return");
+    return typed;
+}
+
+}  // namespace pimu::test
