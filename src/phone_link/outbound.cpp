@@ -19,7 +19,7 @@ bool Queue::try_push(Outbound item) {
     return true;
 }
 
-asio::awaitable<bool> Queue::push(Outbound item) {
+asio::awaitable<bool> Queue::push(Outbound& item) {
     for (;;) {
         bool pushed = false, room_left = false;
         {
@@ -43,18 +43,18 @@ asio::awaitable<bool> Queue::push(Outbound item) {
     }
 }
 
-asio::awaitable<std::optional<Outbound>> Queue::pop() {
+asio::awaitable<bool> Queue::pop(Outbound& out) {
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
             if (!m_items.empty()) {
-                Outbound item = std::move(m_items.front());
+                out = std::move(m_items.front());
                 m_items.pop_front();
                 m_room.try_send(boost::system::error_code{});
-                co_return item;
+                co_return true;
             }
             if (m_senders == 0)
-                co_return std::nullopt;
+                co_return false;
         }
         co_await m_ready.async_receive(asio::use_awaitable);
     }
@@ -118,10 +118,10 @@ Sender::~Sender() {
         m_queue->drop_sender();
 }
 
-asio::awaitable<bool> Sender::send(Outbound item) const {
+asio::awaitable<bool> Sender::send(Outbound& item) const {
     if (!m_queue)
         co_return false;
-    co_return co_await m_queue->push(std::move(item));
+    co_return co_await m_queue->push(item);
 }
 
 }  // namespace pimu::phone_link::server

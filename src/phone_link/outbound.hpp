@@ -35,10 +35,12 @@ public:
 
     // False when the queue is full or its consumer has gone.
     bool try_push(Outbound item);
-    // Waits for room; false when the consumer has gone.
-    boost::asio::awaitable<bool> push(Outbound item);
-    // The next item; nothing once every sender is gone and the queue is empty.
-    boost::asio::awaitable<std::optional<Outbound>> pop();
+    // Waits for room; false when the consumer has gone. The item is moved from a variable of the
+    // caller's: g++ 12 destroys temporaries and by-value items of a co_await expression twice.
+    boost::asio::awaitable<bool> push(Outbound& item);
+    // Waits for the next item into `out`; false once every sender is gone and the queue is empty.
+    // (An out-parameter: g++ 12 destroys a non-trivial value handed back by co_return twice.)
+    boost::asio::awaitable<bool> pop(Outbound& out);
     // The next item when one is queued, without waiting.
     std::optional<Outbound> try_pop();
     // The consumer is gone: every push from now on is refused, waiting pushes return.
@@ -68,7 +70,8 @@ public:
     ~Sender();
 
     bool try_send(Outbound item) const { return m_queue && m_queue->try_push(std::move(item)); }
-    boost::asio::awaitable<bool> send(Outbound item) const;
+    // Waits for room (see Queue::push for why the item is a reference).
+    boost::asio::awaitable<bool> send(Outbound& item) const;
     [[nodiscard]] explicit operator bool() const { return m_queue != nullptr; }
 
 private:

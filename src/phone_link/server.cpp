@@ -100,9 +100,10 @@ asio::awaitable<ReadResult> read_line(const std::shared_ptr<Connection>& conn, L
         if (Clock::now() >= deadline)
             co_return ReadResult::Deadline;
         Watchdog watchdog(conn, deadline);
-        auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(chunk), use_tuple);
+        auto read = co_await conn->stream.async_read_some(asio::buffer(chunk), use_tuple);
         bool expired = watchdog.disarm();
-        if (ec) {
+        auto n = std::get<1>(read);
+        if (std::get<0>(read)) {
             if (expired)
                 co_return ReadResult::Deadline;
             co_return lines.next(line, true) == LineStatus::TooLong ? ReadResult::TooLong : ReadResult::End;
@@ -123,13 +124,19 @@ std::string text_field(const json::Json& message, const char* key) {
     return v != message.end() && v->is_string() ? v->get<std::string>() : std::string{};
 }
 
+// Queues the closing error with a waiting send.
+asio::awaitable<void> close_with(const Sender& sender, const char* code, const char* message) {
+    Outbound error = ClosingError{code, message};
+    co_await sender.send(error);
+}
+
 asio::awaitable<void> serve_lines(std::shared_ptr<Connection> conn, LineSplitter& lines, const Sender& sender,
                                   ServerState& state, const hub::Subscription& sub, const Granted& granted) {
     std::string line;
     for (;;) {
         auto read = co_await read_line(conn, lines, line, Clock::now() + state.timing.line_deadline);
         if (read == ReadResult::TooLong)
-            co_await sender.send(ClosingError{"protocol", "line too long"});
+            co_await close_with(sender, "protocol", "line too long");
         if (read != ReadResult::Line)
             co_return;
         auto message = json::parse(line);
@@ -139,7 +146,8 @@ asio::awaitable<void> serve_lines(std::shared_ptr<Connection> conn, LineSplitter
         if (type == "bye")
             co_return;
         if (type == "ping") {
-            co_await sender.send(share(R"({"type":"pong"})"));
+            Outbound pong = share(R"({"type":"pong"})");
+            co_await sender.send(pong);
         } else if (type == "decision") {
             state.hub->decide(text_field(*message, "fingerprint"), text_field(*message, "decision"), state.clock());
         } else if (type == "answer" && granted.grant.answers) {
@@ -160,7 +168,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, std::unique_pt
     std::string line;
     auto first = co_await read_line(conn, lines, line, Clock::now() + ticket->hello_timeout());
     if (first == ReadResult::TooLong)
-        co_await sender.send(ClosingError{"protocol", "line too long"});
+        co_await close_with(sender, "protocol", "line too long");
     if (first != ReadResult::Line)
         co_return;
     std::string token = state->token();
@@ -173,12 +181,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, std::unique_pt
         // The pause makes guessing slow; it holds no lock.
         asio::steady_timer pause(conn->stream.get_executor(), state->timing.wrong_hello_pause);
         co_await pause.async_wait(asio::use_awaitable);
-        co_await sender.send(ClosingError{"auth", "bad token or version"});
+        co_await close_with(sender, "auth", "bad token or version");
         co_return;
     }
     ticket->mark_authenticated();
     Granted granted = grant_caps(hello.message, state->settings, false);
-    if (!co_await sender.send(share(welcome_message(state->name, granted))))
+    Outbound welcome = share(welcome_message(state->name, granted));
+    if (!co_await sender.send(welcome))
         co_return;
     hub::Subscription sub = state->hub->subscribe(state->clock(), sender, granted.grant);
     struct Unsubscribe {
@@ -189,22 +198,22 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, std::unique_pt
     co_await serve_lines(conn, lines, sender, *state, sub, granted);
 }
 
+// The line an item is written as, and whether the connection closes after it.
+std::pair<std::string, bool> line_of(const Outbound& item) {
+    if (const auto* error = std::get_if<ClosingError>(&item))
+        return {error_message(error->code, error->message) + "\n", true};
+    return {*std::get<SharedText>(item) + "\n", false};
+}
+
 asio::awaitable<void> write_loop(const std::shared_ptr<Connection>& conn) {
     for (;;) {
-        auto item = co_await conn->queue->pop();
-        if (!item)
+        Outbound item;
+        if (!co_await conn->queue->pop(item))
             co_return;
-        std::string text;
-        bool closing = std::holds_alternative<ClosingError>(*item);
-        if (closing) {
-            const auto& error = std::get<ClosingError>(*item);
-            text = error_message(error.code, error.message);
-        } else {
-            text = *std::get<SharedText>(*item);
-        }
-        text.push_back('\n');
-        auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(text), use_tuple);
-        if (ec || closing)
+        auto line = line_of(item);
+        item = SharedText{};
+        auto written = co_await asio::async_write(conn->stream, asio::buffer(line.first), use_tuple);
+        if (std::get<0>(written) || line.second)
             co_return;
     }
 }
@@ -217,8 +226,8 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::unique_ptr<admission::T
     auto conn = std::make_shared<Connection>(std::move(socket), *tls, ex);
     {
         Watchdog watchdog(conn, Clock::now() + ticket->hello_timeout());
-        auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-        if (ec)
+        auto shaken = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+        if (std::get<0>(shaken))
             co_return;  // the socket is dropped, the ticket released, nothing written
     }
     asio::co_spawn(ex, read_loop(conn, std::move(ticket), Sender(conn->queue), state),
@@ -239,10 +248,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
                                   std::shared_ptr<ServerState> state) {
     for (;;) {
         auto strand = asio::make_strand(acceptor->get_executor());
-        auto [ec, socket] = co_await acceptor->async_accept(strand, use_tuple);
+        auto accepted = co_await acceptor->async_accept(strand, use_tuple);
         if (!acceptor->is_open())
             co_return;
-        if (ec) {
+        auto socket = std::move(std::get<1>(accepted));
+        if (std::get<0>(accepted)) {
             asio::steady_timer pause(acceptor->get_executor(), state->timing.accept_error_pause);
             co_await pause.async_wait(use_tuple);
             continue;
