@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "phone_link/admission.hpp"
+#include "phone_link/line_fuzz.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +195,47 @@ TEST(PhoneAdmission, TimeOutsNinthConnectionAndKnownList) {
     auto fresh = std::make_shared<admission::Admission>();
     auto s1 = fresh->admit(ip::make_address("10.9.0.1")), s2 = fresh->admit(ip::make_address("10.9.0.2"));
     EXPECT_EQ(fresh->admit(ip::make_address("10.9.0.3"))->hello_timeout(), std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace pimu::phone_link
+
+// A bounded fuzz run over the line reader and the hello: seeds, then random mutations of them
+// (the generator's seed is fixed, so a finding repeats).
+namespace pimu::phone_link {
+namespace {
+
+TEST(PhoneLineFuzz, ReaderAndHelloSurviveMutatedInput) {
+    std::vector<std::string> seeds{
+        "\x07{\"type\":\"hello\",\"token\":\"abcdefghijklmnop\",\"v\":1,\"caps\":[\"chat\",\"prefs\"]}\r\n",
+        "\x01{\"type\":\"answer\",\"fingerprint\":\"f\",\"picks\":[[\"a\"],[]]}\n{\"type\":\"getDiff\",\"pillId\":"
+        "\"p\","
+        "\"fileId\":3}\n",
+        std::string("\x40") + std::string(65'540, '[') + "\n",
+        "\x02\xff\xfe{\"type\":\"hello\",\"v\":1.0}\n\n\r\n",
+    };
+    std::mt19937 random(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::string input = seeds[round % seeds.size()];
+        int edits = 1 + static_cast<int>(random() % 8);
+        for (int e = 0; e < edits && !input.empty(); ++e) {
+            std::size_t at = random() % input.size();
+            switch (random() % 4) {
+                case 0:
+                    input[at] = static_cast<char>(random());
+                    break;
+                case 1:
+                    input.insert(at, 1, "\n\r{}[]\":,"[random() % 9]);
+                    break;
+                case 2:
+                    input.erase(at, 1 + random() % 16);
+                    break;
+                default:
+                    input.insert(at, input.substr(at, random() % 64));
+            }
+        }
+        fuzz::one_input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    }
 }
 
 }  // namespace
