@@ -110,6 +110,7 @@ std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start
     state->clock = m_options.clock;
     state->settings = m_settings;
     state->timing = m_options.timing;
+    state->chat = m_options.chat;
     state->set_token(std::move(*token));
     asio::co_spawn(strand, server::accept_loop(*acceptor, *tls, state), [](const std::exception_ptr&) {});
 
@@ -148,6 +149,8 @@ void PhoneLink::stop() {
     if (!running)
         return;
     m_hub->disconnect_all("closed", "the phone link was turned off");
+    if (m_options.chat)
+        m_options.chat->cancel_all();
     // The acceptor belongs to the accept loop's strand: it is closed there, and stop waits for
     // that unless it is called from the io_context itself.
     auto acceptor = running->acceptor;

@@ -26,6 +26,8 @@ struct LinkOptions {
     server::Timing timing;
     NameSources names;
     std::function<std::uint64_t()> clock = server::now_ms;
+    // Phone chat, shared by every run of the link; none: phones are not offered chat.
+    std::shared_ptr<chat::PhoneChat> chat;
 };
 
 struct LinkStatus {

@@ -157,8 +157,10 @@ asio::awaitable<void> serve_lines(std::shared_ptr<Connection> conn, LineSplitter
         } else if (type == "getDiff" && granted.grant.diffs) {
             if (auto request = parse_diff_request(*message))
                 state.hub->request_diff(sub.clientId, request->pillId, request->fileId, state.clock());
+        } else if (type.starts_with("chat") && granted.chat) {
+            state.chat->dispatch(sub.clientId, sender, *message, state.clock());
         }
-        // Anything else, the chat lines among them while phone chat is not offered, is ignored.
+        // Anything else (unknown, or without its capability) is ignored.
     }
 }
 
@@ -185,16 +187,24 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, std::unique_pt
         co_return;
     }
     ticket->mark_authenticated();
-    Granted granted = grant_caps(hello.message, state->settings, false);
+    // The chat backend is asked only when the phone listed "chat".
+    bool chat_on = state->chat && caps_contains(hello.message, "chat") && state->chat->enabled();
+    Granted granted = grant_caps(hello.message, state->settings, chat_on);
     Outbound welcome = share(welcome_message(state->name, granted));
     if (!co_await sender.send(welcome))
         co_return;
     hub::Subscription sub = state->hub->subscribe(state->clock(), sender, granted.grant);
-    struct Unsubscribe {
-        hub::Hub& hub;
+    // However the reader ends: out of the hub, and its running phone answer stopped.
+    struct Leave {
+        ServerState& state;
         std::uint64_t id;
-        ~Unsubscribe() { hub.unsubscribe(id); }
-    } unsubscribe{*state->hub, sub.clientId};
+        bool chat;
+        ~Leave() {
+            state.hub->unsubscribe(id);
+            if (chat)
+                state.chat->cancel(id);
+        }
+    } leave{*state, sub.clientId, granted.chat};
     co_await serve_lines(conn, lines, sender, *state, sub, granted);
 }
 

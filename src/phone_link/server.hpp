@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "phone_link/admission.hpp"
+#include "phone_link/chat.hpp"
 #include "phone_link/hub.hpp"
 #include "phone_link/protocol.hpp"
 
@@ -34,6 +35,7 @@ struct ServerState {
     std::function<std::uint64_t()> clock;
     SettingsView settings;
     std::shared_ptr<admission::Admission> admission = std::make_shared<admission::Admission>();
+    std::shared_ptr<chat::PhoneChat> chat;  // none: phones are not offered chat
     Timing timing;
 
     [[nodiscard]] std::string token();

@@ -79,6 +79,18 @@ protected:
         server::SettingsView settings{[] { return true; },  [] { return true; },
                                       [] { return false; }, [] { return true; },
                                       [] { return false; }, [] { return std::vector<std::string>{}; }};
+        // The phones' model: streams its answer in two steps and ends with a longer text.
+        auto backend = std::make_shared<chat_backend::ChatBackend>();
+        backend->models = [] { return chat_backend::Status{{{"local/echo", "local", "Echo"}}, true}; };
+        backend->send = [](const std::string&, const std::string& text, const std::function<void(std::string)>& report,
+                           const std::atomic<bool>&) -> std::expected<std::string, chat_backend::ErrorKind> {
+            report("You said");
+            report("You said: " + text);
+            return "You said: " + text + ".";
+        };
+        options.chat = std::make_shared<chat::PhoneChat>(
+            backend, runtime->io().get_executor(),
+            [rt = runtime.get()](std::function<void()> fn) { rt->spawn_blocking(std::move(fn)); });
         link = std::make_unique<PhoneLink>(runtime->io(), secrets.store(), hub, settings, options);
     }
     void TearDown() override {
@@ -169,7 +181,8 @@ TEST_F(PhoneLinkLive, NodePhoneGetsWelcomeSnapshotAndPong) {
     NodePhone phone(47821, link->fingerprint().value());
     ASSERT_EQ(phone.next(), "#connected");
     phone.send(hello(R"(["details","prefs","chat"])"));
-    EXPECT_EQ(phone.next(), R"({"type":"welcome","v":1,"desktop":"Desk é","os":"macos","caps":["details","prefs"]})");
+    EXPECT_EQ(phone.next(),
+              R"({"type":"welcome","v":1,"desktop":"Desk é","os":"macos","caps":["chat","details","prefs"]})");
     auto sessions = phone.next();
     EXPECT_TRUE(sessions.starts_with(
         R"({"type":"sessions","sessions":[{"pillId":"p1","agent":"claude","state":"working","statusText":"Editing","stepIndex":1,"stepCount":3,"updatedAt":)"))
@@ -189,6 +202,21 @@ TEST_F(PhoneLinkLive, NodePhoneGetsWelcomeSnapshotAndPong) {
     phone.send(R"({"type":"bye"})");
     EXPECT_TRUE(phone.next().starts_with("#closed"));
     EXPECT_TRUE(test::wait_until([&] { return link->status(true).clients == 0; }, k_limit));
+}
+
+TEST_F(PhoneLinkLive, ChatFromThePhoneStreamsTheAnswer) {
+    ASSERT_TRUE(link->start());
+    NodePhone phone(47821, link->fingerprint().value());
+    ASSERT_EQ(phone.next(), "#connected");
+    phone.send(hello(R"(["chat"])"));
+    EXPECT_EQ(phone.next(), R"({"type":"welcome","v":1,"desktop":"Desk é","os":"macos","caps":["chat"]})");
+    EXPECT_TRUE(phone.next().starts_with(R"({"type":"sessions")"));
+    phone.send(R"({"type":"chatSend","id":"q1","text":"bonjour","model":"local/echo"})");
+    std::string streamed, line;
+    while ((line = phone.next()).starts_with(R"({"type":"chatDelta")"))
+        streamed += json::parse(line).value()["text"].get<std::string>();
+    EXPECT_EQ(streamed, "You said: bonjour.");
+    EXPECT_EQ(line, R"({"type":"chatDone","id":"q1"})");
 }
 
 TEST_F(PhoneLinkLive, WrongTokenIsRefusedAfterThePause) {
