@@ -262,6 +262,20 @@ TEST_F(PhoneLinkLive, OverlongLineFirstLineOfAnotherKindAndStopEachCloseAsTheySh
     EXPECT_TRUE(phone.next().starts_with("#closed"));
 }
 
+// A peer that connects and says nothing holds its place only for the hello time-out (10 s here).
+TEST_F(PhoneLinkLive, SilentPeerIsDroppedAfterTheHelloTimeOut) {
+    ASSERT_TRUE(link->start());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket silent(io);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), 47821});
+    auto began = std::chrono::steady_clock::now();
+    pollfd p{silent.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_limit).count())), 1);
+    char byte;
+    EXPECT_EQ(::read(silent.native_handle(), &byte, 1), 0);  // closed, nothing written
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+}
+
 TEST_F(PhoneLinkLive, NinthConnectionIsClosedAtOnce) {
     ASSERT_TRUE(link->start());
     std::string fp = link->fingerprint().value();
