@@ -45,6 +45,7 @@ Hello check_hello(std::string_view line, std::string_view pairing_token) {
     bool version = v != parsed->end() && (v->is_number_unsigned() || v->is_number_integer()) && *v == 1;
     out.correct = version && hub::same_secret(token, pairing_token);
     out.message = std::move(*parsed);
+    out.message.erase("token");  // nothing after the check needs the secret
     return out;
 }
 
