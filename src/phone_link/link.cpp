@@ -161,8 +161,9 @@ void PhoneLink::stop() {
         acceptor->close(ignored);
         closed->set_value();
     });
+    // Bounded: an io_context whose threads are gone (the application's end) never runs it.
     if (!m_io.get_executor().running_in_this_thread() && !m_io.stopped())
-        done.wait();
+        done.wait_for(std::chrono::seconds(5));
     append_log("phone link: stopped");
 }
 
