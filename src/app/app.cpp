@@ -37,6 +37,8 @@
 #include "island/recap.hpp"
 #include "pet/desktop.hpp"
 #include "pet/follower.hpp"
+#include "phone_link/link.hpp"
+#include "phone_link/link_commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
 
@@ -49,13 +51,10 @@ namespace {
 constexpr std::string_view k_not_built_yet[] = {
     // setup
     "accessory application",
-    "phone_link::PhoneLink",
     "platform::macos::install_glass",
     "platform::macos::raise_window (island)",
-    "phone_link::start",
     "voice::set_enabled",
     // shutdown
-    "phone_link::stop",
     "voice::duck_volume",
     "voice::server::stop_all",
     "voice::stop_speaking",
@@ -197,7 +196,11 @@ std::expected<void, std::string> start_phone_link(Context& ctx) {
     // itself, so calling it while holding the lock would wait on this very thread forever.
     bool on = ctx.shared->lock_settings()->phoneLink;
     if (on)
-        call(ctx, Phase::Setup, "phone_link::start");  // an error it returns is dropped here
+        (void)run_step(ctx, Phase::Setup, "phone_link::start", [](Context& c) -> std::expected<void, std::string> {
+            if (auto link = c.app.state<phone_link::PhoneLink>())
+                (void)link->start();  // it has logged and kept its error; the setup goes on
+            return {};
+        });
     else
         skip(ctx, Phase::Setup, "phone_link::start");
     return {};
@@ -206,7 +209,11 @@ std::expected<void, std::string> start_phone_link(Context& ctx) {
 std::vector<Step> setup_steps() {
     return {
         {"accessory application", {}},
-        {"phone_link::PhoneLink", {}},
+        {"phone_link::PhoneLink",
+         [](Context& c) -> std::expected<void, std::string> {
+             phone_link::manage_link(c.app, c.shared);  // nothing runs until it is started
+             return {};
+         }},
         {"tray menu and icon", build_tray},  // its failure fails the setup step
         {"settings window", create_settings_window},
         {"pet window", create_pet_window},
@@ -268,7 +275,12 @@ std::vector<Step> setup_steps() {
 
 std::vector<Step> shutdown_steps() {
     return {
-        {"phone_link::stop", {}},  // only when the phone link's state is registered
+        {"phone_link::stop",
+         [](Context& c) -> std::expected<void, std::string> {
+             if (auto link = c.app.state<phone_link::PhoneLink>())  // only when it is registered
+                 link->stop();
+             return {};
+         }},
         {"chat::STOP_REQUESTED",
          [](Context&) -> std::expected<void, std::string> {
              chat::STOP_REQUESTED.store(true, std::memory_order_release);

@@ -43,6 +43,7 @@
 #include "island/pipe.hpp"
 #include "island/recap_commands.hpp"
 #include "pet/pet_commands.hpp"
+#include "phone_link/link_commands.hpp"
 
 namespace pimu::commands {
 
@@ -105,6 +106,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"reload_sounds", &core_commands::reload_sounds},
         {"shortcuts_suspend", &core_commands::shortcuts_suspend},
         {"phone_services_status", &core_commands::phone_services_status},
+        {"phone_link_status", &phone_link::phone_link_status},
+        {"phone_link_set_enabled", &phone_link::phone_link_set_enabled},
         {"save_settings", &core_commands::save_settings},
         {"recap_history", &recap::recap_history},
         {"recap_prefs", &recap::recap_prefs},

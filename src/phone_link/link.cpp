@@ -1,0 +1,221 @@
+#include "phone_link/link.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <future>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "phone_link/openssl_error.hpp"
+
+namespace pimu::phone_link {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct PhoneLink::Running {
+    Identity identity;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<server::ServerState> state;
+    std::uint16_t port = 0;
+};
+
+namespace {
+
+// TLS 1.2 and 1.3 with the library's default suites, no client certificates.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(const Identity& identity) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* raw = ctx->native_handle();
+    const unsigned char* p = identity.certificate.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(identity.certificate.size()));
+    p = identity.key.bytes().data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(identity.key.bytes().size()));
+    bool ok = cert && key && SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1 && SSL_CTX_use_certificate(raw, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(raw, key) == 1 && SSL_CTX_check_private_key(raw) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok)
+        return std::unexpected(openssl_error("TLS setup failed"));
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+    return ctx;
+}
+
+// 0.0.0.0 on the wanted port, else on a port the system picks. Address reuse lets a restart keep
+// the port while old connections linger in TIME_WAIT.
+std::expected<std::shared_ptr<tcp::acceptor>, std::string> listen(const asio::any_io_executor& ex, std::uint16_t port) {
+    boost::system::error_code ec;
+    for (std::uint16_t candidate : {port, std::uint16_t{0}}) {
+        auto acceptor = std::make_shared<tcp::acceptor>(ex);
+        ec = {};
+        acceptor->open(tcp::v4(), ec);
+        if (!ec)
+            acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), candidate), ec);
+        if (!ec)
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec)
+            return acceptor;
+    }
+    return std::unexpected(fmt::format("cannot listen: {}", ec.message()));
+}
+
+}  // namespace
+
+PhoneLink::PhoneLink(asio::io_context& io, SecretStore secrets, std::shared_ptr<hub::Hub> hub,
+                     server::SettingsView settings, LinkOptions options)
+    : m_io(io),
+      m_secrets(std::move(secrets)),
+      m_hub(std::move(hub)),
+      m_settings(std::move(settings)),
+      m_options(std::move(options)) {}
+
+PhoneLink::~PhoneLink() {
+    stop();
+}
+
+std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start_server() {
+    auto identity = load_or_make_identity(m_secrets);
+    if (!identity)
+        return std::unexpected(identity.error());
+    auto token = load_or_make_token(m_secrets);
+    if (!token)
+        return std::unexpected(token.error());
+    auto strand = asio::make_strand(m_io);
+    auto acceptor = listen(strand, m_options.port);
+    if (!acceptor)
+        return std::unexpected(acceptor.error());
+    boost::system::error_code ec;
+    (*acceptor)->non_blocking(true, ec);
+    auto local = ec ? tcp::endpoint{} : (*acceptor)->local_endpoint(ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    auto tls = tls_context(*identity);
+    if (!tls)
+        return std::unexpected(tls.error());
+
+    auto state = std::make_shared<server::ServerState>();
+    state->name = computer_name(m_options.names);
+    state->hub = m_hub;
+    state->clock = m_options.clock;
+    state->settings = m_settings;
+    state->timing = m_options.timing;
+    state->chat = m_options.chat;
+    state->set_token(std::move(*token));
+    asio::co_spawn(strand, server::accept_loop(*acceptor, *tls, state), [](const std::exception_ptr&) {});
+
+    auto running = std::make_unique<Running>();
+    running->identity = std::move(*identity);
+    running->acceptor = *acceptor;
+    running->state = state;
+    running->port = local.port();
+    return running;
+}
+
+std::expected<void, std::string> PhoneLink::start() {
+    std::lock_guard lock(m_running_mutex);
+    if (m_running)
+        return {};
+    auto running = start_server();
+    if (!running) {
+        append_log(fmt::format("phone link: could not start: {}", running.error()));
+        std::lock_guard error_lock(m_error_mutex);
+        m_error = running.error();
+        return std::unexpected(running.error());
+    }
+    append_log(fmt::format("phone link: listening on port {}", (*running)->port));
+    m_running = std::move(*running);
+    std::lock_guard error_lock(m_error_mutex);
+    m_error.reset();
+    return {};
+}
+
+void PhoneLink::stop() {
+    std::unique_ptr<Running> running;
+    {
+        std::lock_guard lock(m_running_mutex);
+        running = std::move(m_running);
+    }
+    if (!running)
+        return;
+    m_hub->disconnect_all("closed", "the phone link was turned off");
+    if (m_options.chat)
+        m_options.chat->cancel_all();
+    // The acceptor belongs to the accept loop's strand: it is closed there, and stop waits for
+    // that unless it is called from the io_context itself.
+    auto acceptor = running->acceptor;
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(acceptor->get_executor(), [acceptor, closed] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        closed->set_value();
+    });
+    // Bounded: an io_context whose threads are gone (the application's end) never runs it.
+    if (!m_io.get_executor().running_in_this_thread() && !m_io.stopped())
+        done.wait_for(std::chrono::seconds(5));
+    append_log("phone link: stopped");
+}
+
+LinkStatus PhoneLink::status(bool enabled) {
+    std::lock_guard lock(m_running_mutex);
+    LinkStatus out;
+    out.enabled = enabled;
+    out.running = m_running != nullptr;
+    out.port = m_running ? m_running->port : 0;
+    out.host = local_address();
+    out.name = computer_name(m_options.names);
+    out.clients = m_hub->subscriber_count();
+    std::lock_guard error_lock(m_error_mutex);
+    out.error = m_error;
+    return out;
+}
+
+std::optional<std::string> PhoneLink::fingerprint() {
+    std::lock_guard lock(m_running_mutex);
+    if (!m_running)
+        return std::nullopt;
+    return m_running->identity.fingerprint;
+}
+
+json::Json status_answer(const LinkStatus& s) {
+    json::Json o = json::Json::object();
+    o["enabled"] = s.enabled;
+    o["running"] = s.running;
+    o["port"] = s.port;
+    o["host"] = s.host;
+    o["name"] = s.name;
+    o["clients"] = s.clients;
+    o["error"] = s.error ? json::Json(*s.error) : json::Json(nullptr);
+    o["relayState"] = s.relayState;
+    return o;
+}
+
+std::string local_address() {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec)
+        socket.bind({asio::ip::address_v4::any(), 0}, ec);
+    if (!ec)
+        socket.connect({asio::ip::make_address_v4("192.0.2.1"), 9}, ec);
+    if (ec)
+        return "";
+    auto local = socket.local_endpoint(ec);
+    if (ec || local.address().is_unspecified() || local.address().is_loopback())
+        return "";
+    return local.address().to_string();
+}
+
+}  // namespace pimu::phone_link

@@ -1,0 +1,312 @@
+// The phone link on loopback with real peers: openssl s_client, a Node phone and a Python phone.
+// Each test runs in a network namespace of its own, so the fixed port never meets another test's.
+#include "phone_link/link.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/runtime.hpp"
+#include "phone_link/secret_map.hpp"
+#include "support/loopback_net.hpp"
+#include "support/program.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace pimu::phone_link {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+constexpr auto k_limit = 60s;
+
+// A Node phone driven through its standard input and output.
+class NodePhone {
+public:
+    NodePhone(std::uint16_t port, const std::string& fp)
+        : m_program({"node", k_dir + "phone.mjs", std::to_string(port), fp}, test::Program::Options{.piped = true}) {}
+
+    void send(const std::string& line) {
+        std::string data = line + "\n";
+        ASSERT_EQ(::write(m_program.in(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    // The next line the phone prints, or "" when none came within the limit.
+    std::string next(std::chrono::milliseconds limit = k_limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{m_program.out(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char chunk[65536];
+            ssize_t n = ::read(m_program.out(), chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    test::Program m_program;
+    std::string m_buffer;
+};
+
+class PhoneLinkLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::enter_loopback_only_network())
+            GTEST_SKIP() << "no network namespace of our own here";
+        if (!test::on_path("openssl") || !test::on_path("node") || !test::on_path("python3"))
+            GTEST_SKIP() << "openssl, node and python3 are the peers";
+        runtime = std::make_unique<runtime::Runtime>(2, 1);
+        hub = std::make_shared<hub::Hub>();
+        LinkOptions options;
+        options.names.env = [](const char* name) -> const char* {
+            return std::string_view(name) == "COMPUTERNAME" ? "Desk \xc3\xa9" : nullptr;
+        };
+        server::SettingsView settings{[] { return true; },  [] { return true; },
+                                      [] { return false; }, [] { return true; },
+                                      [] { return false; }, [] { return std::vector<std::string>{}; }};
+        // The phones' model: streams its answer in two steps and ends with a longer text.
+        auto backend = std::make_shared<chat_backend::ChatBackend>();
+        backend->models = [] { return chat_backend::Status{{{"local/echo", "local", "Echo"}}, true}; };
+        backend->send = [](const std::string&, const std::string& text, const std::function<void(std::string)>& report,
+                           const std::atomic<bool>&) -> std::expected<std::string, chat_backend::ErrorKind> {
+            report("You said");
+            report("You said: " + text);
+            return "You said: " + text + ".";
+        };
+        options.chat = std::make_shared<chat::PhoneChat>(
+            backend, runtime->io().get_executor(),
+            [rt = runtime.get()](std::function<void()> fn) { rt->spawn_blocking(std::move(fn)); });
+        link = std::make_unique<PhoneLink>(runtime->io(), secrets.store(), hub, settings, options);
+    }
+    void TearDown() override {
+        link.reset();
+        if (runtime)
+            runtime->shutdown();
+    }
+    std::string token() { return secrets.values["phone-link-token"]; }
+    std::string hello(const std::string& caps = "[]") {
+        return R"({"type":"hello","token":")" + token() + R"(","v":1,"caps":)" + caps + "}";
+    }
+
+    test::TempHome home;
+    test::SecretMap secrets;
+    std::unique_ptr<runtime::Runtime> runtime;
+    std::shared_ptr<hub::Hub> hub;
+    std::unique_ptr<PhoneLink> link;
+};
+
+std::string s_client(std::uint16_t port, const std::string& version, int* status) {
+    return test::run_tool({"sh", "-c",
+                           "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + version +
+                               " -cipher DEFAULT@SECLEVEL=0 </dev/null 2>/dev/null"},
+                          status);
+}
+
+TEST_F(PhoneLinkLive, StartsOnItsPortAndSpeaksTlsTwelveAndThirteenOnly) {
+    ASSERT_TRUE(link->start());
+    auto status = status_answer(link->status(true));
+    EXPECT_EQ(
+        json::dump(status),
+        R"({"enabled":true,"running":true,"port":47821,"host":"","name":"Desk é","clients":0,"error":null,"relayState":"off"})");
+
+    int code = -1;
+    EXPECT_NE(s_client(47821, "-tls1_2", &code).find("Protocol  : TLSv1.2"), std::string::npos);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(s_client(47821, "-tls1_3", &code).find("TLSv1.3"), std::string::npos);
+    EXPECT_EQ(code, 0);
+    (void)s_client(47821, "-tls1_1", &code);
+    EXPECT_NE(code, 0);
+
+    std::string fp = test::run_tool({"sh", "-c",
+                                     "openssl s_client -connect 127.0.0.1:47821 </dev/null 2>/dev/null | "
+                                     "openssl x509 -noout -fingerprint -sha256"});
+    fp = fp.substr(fp.find('=') + 1);
+    std::erase_if(fp, [](char c) { return c == ':' || c == '\n'; });
+    std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(fp, link->fingerprint().value());
+    EXPECT_EQ(fp, sha256_hex(hex_decode(secrets.values["phone-link-cert"]).value()));
+
+    // A second start changes nothing; a stop and a start keep the identity and the port.
+    ASSERT_TRUE(link->start());
+    link->stop();
+    EXPECT_FALSE(link->status(false).running);
+    ASSERT_TRUE(link->start());
+    EXPECT_EQ(link->status(true).port, 47821);
+    EXPECT_EQ(link->fingerprint().value(), fp);
+}
+
+TEST_F(PhoneLinkLive, TakenPortFallsBackToOneTheSystemPicks) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 47821});
+    ASSERT_TRUE(link->start());
+    auto status = link->status(true);
+    EXPECT_TRUE(status.running);
+    EXPECT_NE(status.port, 47821);
+    EXPECT_NE(status.port, 0);
+    EXPECT_FALSE(status.error);
+}
+
+TEST_F(PhoneLinkLive, FailedStartIsKeptUntilAGoodOne) {
+    secrets.refuse_writes = true;
+    auto failed = link->start();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no secure storage for the certificate: the keyring is locked");
+    link->stop();
+    EXPECT_EQ(link->status(false).error, failed.error());
+    secrets.refuse_writes = false;
+    ASSERT_TRUE(link->start());
+    EXPECT_FALSE(link->status(true).error);
+}
+
+TEST_F(PhoneLinkLive, NodePhoneGetsWelcomeSnapshotAndPong) {
+    hub->publish_prefs("wizard");
+    hub->publish_sessions({hub::Session{"p1", "claude", "working", "Editing", 1, 3, 0, {"read"}, {}, {}, {}, {}}},
+                          hub::ApprovalIn{"r1", "s1", "p1", "Bash", "ls"}, server::now_ms());
+    ASSERT_TRUE(link->start());
+    NodePhone phone(47821, link->fingerprint().value());
+    ASSERT_EQ(phone.next(), "#connected");
+    phone.send(hello(R"(["details","prefs","chat"])"));
+    EXPECT_EQ(phone.next(),
+              R"({"type":"welcome","v":1,"desktop":"Desk é","os":"macos","caps":["chat","details","prefs"]})");
+    auto sessions = phone.next();
+    EXPECT_TRUE(sessions.starts_with(
+        R"({"type":"sessions","sessions":[{"pillId":"p1","agent":"claude","state":"working","statusText":"Editing","stepIndex":1,"stepCount":3,"updatedAt":)"))
+        << sessions;
+    EXPECT_TRUE(sessions.ends_with(R"(,"steps":["read"]}]})")) << sessions;
+    EXPECT_TRUE(phone.next().starts_with(R"({"type":"approval","pillId":"p1","fingerprint":")" +
+                                         hub::fingerprint("p1", "s1", "Bash", "ls", "r1")));
+    EXPECT_EQ(phone.next(), R"({"type":"prefs","outfit":"wizard"})");
+    EXPECT_TRUE(test::wait_until([&] { return link->status(true).clients == 1; }, k_limit));
+
+    phone.send(R"({"type":5})");
+    phone.send("\r");
+    phone.send(R"({"type":"ping"})");
+    EXPECT_EQ(phone.next(), R"({"type":"pong"})");
+    hub->publish_prefs("pirate");
+    EXPECT_EQ(phone.next(), R"({"type":"prefs","outfit":"pirate"})");
+    phone.send(R"({"type":"bye"})");
+    EXPECT_TRUE(phone.next().starts_with("#closed"));
+    EXPECT_TRUE(test::wait_until([&] { return link->status(true).clients == 0; }, k_limit));
+}
+
+TEST_F(PhoneLinkLive, ChatFromThePhoneStreamsTheAnswer) {
+    ASSERT_TRUE(link->start());
+    NodePhone phone(47821, link->fingerprint().value());
+    ASSERT_EQ(phone.next(), "#connected");
+    phone.send(hello(R"(["chat"])"));
+    EXPECT_EQ(phone.next(), R"({"type":"welcome","v":1,"desktop":"Desk é","os":"macos","caps":["chat"]})");
+    EXPECT_TRUE(phone.next().starts_with(R"({"type":"sessions")"));
+    phone.send(R"({"type":"chatSend","id":"q1","text":"bonjour","model":"local/echo"})");
+    std::string streamed, line;
+    while ((line = phone.next()).starts_with(R"({"type":"chatDelta")"))
+        streamed += json::parse(line).value()["text"].get<std::string>();
+    EXPECT_EQ(streamed, "You said: bonjour.");
+    EXPECT_EQ(line, R"({"type":"chatDone","id":"q1"})");
+}
+
+TEST_F(PhoneLinkLive, WrongTokenIsRefusedAfterThePause) {
+    ASSERT_TRUE(link->start());
+    for (std::string bad : {R"({"type":"hello","token":"wrong-token-wrong-token","v":1})",
+                            R"({"type":"hello","token":"TOKEN","v":1.0})"}) {
+        if (auto at = bad.find("TOKEN"); at != std::string::npos)
+            bad.replace(at, 5, token());
+        NodePhone phone(47821, link->fingerprint().value());
+        ASSERT_EQ(phone.next(), "#connected");
+        phone.send(bad);
+        EXPECT_EQ(phone.next(), R"({"type":"error","code":"auth","message":"bad token or version"})");
+        auto closed = phone.next();
+        ASSERT_TRUE(closed.starts_with("#closed ")) << closed;
+        EXPECT_GE(std::stoi(closed.substr(8)), 400);
+    }
+}
+
+TEST_F(PhoneLinkLive, OverlongLineFirstLineOfAnotherKindAndStopEachCloseAsTheyShould) {
+    ASSERT_TRUE(link->start());
+    std::string fp = link->fingerprint().value();
+    {
+        NodePhone phone(47821, fp);
+        ASSERT_EQ(phone.next(), "#connected");
+        phone.send(std::string(65'537, 'a'));
+        EXPECT_EQ(phone.next(), R"({"type":"error","code":"protocol","message":"line too long"})");
+        EXPECT_TRUE(phone.next().starts_with("#closed"));
+    }
+    {
+        NodePhone phone(47821, fp);
+        ASSERT_EQ(phone.next(), "#connected");
+        phone.send(R"({"type":"ping"})");
+        EXPECT_TRUE(phone.next().starts_with("#closed"));
+    }
+    NodePhone phone(47821, fp);
+    ASSERT_EQ(phone.next(), "#connected");
+    phone.send(hello());
+    EXPECT_TRUE(phone.next().starts_with(R"({"type":"welcome")"));
+    EXPECT_TRUE(phone.next().starts_with(R"({"type":"sessions")"));
+    EXPECT_TRUE(test::wait_until([&] { return link->status(true).clients == 1; }, k_limit));
+    link->stop();
+    EXPECT_EQ(phone.next(), R"({"type":"error","code":"closed","message":"the phone link was turned off"})");
+    EXPECT_TRUE(phone.next().starts_with("#closed"));
+}
+
+// A peer that connects and says nothing holds its place only for the hello time-out (10 s here).
+TEST_F(PhoneLinkLive, SilentPeerIsDroppedAfterTheHelloTimeOut) {
+    ASSERT_TRUE(link->start());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket silent(io);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), 47821});
+    auto began = std::chrono::steady_clock::now();
+    pollfd p{silent.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_limit).count())), 1);
+    char byte;
+    EXPECT_EQ(::read(silent.native_handle(), &byte, 1), 0);  // closed, nothing written
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+}
+
+TEST_F(PhoneLinkLive, NinthConnectionIsClosedAtOnce) {
+    ASSERT_TRUE(link->start());
+    std::string fp = link->fingerprint().value();
+    std::vector<std::unique_ptr<NodePhone>> phones;
+    for (int i = 0; i < 8; ++i) {
+        phones.push_back(std::make_unique<NodePhone>(47821, fp));
+        ASSERT_EQ(phones.back()->next(), "#connected") << i;
+        phones.back()->send(hello());
+        ASSERT_TRUE(phones.back()->next().starts_with(R"({"type":"welcome")")) << i;
+    }
+    NodePhone ninth(47821, fp);
+    EXPECT_TRUE(ninth.next().starts_with("#closed"));
+    phones.pop_back();  // its stdin closes, the phone ends its side, a place frees up
+    EXPECT_TRUE(test::wait_until([&] { return link->status(true).clients == 7; }, k_limit));
+    NodePhone tenth(47821, fp);
+    EXPECT_EQ(tenth.next(), "#connected");
+}
+
+TEST_F(PhoneLinkLive, PythonPhoneSpeaksTheSameLines) {
+    ASSERT_TRUE(link->start());
+    auto out = test::run_tool(
+        {"python3", k_dir + "phone.py", "47821", link->fingerprint().value(), token(), "usage,prefs,relay"});
+    EXPECT_EQ(out,
+              "#TLSv1.3\n"
+              R"({"type":"welcome","v":1,"desktop":"Desk é","os":"macos","caps":["prefs","usage"]})"
+              "\n"
+              R"({"type":"sessions","sessions":[]})"
+              "\n"
+              R"({"type":"pong"})"
+              "\n");
+}
+
+}  // namespace
+}  // namespace pimu::phone_link
