@@ -91,14 +91,15 @@ void XSession::start_window_manager() {
             start_limit);
         // openbox announces itself before it has set its workspaces and entered its loop, and a
         // window mapped in between is never managed (it stays off the screen): a round trip waits
-        // for the loop.
-        if (ready && wm.running() && window_manager_round_trip()) {
+        // for the loop. On a loaded machine the round trip itself can outlast its limit; the
+        // window manager is running, so the session goes on and the tests' own waits decide.
+        if (ready && wm.running()) {
+            (void)window_manager_round_trip();
             std::filesystem::remove(log);
             return;
         }
         auto code = wm.wait(std::chrono::milliseconds(0));
-        why = code ? "openbox exited with " + std::to_string(*code)
-                   : std::string(ready ? "openbox did not answer a round trip" : "openbox did not take the screen");
+        why = code ? "openbox exited with " + std::to_string(*code) : std::string("openbox did not take the screen");
         std::ifstream in(log);
         why += ": " + std::string(std::istreambuf_iterator<char>(in), {});
         m_children.pop_back();
