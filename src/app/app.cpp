@@ -41,6 +41,7 @@
 #include "phone_link/link_commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
+#include "voice/speech_commands.hpp"
 
 namespace pimu::app {
 
@@ -57,7 +58,6 @@ constexpr std::string_view k_not_built_yet[] = {
     // shutdown
     "voice::duck_volume",
     "voice::server::stop_all",
-    "voice::stop_speaking",
 };
 
 struct Step {
@@ -268,6 +268,11 @@ std::vector<Step> setup_steps() {
              mark_ready(ctx.app.states());  // the agent's tools and overlay act from now on
              return {};
          }},
+        {"voice::Speech",
+         [](Context& c) -> std::expected<void, std::string> {
+             (void)voice::install_speech(c.app);  // idle until a page asks it to speak
+             return {};
+         }},
         {"voice::set_enabled", {}},
         {"shortcuts::apply", apply_shortcuts},
     };
@@ -299,7 +304,12 @@ std::vector<Step> shutdown_steps() {
          }},
         {"voice::duck_volume", {}},  // with false: restores the volume voice mode lowered
         {"voice::server::stop_all", {}},
-        {"voice::stop_speaking", {}},
+        {"voice::stop_speaking",
+         [](Context& c) -> std::expected<void, std::string> {
+             if (auto speech = c.app.state<voice::Speech>())
+                 speech->stop_speaking();
+             return {};
+         }},
     };
 }
 

@@ -44,6 +44,7 @@
 #include "island/recap_commands.hpp"
 #include "pet/pet_commands.hpp"
 #include "phone_link/link_commands.hpp"
+#include "voice/speech_commands.hpp"
 
 namespace pimu::commands {
 
@@ -208,6 +209,9 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"desktop_pudlet_pick_up", &desktop::desktop_pudlet_pick_up},
         {"desktop_pudlet_carry", &desktop::page_driven_only},
         {"desktop_pudlet_carry_end", &desktop::page_driven_only},
+        {"voice_speak", &voice::voice_speak},
+        {"voice_speak_append", &voice::voice_speak_append},
+        {"voice_stop_speaking", &voice::voice_stop_speaking},
     };
     // clang-format on
 }

@@ -227,9 +227,14 @@ std::expected<std::optional<std::string>, std::string> Response::next_chunk() {
 // ---- Client -----------------------------------------------------------------------------------------
 
 std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit) {
+    return http_client(url, limit, std::min(limit, std::chrono::seconds(10)));
+}
+
+std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit,
+                                                   std::chrono::seconds connect_limit) {
     if (auto ready = global_init(); !ready)
         return std::unexpected(ready.error());
-    return HttpClient(limit, std::min(limit, std::chrono::seconds(10)), !is_loopback_url(url));
+    return HttpClient(limit, connect_limit, !is_loopback_url(url));
 }
 
 std::expected<Response, std::string> HttpClient::send(const Request& request) const {

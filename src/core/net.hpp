@@ -78,7 +78,8 @@ public:
     [[nodiscard]] bool uses_proxy() const { return m_proxy; }
 
 private:
-    friend std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit);
+    friend std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit,
+                                                              std::chrono::seconds connect_limit);
     HttpClient(std::chrono::seconds timeout, std::chrono::seconds connect_timeout, bool proxy)
         : m_timeout(timeout), m_connect_timeout(connect_timeout), m_proxy(proxy) {}
     std::chrono::seconds m_timeout;
@@ -90,6 +91,9 @@ private:
 // URL it uses no proxy at all (neither configured nor from the environment); otherwise libcurl's
 // usual proxy variables apply. Only http and https are spoken; redirects are not followed.
 [[nodiscard]] std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit);
+// The same with its own limit for the connection.
+[[nodiscard]] std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit,
+                                                                 std::chrono::seconds connect_limit);
 
 // True when the URL's host is localhost, ends in ".localhost", or is 0.0.0.0, 127.x.x.x, ::, ::1
 // or ::ffff:127.x.x.x. Host names are never resolved.

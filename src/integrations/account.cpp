@@ -29,6 +29,9 @@
 #ifndef PIMU_ACCOUNT_SERVICE
 #define PIMU_ACCOUNT_SERVICE "https://REPLACE.invalid"
 #endif
+#ifndef PIMU_VOICE_SERVICE
+#define PIMU_VOICE_SERVICE ""
+#endif
 #ifndef PIMU_SIGN_IN_PAGE
 #define PIMU_SIGN_IN_PAGE "https://REPLACE.invalid/sign-in/"
 #endif
@@ -227,7 +230,7 @@ std::expected<std::string, std::string> browser_address(const Config& config, st
 }  // namespace
 
 Config build_config() {
-    return {PIMU_ACCOUNT_SERVICE, PIMU_SIGN_IN_PAGE};
+    return {PIMU_ACCOUNT_SERVICE, PIMU_SIGN_IN_PAGE, PIMU_VOICE_SERVICE};
 }
 
 Config config(const App& app) {
@@ -248,6 +251,21 @@ std::optional<Account> read_account(const App& app) {
     if (!parsed)
         return std::nullopt;
     return account_from(*parsed);
+}
+
+std::string voice_service(const Config& config) {
+    return config.voice_service.empty() ? config.service_base : config.voice_service;
+}
+
+std::optional<std::string> read_account_for_voice(const App& app) {
+    auto account = read_account(app);
+    if (!account || account->session.empty())
+        return std::nullopt;
+    return std::move(account->session);
+}
+
+std::expected<void, std::string> forget_account(const App& app) {
+    return secrets::app_store(app).write_internal_secret(k_secret, "");
 }
 
 json::Json load(const App& app) {

@@ -20,6 +20,8 @@ namespace pimu::account {
 struct Config {
     std::string service_base;  // no trailing "/"
     std::string sign_in_page;  // with a trailing "/"
+    // The cloud voice's service base, no trailing "/"; empty: the account service's own base.
+    std::string voice_service;
 };
 
 // The build's addresses (CMake's PIMU_ACCOUNT_SERVICE and PIMU_SIGN_IN_PAGE).
@@ -44,9 +46,16 @@ struct Account {
     std::string picture;
 };
 
+// The base the cloud voice posts its "/tts" requests to.
+[[nodiscard]] std::string voice_service(const Config& config);
+
 // "pimu-account" read back: an object with the four texts (any order) or an array of the four in
 // field order. Anything else is none, silently.
 [[nodiscard]] std::optional<Account> read_account(const App& app);
+// The stored account's session for the cloud voice; none without an account or with an empty one.
+[[nodiscard]] std::optional<std::string> read_account_for_voice(const App& app);
+// Forgets the stored account (the cloud voice does so when its service refuses the session).
+[[nodiscard]] std::expected<void, std::string> forget_account(const App& app);
 // {"signedIn", "name", "email", "picture", "configured"}.
 [[nodiscard]] json::Json load(const App& app);
 

@@ -139,6 +139,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "integrations: GitHub pulse and activity tasks", ran},
         {U, "spotify_mac::start_watch", ran},
         {U, "mark the application ready", ran},
+        {U, "voice::Speech", ran},
         {U, "voice::set_enabled", nb},
         {U, "shortcuts::apply", ran},
         {S, "run the event loop", ran},
@@ -148,7 +149,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {D, "voice stop flag", ran},
         {D, "voice::duck_volume", nb},
         {D, "voice::server::stop_all", nb},
-        {D, "voice::stop_speaking", nb},
+        {D, "voice::stop_speaking", ran},
     };
     EXPECT_EQ(run.steps, want);
 
