@@ -10,7 +10,7 @@ const harness = new Harness();
 before(() => harness.start());
 after(() => harness.stop());
 
-const PAGES = ["account", "memory", "general", "pills", "pimu", "agents", "integrations", "shortcuts", "privacy", "about"];
+const PAGES = ["account", "memory", "general", "pills", "pimu", "agents", "voice", "integrations", "shortcuts", "privacy", "about"];
 
 test("the side bar lists the built pages in order, each with its title and subtitle", async () => {
   await withSettings(harness, {}, async (s) => {
@@ -18,7 +18,7 @@ test("the side bar lists the built pages in order, each with its title and subti
       [...document.querySelectorAll(".page-button")].map((b) => ({ id: b.dataset.page, title: b.textContent, glyph: !!b.querySelector("svg path") })),
     );
     assert.deepEqual(pages.map((p) => p.id), PAGES);
-    assert.deepEqual(pages.map((p) => p.title), ["Account", "Memory", "General", "Pills", "Pimu AI", "Coding agents", "Integrations", "Shortcuts", "Privacy", "About"]);
+    assert.deepEqual(pages.map((p) => p.title), ["Account", "Memory", "General", "Pills", "Pimu AI", "Coding agents", "Voice", "Integrations", "Shortcuts", "Privacy", "About"]);
     assert.ok(pages.every((p) => p.glyph));
     assert.deepEqual(await s.visiblePages(), ["general"]);
     assert.deepEqual(await s.text(".page-body[data-page=general] .subtitle"), ["How Pimu opens, looks and sounds"]);

@@ -6,6 +6,7 @@ import { resolveLanguage, setLanguage, systemLanguages } from "./i18n.js";
 import { IslandController } from "./island/controller.js";
 import { listenAgentEvents } from "./island/agent-view.js";
 import { ChatView, listenChatEvents } from "./island/chat-view.js";
+import { VoiceCapsule, listenVoiceEvents } from "./island/voice-capsule.js";
 import { FileDrop } from "./island/file-drop.js";
 import { PetHost } from "./island/pet-host.js";
 import { store } from "./island/deps.js";
@@ -79,6 +80,7 @@ async function boot() {
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);
   listenChatEvents(new ChatView(island), onEvent);
+  listenVoiceEvents(new VoiceCapsule(island), onEvent);
   const drop = new FileDrop(island);
   onFileDrag((record) => drop.onDrag(record));
   new PetHost(island).start();

@@ -13,12 +13,12 @@ import { agentsPage } from "./agents.js";
 import { aboutPage, privacyPage } from "./privacy.js";
 import { memoryPage } from "./memory.js";
 import { accountPage } from "./account.js";
+import { voicePage } from "./voice.js";
 
 export const INTEGRATION_SECRETS = ["stripe-api-key", "github-token", "vercel-token", "n8n-url", "n8n-api-key", "resend-api-key", "notion-api-key", "calcom-api-key"];
 const KEY_PROVIDERS = ["google", "openai", "openrouter"];
 
-// The side bar's pages in order. The voice page comes with the speech engine; Mac control exists
-// only on a Mac.
+// The side bar's pages in order. Mac control exists only on a Mac.
 function pages() {
   return [
     { id: "account", title: markKey("Account"), glyph: "user", subtitle: markKey("Your Google sign-in and AI plans"), sections: accountPage },
@@ -27,6 +27,7 @@ function pages() {
     { id: "pills", title: markKey("Pills"), glyph: "pills", subtitle: markKey("The pills on your island"), sections: pillsPage },
     { id: "pimu", title: markKey("Pimu AI"), glyph: "sparkles", subtitle: markKey("Pimu’s brain and the keys it uses"), sections: pimuPage },
     { id: "agents", title: markKey("Coding agents"), glyph: "terminal", subtitle: markKey("Claude Code and your plan"), sections: agentsPage },
+    { id: "voice", title: markKey("Voice"), glyph: "mic", subtitle: markKey("Hey Pimu, listening and speaking"), sections: voicePage },
     { id: "integrations", title: markKey("Integrations"), glyph: "plug", subtitle: markKey("The services Pimu connects to"), sections: integrationsPage },
     { id: "shortcuts", title: markKey("Shortcuts"), glyph: "keyboard", subtitle: markKey("Keys that open Pimu"), sections: shortcutsPage },
     { id: "privacy", title: markKey("Privacy"), glyph: "shield", subtitle: markKey("What Pimu keeps, and where"), sections: privacyPage },

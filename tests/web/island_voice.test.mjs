@@ -1,0 +1,277 @@
+// The voice capsule in Chromium under a controlled clock, built from the page's own modules over the
+// recorded shell: the wave's smoothing and bar heights, the phases the back end's events drive, the
+// heard question (agent_quick first, then chat_send with voice) spoken sentence by sentence, the
+// speech watchdog, the repeat guard and the close timers.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Harness, ShellPage, serveSources } from "./harness.mjs";
+
+const harness = new Harness();
+before(async () => {
+  await harness.start();
+  await harness.context.clock.install({ time: new Date(2026, 2, 10, 12, 0, 0).getTime() });
+  await harness.context.clock.pauseAt(new Date(2026, 2, 10, 12, 0, 1).getTime());
+});
+after(() => harness.stop());
+
+// A page with the island controller, the chat view and the capsule, as the island's boot builds
+// them; the capsule's random factor is fixed at its top (1).
+async function withCapsule(body, { settings = {}, answers = {} } = {}) {
+  const { page, seen } = await harness.open("/voice.html", {
+    before: async (p) => {
+      await p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), answers);
+      await serveSources(harness, p, "/voice.html");
+    },
+  });
+  try {
+    await page.evaluate(async (settings) => {
+      const [{ IslandController }, { ChatView }, voice, shortcuts, sound, { onEvent }] = await Promise.all([
+        import("/src/island/controller.js"),
+        import("/src/island/chat-view.js"),
+        import("/src/island/voice-capsule.js"),
+        import("/src/shortcuts.js"),
+        import("/src/sound.js"),
+        import("/src/bridge.js"),
+      ]);
+      const store = shortcuts.store;
+      Object.assign(store.settings, settings);
+      store.loadIntegrationTasks();
+      window.store = store;
+      window.voice = voice;
+      window.__sounds = [];
+      sound.soundPlayer.play = (name) => window.__sounds.push(name);
+      window.island = new IslandController(document.getElementById("root"));
+      window.chat = new ChatView(window.island);
+      window.capsule = new voice.VoiceCapsule(window.island, { random: () => 1 });
+      await voice.listenVoiceEvents(window.capsule, onEvent);
+    }, settings);
+    const v = new VoicePage(page);
+    await v.run(300);
+    await body(v);
+    assert.deepEqual(seen.errors, []);
+  } finally {
+    await page.close();
+  }
+}
+
+class VoicePage extends ShellPage {
+  calls(command) {
+    return this.page.evaluate((c) => __shellRecord.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  }
+  commands() {
+    return this.page.evaluate(() => __shellRecord.calls.map((x) => x.command));
+  }
+  settle(command, plan) {
+    return this.page.evaluate(([c, p]) => __shellRecord.settle(c, p), [command, plan]);
+  }
+  flush() {
+    return this.page.evaluate(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+  }
+  view() {
+    return this.page.evaluate(() => ({
+      phase: capsule.state.phase,
+      label: document.querySelector(".voice-label").textContent,
+      open: capsule.open,
+      shown: store.view,
+      override: store.stateOverride,
+      pinned: store.isPinned,
+    }));
+  }
+  bars() {
+    return this.page.evaluate(() => [...document.querySelectorAll(".voice-bar")].map((b) => Number(/scaleY\(([\d.]+)\)/.exec(b.style.transform)?.[1] ?? NaN)));
+  }
+  sounds() {
+    return this.page.evaluate(() => window.__sounds.splice(0));
+  }
+}
+
+test("the wave: levels smoothed, bars weighted towards the middle", async () => {
+  await withCapsule(async (v) => {
+    const pure = await v.page.evaluate(() => {
+      const { smoothLevel, barWeight, barHeight, wobble, normaliseHeard } = voice;
+      const rise = [1, 1, 1].reduce((acc, x) => [...acc, smoothLevel(acc.at(-1), x)], [0]).slice(1);
+      const fall = [0, 0].reduce((acc, x) => [...acc, smoothLevel(acc.at(-1), x)], [1]).slice(1);
+      return {
+        rise,
+        fall,
+        clamped: smoothLevel(0, 7),
+        weights: [barWeight(0), barWeight(13), barWeight(6), barWeight(7)],
+        heights: [barHeight(0, 6, 0), barHeight(1, 0, 0), barHeight(1, 0, 1)],
+        wobble0: wobble(0),
+        heard: ["What  time is it?", "  Open SAFARI...", "naïve, café!"].map(normaliseHeard),
+      };
+    });
+    const near = (a, b) => assert.ok(Math.abs(a - b) < 1e-9, `${a} is not ${b}`);
+    [0.6, 0.84, 0.936].forEach((x, i) => near(pure.rise[i], x));
+    [0.75, 0.5625].forEach((x, i) => near(pure.fall[i], x));
+    near(pure.clamped, 0.6);
+    const edge = 0.28 + 0.72 * Math.exp(-2.2);
+    const inner = 0.28 + 0.72 * Math.exp(-2.2 * (1 / 13) ** 2);
+    [edge, edge, inner, inner].forEach((x, i) => near(pure.weights[i], x));
+    [0.08, 0.08 + edge * 0.65, 0.08 + edge].forEach((x, i) => near(pure.heights[i], x));
+    near(pure.wobble0, 0.12);
+    assert.deepEqual(pure.heard, ["what time is it", "open safari", "naïve café"]);
+
+    // The microphone's levels reach the bars only while listening, smoothed.
+    await v.fire("voice-level", 1);
+    assert.ok((await v.bars()).every((h) => Math.abs(h - 0.08) < 1e-3), "closed: no level shown");
+    await v.fire("voice-listening");
+    await v.fire("voice-level", 1);
+    await v.fire("voice-level", 1);
+    const bars = await v.bars();
+    assert.equal(bars.length, 14);
+    assert.ok(Math.abs(bars[0] - (0.08 + 0.84 * edge)) < 1e-3, String(bars[0]));
+    assert.ok(Math.abs(bars[6] - (0.08 + 0.84 * inner)) < 1e-3, String(bars[6]));
+    await v.fire("voice-thinking");
+    assert.ok((await v.bars()).every((h) => Math.abs(h - 0.08) < 1e-3), "thinking zeroes the level");
+  });
+});
+
+test("a heard question: quick intents first, then the chat with voice, spoken as it streams", async () => {
+  await withCapsule(
+    async (v) => {
+      await v.fire("voice-wake");
+      await v.flush();
+      assert.deepEqual(await v.calls("chat_prewarm_voice"), [{}]);
+      assert.ok((await v.sounds()).includes("peek"));
+      let now = await v.view();
+      assert.deepEqual([now.phase, now.label, now.shown, now.override, now.pinned], ["listening", "Listening…", "voice", "searching", true]);
+
+      await v.fire("voice-partial", "what time");
+      assert.equal(await v.page.evaluate(() => document.querySelector(".voice-heard").textContent.trim()), "what time");
+      await v.fire("voice-heard", "What time is it?");
+      await v.flush();
+      assert.deepEqual(await v.calls("agent_quick"), [{ text: "What time is it?" }]);
+      assert.deepEqual(await v.calls("chat_send"), [{ query: "What time is it?", context: null, voice: true }]);
+      now = await v.view();
+      assert.deepEqual([now.phase, now.override], ["thinking", "thinking"]);
+      assert.ok(await v.page.evaluate(() => !document.querySelector(".voice-skeleton").hidden));
+
+      // The answer streams in: each complete sentence is spoken at once, the rest waits.
+      await v.fire("agent-step", "Looking at the clock…");
+      assert.equal((await v.view()).phase, "working");
+      await v.fire("agent-step", "✓ Read the clock");
+      assert.equal((await v.view()).phase, "thinking");
+      await v.fire("chat-delta", "It is noon. The sun is");
+      assert.deepEqual(await v.calls("voice_speak_append"), [{ text: "It is noon.", last: false }]);
+      await v.settle("chat_send", { ok: { text: "It is noon. The sun is high. Dr. Lee agrees" } });
+      await v.flush();
+      assert.deepEqual((await v.calls("voice_speak_append")).slice(1), [
+        { text: "The sun is high.", last: false },
+        { text: "Dr. Lee agrees", last: true },
+      ]);
+      assert.ok((await v.sounds()).includes("finish"));
+      assert.deepEqual(
+        await v.page.evaluate(() => store.chatHistory.map((b) => [b.role, b.content])),
+        [
+          ["user", "What time is it?"],
+          ["assistant", "It is noon. The sun is high. Dr. Lee agrees"],
+        ],
+      );
+      // Still thinking until the first audio arrives.
+      assert.equal((await v.view()).phase, "thinking");
+      await v.fire("voice-envelope", { frames: [0.5, 1, 0.25], frameMs: 33 });
+      now = await v.view();
+      assert.deepEqual([now.phase, now.label, now.override], ["speaking", "Speaking…", "finished"]);
+      assert.equal(await v.page.evaluate(() => document.querySelector(".voice-mic").title), "Stop talking");
+
+      await v.fire("voice-spoken");
+      assert.equal((await v.view()).phase, "done");
+      await v.run(5900);
+      assert.equal((await v.view()).open, true);
+      await v.run(200);
+      now = await v.view();
+      assert.deepEqual([now.open, now.shown === "voice", now.override, now.pinned], [false, false, null, false]);
+      assert.ok((await v.commands()).includes("voice_stop_speaking"));
+    },
+    { answers: { chat_send: { hold: true }, agent_quick: { ok: null } } },
+  );
+});
+
+test("a quick intent's answer goes straight to speech", async () => {
+  await withCapsule(
+    async (v) => {
+      await v.fire("voice-heard", "Pause the music");
+      await v.flush();
+      assert.deepEqual(await v.calls("chat_send"), []);
+      assert.deepEqual(await v.calls("voice_speak_append"), [{ text: "Paused.", last: true }]);
+    },
+    { answers: { agent_quick: { ok: "Paused." } } },
+  );
+});
+
+test("the watchdog enters speaking when no audio comes; muted or unwanted speech is not sent", async () => {
+  await withCapsule(
+    async (v) => {
+      await v.fire("voice-heard", "Tell me a joke");
+      await v.flush();
+      assert.equal((await v.view()).phase, "thinking");
+      await v.run(14_900);
+      assert.equal((await v.view()).phase, "thinking");
+      await v.run(200);
+      assert.equal((await v.view()).phase, "speaking");
+    },
+    { answers: { agent_quick: { ok: "Why did the chicken cross the road? To get away." } } },
+  );
+  await withCapsule(
+    async (v) => {
+      await v.fire("voice-heard", "Tell me a joke");
+      await v.flush();
+      assert.deepEqual(await v.calls("voice_speak_append"), []);
+      assert.equal((await v.view()).phase, "done");
+      await v.run(6100);
+      assert.equal((await v.view()).open, false);
+    },
+    { settings: { speakAnswers: false }, answers: { agent_quick: { ok: "A joke." } } },
+  );
+});
+
+test("the same words twice within 20 s are asked once, unless the wake word came between", async () => {
+  await withCapsule(
+    async (v) => {
+      await v.fire("voice-heard", "Open mail");
+      await v.flush();
+      await v.fire("voice-heard", "open MAIL!");
+      await v.flush();
+      assert.equal((await v.calls("agent_quick")).length, 1);
+      await v.fire("voice-wake");
+      await v.fire("voice-heard", "Open mail");
+      await v.flush();
+      assert.equal((await v.calls("agent_quick")).length, 2);
+      await v.run(20_100);
+      await v.fire("voice-heard", "Open mail");
+      await v.flush();
+      assert.equal((await v.calls("agent_quick")).length, 3);
+    },
+    { answers: { agent_quick: { ok: "Opened." } } },
+  );
+});
+
+test("nothing heard, the mute control and voice mode ending", async () => {
+  await withCapsule(async (v) => {
+    await v.fire("voice-listening");
+    assert.ok(await v.page.evaluate(() => !document.querySelector(".voice-hint").hidden));
+    await v.fire("voice-nothing");
+    let now = await v.view();
+    assert.deepEqual([now.phase, now.label, now.override], ["missed", "I didn't catch that.", null]);
+    await v.run(1900);
+    assert.equal((await v.view()).open, false);
+
+    await v.fire("voice-listening");
+    await v.fire("voice-control", "mute");
+    now = await v.view();
+    assert.deepEqual([now.label, now.phase], ["Muted", "done"]);
+    assert.deepEqual(await v.calls("voice_mute"), [{ muted: true }]);
+    // Muted: what the microphone hears is not shown.
+    await v.fire("voice-partial", "secret words");
+    assert.equal(await v.page.evaluate(() => capsule.state.heard), "");
+    await v.fire("voice-state", false);
+    assert.equal((await v.view()).open, false);
+    assert.deepEqual((await v.calls("voice_mute")).at(-1), { muted: false });
+    assert.equal(await v.page.evaluate(() => document.body.classList.contains("voice-on")), false);
+    await v.fire("voice-state", true);
+    assert.equal(await v.page.evaluate(() => document.body.classList.contains("voice-on")), true);
+  });
+});
