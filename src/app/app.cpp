@@ -306,8 +306,11 @@ std::vector<Step> shutdown_steps() {
         {"voice::server::stop_all", {}},
         {"voice::stop_speaking",
          [](Context& c) -> std::expected<void, std::string> {
-             if (auto speech = c.app.state<voice::Speech>())
+             if (auto speech = c.app.state<voice::Speech>()) {
                  speech->stop_speaking();
+                 // A run ends within one poll and its short tail; it must not outlive the exit.
+                 (void)speech->wait_idle(std::chrono::seconds(2));
+             }
              return {};
          }},
     };
