@@ -275,3 +275,21 @@ test("nothing heard, the mute control and voice mode ending", async () => {
     assert.equal(await v.page.evaluate(() => document.body.classList.contains("voice-on")), true);
   });
 });
+
+test("a nudge opens the capsule and speaks it whole; repeat speaks the answer again; a nudge while open is dropped", async () => {
+  await withCapsule(async (v) => {
+    await v.fire("pimu-nudge", "Your battery is at 10 %.");
+    assert.deepEqual(await v.calls("voice_speak"), [{ text: "Your battery is at 10 %." }]);
+    assert.equal((await v.view()).open, true);
+    await v.fire("pimu-nudge", "Meeting in 5 minutes.");
+    assert.equal((await v.calls("voice_speak")).length, 1);
+    await v.fire("voice-envelope", { frames: [1], frameMs: 33 });
+    await v.fire("voice-spoken");
+    assert.equal((await v.view()).phase, "done");
+    await v.fire("voice-control", "repeat");
+    assert.deepEqual((await v.calls("voice_speak")).at(-1), { text: "Your battery is at 10 %." });
+    // The repeat's own watchdog: speaking 15 s later even without audio.
+    await v.run(15_100);
+    assert.equal((await v.view()).phase, "speaking");
+  });
+});

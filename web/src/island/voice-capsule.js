@@ -436,8 +436,10 @@ export class VoiceCapsule {
     pieces.forEach((piece, i) => bridge.voiceSpeakAppend(piece, final && i === pieces.length - 1));
   }
 
+  // A whole text (a nudge, a repeated answer): the watchdog starts anew.
   speakWhole(text) {
-    this.markSpeechStarted();
+    this.speechStarted = true;
+    this.startWatchdog();
     bridge.voiceSpeak(text);
   }
 
