@@ -16,6 +16,8 @@ namespace pimu::desktop {
 
 void Follower::wake() {
     m_last = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    // Where the pointer was before the pet parked says nothing about where it is now.
+    m_sleep = m_desktop->timing.step;
 }
 
 void Follower::tick() {

@@ -21,7 +21,8 @@ public:
     Follower(App app, std::shared_ptr<Desktop> d)
         : m_app(std::move(app)), m_desktop(std::move(d)), m_sleep(m_desktop->timing.step) {}
 
-    // After the gate opened: the next report goes out even when the pointer did not move.
+    // After the gate opened: the first cycle comes after one step and its report goes out even when
+    // the pointer did not move.
     void wake();
     // One cycle's work (after its pause).
     void tick();

@@ -576,6 +576,7 @@ TEST_F(PetTest, FollowerSleepsLongerWhileThePointerIsFarFromTheCircle) {
         {"228.8 points right of the centre", 288.8, 60, 50ms},
         {"across the display", 1500, 900, 100ms},
         {"back beside the pet", 100, 60, 10ms},
+        {"across the display again", 1500, 900, 100ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -583,6 +584,9 @@ TEST_F(PetTest, FollowerSleepsLongerWhileThePointerIsFarFromTheCircle) {
         f.tick();
         EXPECT_EQ(f.next_sleep(), c.sleep);
     }
+    // Woken after a sleep, the first look comes after one step whatever the last one saw.
+    f.wake();
+    EXPECT_EQ(f.next_sleep(), 10ms);
     // Held, the pet follows the pointer every step however far it is.
     windows.set_pointer(platform::PointerState{1500, 900, true});
     {
