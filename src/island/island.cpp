@@ -283,6 +283,14 @@ std::chrono::milliseconds Watcher::next_sleep() const {
     return m_sleep;
 }
 
+std::chrono::milliseconds reach_sleep(double distance, double speed, std::chrono::milliseconds tick,
+                                      std::chrono::milliseconds far_tick) {
+    if (!(speed > 0) || !(distance > 0))
+        return tick;
+    auto reach = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(1000 * distance / speed, 3.6e6)));
+    return std::clamp(reach, tick, std::max(tick, far_tick));
+}
+
 namespace {
 
 // Points from (lx, ly) to the island's hit area; 0 inside it.
@@ -340,13 +348,9 @@ void Watcher::run_tick() {
     double lx = (pointer->x - origin->x) / scale;
     double ly = (pointer->y - origin->y) / scale;
     auto rect = m_state.rect();
-    // Polling a pointer that cannot reach the island before the next tick is work nobody sees.
-    m_sleep = m_timing.tick;
-    if (!pointer->primary_button_down && m_timing.pointer_speed > 0) {
-        auto reach = std::chrono::milliseconds(
-            static_cast<std::int64_t>(1000 * distance_to_hit_area(rect, lx, ly) / m_timing.pointer_speed));
-        m_sleep = std::clamp(reach, m_timing.tick, std::max(m_timing.tick, m_timing.far_tick));
-    }
+    m_sleep = pointer->primary_button_down ? m_timing.tick
+                                           : reach_sleep(distance_to_hit_area(rect, lx, ly), m_timing.pointer_speed,
+                                                         m_timing.tick, m_timing.far_tick);
     if (std::fabs(lx - m_last_x) < 1 && std::fabs(ly - m_last_y) < 1)
         return;
 

@@ -132,6 +132,12 @@ struct Timing {
     double pointer_speed = 4000;
 };
 
+// How long a pointer watcher may sleep while the pointer is `distance` points from what it watches:
+// the time the pointer needs at `speed` points a second to get there, at least `tick` and at most
+// `far_tick`. Polling a pointer that cannot arrive before the next look is work nobody sees.
+[[nodiscard]] std::chrono::milliseconds reach_sleep(double distance, double speed, std::chrono::milliseconds tick,
+                                                    std::chrono::milliseconds far_tick);
+
 // The watcher's decisions, one tick at a time; `watch` drives it with the clock and the gate.
 class Watcher {
 public:

@@ -112,6 +112,11 @@ bool outside_hit_circle(double lx, double ly) {
     return (lx - 60) * (lx - 60) + (ly - 60) * (ly - 60) > radius_squared;
 }
 
+double distance_to_hit_circle(double lx, double ly) {
+    constexpr double radius = 28.8;
+    return std::max(0.0, std::hypot(lx - 60, ly - 60) - radius);
+}
+
 std::int32_t to_pixel(double v) {
     return static_cast<std::int32_t>(std::round(v));  // std::round takes halves away from zero
 }

@@ -56,7 +56,12 @@ struct PetState {
 };
 
 struct Timing {
-    std::chrono::milliseconds step{16};  // a flight's step and the follower's cycle
+    std::chrono::milliseconds step{16};  // a flight's step and the follower's shortest cycle
+    // While the pet sits on the desktop and the pointer is away from its circle, the follower sleeps
+    // for as long as the pointer needs, at `pointer_speed` points a second, to reach the circle, up
+    // to `far_step` (the pages' pointer reports come as often).
+    double pointer_speed = 4000;
+    std::chrono::milliseconds far_step{200};
 };
 
 // One per application, registered as a managed state by the setup step.
@@ -101,6 +106,8 @@ struct Anchor {
 [[nodiscard]] bool in_drop_zone(const Anchor& a, double size, Point p);
 // Whether a point in the window's own points lies outside the circle the pet's body fills.
 [[nodiscard]] bool outside_hit_circle(double lx, double ly);
+// Points from (lx, ly) to the hit circle's edge; 0 inside it.
+[[nodiscard]] double distance_to_hit_circle(double lx, double ly);
 // Whole pixels, halves away from zero.
 [[nodiscard]] std::int32_t to_pixel(double v);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
+#include "island/island.hpp"
 #include "pages/events.hpp"
 #include "pet/drag.hpp"
 #include "platform/shell.hpp"
@@ -15,9 +16,12 @@ namespace pimu::desktop {
 
 void Follower::wake() {
     m_last = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    // Where the pointer was before the pet parked says nothing about where it is now.
+    m_sleep = m_desktop->timing.step;
 }
 
 void Follower::tick() {
+    m_sleep = m_desktop->timing.step;
     if (!has_window(m_app))
         return;
     auto p = pointer(m_app);
@@ -80,6 +84,9 @@ void Follower::follow_free(Point pointer) {
     }
     if (change)
         set_pass_through(m_app, outside);
+    const auto& timing = m_desktop->timing;
+    m_sleep = island::reach_sleep(distance_to_hit_circle(local.x, local.y), timing.pointer_speed, timing.step,
+                                  timing.far_step);
     if (std::abs(local.x - m_last.x) >= 1 || std::abs(local.y - m_last.y) >= 1) {
         (void)events::emit_all(m_app.shell(), "desktop-cursor", nlohmann::ordered_json{{"x", local.x}, {"y", local.y}});
         m_last = local;
@@ -94,7 +101,7 @@ void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
         follower.wake();
         while (d->gate.is_open()) {
             std::unique_lock lock(pause_mutex);
-            if (pause.wait_for(lock, stop, d->timing.step, [] { return false; }))
+            if (pause.wait_for(lock, stop, follower.next_sleep(), [] { return false; }))
                 return;
             if (stop.stop_requested())
                 return;

@@ -2,10 +2,12 @@
 // Held, it moves the pet window with the pointer and starts the drop when the left button is let go
 // (read system-wide, so a release over another program counts). Sitting on the desktop, it lets the
 // window take the mouse only inside the circle the pet's body fills, and tells every page where the
-// pointer is, in the pet window's points, when it moved by a point or more. It parks on the
-// desktop's gate otherwise and then costs nothing.
+// pointer is, in the pet window's points, when it moved by a point or more; while the pointer is
+// away from the circle it looks less often, as rarely as the pointer could reach the circle. It parks
+// on the desktop's gate otherwise and then costs nothing.
 #pragma once
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <stop_token>
@@ -16,12 +18,16 @@ namespace pimu::desktop {
 
 class Follower {
 public:
-    Follower(App app, std::shared_ptr<Desktop> d) : m_app(std::move(app)), m_desktop(std::move(d)) {}
+    Follower(App app, std::shared_ptr<Desktop> d)
+        : m_app(std::move(app)), m_desktop(std::move(d)), m_sleep(m_desktop->timing.step) {}
 
-    // After the gate opened: the next report goes out even when the pointer did not move.
+    // After the gate opened: the first cycle comes after one step and its report goes out even when
+    // the pointer did not move.
     void wake();
     // One cycle's work (after its pause).
     void tick();
+    // The pause before the next cycle: one step, or longer while the pointer is away from the circle.
+    [[nodiscard]] std::chrono::milliseconds next_sleep() const { return m_sleep; }
 
 private:
     void follow_held(Point pointer, bool left_down, Point grab, Origin origin);
@@ -30,6 +36,7 @@ private:
     App m_app;
     std::shared_ptr<Desktop> m_desktop;
     Point m_last{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    std::chrono::milliseconds m_sleep;
 };
 
 // The thread's body: runs until `stop` is requested.

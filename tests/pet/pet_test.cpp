@@ -559,6 +559,45 @@ TEST_F(PetTest, FollowerPassesClicksOutsideTheCircleAndReportsRealMoves) {
     EXPECT_EQ(count_events("desktop-cursor"), 1u);
 }
 
+TEST_F(PetTest, FollowerSleepsLongerWhileThePointerIsFarFromTheCircle) {
+    // 10 ms a step, 4 points per ms, at most 100 ms; the window at the origin.
+    auto d = desktop::make(app, desktop::Mode::Poll, {.step = 10ms, .pointer_speed = 4000, .far_step = 100ms});
+    sit(*d, {0, 0});
+    desktop::Follower f(app, d);
+    f.wake();
+    struct Case {
+        const char* name;
+        double x, y;  // window points
+        std::chrono::milliseconds sleep;
+    };
+    const Case cases[] = {
+        {"on the pet", 60, 60, 10ms},
+        {"just outside the circle", 60, 90, 10ms},
+        {"228.8 points right of the centre", 288.8, 60, 50ms},
+        {"across the display", 1500, 900, 100ms},
+        {"back beside the pet", 100, 60, 10ms},
+        {"across the display again", 1500, 900, 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        windows.set_pointer(platform::PointerState{c.x, c.y, false});
+        f.tick();
+        EXPECT_EQ(f.next_sleep(), c.sleep);
+    }
+    // Woken after a sleep, the first look comes after one step whatever the last one saw.
+    f.wake();
+    EXPECT_EQ(f.next_sleep(), 10ms);
+    // Held, the pet follows the pointer every step however far it is.
+    windows.set_pointer(platform::PointerState{1500, 900, true});
+    {
+        std::lock_guard lock(d->mutex);
+        d->state.dragOrigin = Origin::Desktop;
+        d->state.grab = {60, 60};
+    }
+    f.tick();
+    EXPECT_EQ(f.next_sleep(), 10ms);
+}
+
 TEST_F(PetTest, FollowerMovesAHeldPetAndDropsItWhenTheButtonIsLetGo) {
     auto d = make();
     sit(*d, {500, 500});

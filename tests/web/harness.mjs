@@ -142,6 +142,19 @@ export async function watchIsland(page) {
   );
 }
 
+// The island's pet engine (the one with the particle room below its body), caught as it updates.
+export async function watchIslandPet(island) {
+  await island.page.evaluate(async ([logic, shortcuts]) => {
+    window.__store = (await import(shortcuts)).store;
+    const { PetEngine } = await import(logic);
+    const update = PetEngine.prototype.update;
+    PetEngine.prototype.update = function (dt) {
+      if (!this.isMini && this.particleOverhang === 40) window.__islandPet = this;
+      return update.call(this, dt);
+    };
+  }, [modulePath("desktop-logic"), modulePath("shortcuts")]);
+}
+
 // Moves the page's controlled clock on by `ms`. A long span jumps ahead first (each timer due in it
 // fires once, as after a sleeping laptop) and runs only its last second frame by frame: an island
 // whose pet animates would otherwise draw some 3,600 frames a minute of page time.

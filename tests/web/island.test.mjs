@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Harness, ShellPage, modulePath, withBootedPage } from "./harness.mjs";
+import { Harness, ShellPage, watchIslandPet, withBootedPage } from "./harness.mjs";
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
@@ -401,19 +401,6 @@ test("script errors and unhandled rejections are logged", async () => {
     assert.deepEqual(lines.filter((l) => l.startsWith("ui: unhandled")), ["ui: unhandled rejection (TypeError)", "ui: unhandled rejection (string)"]);
   });
 });
-
-// The island's pet engine (the one with the particle room below its body), caught as it updates.
-async function watchIslandPet(island) {
-  await island.page.evaluate(async ([logic, shortcuts]) => {
-    window.__store = (await import(shortcuts)).store;
-    const { PetEngine } = await import(logic);
-    const update = PetEngine.prototype.update;
-    PetEngine.prototype.update = function (dt) {
-      if (!this.isMini && this.particleOverhang === 40) window.__islandPet = this;
-      return update.call(this, dt);
-    };
-  }, [modulePath("desktop-logic"), modulePath("shortcuts")]);
-}
 
 test("the island's pet wears the outfit where it should", async () => {
   // The page's clock starts on 1 January 1970, when "auto" wears the party hat.

@@ -3,7 +3,7 @@
 // task send them, through the recorded shell; the tests read the card and the commands sent.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Harness, ShellPage, watchIsland, withBootedPage } from "./harness.mjs";
+import { Harness, ShellPage, watchIsland, watchIslandPet, withBootedPage } from "./harness.mjs";
 
 const GREETING_REST_MS = 4650 + 600;
 const DAY = 86_400_000;
@@ -290,9 +290,15 @@ test("plan pills: validity of the stored record, colours, the card and Codex ask
         const c = document.querySelector(".plan-card.on");
         return c && [...c.querySelectorAll(".plan-head span, .plan-row")].map((n) => n.textContent);
       });
+      // While a plan card shows, the island's pet wears the plan's colour.
+      await watchIslandPet(island);
+      const petColor = () => island.page.evaluate(() => window.__islandPet?.bodyColor?.map((v) => Math.round(v * 255)) ?? null);
+      await island.run(40);
+      const own = await petColor(); // the focused pill's
       await island.page.click(".plan-pill[data-plan=claude]");
       await island.run(40);
       assert.deepEqual(await card(), ["Claude plan", "1 min ago", "5 hours42%in 2 h 05", "Week0%Resetting…"]);
+      assert.deepEqual(await petColor(), [34, 197, 94]);
       assert.equal(await island.page.evaluate(() => document.querySelector(".service-card.on")), null);
       await island.page.click(".plan-pill[data-plan=codex]");
       await island.run(40);
@@ -302,11 +308,13 @@ test("plan pills: validity of the stored record, colours, the card and Codex ask
       assert.equal(codexCard[2], "5 hours0%Resetting…");
       assert.match(codexCard[3], /^Week55%/);
       assert.match(codexCard[4], /^Resets2 available · until /);
+      assert.deepEqual(await petColor(), [245, 158, 11]);
       // Within a minute of the last answer the click asks nothing more; a second click closes.
       assert.deepEqual(await island.calls("codex_plan_usage"), []);
       await island.page.click(".plan-pill[data-plan=codex]");
       await island.run(40);
       assert.equal(await card(), null);
+      assert.deepEqual(await petColor(), own);
     },
     { settings, storage: { "nimbar.claudePlanUsage": stored }, answers: { codex_plan_usage: { ok: codex } } },
   );

@@ -181,6 +181,41 @@ test("controls change the local state first, then send the action; nothing is se
   });
 });
 
+test("the Spotify pill in the side list shows play or pause and next while hovered; they work the player and leave the focus", async () => {
+  await withIsland(async (island) => {
+    await island.state(nowPlaying());
+    const pill = '.view-overview.on .side-pill[data-pill="integration_spotify"]';
+    // The labels of the player's buttons that show on each side pill.
+    const shown = () =>
+      island.page.evaluate(() =>
+        [...document.querySelectorAll(".view-overview.on .side-pill")].map((p) => [
+          p.dataset.pill,
+          [...p.querySelectorAll("[role=button]")].filter((b) => b.getClientRects().length > 0).map((b) => b.getAttribute("aria-label")),
+        ]),
+      );
+    const focus = () => island.page.evaluate(() => window.__store.focusId);
+    const before = await focus();
+    assert.deepEqual((await shown()).find(([id]) => id === "integration_spotify"), ["integration_spotify", []], "hidden until hovered");
+    await island.page.hover(pill);
+    await island.run(20);
+    for (const [id, labels] of await shown()) assert.deepEqual(labels, id === "integration_spotify" ? ["Play", "Next"] : [], id);
+    await island.controls();
+    await island.page.click(pill + ' [aria-label="Play"]');
+    await island.run(20);
+    assert.deepEqual((await shown()).find(([id]) => id === "integration_spotify")[1], ["Pause", "Next"], "playing at once");
+    await island.page.click(pill + ' [aria-label="Next"]');
+    await island.run(20);
+    assert.deepEqual(await island.controls(), [
+      ["spotify_control", { action: "playPause", value: null }],
+      ["spotify_control", { action: "next", value: null }],
+    ]);
+    assert.equal(await focus(), before, "the pill's buttons do not take the focus");
+    await island.page.mouse.move(1, 1);
+    await island.run(20);
+    assert.deepEqual((await shown()).find(([id]) => id === "integration_spotify")[1], []);
+  });
+});
+
 test("the volume is sent at most every 120 ms, always with the newest value", async () => {
   await withIsland(async (island) => {
     await island.state(nowPlaying());
@@ -223,6 +258,24 @@ test("without a track: Not playing, or not installed with a link to get it", asy
     await island.controls();
     await island.click("Get Spotify");
     assert.deepEqual(await island.controls(), [["spotify_open", {}]]);
+  });
+});
+
+test("the card's texts follow the UI language", async () => {
+  await withIsland(async (island) => {
+    await island.state(nowPlaying({ track: { ...TRACK, id: "spotify:ad:2" }, shuffle: true }));
+    await island.focus();
+    await island.fire("settings-changed", { language: "fr" });
+    await island.run(40);
+    let card = await island.card();
+    assert.equal(card.title, "Publicité");
+    assert.deepEqual(card.buttons, ["Night Rooms — ouvrir Spotify", "Lecture aléatoire activée", "Précédent", "Lecture", "Suivant", "Répétition désactivée"]);
+    assert.equal(card.volume, "Volume 40 %");
+    await island.fire("settings-changed", { language: "ru" });
+    await island.state(nowPlaying({ running: false, installed: false, track: null }));
+    card = await island.card();
+    assert.equal(card.status, "Spotify не установлен");
+    assert.deepEqual(card.buttons, ["Установить Spotify"]);
   });
 });
 

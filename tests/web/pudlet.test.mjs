@@ -203,6 +203,14 @@ test("frames: at most 30 a second awake, 4 asleep, none while still between blin
     await p.run(10_000);
     const still = (await p.frames()) - before;
     assert.ok(still > 0 && still < 60, `still: ${still} frames in ten seconds`);
+    // Past the idle time the pointer beside the pet keeps it awake: still only the blinks draw.
+    // (Four seconds run frame by frame; a longer run would jump ahead.)
+    await p.run(120_000);
+    before = await p.frames();
+    await p.run(4000);
+    const stillLater = (await p.frames()) - before;
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [{ asleep: true }, { asleep: false }]);
+    assert.ok(stillLater < 30, `still after the idle time: ${stillLater} frames in four seconds`);
 
     await p.fire("desktop-visible", false);
     before = await p.frames();

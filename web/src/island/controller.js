@@ -110,7 +110,7 @@ export class IslandController {
     // The plan usage pills in the header and the plan card they open.
     this.plans = new PlanUsage(this);
     // The other pills in the overview's right card.
-    this.sidePills = new SidePills(this);
+    this.sidePills = new SidePills(this, { extras: (task) => this.spotify.pillButtons(task), extrasKey: () => store.spotifyPlaying });
     this.parts.refreshConfigured = () => this.records.refreshConfigured();
     // What Spotify plays, its pill and card.
     this.spotify = new SpotifyCard(this);

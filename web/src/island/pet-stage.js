@@ -153,7 +153,8 @@ export const petStageMethods = {
     const pet = this.pet;
     const voice = store.view === "voice";
     const focus = focusTask();
-    const color = voice ? BRAND_COLOR : focus && focus.isIntegration && catalogEntry(focus.id) ? focus.color : null;
+    const plan = this.plans ? this.plans.cardColor(Date.now()) : null;
+    const color = voice ? BRAND_COLOR : plan ?? (focus && focus.isIntegration && catalogEntry(focus.id) ? focus.color : null);
     pet.bodyColor = color ? hexToRgb(color) : null;
     if (voice) {
       pet.lookX = 0;

@@ -153,6 +153,12 @@ export class PlanUsage {
     return plan === "claude" ? store.planUsage : store.codexPlanUsage;
   }
 
+  // The colour of the plan whose card shows (the island's pet wears it meanwhile), else null.
+  cardColor(now) {
+    if (!store.showingPlanDetail || this.shown === null) return null;
+    return planColor(planPct(this.record(this.shown), now));
+  }
+
   // Called with every DOM sync: the header's pills, and the plan card while one is open.
   sync(pillsNode) {
     const now = Date.now();

@@ -1,7 +1,7 @@
 // The overview's right card: the side list as pills, each with its mini pet, its name and, while it
 // has one, its corner badge (a green check for "finished", a red cross for "error"). Hovering tints
 // a pill in its colour; the assistant's pill reads "Ask Pimu" then and opens the chat, any other
-// pill takes the focus.
+// pill takes the focus (the Spotify pill also shows its player's buttons then).
 import { msg } from "../i18n.js";
 import { el, icon, store } from "./deps.js";
 import { drawMinis, followPill, makeMini } from "./mini-pets.js";
@@ -36,10 +36,12 @@ function tint(node, color) {
 }
 
 export class SidePills {
-  // `extras(task)` may add controls of its own to a pill (none by default).
-  constructor(controller, { extras = () => [] } = {}) {
+  // `extras(task)` may add controls of its own to a pill (none by default); the pills are rebuilt
+  // when `extrasKey()` changes.
+  constructor(controller, { extras = () => [], extrasKey = () => null } = {}) {
     this.controller = controller;
     this.extras = extras;
+    this.extrasKey = extrasKey;
     this.key = null;
     this.minis = [];
     this.box = el("div", { class: "side-pills" });
@@ -54,7 +56,7 @@ export class SidePills {
   // their pills on every sync.
   sync() {
     const list = this.shown() ? this.controller.sideList() : [];
-    const key = JSON.stringify(list.map((t) => [t.id, t.name, t.color, t.state, t.pillBadge ?? null]));
+    const key = JSON.stringify([list.map((t) => [t.id, t.name, t.color, t.state, t.pillBadge ?? null]), this.extrasKey()]);
     if (key !== this.key) {
       this.key = key;
       const ids = this.minis.map((m) => m.task.id).join("|");

@@ -234,6 +234,31 @@ export class SpotifyCard {
     }
   }
 
+  // ---- the pill in the side list ---------------------------------------------------------------------
+
+  // Play or pause and next on the Spotify pill, shown while the pointer is over it. They are not
+  // buttons of their own (the pill is one); a press works the player and leaves the focus alone.
+  pillButtons(task) {
+    if (task.id !== SPOTIFY_PILL_ID) return [];
+    const control = (className, label, glyph, onPress) => {
+      const node = el("span", { class: "side-media-btn " + className, role: "button", title: label, "aria-label": label, text: glyph });
+      node.addEventListener("click", (e) => {
+        e.stopPropagation();
+        onPress();
+      });
+      return node;
+    };
+    const playing = store.spotify.playing;
+    return [
+      el(
+        "span",
+        { class: "side-media" },
+        control("sp-pill-play", playing ? tr("Pause") : tr("Play"), playing ? "⏸" : "▶", () => this.playPause()),
+        control("sp-pill-next", tr("Next"), "⏭", () => this.skip("next")),
+      ),
+    ];
+  }
+
   // ---- the card --------------------------------------------------------------------------------------
 
   // What the card shows apart from the running time: it is rebuilt only when this changes.

@@ -183,10 +183,12 @@ export class PudletPage {
     const motion = this.engine.motion();
     if (motion === "lively" || motion === "blink") return AWAKE_FRAME_MS;
     if (motion === "idle") return IDLE_FRAME_MS;
-    // Still: the next blink, or the moment the sleep rule may put the pet to sleep.
+    // Still: the next blink, or the moment the sleep rule may put the pet to sleep. Once that moment
+    // has passed only the pointer keeps the pet awake, and its moves bring frames of their own.
     const blink = this.engine.nextBlink * 1000;
     const sleep = this.lastAgentActive + SLEEP_AFTER_MS + 1;
-    return Math.max(AWAKE_FRAME_MS, Math.min(blink, sleep) - this.lastDraw);
+    const due = sleep > this.lastDraw ? Math.min(blink, sleep) : blink;
+    return Math.max(AWAKE_FRAME_MS, due - this.lastDraw);
   }
 
   schedule() {
