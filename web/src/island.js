@@ -8,6 +8,9 @@ import { listenAgentEvents } from "./island/agent-view.js";
 import { ChatView, listenChatEvents } from "./island/chat-view.js";
 import { FileDrop } from "./island/file-drop.js";
 import { PetHost } from "./island/pet-host.js";
+import { QuickSettings } from "./island/quick-settings.js";
+import { RecapView } from "./island/recap-view.js";
+import { WardrobeView } from "./island/wardrobe-view.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -82,6 +85,9 @@ async function boot() {
   const drop = new FileDrop(island);
   onFileDrag((record) => drop.onDrag(record));
   new PetHost(island).start();
+  new RecapView(island);
+  new WardrobeView(island);
+  new QuickSettings(island);
 
   island.fsm.launch();
 }

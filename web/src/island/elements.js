@@ -4,7 +4,7 @@
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { msg } from "../i18n.js";
-import { PetEngine, clear, el, icon, store } from "./deps.js";
+import { PetEngine, clear, el, focusTask, icon, store } from "./deps.js";
 import { VIEW_NAMES } from "./geometry.js";
 import { HEIGHT as GREETING_H, WIDTH as GREETING_W } from "./greeting.js";
 import { PARTICLE_OVERHANG } from "./pet-stage.js";
@@ -88,7 +88,9 @@ export const elementMethods = {
   buildView(name) {
     const view = el("section", { class: "view view-" + name, "data-view": name });
     if (name === "overview") {
-      view.append(el("div", { class: "card left-card" }), el("div", { class: "card right-card" }));
+      // The jump button opens what the focused pill stands for (its session, app or service page).
+      this.jumpButton = onClick(el("button", { class: "jump", type: "button" }, icon("arrowUpRight", 12), el("span", { text: msg("Open") })), () => this.openTarget());
+      view.append(el("div", { class: "card left-card" }, this.jumpButton), el("div", { class: "card right-card" }));
     } else if (name === "empty") {
       view.append(
         el(
@@ -165,6 +167,7 @@ export const elementMethods = {
     this.plans.sync(this.planPills);
     this.cards.sync();
     this.serviceCards.sync(this.cards.showsLeftCard());
+    this.jumpButton.hidden = !focusTask() || Boolean(store.showingPlanDetail) || this.cards.showsDiff() || this.serviceCards.detail !== null;
     this.syncMinis();
     this.sidePills.sync();
   },
