@@ -374,7 +374,7 @@ test("hiding project names flips the preference and leaves the row out of the im
       const labels = (hide) =>
         image
           .layoutShareImage(document.createElement("canvas").getContext("2d"), recap.keeper.summary, { hideProjects: hide })
-          .steps.filter((s) => s.kind === "text" && s.align === "left" && s.role !== "added" && s.role !== "removed")
+          .steps.filter((s) => s.role === "label")
           .map((s) => s.text);
       return { hidden: labels(true), shown: labels(false), checked: document.querySelector(".recap-hide").checked, kept: recap.keeper.prefs.hideProjects };
     });
@@ -454,7 +454,7 @@ test("texts shrink to fit, values are cut with an ellipsis, and only some script
         const label = steps.filter((s) => s.kind === "text" && s.spacing > 0);
         spaced[lang] = label.map((s) => s.spaced);
         if (lang === "en") {
-          const value = steps.find((s) => s.align === "right");
+          const value = steps.find((s) => s.role === "value");
           ctx.font = `600 24px sans-serif`;
           spaced.cut = value.text.endsWith("…");
         }

@@ -1,6 +1,6 @@
 // The recap's share image: a 1080 x 1920 portrait of last week, laid out first as a list of drawing
 // steps (so that where everything goes can be checked without pixels) and then painted on a canvas.
-import { tr } from "../i18n.js";
+import { isRtl, tr } from "../i18n.js";
 import { CANVAS_FONTS } from "../desktop-logic.js";
 import { dayText, formatCount, formatMinutes, weekRange } from "./recap-summary.js";
 
@@ -85,16 +85,20 @@ function rowsOf(summary, hideProjects) {
   return rows;
 }
 
+// A row's box with its label at the start and its value at the end (mirrored for right-to-left).
 function rowSteps(ctx, steps, x, y, width, label, value) {
   steps.push({ kind: "box", x, y, width, height: ROW_H, radius: ROW_RADIUS, color: COLORS.row, role: "row" });
   const labelStyle = { weight: 400, size: 24, color: COLORS.secondary };
   const valueStyle = { weight: 600, size: 24, color: COLORS.main };
   const mid = y + ROW_H / 2;
+  const rtl = isRtl();
+  const [start, end] = rtl ? [x + width - 24, x + 24] : [x + 24, x + width - 24];
+  const [startAlign, endAlign] = rtl ? ["right", "left"] : ["left", "right"];
   const labelText = cutToFit(ctx, label, labelStyle, width / 2 - 32);
   const labelWidth = measure(ctx, labelText, labelStyle, 24, 0);
-  steps.push({ kind: "text", text: labelText, x: x + 24, y: mid, align: "left", size: 24, weight: 400, color: COLORS.secondary, spacing: 0, spaced: false });
+  steps.push({ kind: "text", text: labelText, x: start, y: mid, align: startAlign, size: 24, weight: 400, color: COLORS.secondary, spacing: 0, spaced: false, role: "label" });
   const room = width - 48 - labelWidth - 16;
-  steps.push({ kind: "text", text: cutToFit(ctx, value, valueStyle, room), x: x + width - 24, y: mid, align: "right", size: 24, weight: 600, color: COLORS.main, spacing: 0, spaced: false });
+  steps.push({ kind: "text", text: cutToFit(ctx, value, valueStyle, room), x: end, y: mid, align: endAlign, size: 24, weight: 600, color: COLORS.main, spacing: 0, spaced: false, role: "value" });
 }
 
 // The drawing steps of the image for `summary`. `ctx` only measures text here.
@@ -204,8 +208,12 @@ export function drawShareImage(canvas, summary, { hideProjects = false, drawPet 
   canvas.height = HEIGHT;
   const ctx = canvas.getContext("2d");
   const { steps } = layoutShareImage(ctx, summary, { hideProjects });
+  const direction = isRtl() ? "rtl" : "ltr";
   for (const s of steps) {
     ctx.save();
+    // Mixed texts (a number and an Arabic unit) order their runs by the language's direction;
+    // the numbers of the lines changed are always read left to right.
+    ctx.direction = s.role === "added" || s.role === "removed" ? "ltr" : direction;
     if (s.kind === "background") {
       ctx.fillStyle = COLORS.background;
       ctx.fillRect(0, 0, WIDTH, HEIGHT);
