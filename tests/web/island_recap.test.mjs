@@ -252,7 +252,13 @@ test("the card shows last week's numbers, and a week without sessions says so", 
       buttons: ["Share image", "OK"],
       status: [],
     });
-    await island.page.evaluate(() => window.shortcuts.store && null);
+    // A new language rebuilds the card in it.
+    await island.page.evaluate(async () => (await import("/src/i18n.js")).setLanguage("fr"));
+    await island.run(50);
+    const fr = await island.card();
+    assert.deepEqual([fr.title, fr.range, fr.chips[0], fr.buttons], [["Récap hebdomadaire"], ["7 déc. – 13 déc."], ["1 h 30 min", "de code"], ["Partager l’image", "OK"]]);
+    assert.match(fr.top[0], /Jour le plus chargé mardi$/);
+    await island.page.evaluate(async () => (await import("/src/i18n.js")).setLanguage("en"));
   });
   const single = { turns: [turn("agent_kiro", "", 10 * HOUR, 1, { filesChanged: 1 })], decisions: [] };
   await withIsland(
