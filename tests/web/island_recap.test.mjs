@@ -55,10 +55,10 @@ const PREFS = HISTORY.prefs;
 
 // The island as its boot builds it, with the recap, wardrobe and quick settings, the agent events
 // (for "recap-check") and the pet host.
-async function withIsland(body, { settings = {}, answers = {}, permissions = [], noImageClipboard = false } = {}) {
+async function withIsland(body, { settings = {}, answers = {}, permissions = [], noImageClipboard = false, at = MONDAY_0759 } = {}) {
   const plan = { recap_prefs: { ok: PREFS }, recap_history: { ok: HISTORY }, desktop_pudlet_info: { ok: { mode: "poll", onDesktop: false } }, ...answers };
-  // Every page starts at 07:59 on Monday, whatever the pages before it did with the clock.
-  await harness.context.clock.setSystemTime(MONDAY_0759);
+  // Every page starts at `at` (07:59 on Monday), whatever the pages before it did with the clock.
+  await harness.context.clock.setSystemTime(at);
   await harness.context.clearPermissions();
   if (permissions.length) await harness.context.grantPermissions(permissions, { origin: harness.origin });
   const { page, seen } = await harness.open("/recap.html", {
@@ -113,7 +113,8 @@ async function withIsland(body, { settings = {}, answers = {}, permissions = [],
     const island = new IslandPage(page);
     // The greeting plays out and the island rests.
     await island.run(6000);
-    await island.calls();
+    // What the island asked for while it woke up.
+    island.early = await island.calls();
     await body(island);
     assert.deepEqual(seen.errors, []);
   } finally {
@@ -195,6 +196,16 @@ test("on Monday the recap waits for 08:00, opens 1.5 s after a quiet check and m
     assert.deepEqual((await island.calls(/^recap_/)).map(([c]) => c), ["recap_prefs"]);
     assert.notEqual((await island.shown()).mode, "expanded");
   });
+});
+
+test("started on a Monday morning, the island shows the recap once its greeting is over", async () => {
+  await withIsland(
+    async (island) => {
+      assert.deepEqual(await island.shown(), { mode: "expanded", view: "recap" });
+      assert.deepEqual(island.early.filter(([c]) => c === "recap_mark_shown"), [["recap_mark_shown", { week: "2026-12-14" }]]);
+    },
+    { at: MONDAY_0759 + 2 * HOUR * 1000 },
+  );
 });
 
 test("a busy island or a disabled recap shows nothing on its own; the tray opens it anyway", async () => {
@@ -501,6 +512,7 @@ test("the wardrobe previews on both pets while hovered and keeps a new choice wi
     await island.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await island.run(50);
     assert.equal(await island.page.evaluate(() => store.wardrobePreview), "crown");
+    assert.equal(await island.page.evaluate(() => island.pet.targetOutfit), "crown", "the island's pet puts it on too");
     assert.equal(await pudlet(), "crown");
     assert.equal(await note(), "Crown");
     await island.page.mouse.move(box.x + box.width / 2, box.y - 60);
