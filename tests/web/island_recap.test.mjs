@@ -176,7 +176,7 @@ test("on Monday the recap waits for 08:00, opens 1.5 s after a quiet check and m
     await island.fire("recap-check", null);
     await island.run(1400);
     const asked = await island.calls(/^recap_/);
-    assert.deepEqual(asked.map(([c]) => c).sort(), ["recap_history", "recap_prefs", "recap_prefs"]);
+    assert.deepEqual(asked.map(([c]) => c), ["recap_prefs", "recap_history"]);
     assert.deepEqual(asked.find(([c]) => c === "recap_history")[1], { since: LAST_MONDAY });
     assert.notEqual((await island.shown()).view, "recap", "not before 1.5 s");
     await island.run(200);

@@ -102,8 +102,9 @@ export class RecapView {
   async load(now) {
     const k = this.keeper;
     const monday = lastWeekStart(now);
-    const [history, prefs] = await Promise.all([bridge.recapHistory(monday.getTime() / 1000), bridge.recapPrefs()]);
-    k.prefs = { ...DEFAULT_PREFS, ...(isRecord(prefs) ? prefs : {}) };
+    const history = await bridge.recapHistory(monday.getTime() / 1000);
+    // The history carries the preferences as they are now.
+    k.prefs = { ...DEFAULT_PREFS, ...(isRecord(history) && isRecord(history.prefs) ? history.prefs : {}) };
     k.summary = isRecord(history) ? summarizeWeek(history, monday) : null;
     k.version++;
     this.image = null;
