@@ -405,12 +405,7 @@ test("hiding project names flips the preference and leaves the row out of the im
 
 test("the share image: background, glow, rows, line colours, centring, shrinking and spacing", async () => {
   await withIsland(async (island) => {
-    const out = await island.page.evaluate(() => {
-      const canvas = document.createElement("canvas");
-      const s = recap.keeper.summary || null;
-      return s;
-    });
-    assert.equal(out, null, "nothing loaded before the recap is asked for");
+    assert.equal(await island.page.evaluate(() => recap.keeper.summary), null, "nothing loaded before the recap is asked for");
     await island.fire("tray", "recap");
     await island.run(500);
     const seen = await island.page.evaluate(() => {
@@ -421,10 +416,9 @@ test("the share image: background, glow, rows, line colours, centring, shrinking
       const row = steps.find((s) => s.kind === "box");
       const added = steps.find((s) => s.role === "added");
       const removed = steps.find((s) => s.role === "removed");
-      // The most saturated pixel of a text's line, as drawn.
+      // The first pixel of a text's line, as drawn, that passes `test`.
       const ink = (s, test) => {
-        const w = Math.ceil(ctx.measureText ? 160 : 0);
-        const data = ctx.getImageData(Math.round(s.x), Math.round(s.y - 14), w, 28).data;
+        const data = ctx.getImageData(Math.round(s.x), Math.round(s.y - 14), 160, 28).data;
         for (let i = 0; i < data.length; i += 4) if (test(data[i], data[i + 1], data[i + 2])) return [data[i], data[i + 1], data[i + 2]];
         return null;
       };
@@ -470,11 +464,8 @@ test("texts shrink to fit, values are cut with an ellipsis, and only some script
         const { steps } = image.layoutShareImage(ctx, { ...recap.keeper.summary, topAgent: "An agent whose name goes on and on ".repeat(4) }, {});
         const label = steps.filter((s) => s.kind === "text" && s.spacing > 0);
         spaced[lang] = label.map((s) => s.spaced);
-        if (lang === "en") {
-          const value = steps.find((s) => s.role === "value");
-          ctx.font = `600 24px sans-serif`;
-          spaced.cut = value.text.endsWith("…");
-        }
+        if (lang === "en") spaced.cut = steps.find((s) => s.role === "value").text.endsWith("…");
+        spaced[lang + " row"] = ["label", "value"].map((role) => steps.find((s) => s.role === role).align);
       }
       i18n.setLanguage("en");
       return {
@@ -492,6 +483,9 @@ test("texts shrink to fit, values are cut with an ellipsis, and only some script
     assert.deepEqual(got.spaced.en, [true, true, true, true]);
     assert.deepEqual(got.spaced.ru, [true, true, true, true]);
     for (const lang of ["ar", "hi", "bn", "zh-Hans"]) assert.deepEqual(got.spaced[lang], [false, false, false, false], lang);
+    // Rows read from the right in Arabic: the label at the right edge, the value at the left.
+    assert.deepEqual(got.spaced["en row"], ["left", "right"]);
+    assert.deepEqual(got.spaced["ar row"], ["right", "left"]);
   });
 });
 
