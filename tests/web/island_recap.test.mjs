@@ -350,6 +350,12 @@ test("the share panel saves the image as a 1080 x 1920 PNG, shows the file and r
 
       await island.clickText("Back");
       assert.deepEqual((await island.card()).buttons, ["Share image", "OK"]);
+
+      // Opened again from the tray, the recap starts on its card even if the share panel was left open.
+      await island.clickText("Share image");
+      await island.fire("tray", "recap");
+      await island.run(500);
+      assert.deepEqual((await island.card()).buttons, ["Share image", "OK"]);
     },
     { answers: { recap_save_png: { hold: true } } },
   );

@@ -81,7 +81,6 @@ export class RecapView {
       if (!(await this.load(now))) return;
       await new Promise((resolve) => this.later(resolve, Timing.showDelayMs));
       if (!this.quiet()) return;
-      this.panel = "card";
       this.controller.alert("recap");
       const week = weekKey(now);
       bridge.recapMarkShown(week);
@@ -94,7 +93,6 @@ export class RecapView {
   // The tray's way in: shown with or without activity.
   async open() {
     await this.load(new Date(this.now()));
-    this.panel = "card";
     this.controller.alert("recap");
   }
 
@@ -107,6 +105,8 @@ export class RecapView {
     k.prefs = { ...DEFAULT_PREFS, ...(isRecord(history) && isRecord(history.prefs) ? history.prefs : {}) };
     k.summary = isRecord(history) ? summarizeWeek(history, monday) : null;
     k.version++;
+    // New numbers open on the card, whichever panel showed the old ones.
+    this.panel = "card";
     this.image = null;
     this.rebuild();
     return k.summary !== null;
