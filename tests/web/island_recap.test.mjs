@@ -601,12 +601,12 @@ test("the overview's Open button opens the focused pill's page and hides under t
         island.setView("overview");
       });
       await island.run(500);
-      await island.click(".view-overview button.jump");
+      await island.click(".island-header button.jump");
       assert.deepEqual(await island.calls(/^open_url$/), [["open_url", { url: "https://vercel.com/dashboard" }]]);
       await island.page.evaluate(() => island.plans.toggle("claude"));
       await island.run(100);
       assert.equal(await island.page.evaluate(() => store.showingPlanDetail), true);
-      assert.equal(await island.page.locator(".view-overview button.jump").isVisible(), false);
+      assert.equal(await island.page.locator(".island-header button.jump").isVisible(), false);
     },
     { settings: { activeIntegrations: ["integration_vercel"], mainPill: "integration_vercel", showPlanInNotch: true, planRelayInstalled: true } },
   );

@@ -77,20 +77,20 @@ export const elementMethods = {
     this.planPills = el("div", { class: "plan-pills" });
     this.settingsButton = onClick(el("button", { class: "tool settings", title: msg("Settings") }), () => this.onTab("settings"));
     this.muteButton = onClick(el("button", { class: "tool mute", title: msg("Mute") }), () => this.toggleSound());
+    // On the overview: opens what the focused pill stands for (its session, app or service page).
+    this.jumpButton = onClick(el("button", { class: "tool jump", type: "button" }, icon("arrowUpRight", 12), el("span", { text: msg("Open") })), () => this.openTarget());
     return el(
       "header",
       { class: "island-header" },
       el("div", { class: "tabs" }, this.tabs),
-      el("div", { class: "tools" }, this.planPills, this.settingsButton, this.muteButton),
+      el("div", { class: "tools" }, this.jumpButton, this.planPills, this.settingsButton, this.muteButton),
     );
   },
 
   buildView(name) {
     const view = el("section", { class: "view view-" + name, "data-view": name });
     if (name === "overview") {
-      // The jump button opens what the focused pill stands for (its session, app or service page).
-      this.jumpButton = onClick(el("button", { class: "jump", type: "button" }, icon("arrowUpRight", 12), el("span", { text: msg("Open") })), () => this.openTarget());
-      view.append(el("div", { class: "card left-card" }, this.jumpButton), el("div", { class: "card right-card" }));
+      view.append(el("div", { class: "card left-card" }), el("div", { class: "card right-card" }));
     } else if (name === "empty") {
       view.append(
         el(
@@ -167,7 +167,7 @@ export const elementMethods = {
     this.plans.sync(this.planPills);
     this.cards.sync();
     this.serviceCards.sync(this.cards.showsLeftCard());
-    this.jumpButton.hidden = !focusTask() || Boolean(store.showingPlanDetail) || this.cards.showsDiff() || this.serviceCards.detail !== null;
+    this.jumpButton.hidden = view !== "overview" || !focusTask() || Boolean(store.showingPlanDetail) || this.cards.showsDiff() || this.serviceCards.detail !== null;
     this.syncMinis();
     this.sidePills.sync();
   },

@@ -165,11 +165,11 @@ export class RecapView {
     return el(
       "div",
       { class: "card wash-indigo recap-card" },
-      el("div", { class: "recap-head" }, el("span", { class: "title", text: tr("Weekly recap") }), el("span", { class: "recap-range", text: weekRange(s) })),
       el(
         "div",
-        { class: "recap-body" },
-        el("div", { class: "recap-chips" }, chips),
+        { class: "recap-head" },
+        el("span", { class: "title", text: tr("Weekly recap") }),
+        el("span", { class: "recap-range", text: weekRange(s) }),
         el(
           "div",
           { class: "recap-buttons" },
@@ -177,6 +177,7 @@ export class RecapView {
           button("", tr("OK"), () => this.controller.collapse()),
         ),
       ),
+      el("div", { class: "recap-chips" }, chips),
       top.length ? el("div", { class: "recap-line recap-top" }, joined(top)) : null,
       more.length ? el("div", { class: "recap-line recap-more" }, joined(more)) : null,
     );
