@@ -30,7 +30,8 @@ const violationCollector = `(() => {
 })();`;
 
 export class Harness {
-  async start() {
+  // `timezoneId` sets the browser's time zone (the zone the machine has otherwise).
+  async start({ timezoneId = null } = {}) {
     this.server = spawn(serverProgram, [], { stdio: ["pipe", "pipe", "inherit"] });
     this.port = await new Promise((resolve, reject) => {
       let text = "";
@@ -47,6 +48,7 @@ export class Harness {
     this.context = await chromium.launchPersistentContext(this.profile, {
       executablePath: "/usr/bin/chromium",
       headless: true,
+      ...(timezoneId ? { timezoneId } : {}),
       args: [
         "--headless",
         "--no-sandbox",

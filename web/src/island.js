@@ -9,6 +9,9 @@ import { ChatView, listenChatEvents } from "./island/chat-view.js";
 import { VoiceCapsule, listenVoiceEvents } from "./island/voice-capsule.js";
 import { FileDrop } from "./island/file-drop.js";
 import { PetHost } from "./island/pet-host.js";
+import { QuickSettings } from "./island/quick-settings.js";
+import { RecapView } from "./island/recap-view.js";
+import { WardrobeView } from "./island/wardrobe-view.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -84,6 +87,9 @@ async function boot() {
   const drop = new FileDrop(island);
   onFileDrag((record) => drop.onDrag(record));
   new PetHost(island).start();
+  new RecapView(island);
+  new WardrobeView(island);
+  new QuickSettings(island);
 
   island.fsm.launch();
 }

@@ -4,7 +4,7 @@
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { msg } from "../i18n.js";
-import { PetEngine, clear, el, icon, store } from "./deps.js";
+import { PetEngine, clear, el, focusTask, icon, store } from "./deps.js";
 import { VIEW_NAMES } from "./geometry.js";
 import { HEIGHT as GREETING_H, WIDTH as GREETING_W } from "./greeting.js";
 import { PARTICLE_OVERHANG } from "./pet-stage.js";
@@ -77,11 +77,13 @@ export const elementMethods = {
     this.planPills = el("div", { class: "plan-pills" });
     this.settingsButton = onClick(el("button", { class: "tool settings", title: msg("Settings") }), () => this.onTab("settings"));
     this.muteButton = onClick(el("button", { class: "tool mute", title: msg("Mute") }), () => this.toggleSound());
+    // On the overview: opens what the focused pill stands for (its session, app or service page).
+    this.jumpButton = onClick(el("button", { class: "tool jump", type: "button" }, icon("arrowUpRight", 12), el("span", { text: msg("Open") })), () => this.openTarget());
     return el(
       "header",
       { class: "island-header" },
       el("div", { class: "tabs" }, this.tabs),
-      el("div", { class: "tools" }, this.planPills, this.settingsButton, this.muteButton),
+      el("div", { class: "tools" }, this.jumpButton, this.planPills, this.settingsButton, this.muteButton),
     );
   },
 
@@ -165,6 +167,7 @@ export const elementMethods = {
     this.plans.sync(this.planPills);
     this.cards.sync();
     this.serviceCards.sync(this.cards.showsLeftCard());
+    this.jumpButton.hidden = view !== "overview" || !focusTask() || Boolean(store.showingPlanDetail) || this.cards.showsDiff() || this.serviceCards.detail !== null;
     this.syncMinis();
     this.sidePills.sync();
   },
