@@ -8,6 +8,7 @@ import { listenAgentEvents } from "./island/agent-view.js";
 import { ChatView, listenChatEvents } from "./island/chat-view.js";
 import { FileDrop } from "./island/file-drop.js";
 import { PetHost } from "./island/pet-host.js";
+import { PhonePublisher, startPhonePublishing } from "./island/phone-publish.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -78,6 +79,9 @@ async function boot() {
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);
+  // After the hook wiring: what the phones see follows the store from here on.
+  // A phone's decision closes the card the way the island's own answer does.
+  startPhonePublishing(onEvent, new PhonePublisher({ endApproval: () => island.agent.endApproval() }));
   listenChatEvents(new ChatView(island), onEvent);
   const drop = new FileDrop(island);
   onFileDrag((record) => drop.onDrag(record));
