@@ -6,6 +6,11 @@
 //
 // BM_LineRoundTrip: one phone over TLS 1.3 on loopback sends {"type":"ping"} and reads the pong;
 // the real listener, connection task and writer are between. Goal: under 1 ms median.
+//
+// BM_IslandChangeToPhoneLine: what follows the island's 250 ms gathering of store changes: the
+// page's 16 session records (as JSON) are read, cleaned and published, and the phone reads the
+// "sessions" line over TLS on loopback. Goal: under 5 ms, so that a change reaches the phone within
+// 300 ms with the gathering.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +24,7 @@
 #include "app/runtime.hpp"
 #include "core/log.hpp"
 #include "phone_link/link.hpp"
+#include "phone_link/publishing.hpp"
 
 namespace {
 
@@ -80,41 +86,106 @@ struct Secrets {
     }
 };
 
-void BM_LineRoundTrip(benchmark::State& state) {
-    pimu::runtime::Runtime runtime(2, 1);
+// A phone connected over TLS to a started link, its welcome and snapshot read.
+struct LinkedPhone {
+    explicit LinkedPhone(const std::string& caps)
+        : link(runtime.io(), secrets.store(), std::make_shared<hub::Hub>(), settings(), options()) {
+        if (!link.start())
+            return;
+        phone.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), link.status(true).port});
+        phone.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
+        phone.handshake(boost::asio::ssl::stream_base::client);
+        std::string hello =
+            R"({"type":"hello","token":")" + secrets.values["phone-link-token"] + R"(","v":1,"caps":)" + caps + "}\n";
+        boost::asio::write(phone, boost::asio::buffer(hello));
+        boost::asio::read_until(phone, in, "\n");  // welcome
+        boost::asio::read_until(phone, in, "\n");  // sessions
+        in.consume(in.size());
+        connected = true;
+    }
+    ~LinkedPhone() { link.stop(); }
+    static LinkOptions options() {
+        LinkOptions o;
+        o.port = 0;  // whatever the system picks: never the product's port on this machine
+        return o;
+    }
+    static server::SettingsView settings() {
+        auto on = [] { return true; };
+        return {on, on, on, on, on, [] { return std::vector<std::string>{}; }};
+    }
+    std::size_t read_line() {
+        auto n = boost::asio::read_until(phone, in, "\n");
+        in.consume(n);
+        return n;
+    }
+
+    pimu::runtime::Runtime runtime{2, 1};
     Secrets secrets;
-    LinkOptions options;
-    options.port = 0;  // whatever the system picks: never the product's port on this machine
-    PhoneLink link(runtime.io(), secrets.store(), std::make_shared<hub::Hub>(), {}, options);
-    if (!link.start()) {
+    PhoneLink link;
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> phone{io, tls};
+    boost::asio::streambuf in;
+    bool connected = false;
+};
+
+void BM_LineRoundTrip(benchmark::State& state) {
+    LinkedPhone p("[]");
+    if (!p.connected) {
         state.SkipWithError("the link did not start");
         return;
     }
-    auto port = link.status(true).port;
-
-    boost::asio::io_context io;
-    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> phone(io, tls);
-    phone.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    phone.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
-    phone.handshake(boost::asio::ssl::stream_base::client);
-    boost::asio::streambuf in;
-    std::string hello = R"({"type":"hello","token":")" + secrets.values["phone-link-token"] +
-                        R"(","v":1})"
-                        "\n";
-    boost::asio::write(phone, boost::asio::buffer(hello));
-    boost::asio::read_until(phone, in, "\n");  // welcome
-    boost::asio::read_until(phone, in, "\n");  // sessions
-    in.consume(in.size());
     const std::string ping = "{\"type\":\"ping\"}\n";
     for (auto _ : state) {
-        boost::asio::write(phone, boost::asio::buffer(ping));
-        auto n = boost::asio::read_until(phone, in, "\n");
-        in.consume(n);
+        boost::asio::write(p.phone, boost::asio::buffer(ping));
+        p.read_line();
     }
-    link.stop();
 }
 BENCHMARK(BM_LineRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The page's records as JSON, as the island sends them with phone_link_publish.
+pimu::json::Json page_sessions(int generation) {
+    auto list = pimu::json::Json::array();
+    for (const auto& s : sessions(generation)) {
+        pimu::json::Json files = pimu::json::Json::array();
+        for (const auto& f : s.files)
+            files.push_back({{"id", f.id}, {"name", "src/" + f.name}, {"added", f.added}, {"removed", f.removed}});
+        list.push_back({{"pillId", s.pillId},
+                        {"agent", s.agent},
+                        {"state", s.state},
+                        {"statusText", s.statusText},
+                        {"stepIndex", 19},
+                        {"stepCount", s.stepCount},
+                        {"steps", s.steps},
+                        {"project", "/home/me/pimu"},
+                        {"color", "#A1B2C3"},
+                        {"files", files}});
+    }
+    return list;
+}
+
+void BM_IslandChangeToPhoneLine(benchmark::State& state) {
+    LinkedPhone p(R"(["details","diffs"])");
+    if (!p.connected) {
+        state.SkipWithError("the link did not start");
+        return;
+    }
+    int generation = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto page = page_sessions(++generation);
+        state.ResumeTiming();
+        std::vector<publishing::SessionIn> read;
+        for (const auto& v : page)
+            read.push_back(publishing::read_session(v).value());
+        p.link.hub()->publish_sessions(publishing::normalize_sessions(read), std::nullopt,
+                                       static_cast<std::uint64_t>(generation));
+        bytes = p.read_line();
+    }
+    state.counters["line_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_IslandChangeToPhoneLine)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -45,6 +45,7 @@
 #include "pet/pet_commands.hpp"
 #include "phone_link/link_commands.hpp"
 #include "voice/speech_commands.hpp"
+#include "phone_link/publishing.hpp"
 
 namespace pimu::commands {
 
@@ -109,6 +110,12 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"phone_services_status", &core_commands::phone_services_status},
         {"phone_link_status", &phone_link::phone_link_status},
         {"phone_link_set_enabled", &phone_link::phone_link_set_enabled},
+        {"phone_link_publish", &phone_link::publishing::phone_link_publish},
+        {"phone_link_publish_question", &phone_link::publishing::phone_link_publish_question},
+        {"phone_link_publish_prefs", &phone_link::publishing::phone_link_publish_prefs},
+        {"phone_link_publish_usage", &phone_link::publishing::phone_link_publish_usage},
+        {"phone_link_publish_services", &phone_link::publishing::phone_link_publish_services},
+        {"phone_link_send_diff", &phone_link::publishing::phone_link_send_diff},
         {"save_settings", &core_commands::save_settings},
         {"recap_history", &recap::recap_history},
         {"recap_prefs", &recap::recap_prefs},

@@ -455,6 +455,12 @@ commands::Result local_set_key(commands::Call& call) {
 LocalChat::LocalChat(SecretAccess secrets, Timing timing) : m_secrets(std::move(secrets)), m_timing(timing) {}
 
 chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
+    platform::Shell& shell = request.app.shell();
+    return run(request,
+               {[&shell](const std::string& visible) { island::emit_to_island(shell, "chat-delta", visible); }});
+}
+
+chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& stream) const {
     using Clock = std::chrono::steady_clock;
     auto server = local_server_for(request.settings, request.provider_id,
                                    m_secrets.read ? m_secrets : secret_access(request.app));
@@ -496,7 +502,6 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         return std::unexpected("HTTP " + std::to_string(status));
     }
 
-    platform::Shell& shell = request.app.shell();
     std::string buffer;
     std::size_t scanned = 0;
     std::string answer;
@@ -508,6 +513,8 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
             return std::unexpected(unreachable_error(*address));
         if (!*chunk)
             break;
+        if (stream.cancelled && stream.cancelled->load())
+            return std::unexpected(std::string("cancelled"));  // nobody waits for this answer any more
         buffer += **chunk;
         std::size_t taken = 0;
         for (std::size_t newline; (newline = buffer.find('\n', std::max(taken, scanned))) != std::string::npos;
@@ -524,7 +531,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         if (buffer.size() > max_line_bytes || answer.size() > max_answer_bytes)
             return too_large();
         if (Clock::time_point now = Clock::now(); now - last_delta >= m_timing.delta_every) {
-            island::emit_to_island(shell, "chat-delta", visible_text(answer));
+            stream.delta(visible_text(answer));
             last_delta = now;
         }
     }
@@ -535,7 +542,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request) const {
         if (answer.size() > max_answer_bytes)
             return too_large();
     }
-    island::emit_to_island(shell, "chat-delta", visible_text(answer));
+    stream.delta(visible_text(answer));
     std::string final_answer = strip_think_tags(answer);
     if (final_answer.empty())
         return std::unexpected(chat::translate("No response text."));

@@ -5,6 +5,7 @@
 // server's chat models, and the commands local_connect and local_set_key.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -112,12 +113,21 @@ struct StreamLine {
 [[nodiscard]] std::expected<Json, std::string> connect(std::string_view provider, std::string_view url,
                                                        const SecretAccess& secrets, const Timing& timing = {});
 
+// Where a streamed turn's partial answers go, and the flag that makes it give up between two
+// pieces of the stream (nothing is saved then).
+struct Stream {
+    std::function<void(const std::string& visible_so_far)> delta;
+    const std::atomic<bool>* cancelled = nullptr;
+};
+
 class LocalChat {
 public:
     // Without `secrets`, each turn uses its application's store.
     explicit LocalChat(SecretAccess secrets = {}, Timing timing = {});
-    // One streamed turn; on success it has been saved.
+    // One streamed turn, its partial answers on the island; on success it has been saved.
     [[nodiscard]] chat::TurnResult run(const chat::TurnRequest& request) const;
+    // The same with the partial answers going to `stream`.
+    [[nodiscard]] chat::TurnResult run(const chat::TurnRequest& request, const Stream& stream) const;
 
 private:
     SecretAccess m_secrets;

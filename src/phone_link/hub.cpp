@@ -246,13 +246,15 @@ void Hub::publish_prefs(const std::string& outfit) {
             ++i;
 }
 
-void Hub::publish_usage(std::string usage_text) {
+void Hub::publish_usage(std::optional<std::string> usage_text) {
     std::lock_guard lock(m_mutex);
-    if (m_usage && *m_usage == usage_text)
+    if (m_usage ? usage_text && *m_usage == *usage_text : !usage_text)
         return;
-    m_usage = server::share(std::move(usage_text));
+    m_usage = usage_text ? server::share(std::move(*usage_text)) : nullptr;
+    // The clearing text is sent but not kept: a phone that subscribes later hears nothing of usage.
+    auto text = m_usage ? m_usage : server::share(R"({"type":"usage"})");
     for (std::size_t i = 0; i < m_subscribers.size();)
-        if (!m_subscribers[i].usage || deliver(i, m_usage))
+        if (!m_subscribers[i].usage || deliver(i, text))
             ++i;
 }
 

@@ -63,7 +63,8 @@ public:
     // A question with another request id replaces the pending one; none withdraws it.
     void publish_question(std::optional<PendingQuestion> question, std::uint64_t now);
     void publish_prefs(const std::string& outfit);
-    void publish_usage(std::string usage_text);
+    // None clears the stored usage: phones that had one are sent a "usage" without plans.
+    void publish_usage(std::optional<std::string> usage_text);
     void publish_services(std::vector<Service> services);
     // The diff's parts to the one phone that asked, when it may see diffs.
     void send_diff(std::uint64_t clientId, const Diff& diff);

@@ -181,6 +181,11 @@ LinkStatus PhoneLink::status(bool enabled) {
     return out;
 }
 
+bool PhoneLink::running() {
+    std::lock_guard lock(m_running_mutex);
+    return m_running != nullptr;
+}
+
 std::optional<std::string> PhoneLink::fingerprint() {
     std::lock_guard lock(m_running_mutex);
     if (!m_running)

@@ -53,6 +53,8 @@ public:
     // Closes every phone ("closed", "the phone link was turned off") and the listener.
     void stop();
     [[nodiscard]] LinkStatus status(bool enabled);
+    // A listener runs (what publishing asks before it touches the hub).
+    [[nodiscard]] bool running();
     // The running server's certificate fingerprint, when it runs.
     [[nodiscard]] std::optional<std::string> fingerprint();
     [[nodiscard]] const std::shared_ptr<hub::Hub>& hub() const { return m_hub; }

@@ -2,10 +2,14 @@
 
 #include "app/runtime.hpp"
 #include "app/shared.hpp"
+#include "chat/local_chat.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "phone_link/link.hpp"
+#include "phone_link/phone_chat_backend.hpp"
+#include "phone_link/phone_decisions.hpp"
+#include "phone_link/publishing.hpp"
 
 namespace pimu::phone_link {
 
@@ -44,8 +48,25 @@ SecretStore secret_store(App& app) {
 }  // namespace
 
 std::shared_ptr<PhoneLink> manage_link(App& app, const std::shared_ptr<Shared>& shared) {
-    auto link = std::make_shared<PhoneLink>(app.runtime().io(), secret_store(app), std::make_shared<hub::Hub>(),
-                                            settings_view(shared));
+    // What phones decide, answer and ask for reaches the desktop through the hub's callbacks; what
+    // the island publishes arrives as the publishing commands' records.
+    auto published = std::make_shared<hub::Hub>(app_callbacks(app.weak()));
+    publishing::add_record_readers(app.states());
+    // Phone chat answers on a conversation of its own, with the models allowed for the phone.
+    std::weak_ptr<Shared> weak_shared = shared;
+    auto backend =
+        chat_backend::phone_chat_backend(app.weak(), {[weak_shared] {
+                                                          auto s = weak_shared.lock();
+                                                          return s ? s->snapshot().settings : settings::Settings{};
+                                                      },
+                                                      local_chat::secret_access(app).read,
+                                                      {}});
+    LinkOptions options;
+    options.chat = std::make_shared<chat::PhoneChat>(
+        backend, app.runtime().io().get_executor(),
+        [runtime = &app.runtime()](std::function<void()> fn) { runtime->spawn_blocking(std::move(fn)); });
+    auto link = std::make_shared<PhoneLink>(app.runtime().io(), secret_store(app), published, settings_view(shared),
+                                            std::move(options));
     app.states().manage(link);
     commands::register_state<PhoneLink>(app.states(), "link");
     return link;

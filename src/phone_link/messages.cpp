@@ -156,7 +156,7 @@ std::string diff_part(const Diff& d, bool truncated, std::size_t part, std::size
     o["type"] = "diff";
     o["pillId"] = truncate(d.pillId, 64);
     o["fileId"] = d.fileId;
-    o["name"] = clean_text(last_component(d.name), 80);
+    o["name"] = clean_file_name(d.name).value_or("");
     o["added"] = d.added;
     o["removed"] = d.removed;
     o["tooLarge"] = d.tooLarge;
@@ -185,6 +185,18 @@ std::string clean_text(std::string_view s, std::size_t n) {
 std::string_view last_component(std::string_view path) {
     auto slash = path.find_last_of("/\\");
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> clean_file_name(std::string_view name) {
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\'))
+        name.remove_suffix(1);
+    std::u32string kept;
+    for (char32_t c : text::decode(text::trim(last_component(name))))
+        if (!is_control(c) && kept.size() < 80)
+            kept.push_back(c);
+    if (kept.empty())
+        return std::nullopt;
+    return text::encode(kept);
 }
 
 std::string fingerprint(std::string_view pillId, std::string_view sessionId, std::string_view tool,

@@ -84,6 +84,9 @@ struct Diff {
 [[nodiscard]] std::string clean_text(std::string_view text, std::size_t n);
 // The text after the last slash or backslash.
 [[nodiscard]] std::string_view last_component(std::string_view path);
+// A file's name as phones see it: the last path component without trailing slashes, trimmed,
+// without control characters, at most 80 characters; none when nothing is left.
+[[nodiscard]] std::optional<std::string> clean_file_name(std::string_view name);
 // SHA-256 of the five texts joined by 0x1F, lowercase hex.
 [[nodiscard]] std::string fingerprint(std::string_view pillId, std::string_view sessionId, std::string_view tool,
                                       std::string_view command, std::string_view requestId);

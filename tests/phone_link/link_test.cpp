@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
+#include "phone_link/node_phone.hpp"
 #include "phone_link/secret_map.hpp"
 #include "support/loopback_net.hpp"
 #include "support/program.hpp"
@@ -25,43 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
 constexpr auto k_limit = 60s;
-
-// A Node phone driven through its standard input and output.
-class NodePhone {
-public:
-    NodePhone(std::uint16_t port, const std::string& fp)
-        : m_program({"node", k_dir + "phone.mjs", std::to_string(port), fp}, test::Program::Options{.piped = true}) {}
-
-    void send(const std::string& line) {
-        std::string data = line + "\n";
-        ASSERT_EQ(::write(m_program.in(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    }
-    // The next line the phone prints, or "" when none came within the limit.
-    std::string next(std::chrono::milliseconds limit = k_limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{m_program.out(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char chunk[65536];
-            ssize_t n = ::read(m_program.out(), chunk, sizeof chunk);
-            if (n <= 0)
-                return "";
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    test::Program m_program;
-    std::string m_buffer;
-};
 
 class PhoneLinkLive : public ::testing::Test {
 protected:

@@ -156,7 +156,7 @@ TEST(PhoneMessages, DiffPartsTagsAndCuts) {
     EXPECT_EQ(
         diff_messages(empty),
         std::vector<std::string>{
-            R"({"type":"diff","pillId":"pill","fileId":4,"name":"","added":0,"removed":0,"tooLarge":true,"gone":true,"truncated":false,"part":0,"parts":1,"lines":[]})"});
+            R"({"type":"diff","pillId":"pill","fileId":4,"name":"x","added":0,"removed":0,"tooLarge":true,"gone":true,"truncated":false,"part":0,"parts":1,"lines":[]})"});
 }
 
 TEST(PhoneMessages, DiffOfWideCharactersIsSplitIntoMorePartsThatFit) {

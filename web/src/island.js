@@ -12,6 +12,7 @@ import { PetHost } from "./island/pet-host.js";
 import { QuickSettings } from "./island/quick-settings.js";
 import { RecapView } from "./island/recap-view.js";
 import { WardrobeView } from "./island/wardrobe-view.js";
+import { PhonePublisher, startPhonePublishing } from "./island/phone-publish.js";
 import { store } from "./island/deps.js";
 
 function reportErrors() {
@@ -82,6 +83,9 @@ async function boot() {
   onEvent("shortcut", (action) => island.onShortcut(action));
   onEvent("open-wardrobe", () => island.onOpenWardrobe());
   listenAgentEvents(island.agent, onEvent);
+  // After the hook wiring: what the phones see follows the store from here on.
+  // A phone's decision closes the card the way the island's own answer does.
+  startPhonePublishing(onEvent, new PhonePublisher({ endApproval: () => island.agent.endApproval() }));
   listenChatEvents(new ChatView(island), onEvent);
   listenVoiceEvents(new VoiceCapsule(island), onEvent);
   const drop = new FileDrop(island);
