@@ -10,12 +10,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# ccache: compilations are shared between clones in different folders (CI's fresh clone reuses a
-# session's), so paths are hashed relative to the clone and the working folder is left out.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := 1
-# Without these ccache refuses every compilation that uses a precompiled header.
-export CCACHE_SLOPPINESS := pch_defines,time_macros
+# ccache's settings are part of each compile command (CMakeLists.txt), so builds started any way share it.
 
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz-guard
