@@ -1,10 +1,13 @@
 #include "phone_link/link_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "app/runtime.hpp"
 #include "app/shared.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
 
 namespace pimu::phone_link {
@@ -44,8 +47,14 @@ SecretStore secret_store(App& app) {
 }  // namespace
 
 std::shared_ptr<PhoneLink> manage_link(App& app, const std::shared_ptr<Shared>& shared) {
+    LinkOptions options;
+    auto discovery = std::make_shared<discovery::Discovery>(discovery::Options{[](const std::string& error) {
+        append_log(fmt::format("phone link: not announced on the local network: {}", error));
+    }});
+    options.announcer = discovery::Discovery::announcer(std::move(discovery));
+    // The relay client joins here: options.start_relay and options.stop_relay, given the link.
     auto link = std::make_shared<PhoneLink>(app.runtime().io(), secret_store(app), std::make_shared<hub::Hub>(),
-                                            settings_view(shared));
+                                            settings_view(shared), std::move(options));
     app.states().manage(link);
     commands::register_state<PhoneLink>(app.states(), "link");
     return link;
@@ -65,15 +74,7 @@ commands::Result phone_link_set_enabled(commands::Call& call) {
     } else {
         link->stop();
     }
-    settings::Settings copy;
-    {
-        auto live = call.state<Shared>("shared")->lock_settings();
-        live->phoneLink = enabled;
-        auto snap = live.snapshot();
-        if (auto saved = settings::save_settings_file(snap.settings, snap.generation); !saved)
-            append_log("could not save settings: " + saved.error());
-        copy = std::move(snap.settings);
-    }
+    auto copy = change_settings(*call.state<Shared>("shared"), [&](settings::Settings& s) { s.phoneLink = enabled; });
     App app = call.app();
     settings::emit_settings_changed(app, std::move(copy));
     return commands::Output::json(status_answer(link->status(enabled)));
