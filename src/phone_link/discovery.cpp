@@ -173,7 +173,8 @@ private:
         if (!m_group)
             return std::unexpected(avahi_strerror(avahi_client_errno(m_client)));
         const auto& d = m_description;
-        // Each entry goes in front of the list, which the client library sends from its end.
+        // Each entry goes in front of the list, and the list reaches the wire from its last entry:
+        // added in order, the entries keep their order.
         AvahiStringList* txt = nullptr;
         for (const auto& entry : d.txt)
             txt = avahi_string_list_add(txt, entry.c_str());

@@ -60,7 +60,8 @@ protected:
         return text.empty() ? json::Json() : json::Json::parse(text);
     }
     [[nodiscard]] std::string log() const { return test::read_text(env.home.data() / "pimu.log"); }
-    [[nodiscard]] std::size_t settings_events() const { return env.payloads("settings-changed", "settings").size(); }
+    // "settings-changed" goes to every window at once ("*").
+    [[nodiscard]] std::size_t settings_events() const { return env.payloads("settings-changed", "*").size(); }
 
     test::AgentEnv env;
     std::shared_ptr<Shared> shared;
