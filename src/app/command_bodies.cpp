@@ -43,9 +43,10 @@
 #include "island/pipe.hpp"
 #include "island/recap_commands.hpp"
 #include "pet/pet_commands.hpp"
+#include "phone_link/feature_settings.hpp"
 #include "phone_link/link_commands.hpp"
-#include "voice/speech_commands.hpp"
 #include "phone_link/publishing.hpp"
+#include "voice/speech_commands.hpp"
 
 namespace pimu::commands {
 
@@ -116,6 +117,18 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"phone_link_publish_usage", &phone_link::publishing::phone_link_publish_usage},
         {"phone_link_publish_services", &phone_link::publishing::phone_link_publish_services},
         {"phone_link_send_diff", &phone_link::publishing::phone_link_send_diff},
+        {"phone_details_status", phone_link::feature_status(phone_link::Feature::Details)},
+        {"phone_answers_status", phone_link::feature_status(phone_link::Feature::Answers)},
+        {"phone_diffs_status", phone_link::feature_status(phone_link::Feature::Diffs)},
+        {"phone_usage_status", phone_link::feature_status(phone_link::Feature::Usage)},
+        {"phone_chat_status", phone_link::feature_status(phone_link::Feature::Chat)},
+        {"phone_details_set_enabled", phone_link::feature_set(phone_link::Feature::Details)},
+        {"phone_answers_set_enabled", phone_link::feature_set(phone_link::Feature::Answers)},
+        {"phone_diffs_set_enabled", phone_link::feature_set(phone_link::Feature::Diffs)},
+        {"phone_usage_set_enabled", phone_link::feature_set(phone_link::Feature::Usage)},
+        {"phone_chat_set_enabled", phone_link::feature_set(phone_link::Feature::Chat)},
+        {"phone_chat_set_models", &phone_link::phone_chat_set_models},
+        {"phone_services_set", &phone_link::phone_services_set},
         {"save_settings", &core_commands::save_settings},
         {"recap_history", &recap::recap_history},
         {"recap_prefs", &recap::recap_prefs},

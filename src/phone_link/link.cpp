@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_text.hpp"
 #include "core/log.hpp"
 #include "phone_link/openssl_error.hpp"
 
@@ -123,24 +126,70 @@ std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start
 }
 
 std::expected<void, std::string> PhoneLink::start() {
-    std::lock_guard lock(m_running_mutex);
-    if (m_running)
-        return {};
-    auto running = start_server();
-    if (!running) {
-        append_log(fmt::format("phone link: could not start: {}", running.error()));
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (m_running)
+            return {};
+        auto running = start_server();
+        if (!running) {
+            append_log(fmt::format("phone link: could not start: {}", running.error()));
+            std::lock_guard error_lock(m_error_mutex);
+            m_error = running.error();
+            return std::unexpected(running.error());
+        }
+        append_log(fmt::format("phone link: listening on port {}", (*running)->port));
+        announce((*running)->state->name, (*running)->port, (*running)->identity.fingerprint);
+        m_running = std::move(*running);
         std::lock_guard error_lock(m_error_mutex);
-        m_error = running.error();
-        return std::unexpected(running.error());
+        m_error.reset();
     }
-    append_log(fmt::format("phone link: listening on port {}", (*running)->port));
-    m_running = std::move(*running);
-    std::lock_guard error_lock(m_error_mutex);
-    m_error.reset();
+    // After the slot is released: the relay's start reads the running server itself.
+    if (m_options.start_relay)
+        m_options.start_relay();
+    return {};
+}
+
+// A failed announcement never stops the link: phones that know its address still reach it.
+void PhoneLink::announce(const std::string& computer, std::uint16_t port, const std::string& fingerprint) {
+    if (!m_options.announcer.announce)
+        return;
+    std::lock_guard lock(m_announcement_mutex);
+    if (m_announcement) {
+        m_options.announcer.withdraw(m_announcement->instance);
+        m_announcement.reset();
+    }
+    auto record = announcement_for(computer, port, fingerprint);
+    auto announced = record ? m_options.announcer.announce(*record) : std::unexpected(record.error());
+    if (!announced) {
+        append_log(fmt::format("phone link: not announced on the local network: {}", announced.error()));
+        return;
+    }
+    m_announcement = std::move(*record);
+    append_log("phone link: announced on the local network");
+}
+
+std::expected<void, std::string> PhoneLink::replace_pairing_token() {
+    std::lock_guard lock(m_running_mutex);
+    if (!m_running)
+        return std::unexpected("the phone link is off");
+    auto token = new_pairing_token(m_secrets);
+    if (token)
+        m_running->state->set_token(std::move(*token));
+    m_hub->disconnect_all("auth", "unpaired");
+    if (!token)
+        return std::unexpected(token.error());
     return {};
 }
 
 void PhoneLink::stop() {
+    if (m_options.stop_relay)
+        m_options.stop_relay();
+    {
+        std::lock_guard lock(m_announcement_mutex);
+        if (m_announcement && m_options.announcer.withdraw)
+            m_options.announcer.withdraw(m_announcement->instance);
+        m_announcement.reset();
+    }
     std::unique_ptr<Running> running;
     {
         std::lock_guard lock(m_running_mutex);
@@ -204,6 +253,19 @@ json::Json status_answer(const LinkStatus& s) {
     o["error"] = s.error ? json::Json(*s.error) : json::Json(nullptr);
     o["relayState"] = s.relayState;
     return o;
+}
+
+std::expected<discovery::Announcement, std::string> announcement_for(std::string_view computer, std::uint16_t port,
+                                                                     std::string_view fingerprint) {
+    std::string fp = pimu::chat::text::trim(fingerprint);
+    if (fp.size() < 16 || !std::all_of(fp.begin(), fp.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return std::unexpected("the certificate fingerprint is not valid");
+    discovery::Announcement a;
+    a.instance = instance_name(computer);
+    a.host = announced_label(computer) + ".local.";
+    a.port = port;
+    a.txt = {{"v", "1"}, {"fp", fp.substr(0, 16)}};
+    return a;
 }
 
 std::string local_address() {

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/json.hpp"
+#include "phone_link/discovery.hpp"
 #include "phone_link/hub.hpp"
 #include "phone_link/identity.hpp"
 #include "phone_link/server.hpp"
@@ -28,6 +29,11 @@ struct LinkOptions {
     std::function<std::uint64_t()> clock = server::now_ms;
     // Phone chat, shared by every run of the link; none: phones are not offered chat.
     std::shared_ptr<chat::PhoneChat> chat;
+    // The mDNS announcement of the running link; empty slots: it is not announced.
+    discovery::Announcer announcer;
+    // The relay client: restarted after every successful start, stopped first by stop. The relay's
+    // module supplies both when the link is wired; empty: there is no relay client.
+    std::function<void()> start_relay, stop_relay;
 };
 
 struct LinkStatus {
@@ -50,18 +56,27 @@ public:
     // Starts the link; success at once when it runs. A failure is logged, kept as the last error
     // and returned.
     std::expected<void, std::string> start();
-    // Closes every phone ("closed", "the phone link was turned off") and the listener.
+    // Stops the relay client, withdraws the announcement, then closes every phone ("closed", "the
+    // phone link was turned off") and the listener. Nothing happens (or is logged) when it is off.
     void stop();
+    // Makes, stores and swaps in a new pairing token, and only then disconnects every phone
+    // ("auth", "unpaired"): a phone reconnecting meanwhile meets the new token. "the phone link is
+    // off" when it does not run; a token that cannot be made is the error, after the phones are
+    // disconnected all the same.
+    std::expected<void, std::string> replace_pairing_token();
     [[nodiscard]] LinkStatus status(bool enabled);
     // A listener runs (what publishing asks before it touches the hub).
     [[nodiscard]] bool running();
     // The running server's certificate fingerprint, when it runs.
     [[nodiscard]] std::optional<std::string> fingerprint();
     [[nodiscard]] const std::shared_ptr<hub::Hub>& hub() const { return m_hub; }
+    // Phone chat, shared by every run; none when phones are not offered chat.
+    [[nodiscard]] const std::shared_ptr<chat::PhoneChat>& chat() const { return m_options.chat; }
 
 private:
     struct Running;
     std::expected<std::unique_ptr<Running>, std::string> start_server();
+    void announce(const std::string& computer, std::uint16_t port, const std::string& fingerprint);
 
     boost::asio::io_context& m_io;
     SecretStore m_secrets;
@@ -72,7 +87,16 @@ private:
     std::unique_ptr<Running> m_running;
     std::mutex m_error_mutex;
     std::optional<std::string> m_error;
+    std::mutex m_announcement_mutex;
+    std::optional<discovery::Announcement> m_announcement;
 };
+
+// The record the running link is announced with: the instance and host names derived from the
+// computer name, the port, and "v"="1", "fp"= the first 16 digits of the fingerprint. Fails with
+// "the certificate fingerprint is not valid" when the fingerprint has fewer than 16 hex digits.
+[[nodiscard]] std::expected<discovery::Announcement, std::string> announcement_for(std::string_view computer,
+                                                                                   std::uint16_t port,
+                                                                                   std::string_view fingerprint);
 
 // {"enabled","running","port","host","name","clients","error","relayState"}
 [[nodiscard]] json::Json status_answer(const LinkStatus& status);

@@ -1,11 +1,14 @@
 #include "phone_link/link_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "app/runtime.hpp"
 #include "app/shared.hpp"
 #include "chat/local_chat.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/phone_chat_backend.hpp"
 #include "phone_link/phone_decisions.hpp"
@@ -65,6 +68,11 @@ std::shared_ptr<PhoneLink> manage_link(App& app, const std::shared_ptr<Shared>& 
     options.chat = std::make_shared<chat::PhoneChat>(
         backend, app.runtime().io().get_executor(),
         [runtime = &app.runtime()](std::function<void()> fn) { runtime->spawn_blocking(std::move(fn)); });
+    auto discovery = std::make_shared<discovery::Discovery>(discovery::Options{[](const std::string& error) {
+        append_log(fmt::format("phone link: not announced on the local network: {}", error));
+    }});
+    options.announcer = discovery::Discovery::announcer(std::move(discovery));
+    // The relay client joins here: options.start_relay and options.stop_relay, given the link.
     auto link = std::make_shared<PhoneLink>(app.runtime().io(), secret_store(app), published, settings_view(shared),
                                             std::move(options));
     app.states().manage(link);
@@ -86,15 +94,7 @@ commands::Result phone_link_set_enabled(commands::Call& call) {
     } else {
         link->stop();
     }
-    settings::Settings copy;
-    {
-        auto live = call.state<Shared>("shared")->lock_settings();
-        live->phoneLink = enabled;
-        auto snap = live.snapshot();
-        if (auto saved = settings::save_settings_file(snap.settings, snap.generation); !saved)
-            append_log("could not save settings: " + saved.error());
-        copy = std::move(snap.settings);
-    }
+    auto copy = change_settings(*call.state<Shared>("shared"), [&](settings::Settings& s) { s.phoneLink = enabled; });
     App app = call.app();
     settings::emit_settings_changed(app, std::move(copy));
     return commands::Output::json(status_answer(link->status(enabled)));

@@ -7,15 +7,12 @@
 #include <cctype>
 
 #include "chat/chat.hpp"
-#include "chat/chat_text.hpp"
 #include "chat/openai_compat.hpp"
 #include "core/log.hpp"
 
 namespace pimu::phone_link::chat_backend {
 
 namespace {
-
-namespace text = pimu::chat::text;
 
 struct ProviderRow {
     std::string_view id, name;
@@ -30,9 +27,6 @@ constexpr std::array<ProviderRow, 7> k_providers{{
     {"lmstudio", "LM Studio", pimu::chat::ProviderKind::Local},
     {"custom", "Custom server", pimu::chat::ProviderKind::Local},
 }};
-// The most models a phone is offered.
-constexpr std::size_t k_max_models = 50;
-
 const ProviderRow* provider_row(std::string_view id) {
     auto it = std::find_if(k_providers.begin(), k_providers.end(), [&](const ProviderRow& r) { return r.id == id; });
     return it == k_providers.end() ? nullptr : &*it;
@@ -47,17 +41,11 @@ std::optional<std::string> key_name(const ProviderRow& row) {
     return std::nullopt;
 }
 
-// The saved references that parse, each once, in saved order.
+// The saved references that parse, each once, in saved order, the first 50.
 std::vector<Model> allowed_models(const settings::Settings& s) {
     std::vector<Model> out;
-    for (const auto& reference : s.phoneChatModels) {
-        auto entry = model_label(reference);
-        if (!entry || std::any_of(out.begin(), out.end(), [&](const Model& m) { return m.id == entry->id; }))
-            continue;
-        out.push_back(std::move(*entry));
-        if (out.size() == k_max_models)
-            break;
-    }
+    for (const auto& reference : valid_models(s.phoneChatModels))
+        out.push_back(*model_label(reference));
     return out;
 }
 
@@ -113,22 +101,7 @@ private:
     std::shared_ptr<pimu::chat::Chat> m_chat = std::make_shared<pimu::chat::Chat>();
 };
 
-bool is_control(char32_t c) {
-    return c < 32 || (c >= 127 && c <= 159);
-}
-
 }  // namespace
-
-std::optional<ModelRef> parse_model_ref(std::string_view reference) {
-    auto slash = reference.find('/');
-    if (slash == std::string_view::npos || !provider_row(reference.substr(0, slash)))
-        return std::nullopt;
-    std::string model = text::trim(reference.substr(slash + 1));
-    auto scalars = text::decode(model);
-    if (scalars.empty() || scalars.size() > 200 || std::any_of(scalars.begin(), scalars.end(), is_control))
-        return std::nullopt;
-    return ModelRef{std::string(reference.substr(0, slash)), std::move(model)};
-}
 
 std::optional<Model> model_label(std::string_view reference) {
     auto ref = parse_model_ref(reference);

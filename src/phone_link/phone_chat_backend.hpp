@@ -13,17 +13,10 @@
 #include "chat/local_chat.hpp"
 #include "core/settings.hpp"
 #include "phone_link/chat.hpp"
+#include "phone_link/model_refs.hpp"
 
 namespace pimu::phone_link::chat_backend {
 
-struct ModelRef {
-    std::string provider, model;
-    bool operator==(const ModelRef&) const = default;
-};
-
-// "<provider>/<model>": one of the seven provider ids exactly, then a model trimmed of white space,
-// 1 to 200 characters without control characters (it may hold "/" itself).
-[[nodiscard]] std::optional<ModelRef> parse_model_ref(std::string_view text);
 // The reference with its label "<provider name> · <model>".
 [[nodiscard]] std::optional<Model> model_label(std::string_view reference);
 // The kind of a turn's error text for this provider.

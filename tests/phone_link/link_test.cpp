@@ -36,13 +36,11 @@ protected:
             GTEST_SKIP() << "openssl, node and python3 are the peers";
         runtime = std::make_unique<runtime::Runtime>(2, 1);
         hub = std::make_shared<hub::Hub>();
-        LinkOptions options;
         options.names.env = [](const char* name) -> const char* {
             return std::string_view(name) == "COMPUTERNAME" ? "Desk \xc3\xa9" : nullptr;
         };
-        server::SettingsView settings{[] { return true; },  [] { return true; },
-                                      [] { return false; }, [] { return true; },
-                                      [] { return false; }, [] { return std::vector<std::string>{}; }};
+        settings = {[] { return true; }, [] { return true; },  [] { return false; },
+                    [] { return true; }, [] { return false; }, [] { return std::vector<std::string>{}; }};
         // The phones' model: streams its answer in two steps and ends with a longer text.
         auto backend = std::make_shared<chat_backend::ChatBackend>();
         backend->models = [] { return chat_backend::Status{{{"local/echo", "local", "Echo"}}, true}; };
@@ -57,6 +55,11 @@ protected:
             [rt = runtime.get()](std::function<void()> fn) { rt->spawn_blocking(std::move(fn)); });
         link = std::make_unique<PhoneLink>(runtime->io(), secrets.store(), hub, settings, options);
     }
+    // The link again, made with these options.
+    void remake(const LinkOptions& with) {
+        link.reset();
+        link = std::make_unique<PhoneLink>(runtime->io(), secrets.store(), hub, settings, with);
+    }
     void TearDown() override {
         link.reset();
         if (runtime)
@@ -69,6 +72,8 @@ protected:
 
     test::TempHome home;
     test::SecretMap secrets;
+    server::SettingsView settings;
+    LinkOptions options;
     std::unique_ptr<runtime::Runtime> runtime;
     std::shared_ptr<hub::Hub> hub;
     std::unique_ptr<PhoneLink> link;
@@ -197,6 +202,99 @@ TEST_F(PhoneLinkLive, WrongTokenIsRefusedAfterThePause) {
         ASSERT_TRUE(closed.starts_with("#closed ")) << closed;
         EXPECT_GE(std::stoi(closed.substr(8)), 400);
     }
+}
+
+// Reads on until `line` arrives; false when the phone went quiet first.
+bool reaches(NodePhone& phone, const std::string& line) {
+    for (auto next = phone.next(); !next.empty(); next = phone.next())
+        if (next == line)
+            return true;
+    return false;
+}
+
+TEST_F(PhoneLinkLive, StartAnnouncesThenStartsTheRelayAndStopUndoesThemFirst) {
+    // Shared with the link, which outlives this body until the fixture ends.
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto refuse = std::make_shared<bool>(false);
+    auto& order = *seen;
+    options.start_relay = [seen] { seen->push_back("relay start"); };
+    options.stop_relay = [seen] { seen->push_back("relay stop"); };
+    options.announcer = {[seen, refuse](const discovery::Announcement& a) -> std::expected<void, std::string> {
+                             seen->push_back("announce " + a.instance + " " + std::to_string(a.port));
+                             if (*refuse)
+                                 return std::unexpected("Daemon not running");
+                             return {};
+                         },
+                         [seen](const std::string& instance) { seen->push_back("withdraw " + instance); }};
+    remake(options);
+    ASSERT_TRUE(link->start());
+    NodePhone phone(47821, link->fingerprint().value());
+    ASSERT_EQ(phone.next(), "#connected");
+    phone.send(hello());
+    ASSERT_TRUE(phone.next().starts_with(R"({"type":"welcome")"));
+    link->stop();
+    EXPECT_TRUE(reaches(phone, R"({"type":"error","code":"closed","message":"the phone link was turned off"})"));
+    const std::vector<std::string> want{"announce Desk \xc3\xa9 47821", "relay start", "relay stop",
+                                        "withdraw Desk \xc3\xa9"};
+    EXPECT_EQ(order, want);
+    std::string log = test::read_text(home.data() / "pimu.log");
+    EXPECT_LT(log.find("phone link: announced on the local network"), log.find("phone link: stopped"));
+
+    // A refused announcement is only logged: the link serves, and stop has nothing to withdraw.
+    *refuse = true;
+    order.clear();
+    ASSERT_TRUE(link->start());
+    auto again = link->status(true);
+    EXPECT_TRUE(again.running);
+    EXPECT_NE(test::read_text(home.data() / "pimu.log")
+                  .find("phone link: not announced on the local network: Daemon not running\n"),
+              std::string::npos);
+    link->stop();
+    // The port may be another now: the old connection can still hold 47821 for a moment.
+    const std::vector<std::string> refused{"announce Desk \xc3\xa9 " + std::to_string(again.port), "relay start",
+                                           "relay stop"};
+    EXPECT_EQ(order, refused);
+}
+
+TEST_F(PhoneLinkLive, NewPairingTokenUnpairsEveryPhoneAndOnlyTheNewOneIsAdmitted) {
+    EXPECT_EQ(link->replace_pairing_token().error(), "the phone link is off");
+    ASSERT_TRUE(link->start());
+    const std::string fp = link->fingerprint().value();
+    const std::string old_token = token(), old_hello = hello();
+    NodePhone paired(47821, fp);
+    ASSERT_EQ(paired.next(), "#connected");
+    paired.send(old_hello);
+    ASSERT_TRUE(paired.next().starts_with(R"({"type":"welcome")"));
+    ASSERT_TRUE(test::wait_until([&] { return link->status(true).clients == 1; }, k_limit));
+
+    ASSERT_TRUE(link->replace_pairing_token());
+    EXPECT_TRUE(reaches(paired, R"({"type":"error","code":"auth","message":"unpaired"})"));
+    EXPECT_NE(token(), old_token);
+    EXPECT_TRUE(is_valid_token(token()));
+    EXPECT_EQ(token().size(), 32u);
+
+    NodePhone stale(47821, fp);
+    ASSERT_EQ(stale.next(), "#connected");
+    stale.send(old_hello);
+    EXPECT_EQ(stale.next(), R"({"type":"error","code":"auth","message":"bad token or version"})");
+    NodePhone fresh(47821, fp);
+    ASSERT_EQ(fresh.next(), "#connected");
+    fresh.send(hello());
+    EXPECT_TRUE(fresh.next().starts_with(R"({"type":"welcome")"));
+    ASSERT_TRUE(test::wait_until([&] { return link->status(true).clients == 1; }, k_limit));
+
+    // A token that cannot be stored is the error; the phones are unpaired all the same and the
+    // token in use stays the one stored.
+    const std::string kept = token();
+    secrets.refuse_writes = true;
+    auto failed = link->replace_pairing_token();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "the keyring is locked");
+    EXPECT_TRUE(reaches(fresh, R"({"type":"error","code":"auth","message":"unpaired"})"));
+    NodePhone again(47821, fp);
+    ASSERT_EQ(again.next(), "#connected");
+    again.send(R"({"type":"hello","token":")" + kept + R"(","v":1,"caps":[]})");
+    EXPECT_TRUE(again.next().starts_with(R"({"type":"welcome")"));
 }
 
 TEST_F(PhoneLinkLive, OverlongLineFirstLineOfAnotherKindAndStopEachCloseAsTheyShould) {
