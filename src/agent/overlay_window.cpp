@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/shortcuts.hpp"
+#include "platform/floating_window.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_shape.hpp"
@@ -109,23 +110,8 @@ private:
 }  // namespace
 
 platform::WindowSpec overlay_window_spec() {
-    return platform::WindowSpec{
-        .label = std::string(kLabel),
-        .page = "/overlay.html",
-        .title = "Pimu",
-        .width = 800,  // until a session places it over a display
-        .height = 600,
-        .resizable = false,
-        .decorated = false,
-        .closable = false,
-        .visible = false,
-        .transparent = true,
-        .always_on_top = true,
-        .all_workspaces = true,
-        .skip_taskbar = true,
-        .focus_on_show = false,
-        .focusable = false,
-    };
+    // 800 × 600 until a session places it over a display.
+    return platform::floating_window_spec(std::string(kLabel), "/overlay.html", 800, 600);
 }
 
 std::shared_ptr<Desktop> shell_desktop(platform::Shell& shell, std::shared_ptr<platform::GlobalShortcuts> keys) {

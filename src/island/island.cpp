@@ -351,8 +351,12 @@ void Watcher::run_tick() {
     m_sleep = pointer->primary_button_down ? m_timing.tick
                                            : reach_sleep(distance_to_hit_area(rect, lx, ly), m_timing.pointer_speed,
                                                          m_timing.tick, m_timing.far_tick);
-    if (std::fabs(lx - m_last_x) < 1 && std::fabs(ly - m_last_y) < 1)
+    bool moved = std::fabs(lx - m_last_x) >= 1 || std::fabs(ly - m_last_y) >= 1;
+    // The drawn area also changes under a pointer at rest: the page reports the island's new size
+    // only once it has grown under the pointer, and a click there must reach it.
+    if (!moved && rect == m_last_rect)
         return;
+    m_last_rect = rect;
 
     bool inside = pointer_inside(rect, lx, ly, pointer->primary_button_down, width, height);
     {
@@ -362,6 +366,8 @@ void Watcher::run_tick() {
             windows->set_ignore_pointer(window_label, !inside);
         }
     }
+    if (!moved)
+        return;
     (void)events::emit_all(m_shell, "cursor", events::Json{{"x", lx}, {"y", ly}});
     m_last_x = lx;
     m_last_y = ly;

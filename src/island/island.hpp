@@ -99,6 +99,7 @@ struct IslandRect {
     double y = 0;
     double width = 0;
     double height = 0;
+    bool operator==(const IslandRect&) const = default;
 };
 
 // Shared by the island commands (main thread) and the watcher thread for the life of the program.
@@ -174,6 +175,7 @@ private:
     std::chrono::milliseconds m_sleep{16};
     double m_last_x = std::numeric_limits<double>::lowest();
     double m_last_y = std::numeric_limits<double>::lowest();
+    IslandRect m_last_rect;
     bool m_last_button = false;
     std::optional<DisplayKey> m_last_key;
 };

@@ -1,5 +1,9 @@
 #include "platform/windows.hpp"
 
+#include <utility>
+
+#include "platform/floating_window.hpp"
+
 namespace pimu::platform {
 
 WindowSpec island_window_spec() {
@@ -43,13 +47,13 @@ WindowSpec settings_window_spec(std::string title) {
     };
 }
 
-WindowSpec pet_window_spec() {
+WindowSpec floating_window_spec(std::string label, std::string page, double width, double height) {
     return WindowSpec{
-        .label = "pudlet",
-        .page = "/pudlet.html",
+        .label = std::move(label),
+        .page = std::move(page),
         .title = "Pimu",
-        .width = 120,
-        .height = 120,
+        .width = width,
+        .height = height,
         .resizable = false,
         .decorated = false,
         .closable = false,
@@ -60,8 +64,13 @@ WindowSpec pet_window_spec() {
         .skip_taskbar = true,
         .focus_on_show = false,
         .focusable = false,
-        .autoplay = true,
     };
+}
+
+WindowSpec pet_window_spec() {
+    auto spec = floating_window_spec("pudlet", "/pudlet.html", 120, 120);
+    spec.autoplay = true;
+    return spec;
 }
 
 }  // namespace pimu::platform

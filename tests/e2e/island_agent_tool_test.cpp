@@ -87,9 +87,7 @@ protected:
     std::optional<Program> program;
 };
 
-// Off until it holds in a full parallel run: there the island sometimes never becomes the active
-// window after the Ask tab is clicked (30 s), while the island chat tests pass in the same run.
-TEST_F(IslandAgentTool, DISABLED_ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTheModel) {
+TEST_F(IslandAgentTool, ClipboardToolAllowedOnTheIslandCopiesTheTextAndAnswersTheModel) {
     const std::string text = "copied by the agent 5d1e";
     // Laid out before anything else runs, so that Chromium competes with nothing.
     auto allow = allow_button(

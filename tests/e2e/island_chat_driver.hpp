@@ -77,7 +77,9 @@ inline void open_island_chat(const std::string& island) {
 
 // Types the text into the chat's input, which takes the keys a moment after the chat shows (a
 // timer of the page's own, which nothing outside the page sees): the text is typed, selected and
-// copied until the clipboard shows the input holds it, then sent with Enter. Needs xclip.
+// copied until the clipboard shows the input holds it, then sent with Enter. Needs xclip. Each try
+// waits long for the copy: on a busy machine the page may take seconds over the keys, and a try
+// given up early would clear the input under the copy still on its way.
 inline bool ask_in_island_chat(const std::string& text) {
     using namespace std::chrono_literals;
     bool typed = wait_until(
@@ -87,9 +89,9 @@ inline bool ask_in_island_chat(const std::string& text) {
             type_text(text);
             press_key("ctrl+a");
             press_key("ctrl+c");
-            return wait_until([&] { return run_tool({"xclip", "-o", "-selection", "clipboard"}) == text; }, 2s);
+            return wait_until([&] { return run_tool({"xclip", "-o", "-selection", "clipboard"}) == text; }, 20s);
         },
-        60s);
+        90s);
     if (typed)
         press_key("Return");
     return typed;

@@ -219,9 +219,10 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
     screenshot("streamed");
 }
 
-// Off until it holds on a loaded machine: it passed alone and in its group, but in two of five
-// runs beside a full unit run the drag left the island as it grew for the drop and never came
-// back, so nothing was dropped.
+// Off until it holds on a loaded machine: it passes alone and on a quiet machine, but with the
+// processors kept busy the page logs "drag enter", "drag leave" twice as the island grows for the
+// drop and then hears no drag at all while the pointer moves over the open island for a minute:
+// the drag source no longer finds the grown island as a drop target.
 TEST_F(IslandChat, DISABLED_AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
     const fs::path drag_source = fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_drag_source";
     ASSERT_TRUE(fs::exists(drag_source)) << drag_source;

@@ -335,6 +335,39 @@ TEST_F(IslandWindowTest, WatcherTicksFollowThePointerAndTheDisplays) {
     EXPECT_FALSE(w.begin_tick());
 }
 
+// The page reports the island's new drawn area once it has grown: a pointer resting where it grew
+// then reaches the island without moving, and one it shrank away from lets clicks through.
+TEST_F(IslandWindowTest, WatcherFollowsTheDrawnAreaUnderAPointerAtRest) {
+    windows.set_pointer(PointerState{792 + 200, 20, false});  // 100, 10 in window points
+    state.set_rect({300, 0, 120, 6});                         // the folded strip, away from it
+    state.collapsed = false;
+    state.gate.set(true);
+    island::Watcher w(
+        shell, state, [] { return std::string("primary"); }, island::Timing{1ms, 0});
+    w.wake();
+    auto tick = [&] {
+        EXPECT_TRUE(w.begin_tick());
+        w.run_tick();
+    };
+    tick();
+    EXPECT_TRUE(state.click_through);
+    auto cursor_events = shell.events().size();
+
+    state.set_rect({0, 0, 720, 420});
+    tick();
+    EXPECT_FALSE(state.click_through);
+    EXPECT_EQ(calls_of("set_ignore_pointer").back().value, "false");
+    tick();  // nothing changed: nothing done
+    EXPECT_EQ(calls_of("set_ignore_pointer").size(), 2u);
+
+    state.set_rect({300, 0, 120, 6});
+    tick();
+    EXPECT_TRUE(state.click_through);
+    EXPECT_EQ(calls_of("set_ignore_pointer").back().value, "true");
+    // The pointer never moved: the page heard of it once.
+    EXPECT_EQ(shell.events().size(), cursor_events);
+}
+
 TEST_F(IslandWindowTest, WatcherSleepsLongerWhileThePointerIsFarFromTheIsland) {
     state.set_rect({100, 0, 200, 40});
     state.collapsed = false;

@@ -16,16 +16,14 @@
 #include "agent/permissions.hpp"
 #include "agent/screen_image.hpp"
 #include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/shared.hpp"
 #include "core/shortcuts.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
-#include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "platform/linux/xdo_input.hpp"
 #include "support/desktop/jpeg_picture.hpp"
+#include "support/desktop/program_on_shell.hpp"
 #include "support/desktop/shell_thread.hpp"
 #include "support/env_scope.hpp"
 #include "support/labelled_log.hpp"
@@ -116,30 +114,17 @@ protected:
         under = test::visible_window("^Under$", kLimit);
 
         gtk_thread = new test::ShellThread();
-        auto started = gtk_thread->start({}, [](gtk::GtkShell& s, const auto& ready) {
-            pimu::app::Options options;
-            options.desktop = gtk::desktop_parts(s);
-            options.desktop.accessibility = pf::atspi::make_accessibility();
-            options.desktop.input = pf::x11::make_input();
-            options.desktop.screen_capture = pf::x11::make_screen_capture();
-            options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
-                return {};
-            };
-            options.supplied["commands::invoke_handler"] =
-                [](pimu::app::Context& c) -> std::expected<void, std::string> {
-                pimu::commands::register_state<pimu::Shared>(c.app.states(), "shared");
-                app.emplace(c.app);
-                auto real = pimu::commands::invoke_handler(c.app);
-                c.shell.set_invoke_handler(
-                    [real](std::string label, std::string command, std::string args, pf::ReplyFn reply) {
-                        calls.add({label, command});
-                        real(std::move(label), std::move(command), std::move(args), std::move(reply));
-                    });
-                return {};
-            };
-            options.on_running = [&ready](pf::Shell&) { ready(""); };
-            exit_code = pimu::app::run_app(s, std::move(options));
-        });
+        program.extend_desktop = [](pimu::app::DesktopParts& desktop) {
+            desktop.accessibility = pf::atspi::make_accessibility();
+            desktop.input = pf::x11::make_input();
+            desktop.screen_capture = pf::x11::make_screen_capture();
+        };
+        program.intercept = [](const std::string& label, const std::string& command, const std::string&,
+                               const pf::ReplyFn&) {
+            calls.add({label, command});
+            return false;
+        };
+        auto started = gtk_thread->start({}, program.body());
         ASSERT_TRUE(started) << started.error();
         shell = *started;
         ASSERT_TRUE(test::wait_until([] { return app && pimu::is_ready(*app); }, kLimit));
@@ -222,15 +207,12 @@ protected:
     static inline std::string under;
     static inline test::ShellThread* gtk_thread = nullptr;
     static inline gtk::GtkShell* shell = nullptr;
-    static inline int exit_code = -1;
     static inline Calls calls;
-    static inline std::optional<pimu::App> app;
+    static inline pimu::test::ProgramOnShell program;
+    static inline std::optional<pimu::App>& app = program.app;
 };
 
-// Off until they hold in a full parallel run: there, about one run in four, the page of the overlay
-// just made never shows the first session's {"on": true} (its body lacks the class "on"), though
-// the events that come later reach it. Each passes when run alone.
-TEST_F(DesktopOverlay, DISABLED_ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
+TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     // The form speaks to the accessibility bus (this process, which reads it, does not).
     test::Program zenity({"zenity", "--forms", "--title=Order", "--text=Order", "--add-entry=Item", "--ok-label=Send",
                           "--cancel-label=Stop"},
@@ -354,8 +336,7 @@ TEST_F(DesktopOverlay, TheStopKeyStopsASessionAndIsLeftToOthersOutsideOne) {
     EXPECT_EQ(count_of(log(), "agent: stopped by the user"), stops + 1);
 }
 
-// Off for the same reason as the first.
-TEST_F(DesktopOverlay, DISABLED_ThePillsStopButtonStopsTheAgent) {
+TEST_F(DesktopOverlay, ThePillsStopButtonStopsTheAgent) {
     auto stops = count_of(log(), "agent: stopped by the user");
     session()->begin_session();
     ASSERT_TRUE(overlay_is("IsViewable"));

@@ -12,12 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/shared.hpp"
 #include "chat/files.hpp"
 #include "pages/events.hpp"
-#include "platform/linux/desktop_parts.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/desktop/program_on_shell.hpp"
 #include "support/desktop/shell_thread.hpp"
 #include "support/labelled_log.hpp"
 #include "support/session_bus.hpp"
@@ -69,30 +67,15 @@ protected:
         bus = new pimu::test::SessionBus();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
         gtk_thread = new pimu::test::ShellThread();
-        auto started = gtk_thread->start({}, [](gtk::GtkShell& s, const auto& ready) {
-            pimu::app::Options options;
-            options.desktop = gtk::desktop_parts(s);
-            options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
-                return {};
-            };
-            options.supplied["commands::invoke_handler"] =
-                [](pimu::app::Context& c) -> std::expected<void, std::string> {
-                pimu::commands::register_state<pimu::Shared>(c.app.states(), "shared");
-                app.emplace(c.app);
-                auto real = pimu::commands::invoke_handler(c.app);
-                c.shell.set_invoke_handler(
-                    [real](std::string label, std::string command, std::string args, pf::ReplyFn reply) {
-                        calls.add({label, command, Json::parse(args, nullptr, false)});
-                        if (command == "boot")
-                            reply(pf::Reply::json(boot_answer.dump()));
-                        else
-                            real(std::move(label), std::move(command), std::move(args), std::move(reply));
-                    });
-                return {};
-            };
-            options.on_running = [&ready](pf::Shell&) { ready(""); };
-            exit_code = pimu::app::run_app(s, std::move(options));
-        });
+        program.intercept = [](const std::string& label, const std::string& command, const std::string& args,
+                               const pf::ReplyFn& reply) {
+            calls.add({label, command, Json::parse(args, nullptr, false)});
+            if (command != "boot")
+                return false;
+            reply(pf::Reply::json(boot_answer.dump()));
+            return true;
+        };
+        auto started = gtk_thread->start({}, program.body());
         ASSERT_TRUE(started) << started.error();
         shell = *started;
     }
@@ -104,7 +87,7 @@ protected:
             if (!gtk_thread->stop())
                 ADD_FAILURE() << "start-up did not return after the main loop ended";
             else
-                EXPECT_EQ(exit_code, 0);
+                EXPECT_EQ(program.exit_code, 0);
         }
         delete gtk_thread;
         shell = nullptr;
@@ -136,10 +119,9 @@ protected:
     static inline pimu::test::SessionBus* bus = nullptr;
     static inline pimu::test::ShellThread* gtk_thread = nullptr;
     static inline gtk::GtkShell* shell = nullptr;
-    static inline int exit_code = -1;
+    // The program, with its application's states (its drops), kept past its end as its shell keeps them.
+    static inline pimu::test::ProgramOnShell program;
     static inline Calls calls;
-    // The running application's states (its drops), kept past its end as its shell keeps them.
-    static inline std::optional<pimu::App> app;
 };
 
 TEST_F(GtkPagesTest, EachWindowShowsItsBuiltPageUnderItsPolicy) {
@@ -229,7 +211,7 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     ASSERT_TRUE(pimu::test::window_manager_round_trip());  // it has placed the window
 
     auto dropped = [] {
-        auto paths = pimu::files::dropped_files(*app)->paths();
+        auto paths = pimu::files::dropped_files(*program.app)->paths();
         return std::count(paths.begin(), paths.end(), "/tmp/q3 report.pdf") == 1 &&
                std::count(paths.begin(), paths.end(), "/tmp/notes.md") == 1;
     };

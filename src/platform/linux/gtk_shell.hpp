@@ -27,7 +27,8 @@
 //                                          are physical pixels of the web view, paths absolute
 // Messages travel as window.webkit.messageHandlers.pimu.postMessage({cmd, args}) or
 // ({emit, event, payload}), answered through the reply of that message; events arrive by the
-// shell calling __PIMU__._dispatch(event, payload) with both as arguments.
+// shell calling __PIMU__._dispatch(event, payload) with both as arguments. Events for a page are
+// held until its load event, which the script reports through messageHandlers.pimuReady.
 #pragma once
 
 #include <expected>

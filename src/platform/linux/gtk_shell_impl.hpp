@@ -52,9 +52,13 @@ struct Win {
     bool pointer_area_set = false;
     std::optional<Frame> pointer_area;
 
-    // Events for the page while it loads, delivered once it has (its scripts listen by then); a
-    // window made for a moment's use, like the agent's overlay, would otherwise miss its first.
-    bool page_loaded = false;
+    // Events for the page while it loads, delivered once its bridge says the page's own scripts
+    // have run (they listen by then); a window made for a moment's use, like the agent's overlay,
+    // would otherwise miss its first. WebKit's load-finished is no such sign: it can come while
+    // module scripts are still being fetched. `documents` counts the documents the view has
+    // committed, so that a ready sign is only taken for the document that gave it.
+    bool page_ready = false;
+    unsigned documents = 0;
     std::vector<std::pair<std::string, std::string>> held_events;  // event, payload
 
     // A drag of files over the window: the paths are fetched once when it enters.
@@ -127,6 +131,7 @@ public:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
 
     // --- dropped files (gtk_drops.cpp)
     // Files dragged over a window that takes them reach its page as "pimu:drag-enter", "-over",

@@ -20,6 +20,8 @@ namespace pimu::platform::gtk {
 namespace {
 
 constexpr const char* message_handler = "pimu";
+// The bridge's one message of its own: the page's scripts have run (see page_bridge_script.hpp).
+constexpr const char* ready_handler = "pimuReady";
 
 bool is_web_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
@@ -76,6 +78,9 @@ void GtkShell::Impl::make_web_view(Win& w) {
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + message_handler).c_str(),
                      G_CALLBACK(&Impl::on_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
+    g_signal_connect(content, (std::string("script-message-received::") + ready_handler).c_str(),
+                     G_CALLBACK(&Impl::on_page_ready), &w);
+    webkit_user_content_manager_register_script_message_handler(content, ready_handler);
 
     auto* policies = webkit_website_policies_new_with_policies(
         "autoplay", w.spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
@@ -107,7 +112,7 @@ void GtkShell::Impl::make_web_view(Win& w) {
 }
 
 void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string& payload_json) {
-    if (!w.page_loaded) {
+    if (!w.page_ready) {
         // Bounded: a page that never loads must not gather events without end.
         constexpr std::size_t max_held_events = 256;
         if (w.held_events.size() == max_held_events)
@@ -125,21 +130,27 @@ void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string&
 }
 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* w = static_cast<Win*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-        w->page_loaded = false;
-    } else if (event == WEBKIT_LOAD_FINISHED) {
-        // From the loop, once WebKit is done with its signal, in the order they came.
-        w->impl->shell->post_main([impl = w->impl, label = w->spec.label] {
-            auto* w = impl->find(label);
-            if (!w)
-                return;
-            w->page_loaded = true;
-            auto held = std::exchange(w->held_events, {});
-            for (const auto& [name, payload] : held)
-                impl->dispatch(*w, name, payload);
-        });
+    // A new document hears nothing until its own scripts have run.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* w = static_cast<Win*>(data);
+        ++w->documents;
+        w->page_ready = false;
     }
+}
+
+void GtkShell::Impl::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    // From the loop, once WebKit is done with its signal, in the order they came; not when another
+    // document has been committed since.
+    w->impl->shell->post_main([impl = w->impl, label = w->spec.label, document = w->documents] {
+        auto* w = impl->find(label);
+        if (!w || w->documents != document || w->page_ready)
+            return;
+        w->page_ready = true;
+        auto held = std::exchange(w->held_events, {});
+        for (const auto& [name, payload] : held)
+            impl->dispatch(*w, name, payload);
+    });
 }
 
 // --- the pimu:// scheme -----------------------------------------------------------------------------

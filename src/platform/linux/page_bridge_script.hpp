@@ -80,6 +80,11 @@ inline constexpr const char* page_bridge_script = R"js((() => {
     },
   };
   Object.defineProperty(window, "__PIMU__", { value: Object.freeze(api), writable: false, configurable: false });
+  // The shell holds the window's events until the page's own scripts have run and could listen:
+  // once the page has loaded. The events it then sends run only after the load event's other
+  // handlers, which may listen too.
+  const ready = window.webkit.messageHandlers.pimuReady;
+  if (ready) window.addEventListener("load", () => ready.postMessage(""), { once: true });
 })();
 )js";
 
