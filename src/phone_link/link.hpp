@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "phone_link/hub.hpp"
 #include "phone_link/identity.hpp"
+#include "phone_link/relay_client.hpp"
 #include "phone_link/server.hpp"
 
 namespace pimu::phone_link {
@@ -28,6 +29,9 @@ struct LinkOptions {
     std::function<std::uint64_t()> clock = server::now_ms;
     // Phone chat, shared by every run of the link; none: phones are not offered chat.
     std::shared_ptr<chat::PhoneChat> chat;
+    // The relay settings (phoneRelay, phoneRelayUrl), read afresh at each relay start.
+    std::function<std::pair<bool, std::string>()> relay_settings = [] { return std::pair<bool, std::string>{}; };
+    relay_client::Options relay;
 };
 
 struct LinkStatus {
@@ -56,6 +60,13 @@ public:
     // The running server's certificate fingerprint, when it runs.
     [[nodiscard]] std::optional<std::string> fingerprint();
     [[nodiscard]] const std::shared_ptr<hub::Hub>& hub() const { return m_hub; }
+    [[nodiscard]] const SecretStore& secrets() const { return m_secrets; }
+
+    // Stops the relay task, then starts a new one when the link runs, the relay is on, its
+    // address checks and its credentials are there. Each refusal is logged.
+    void start_relay();
+    // The relay task's state, "off" without one.
+    [[nodiscard]] relay_client::RelayState relay_state();
 
 private:
     struct Running;
@@ -70,6 +81,8 @@ private:
     std::unique_ptr<Running> m_running;
     std::mutex m_error_mutex;
     std::optional<std::string> m_error;
+    std::mutex m_relay_mutex;
+    relay_client::RelayHandle m_relay;
 };
 
 // {"enabled","running","port","host","name","clients","error","relayState"}

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 
 namespace pimu::phone_link::relay_crypto {
@@ -127,7 +129,7 @@ void hkdf_fill(std::span<const unsigned char> input_key, std::span<const unsigne
 
 KeyBytes derive_key(std::span<const unsigned char, key_size> room_key, std::string_view purpose) {
     KeyBytes out{};
-    std::string info = std::string(label) + " " + std::string(purpose);
+    std::string info = fmt::format("{} {}", label, purpose);
     hkdf_fill(room_key, {}, info, out);
     return out;
 }
@@ -180,7 +182,7 @@ std::expected<Accepted, InitFailure> respond(std::span<const unsigned char, key_
     std::memcpy(salt.data(), phone_nonce.data(), nonce_size);
     std::memcpy(salt.data() + nonce_size, desktop_nonce.data(), nonce_size);
     Wiped<2 * key_size> session;
-    hkdf_fill(room_key, salt, std::string(label) + " session", session.bytes);
+    hkdf_fill(room_key, salt, fmt::format("{} session", label), session.bytes);
     out.keys.receive = AeadKey(std::span<const unsigned char, key_size>(session.bytes.data(), key_size));
     out.keys.send = AeadKey(std::span<const unsigned char, key_size>(session.bytes.data() + key_size, key_size));
     return out;
