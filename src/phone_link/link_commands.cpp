@@ -44,8 +44,17 @@ SecretStore secret_store(App& app) {
 }  // namespace
 
 std::shared_ptr<PhoneLink> manage_link(App& app, const std::shared_ptr<Shared>& shared) {
+    LinkOptions options;
+    std::weak_ptr<Shared> weak = shared;
+    options.relay_settings = [weak] {
+        auto s = weak.lock();
+        if (!s)
+            return std::pair<bool, std::string>{};
+        auto snap = s->snapshot();
+        return std::pair<bool, std::string>{snap.settings.phoneRelay, snap.settings.phoneRelayUrl};
+    };
     auto link = std::make_shared<PhoneLink>(app.runtime().io(), secret_store(app), std::make_shared<hub::Hub>(),
-                                            settings_view(shared));
+                                            settings_view(shared), std::move(options));
     app.states().manage(link);
     commands::register_state<PhoneLink>(app.states(), "link");
     return link;

@@ -13,7 +13,9 @@
 
 #include "app/runtime.hpp"
 #include "core/json.hpp"
+#include "phone_link/link.hpp"
 #include "phone_link/relay_crypto.hpp"
+#include "phone_link/secret_map.hpp"
 #include "phone_link/server.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
@@ -422,6 +424,37 @@ TEST_F(RelayClientLive, SecureRelayIsTrustedOnlyForItsOwnName) {
         stop_relay_task(handle);
         EXPECT_EQ(handle.cell, nullptr);
     }
+}
+
+// The link starts the relay with itself, only from settings that check, and stops it with itself.
+TEST_F(RelayClientLive, TheLinkRunsItsRelayFromTheSettings) {
+    StandIn relay(config);
+    test::SecretMap secrets;
+    secrets.values["phone-relay-access"] = config.access_key;
+    secrets.values["phone-relay-room"] = config.room_id;
+    secrets.values["phone-relay-key"] = base64url_encode(config.room_key.bytes());
+    std::pair<bool, std::string> settings{true, "ws://10.0.0.1:" + std::to_string(relay.port)};
+    LinkOptions link_options;
+    link_options.port = 0;
+    link_options.relay = options;
+    link_options.relay_settings = [&] { return settings; };
+    PhoneLink link(runtime->io(), secrets.store(), state->hub, state->settings, link_options);
+    ASSERT_TRUE(link.start());
+    EXPECT_EQ(link.status(true).relayState, "off");  // ws:// to another host than loopback
+    settings.second = "ws://127.0.0.1:" + std::to_string(relay.port);
+    link.start_relay();
+    EXPECT_TRUE(relay.event().starts_with("#pc-open"));
+    EXPECT_TRUE(test::wait_until([&] { return link.status(true).relayState == "waiting"; }, k_limit));
+    secrets.values.erase("phone-relay-access");
+    link.start_relay();
+    EXPECT_EQ(relay.until("#pc-closed"), "#pc-closed");
+    EXPECT_EQ(link.status(true).relayState, "off");
+    secrets.values["phone-relay-access"] = config.access_key;
+    link.start_relay();
+    EXPECT_TRUE(relay.until("#pc-open").starts_with("#pc-open"));
+    link.stop();
+    EXPECT_EQ(relay.until("#pc-closed"), "#pc-closed");
+    EXPECT_EQ(link.status(false).relayState, "off");
 }
 
 }  // namespace
