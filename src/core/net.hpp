@@ -130,5 +130,7 @@ private:
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
+// Base64url (RFC 4648 section 5 alphabet) without padding: 16 bytes give 22 characters, 32 give 43.
+[[nodiscard]] std::string base64url_encode(std::string_view bytes);
 
 }  // namespace pimu::net

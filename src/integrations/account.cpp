@@ -276,11 +276,7 @@ std::string random_state() {
     std::array<unsigned char, 32> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
         return {};
-    std::string text = net::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    for (char& c : text)
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
-    text.erase(std::remove(text.begin(), text.end(), '='), text.end());
-    return text;
+    return net::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string answer_page(bool signed_in) {

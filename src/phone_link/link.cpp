@@ -143,9 +143,8 @@ std::expected<void, std::string> PhoneLink::start() {
         std::lock_guard error_lock(m_error_mutex);
         m_error.reset();
     }
-    // After the slot is released: the relay's start reads the running server itself.
-    if (m_options.start_relay)
-        m_options.start_relay();
+    // After the slot is released: the relay's start takes it itself.
+    start_relay();
     return {};
 }
 
@@ -182,8 +181,10 @@ std::expected<void, std::string> PhoneLink::replace_pairing_token() {
 }
 
 void PhoneLink::stop() {
-    if (m_options.stop_relay)
-        m_options.stop_relay();
+    {
+        std::lock_guard lock(m_relay_mutex);
+        relay_client::stop_relay_task(m_relay);
+    }
     {
         std::lock_guard lock(m_announcement_mutex);
         if (m_announcement && m_options.announcer.withdraw)
@@ -225,14 +226,54 @@ LinkStatus PhoneLink::status(bool enabled) {
     out.host = local_address();
     out.name = computer_name(m_options.names);
     out.clients = m_hub->subscriber_count();
-    std::lock_guard error_lock(m_error_mutex);
-    out.error = m_error;
+    {
+        std::lock_guard error_lock(m_error_mutex);
+        out.error = m_error;
+    }
+    out.relayState = std::string(relay_state_name(relay_state()));
     return out;
 }
 
 bool PhoneLink::running() {
     std::lock_guard lock(m_running_mutex);
     return m_running != nullptr;
+}
+
+void PhoneLink::start_relay() {
+    {
+        std::lock_guard lock(m_relay_mutex);
+        relay_client::stop_relay_task(m_relay);
+    }
+    std::shared_ptr<server::ServerState> state;
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (!m_running)
+            return;
+        state = m_running->state;
+    }
+    auto [enabled, url] = m_options.relay_settings();
+    if (!enabled)
+        return;
+    auto address = check_relay_url(url);
+    if (!address) {
+        append_log("phone link: relay address not valid, not connecting");
+        return;
+    }
+    auto config = relay_credentials(m_secrets);
+    if (!config) {
+        append_log("phone link: relay needs an access key, not connecting");
+        return;
+    }
+    auto handle = relay_client::spawn_relay_task(m_io.get_executor(), std::move(*address), std::move(*config),
+                                                 std::move(state), m_options.relay);
+    append_log("phone link: connecting to the relay");
+    std::lock_guard lock(m_relay_mutex);
+    m_relay = std::move(handle);
+}
+
+relay_client::RelayState PhoneLink::relay_state() {
+    std::lock_guard lock(m_relay_mutex);
+    return m_relay.cell ? m_relay.cell->get() : relay_client::RelayState::Off;
 }
 
 std::optional<std::string> PhoneLink::fingerprint() {

@@ -16,6 +16,7 @@
 #include "phone_link/discovery.hpp"
 #include "phone_link/hub.hpp"
 #include "phone_link/identity.hpp"
+#include "phone_link/relay_client.hpp"
 #include "phone_link/server.hpp"
 
 namespace pimu::phone_link {
@@ -31,9 +32,9 @@ struct LinkOptions {
     std::shared_ptr<chat::PhoneChat> chat;
     // The mDNS announcement of the running link; empty slots: it is not announced.
     discovery::Announcer announcer;
-    // The relay client: restarted after every successful start, stopped first by stop. The relay's
-    // module supplies both when the link is wired; empty: there is no relay client.
-    std::function<void()> start_relay, stop_relay;
+    // The relay settings (phoneRelay, phoneRelayUrl), read afresh at each relay start.
+    std::function<std::pair<bool, std::string>()> relay_settings = [] { return std::pair<bool, std::string>{}; };
+    relay_client::Options relay;
 };
 
 struct LinkStatus {
@@ -72,6 +73,13 @@ public:
     [[nodiscard]] const std::shared_ptr<hub::Hub>& hub() const { return m_hub; }
     // Phone chat, shared by every run; none when phones are not offered chat.
     [[nodiscard]] const std::shared_ptr<chat::PhoneChat>& chat() const { return m_options.chat; }
+    [[nodiscard]] const SecretStore& secrets() const { return m_secrets; }
+
+    // Stops the relay task, then starts a new one when the link runs, the relay is on, its
+    // address checks and its credentials are there. Each refusal is logged.
+    void start_relay();
+    // The relay task's state, "off" without one.
+    [[nodiscard]] relay_client::RelayState relay_state();
 
 private:
     struct Running;
@@ -89,6 +97,8 @@ private:
     std::optional<std::string> m_error;
     std::mutex m_announcement_mutex;
     std::optional<discovery::Announcement> m_announcement;
+    std::mutex m_relay_mutex;
+    relay_client::RelayHandle m_relay;
 };
 
 // The record the running link is announced with: the instance and host names derived from the

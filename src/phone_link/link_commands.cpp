@@ -72,7 +72,13 @@ std::shared_ptr<PhoneLink> manage_link(App& app, const std::shared_ptr<Shared>& 
         append_log(fmt::format("phone link: not announced on the local network: {}", error));
     }});
     options.announcer = discovery::Discovery::announcer(std::move(discovery));
-    // The relay client joins here: options.start_relay and options.stop_relay, given the link.
+    options.relay_settings = [weak_shared] {
+        auto s = weak_shared.lock();
+        if (!s)
+            return std::pair<bool, std::string>{};
+        auto snap = s->snapshot();
+        return std::pair<bool, std::string>{snap.settings.phoneRelay, snap.settings.phoneRelayUrl};
+    };
     auto link = std::make_shared<PhoneLink>(app.runtime().io(), secret_store(app), published, settings_view(shared),
                                             std::move(options));
     app.states().manage(link);

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,20 +46,27 @@ std::uint64_t now_ms() {
 
 namespace {
 
-// One phone's stream and what its two tasks (reader and writer) share; both run on its strand.
+// One phone's stream (TLS for a phone on the network, a pipe end for one across the relay) and
+// what its two tasks (reader and writer) share; both run on its strand.
+template <class Stream>
 struct Connection {
-    Connection(tcp::socket socket, asio::ssl::context& tls, const asio::any_io_executor& ex)
-        : stream(std::move(socket), tls), queue(std::make_shared<Queue>(ex)), reader_done(ex, 1) {}
-    asio::ssl::stream<tcp::socket> stream;
+    template <class... StreamArgs>
+    Connection(const asio::any_io_executor& ex, StreamArgs&&... args)
+        : stream(std::forward<StreamArgs>(args)...), queue(std::make_shared<Queue>(ex)), reader_done(ex, 1) {}
+    Stream stream;
     std::shared_ptr<Queue> queue;
     asio::cancellation_signal abort_reader;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> reader_done;
 };
 
+using TlsConnection = Connection<asio::ssl::stream<tcp::socket>>;
+using PipeConnection = Connection<asio::local::stream_protocol::socket>;
+
 // Cancels the connection's socket operations when `deadline` passes before disarm().
 class Watchdog {
 public:
-    Watchdog(const std::shared_ptr<Connection>& conn, Clock::time_point deadline)
+    template <class Conn>
+    Watchdog(const std::shared_ptr<Conn>& conn, Clock::time_point deadline)
         : m_timer(conn->stream.get_executor(), deadline), m_state(std::make_shared<State>()) {
         m_timer.async_wait([conn, state = m_state](boost::system::error_code ec) {
             if (!ec && !state->disarmed) {
@@ -85,7 +93,8 @@ private:
 
 enum class ReadResult { Line, End, TooLong, Deadline };
 
-asio::awaitable<ReadResult> read_line(const std::shared_ptr<Connection>& conn, LineSplitter& lines, std::string& line,
+template <class Conn>
+asio::awaitable<ReadResult> read_line(const std::shared_ptr<Conn>& conn, LineSplitter& lines, std::string& line,
                                       Clock::time_point deadline) {
     std::array<char, 8192> chunk{};
     for (;;) {
@@ -130,7 +139,8 @@ asio::awaitable<void> close_with(const Sender& sender, const char* code, const c
     co_await sender.send(error);
 }
 
-asio::awaitable<void> serve_lines(std::shared_ptr<Connection> conn, LineSplitter& lines, const Sender& sender,
+template <class Conn>
+asio::awaitable<void> serve_lines(std::shared_ptr<Conn> conn, LineSplitter& lines, const Sender& sender,
                                   ServerState& state, const hub::Subscription& sub, const Granted& granted) {
     std::string line;
     for (;;) {
@@ -164,8 +174,9 @@ asio::awaitable<void> serve_lines(std::shared_ptr<Connection> conn, LineSplitter
     }
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, std::unique_ptr<admission::Ticket> ticket,
-                                Sender sender, std::shared_ptr<ServerState> state) {
+template <class Conn>
+asio::awaitable<void> read_loop(std::shared_ptr<Conn> conn, std::unique_ptr<admission::Ticket> ticket, Sender sender,
+                                std::shared_ptr<ServerState> state) {
     LineSplitter lines;
     std::string line;
     auto first = co_await read_line(conn, lines, line, Clock::now() + ticket->hello_timeout());
@@ -215,7 +226,8 @@ std::pair<std::string, bool> line_of(const Outbound& item) {
     return {*std::get<SharedText>(item) + "\n", false};
 }
 
-asio::awaitable<void> write_loop(const std::shared_ptr<Connection>& conn) {
+template <class Conn>
+asio::awaitable<void> write_loop(const std::shared_ptr<Conn>& conn) {
     for (;;) {
         Outbound item;
         if (!co_await conn->queue->pop(item))
@@ -228,18 +240,12 @@ asio::awaitable<void> write_loop(const std::shared_ptr<Connection>& conn) {
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_tls(tcp::socket socket, std::unique_ptr<admission::Ticket> ticket,
-                                std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ServerState> state) {
+// The reader and the writer of an established stream, until the writer stops (the queue closed
+// or an error line written); then the reader is stopped and awaited.
+template <class Conn>
+asio::awaitable<void> serve(std::shared_ptr<Conn> conn, std::unique_ptr<admission::Ticket> ticket,
+                            std::shared_ptr<ServerState> state) {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<Connection>(std::move(socket), *tls, ex);
-    {
-        Watchdog watchdog(conn, Clock::now() + ticket->hello_timeout());
-        auto shaken = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-        if (std::get<0>(shaken))
-            co_return;  // the socket is dropped, the ticket released, nothing written
-    }
     asio::co_spawn(ex, read_loop(conn, std::move(ticket), Sender(conn->queue), state),
                    asio::bind_cancellation_slot(conn->abort_reader.slot(), [conn](const std::exception_ptr&) {
                        conn->reader_done.try_send(boost::system::error_code{});
@@ -250,8 +256,33 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::unique_ptr<admission::T
     boost::system::error_code ignored;
     conn->stream.lowest_layer().cancel(ignored);
     co_await conn->reader_done.async_receive(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::unique_ptr<admission::Ticket> ticket,
+                                std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ServerState> state) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<TlsConnection>(ex, std::move(socket), *tls);
+    {
+        Watchdog watchdog(conn, Clock::now() + ticket->hello_timeout());
+        auto shaken = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+        if (std::get<0>(shaken))
+            co_return;  // the socket is dropped, the ticket released, nothing written
+    }
+    co_await serve(conn, std::move(ticket), state);
     Watchdog watchdog(conn, Clock::now() + state->timing.close_notify_limit);
     co_await conn->stream.async_shutdown(use_tuple);
+}
+
+asio::awaitable<void> serve_relay_session(asio::local::stream_protocol::socket pipe,
+                                          std::unique_ptr<admission::Ticket> ticket,
+                                          std::shared_ptr<ServerState> state) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<PipeConnection>(ex, std::move(pipe));
+    co_await serve(conn, std::move(ticket), state);
+    boost::system::error_code ignored;
+    conn->stream.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<asio::ssl::context> tls,

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "phone_link/admission.hpp"
@@ -60,5 +61,11 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::a
 boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket, std::unique_ptr<admission::Ticket> ticket,
                                        std::shared_ptr<boost::asio::ssl::context> tls,
                                        std::shared_ptr<ServerState> state);
+
+// One phone across the relay: the same lines over one end of the relay client's pipe. Ends when
+// the other end closes; at its own end it shuts its writing side.
+boost::asio::awaitable<void> serve_relay_session(boost::asio::local::stream_protocol::socket pipe,
+                                                 std::unique_ptr<admission::Ticket> ticket,
+                                                 std::shared_ptr<ServerState> state);
 
 }  // namespace pimu::phone_link::server

@@ -212,13 +212,16 @@ bool reaches(NodePhone& phone, const std::string& line) {
     return false;
 }
 
-TEST_F(PhoneLinkLive, StartAnnouncesThenStartsTheRelayAndStopUndoesThemFirst) {
+TEST_F(PhoneLinkLive, StartAnnouncesThenStartsTheRelayAndStopWithdraws) {
     // Shared with the link, which outlives this body until the fixture ends.
     auto seen = std::make_shared<std::vector<std::string>>();
     auto refuse = std::make_shared<bool>(false);
     auto& order = *seen;
-    options.start_relay = [seen] { seen->push_back("relay start"); };
-    options.stop_relay = [seen] { seen->push_back("relay stop"); };
+    // Each relay start reads the relay settings first; off, it connects nowhere.
+    options.relay_settings = [seen] {
+        seen->push_back("relay start");
+        return std::pair<bool, std::string>{};
+    };
     options.announcer = {[seen, refuse](const discovery::Announcement& a) -> std::expected<void, std::string> {
                              seen->push_back("announce " + a.instance + " " + std::to_string(a.port));
                              if (*refuse)
@@ -234,8 +237,7 @@ TEST_F(PhoneLinkLive, StartAnnouncesThenStartsTheRelayAndStopUndoesThemFirst) {
     ASSERT_TRUE(phone.next().starts_with(R"({"type":"welcome")"));
     link->stop();
     EXPECT_TRUE(reaches(phone, R"({"type":"error","code":"closed","message":"the phone link was turned off"})"));
-    const std::vector<std::string> want{"announce Desk \xc3\xa9 47821", "relay start", "relay stop",
-                                        "withdraw Desk \xc3\xa9"};
+    const std::vector<std::string> want{"announce Desk \xc3\xa9 47821", "relay start", "withdraw Desk \xc3\xa9"};
     EXPECT_EQ(order, want);
     std::string log = test::read_text(home.data() / "pimu.log");
     EXPECT_LT(log.find("phone link: announced on the local network"), log.find("phone link: stopped"));
@@ -251,8 +253,7 @@ TEST_F(PhoneLinkLive, StartAnnouncesThenStartsTheRelayAndStopUndoesThemFirst) {
               std::string::npos);
     link->stop();
     // The port may be another now: the old connection can still hold 47821 for a moment.
-    const std::vector<std::string> refused{"announce Desk \xc3\xa9 " + std::to_string(again.port), "relay start",
-                                           "relay stop"};
+    const std::vector<std::string> refused{"announce Desk \xc3\xa9 " + std::to_string(again.port), "relay start"};
     EXPECT_EQ(order, refused);
 }
 
