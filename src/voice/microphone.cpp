@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-
 namespace pimu::voice {
 
 namespace {
@@ -47,8 +45,8 @@ void on_microphone_data(Capture& capture, platform::SampleFormat format, const v
         buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(microphone_buffer_cap));
 }
 
-void on_microphone_error(Capture& capture, const std::string& error) {
-    append_log(fmt::format("voice: microphone error: {}", error));
+void on_microphone_error(Capture& capture, const std::string& error, const std::function<void(std::string)>& log) {
+    log(fmt::format("voice: microphone error: {}", error));
     capture.alive.store(false);
 }
 
@@ -109,8 +107,8 @@ std::vector<float> drain(Microphone& microphone) {
     return out;
 }
 
-std::expected<Microphone, std::string> open_microphone(platform::AudioInput& input,
-                                                       const platform::AudioDevice& device) {
+std::expected<Microphone, std::string> open_microphone(platform::AudioInput& input, const platform::AudioDevice& device,
+                                                       std::function<void(std::string)> log) {
     auto config = input.input_config(device);
     if (!config)
         return std::unexpected(fmt::format("The microphone didn't open: {}", config.error()));
@@ -125,7 +123,9 @@ std::expected<Microphone, std::string> open_microphone(platform::AudioInput& inp
         [capture = mic.capture, format](const void* data, std::size_t bytes) {
             on_microphone_data(*capture, format, data, bytes);
         },
-        [capture = mic.capture](const std::string& error) { on_microphone_error(*capture, error); },
+        [capture = mic.capture, log = std::move(log)](const std::string& error) {
+            on_microphone_error(*capture, error, log);
+        },
     };
     auto stream = input.open_input(device, *config, std::move(callbacks));
     if (!stream) {
@@ -153,7 +153,7 @@ void Microphones::open_all(Clock::time_point now) {
             std::any_of(m_list.begin(), m_list.end(), [&](const Microphone& m) { return m.name == device.name; });
         if (known)
             continue;
-        auto mic = open_microphone(m_input, device);
+        auto mic = open_microphone(m_input, device, m_log);
         if (!mic) {
             m_log(fmt::format("voice: a microphone didn't open: {}", mic.error()));
             continue;
@@ -167,7 +167,7 @@ std::expected<void, std::string> Microphones::open_default() {
     auto device = m_input.default_input();
     if (!device)
         return std::unexpected(std::string("No microphone found."));
-    auto mic = open_microphone(m_input, *device);
+    auto mic = open_microphone(m_input, *device, m_log);
     if (!mic)
         return std::unexpected(mic.error());
     m_log(fmt::format("voice: microphone {} open, {} Hz, {} channels", m_list.size(), mic->rate, mic->channels));

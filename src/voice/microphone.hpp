@@ -48,7 +48,7 @@ struct Microphone {
 // The data callback: converts and appends under the buffer's lock, then keeps the newest samples.
 void on_microphone_data(Capture& capture, platform::SampleFormat format, const void* data, std::size_t bytes);
 // The error callback: logs and marks the microphone dead; the loop drops it at its next drain.
-void on_microphone_error(Capture& capture, const std::string& error);
+void on_microphone_error(Capture& capture, const std::string& error, const std::function<void(std::string)>& log);
 
 // The mean of each frame of `channels` samples (a last, short frame over what it has).
 [[nodiscard]] std::vector<float> down_mix(std::span<const float> samples, unsigned channels);
@@ -59,8 +59,10 @@ void on_microphone_error(Capture& capture, const std::string& error);
 // This tick's mono 16 kHz samples; updates the smoothed level.
 [[nodiscard]] std::vector<float> drain(Microphone& microphone);
 
+// `log` takes the stream's error line, on the sound system's thread.
 [[nodiscard]] std::expected<Microphone, std::string> open_microphone(platform::AudioInput& input,
-                                                                     const platform::AudioDevice& device);
+                                                                     const platform::AudioDevice& device,
+                                                                     std::function<void(std::string)> log);
 
 // The open microphones of one listening run and the current one.
 class Microphones {

@@ -207,6 +207,7 @@ TEST(MicrophoneCapture, TheLoudestMicrophoneTakesOverOnlyWhenTwiceAsLoud) {
     EXPECT_EQ(mics.size(), 2U);
     EXPECT_EQ(mics.current(), 0U);
     EXPECT_EQ(audio.open_streams("headset"), 0U);
+    EXPECT_EQ(log.back(), "voice: microphone error: unplugged");
 
     // All gone: the run ends.
     audio.fail("built-in", "unplugged");
