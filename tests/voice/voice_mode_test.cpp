@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/runtime.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/fake_cli.hpp"
 #include "support/memory_audio.hpp"
 #include "support/temp_home.hpp"
@@ -120,6 +124,50 @@ TEST_F(VoiceMode, SwitchingOnWhileTheLastRunStopsStartsItAgain) {
     mode.set_enabled(false);
     ASSERT_TRUE(test::wait_until([&] { return !mode.flags().running.load(); }, 30s));
     EXPECT_EQ(seen.copy_states(), (std::vector<std::string>{"true", "false", "true", "false"}));
+}
+
+// The four commands through the command table, as a page calls them.
+TEST_F(VoiceMode, CommandsReadAndSetTheFlags) {
+    test::FakeCli engine{home, "whisper-cli", "whisper_cli.py"};
+    install_engine();
+    audio->add({"mic", {platform::SampleFormat::Float32, "float32le", 1, 16'000}});
+    platform::headless::Shell shell;
+    runtime::Runtime runtime(1, 2);
+    App app(shell, runtime, std::make_shared<States>());
+    auto mode = std::make_shared<Mode>(parts());
+    app.states().manage(mode);
+    shell.add_window("island");
+    shell.set_invoke_handler(commands::invoke_handler(app));
+    shell.run_in_background();
+    auto call = [&](const std::string& command, const std::string& args) {
+        auto reply = shell.invoke("island", command, args);
+        return reply.wait_for(10s) == std::future_status::ready ? reply.get().body : std::string("<no answer>");
+    };
+
+    EXPECT_EQ(call("voice_listen_again", "{}"), "false") << "voice mode is off";
+    EXPECT_FALSE(mode->flags().listen_again.load());
+    EXPECT_EQ(
+        call("voice_status", "{}"),
+        R"({"ready":true,"listening":false,"downloading":false,"downloadSize":234584820,"supported":true,"cloudReady":false})");
+    mode->set_enabled(true);
+    EXPECT_EQ(call("voice_listen_again", "{}"), "true");
+    EXPECT_EQ(nlohmann::json::parse(call("voice_status", "{}"))["listening"], true);
+    EXPECT_EQ(call("voice_mute", R"({"muted":true})"), "null");
+    EXPECT_TRUE(mode->flags().muted.load());
+    EXPECT_EQ(call("voice_monitor", R"({"on":true})"), "null");
+    EXPECT_TRUE(mode->flags().monitor.load());
+    // Muted, the loop clears the request for a follow-up window at its next tick with audio.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            audio->deliver("mic", std::vector<float>(480, 0.001F));
+            return !mode->flags().listen_again.load();
+        },
+        10s));
+    EXPECT_EQ(call("voice_mute", R"({"muted":false})"), "null");
+    EXPECT_FALSE(mode->flags().muted.load());
+    mode->set_enabled(false);
+    runtime.shutdown();
+    shell.quit();
 }
 
 TEST(VoiceStatus, AnswersItsSixKeysInOrder) {
