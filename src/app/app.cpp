@@ -35,13 +35,17 @@
 #include "island/island.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
+#include "pages/events.hpp"
 #include "pet/desktop.hpp"
 #include "pet/follower.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/link_commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
+#include "voice/duck.hpp"
+#include "voice/server.hpp"
 #include "voice/speech_commands.hpp"
+#include "voice/voice.hpp"
 
 namespace pimu::app {
 
@@ -51,13 +55,8 @@ namespace {
 // lands and supplies its body here in the frame; the name then leaves this list.
 constexpr std::string_view k_not_built_yet[] = {
     // setup
-    "accessory application",
-    "platform::macos::install_glass",
-    "platform::macos::raise_window (island)",
-    "voice::set_enabled",
+    "accessory application", "platform::macos::install_glass", "platform::macos::raise_window (island)",
     // shutdown
-    "voice::duck_volume",
-    "voice::server::stop_all",
 };
 
 struct Step {
@@ -206,6 +205,33 @@ std::expected<void, std::string> start_phone_link(Context& ctx) {
     return {};
 }
 
+// Voice mode: its state with the sound system, the volume duck and the speech output it listens
+// around, then on or off as the settings say.
+std::expected<void, std::string> start_voice(Context& ctx) {
+    const auto& desktop = ctx.options.desktop;
+    voice::ModeParts parts;
+    parts.data_dir = data_dir();
+    parts.input = desktop.audio_input;
+    if (desktop.output_volume)
+        parts.duck = std::make_shared<voice::Duck>(desktop.output_volume);
+    // The loop hears whether the assistant speaks, and stops it when the user talks over it.
+    if (auto speech = ctx.app.state<voice::Speech>())
+        parts.speech = {[speech] { return speech->speaking(); }, [speech] { return speech->last_spoken(); },
+                        [speech] { speech->stop_speaking(); }};
+    parts.to_island = [&shell = ctx.shell](std::string_view event, const events::Json& payload) {
+        (void)events::emit_to(shell, "island", event, payload);
+    };
+    parts.to_all = [&shell = ctx.shell](std::string_view event, const events::Json& payload) {
+        (void)events::emit_all(shell, event, payload);
+    };
+    parts.log = [](std::string line) { append_log(line); };
+    parts.stop = &voice::STOP_REQUESTED;
+    auto mode = std::make_shared<voice::Mode>(std::move(parts));
+    ctx.app.states().manage(mode);
+    mode->set_enabled(ctx.shared->snapshot().settings.voiceEnabled);
+    return {};
+}
+
 std::vector<Step> setup_steps() {
     return {
         {"accessory application", {}},
@@ -273,7 +299,7 @@ std::vector<Step> setup_steps() {
              (void)voice::install_speech(c.app);  // idle until a page asks it to speak
              return {};
          }},
-        {"voice::set_enabled", {}},
+        {"voice::set_enabled", start_voice},
         {"shortcuts::apply", apply_shortcuts},
     };
 }
@@ -302,8 +328,18 @@ std::vector<Step> shutdown_steps() {
              voice::STOP_REQUESTED.store(true, std::memory_order_release);
              return {};
          }},
-        {"voice::duck_volume", {}},  // with false: restores the volume voice mode lowered
-        {"voice::server::stop_all", {}},
+        {"voice::duck_volume",
+         [](Context& c) -> std::expected<void, std::string> {
+             if (auto mode = c.app.state<voice::Mode>())
+                 mode->duck_volume(false);  // restores the volume voice mode lowered
+             return {};
+         }},
+        {"voice::server::stop_all",
+         [](Context& c) -> std::expected<void, std::string> {
+             if (auto mode = c.app.state<voice::Mode>())
+                 mode->servers().stop_all();
+             return {};
+         }},
         {"voice::stop_speaking",
          [](Context& c) -> std::expected<void, std::string> {
              if (auto speech = c.app.state<voice::Speech>()) {

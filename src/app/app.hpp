@@ -32,6 +32,8 @@ class Input;
 class ScreenCapture;
 class WindowPlacer;
 class MediaPlayer;
+class AudioInput;
+class OutputVolume;
 class FrontWindowReader;
 class Shell;
 class WindowActivator;
@@ -97,6 +99,10 @@ struct DesktopParts {
     // The music player the island shows (Spotify over the session bus); registered as a managed
     // state. Without it the Spotify commands find no player: nothing is sent, controls answer false.
     std::shared_ptr<platform::MediaPlayer> media_player;
+    // The microphones and the output volume of voice mode. Without them voice mode never starts
+    // and the volume is never lowered.
+    std::shared_ptr<platform::AudioInput> audio_input;
+    std::shared_ptr<platform::OutputVolume> output_volume;
     // Opens the desktop's keyring for the secret store; start-up registers the store with it.
     secrets::KeyringOpener keyring;
 };

@@ -47,6 +47,7 @@
 #include "phone_link/link_commands.hpp"
 #include "phone_link/publishing.hpp"
 #include "voice/speech_commands.hpp"
+#include "voice/voice_commands.hpp"
 
 namespace pimu::commands {
 
@@ -176,6 +177,10 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
          }},
         {"account_sign_out", [](Call& c) { return answer(account::sign_out(c.app())); }},
         {"chat_prewarm_voice", &claude_code::chat_prewarm_voice},
+        {"voice_status", &voice::voice_status},
+        {"voice_listen_again", &voice::voice_listen_again},
+        {"voice_mute", &voice::voice_mute},
+        {"voice_monitor", &voice::voice_monitor},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},
         {"approval_answer", [](Call& c) { return answer(pipe::approval_answer(c.app(), c.text("requestId"), c.value("answers"))); }},

@@ -18,6 +18,7 @@
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/mpris_player.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/window_activator.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "platform/linux/xdo_input.hpp"
@@ -67,6 +68,9 @@ std::optional<pimu::app::Desktop> make_desktop() {
     parts.computer = platform::linux_desktop::make_computer();
     parts.calendar = platform::linux_desktop::make_calendar();
     parts.media_player = platform::linux_desktop::make_mpris_player();
+    auto sound = std::make_shared<platform::pulse::PulseAudio>();
+    parts.audio_input = sound;
+    parts.output_volume = sound;
     // On a Wayland session the X server is XWayland: synthetic input and the root window's
     // pixels reach only X clients, so the screen tools say they are not available instead.
     const char* session = std::getenv("XDG_SESSION_TYPE");

@@ -140,15 +140,15 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "spotify_mac::start_watch", ran},
         {U, "mark the application ready", ran},
         {U, "voice::Speech", ran},
-        {U, "voice::set_enabled", nb},
+        {U, "voice::set_enabled", ran},
         {U, "shortcuts::apply", ran},
         {S, "run the event loop", ran},
         {D, "phone_link::stop", ran},
         {D, "chat::STOP_REQUESTED", ran},
         {D, "stop_chat_turn", ran},
         {D, "voice stop flag", ran},
-        {D, "voice::duck_volume", nb},
-        {D, "voice::server::stop_all", nb},
+        {D, "voice::duck_volume", ran},
+        {D, "voice::server::stop_all", ran},
         {D, "voice::stop_speaking", ran},
     };
     EXPECT_EQ(run.steps, want);

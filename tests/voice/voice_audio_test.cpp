@@ -1,0 +1,209 @@
+// Voice mode on a real sound server: a private PulseAudio with a null sink as the speakers and
+// virtual microphones fed through another null sink, utterances spoken by espeak-ng (Klatt voice)
+// and played into it with paplay, and a stand-in whisper-server that recognises them with
+// pocketsphinx. Pimu opens the microphones, follows the one that speaks, hears the wake words and
+// the request, lowers and restores the speakers' volume, and comes back after its microphone was
+// removed and returned.
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/procs.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "support/env_scope.hpp"
+#include "support/fake_cli.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "voice/duck.hpp"
+#include "voice/server.hpp"
+#include "voice/voice.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace pimu::voice {
+namespace {
+
+std::string run(const std::string& program, std::vector<std::string> args,
+                std::optional<std::vector<std::string>> env = std::nullopt) {
+    auto r = procs::run_with_timeout({program, std::move(args), std::move(env), {}}, std::chrono::seconds(60), 65536);
+    auto* done = std::get_if<procs::Finished>(&r);
+    EXPECT_TRUE(done && done->status.success()) << program << ": " << (done ? done->err : "did not run");
+    return done ? done->out : std::string();
+}
+
+// A sound server of the test's own, reached through PULSE_SERVER by this process and its children.
+class PulseServer {
+public:
+    explicit PulseServer(const fs::path& dir) : m_dir(dir) {
+        fs::create_directories(dir / "run");
+        std::string socket = (dir / "native").string();
+        test::write_text(dir / "test.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
+                                              "\nload-module module-null-sink sink_name=speakers"
+                                              "\nload-module module-null-sink sink_name=room"
+                                              "\nload-module module-null-sink sink_name=mic_feed"
+                                              "\nset-default-sink speakers\n");
+        std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                        "PATH=/usr/bin:/bin"};
+        auto child = procs::Child::start({"pulseaudio",
+                                          {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                           "--disable-shm=yes", "-F", (dir / "test.pa").string()},
+                                          env,
+                                          dir},
+                                         {});
+        if (!child)
+            throw std::runtime_error(child.error());
+        m_child = *child;
+        m_env.set("PULSE_SERVER", "unix:" + socket);
+        bool up = test::wait_until(
+            [&] {
+                auto r = procs::run_with_timeout({"pactl", {"info"}, {}, {}}, std::chrono::seconds(10), 4096);
+                auto* done = std::get_if<procs::Finished>(&r);
+                return done && done->status.success();
+            },
+            30s);
+        if (!up)
+            throw std::runtime_error("the test's sound server did not start");
+    }
+
+    std::string pactl(std::vector<std::string> args) { return run("pactl", std::move(args)); }
+    std::string load_microphone(const std::string& name, const std::string& sink) {
+        std::string id =
+            pactl({"load-module", "module-virtual-source", "source_name=" + name, "master=" + sink + ".monitor"});
+        return id.substr(0, id.find_first_of("\r\n"));
+    }
+    // The speakers' volume in percent, as the sound server reports it.
+    int speakers_volume() {
+        std::smatch m;
+        std::string out = pactl({"get-sink-volume", "speakers"});
+        if (!std::regex_search(out, m, std::regex(R"((\d+)%)")))
+            return -1;
+        return std::stoi(m[1]);
+    }
+
+private:
+    fs::path m_dir;
+    test::EnvScope m_env;
+    std::shared_ptr<procs::Child> m_child;  // killed and reaped with the server
+};
+
+// What voice mode sent and logged, from its threads.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> log;
+    void event(std::string_view e, const Json& p) {
+        if (e == "voice-level" || e == "voice-debug")
+            return;
+        std::lock_guard lock(mutex);
+        events.push_back(p.is_null() ? std::string(e)
+                                     : std::string(e) + ":" + (p.is_string() ? p.get<std::string>() : p.dump()));
+    }
+    void line(std::string l) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(l));
+    }
+    bool has_event(const std::string& e) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+    std::size_t count_log(const std::string& prefix) {
+        std::lock_guard lock(mutex);
+        return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+    std::string dump() {
+        std::lock_guard lock(mutex);
+        std::string out = "events:";
+        for (const auto& e : events)
+            out += "\n  " + e;
+        out += "\nlog:";
+        for (const auto& l : log)
+            out += "\n  " + l;
+        return out;
+    }
+};
+
+class VoiceOnASoundServer : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::FakeCli cli{home, "whisper-cli", "whisper_cli.py"};
+    test::FakeCli server_program{home, "whisper-server", "whisper_server.py"};
+
+    // Speaks the words into the microphones' feed, at the pace of real audio.
+    void say(const std::string& words) {
+        fs::path wav = home.path() / "said.wav";
+        run("espeak-ng", {"-v", "en-us+klatt4", "-w", wav.string(), "--", words});
+        run("paplay", {"--device=mic_feed", wav.string()});
+    }
+};
+
+TEST_F(VoiceOnASoundServer, HearsTheWakeWordsAndARequestAndComesBackAfterItsMicrophoneWentAway) {
+    fs::path models = home.data() / "voice";
+    for (auto file : {tiny_model.file, base_model.file})
+        test::write_text(models / file, "model");
+    const nlohmann::json phrases = {"hey pimu", "what time is it", "hey pimu what time is it"};
+    server_program.scenario({{base_model.file, {{"mode", "pocketsphinx"}, {"phrases", phrases}}},
+                             {tiny_model.file, {{"mode", "pocketsphinx"}, {"phrases", phrases}}}});
+
+    PulseServer pulse(home.path() / "pulse");
+    // A silent microphone first, then the one the user speaks into.
+    pulse.load_microphone("quiet_mic", "room");
+    std::string mic_module = pulse.load_microphone("pimu_mic", "mic_feed");
+    pulse.pactl({"set-sink-volume", "speakers", "60%"});
+
+    auto sound = std::make_shared<platform::pulse::PulseAudio>();
+    Recorder seen;
+    std::atomic<bool> stop{false};
+    ModeParts parts;
+    parts.data_dir = home.data();
+    parts.input = sound;
+    parts.duck = std::make_shared<Duck>(sound);
+    parts.to_island = [&](std::string_view e, const Json& p) { seen.event(e, p); };
+    parts.to_all = [&](std::string_view e, const Json& p) { seen.event(e, p); };
+    parts.log = [&](std::string l) { seen.line(std::move(l)); };
+    parts.stop = &stop;
+    parts.timing.back_off_unit = 250ms;
+    Mode mode(std::move(parts));  // stops and joins its threads however the test ends
+    ASSERT_TRUE(mode.ready());
+
+    mode.set_enabled(true);
+    ASSERT_TRUE(test::wait_until([&] { return seen.count_log("voice: microphone 1 open") == 1; }, 60s)) << seen.dump();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return mode.servers().port_for(tiny_model.file) && mode.servers().port_for(base_model.file); }, 120s));
+    EXPECT_TRUE(seen.has_event("voice-state:true"));
+
+    say("hey pimu");
+    ASSERT_TRUE(test::wait_until([&] { return seen.has_event("voice-wake"); }, 60s)) << seen.dump();
+    EXPECT_EQ(seen.count_log("voice: listening on microphone 1"), 1U) << seen.dump();
+    EXPECT_EQ(pulse.speakers_volume(), 12);
+    say("what time is it");
+    ASSERT_TRUE(test::wait_until([&] { return seen.has_event("voice-heard:what time is it"); }, 60s)) << seen.dump();
+    EXPECT_EQ(pulse.speakers_volume(), 60);
+
+    // The microphone goes away: its stream fails and it is dropped; with the silent one gone too
+    // the run ends, and the restarts find nothing until the microphone comes back.
+    pulse.pactl({"unload-module", mic_module});
+    ASSERT_TRUE(test::wait_until([&] { return seen.count_log("voice: microphone error: ") >= 1; }, 30s)) << seen.dump();
+    pulse.pactl({"unload-module", "module-virtual-source"});
+    ASSERT_TRUE(test::wait_until([&] { return seen.count_log("voice: The microphone was disconnected.") == 1; }, 30s))
+        << seen.dump();
+    pulse.load_microphone("pimu_mic", "mic_feed");
+    ASSERT_TRUE(test::wait_until([&] { return seen.count_log("voice: microphone 0 open") == 2; }, 60s)) << seen.dump();
+    EXPECT_TRUE(mode.flags().running.load());
+
+    say("hey pimu");
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard lock(seen.mutex);
+            return std::count(seen.events.begin(), seen.events.end(), "voice-wake") == 2;
+        },
+        60s))
+        << seen.dump();
+
+    mode.set_enabled(false);
+    ASSERT_TRUE(test::wait_until([&] { return seen.has_event("voice-state:false"); }, 30s)) << seen.dump();
+}
+
+}  // namespace
+}  // namespace pimu::voice
