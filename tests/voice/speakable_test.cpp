@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "voice/speakable.hpp"
 
 namespace pimu::voice {
@@ -32,15 +34,17 @@ TEST(SpeakableText, KeepsTheWordsAndDropsTheMarks) {
         {"underscores and backticks go", "call `run_all` with __care__", "call runall with care"},
         {"blank lines and indents", "  one  \n\n\t two", "one two"},
         {"a rule line is dropped", "above\n---\nbelow", "above below"},
-        {"700 characters are cut to 600", std::string(700, 'a'), std::string(600, 'a') + "\xE2\x80\xA6"},
-        {"600 characters stay whole", std::string(600, 'b'), std::string(600, 'b')},
-        {"characters, not bytes", many_e, six_hundred_e + "\xE2\x80\xA6"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(speakable_text(c.input), c.expected);
     }
+    // The long texts stay out of the table: GCC 12 misreads copies of them out of an aggregate.
+    const std::string ellipsis = "\xE2\x80\xA6";
+    EXPECT_EQ(speakable_text(std::string(700, 'a')), std::string(600, 'a') + ellipsis) << "700 cut to 600";
+    EXPECT_EQ(speakable_text(std::string(600, 'b')), std::string(600, 'b')) << "600 stay whole";
+    EXPECT_EQ(speakable_text(many_e), six_hundred_e + ellipsis) << "characters, not bytes";
 }
 
 TEST(SpeakableText, FirstCharsNeverSplitsACharacter) {
