@@ -86,11 +86,12 @@ protected:
         server.reset();  // ended (SIGTERM, then SIGKILL) even when the test failed
     }
 
-    // Records the null sink's monitor until stop_recording().
+    // Records the null sink's monitor until stop_recording(). A short capture latency: what is still
+    // in flight when recording stops is lost, and parecord's default holds about two seconds.
     void start_recording() {
-        recorder.emplace(
-            std::vector<std::string>{"parecord", "--device=speech.monitor", "--file-format=wav", recording.string()},
-            home.path() / "parecord.log");
+        recorder.emplace(std::vector<std::string>{"parecord", "--device=speech.monitor", "--latency-msec=20",
+                                                  "--file-format=wav", recording.string()},
+                         home.path() / "parecord.log");
         ASSERT_TRUE(test::wait_until(
             [] {
                 return !test::run_tool({"pactl", "list", "short", "source-outputs"}).empty();
