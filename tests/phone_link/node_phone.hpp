@@ -2,7 +2,6 @@
 // speak the line protocol to the real listener.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_lines.hpp"
 #include "support/program.hpp"
 
 namespace pimu::phone_link {
@@ -27,30 +27,11 @@ public:
         ASSERT_EQ(::write(m_program.in(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
     // The next line the phone prints, or "" when none came within the limit.
-    std::string next(std::chrono::milliseconds limit = k_phone_limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{m_program.out(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char chunk[65536];
-            ssize_t n = ::read(m_program.out(), chunk, sizeof chunk);
-            if (n <= 0)
-                return "";
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::string next(std::chrono::milliseconds limit = k_phone_limit) { return m_lines.next(limit).value_or(""); }
 
 private:
     test::Program m_program;
-    std::string m_buffer;
+    test::ChildLines m_lines{m_program.out()};
 };
 
 }  // namespace pimu::phone_link
