@@ -11,6 +11,7 @@
 
 #include "support/child_lines.hpp"
 #include "support/program.hpp"
+#include "support/tree_paths.hpp"
 
 namespace pimu::phone_link {
 
@@ -19,8 +20,9 @@ inline constexpr std::chrono::seconds k_phone_limit{60};
 class NodePhone {
 public:
     NodePhone(std::uint16_t port, const std::string& fp)
-        : m_program({"node", std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/phone.mjs", std::to_string(port), fp},
-                    test::Program::Options{.piped = true}) {}
+        : m_program(
+              {"node", std::string(pimu::test::source_dir()) + "/tests/phone_link/phone.mjs", std::to_string(port), fp},
+              test::Program::Options{.piped = true}) {}
 
     void send(const std::string& line) {
         std::string data = line + "\n";

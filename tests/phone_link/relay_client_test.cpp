@@ -19,6 +19,7 @@
 #include "phone_link/server.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::phone_link::relay_client {
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+const std::string k_dir = std::string(pimu::test::source_dir()) + "/tests/phone_link/";
 constexpr auto k_limit = 60s;
 const std::string k_access = "v0aPf1N7s1ou3Re6GNTn5-4fL8Kzwz1Lg2FdbMINY68";
 

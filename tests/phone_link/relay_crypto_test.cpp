@@ -18,11 +18,12 @@
 #include "phone_link/identity.hpp"
 #include "support/child_lines.hpp"
 #include "support/program.hpp"
+#include "support/tree_paths.hpp"
 
 namespace pimu::phone_link::relay_crypto {
 namespace {
 
-const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+const std::string k_dir = std::string(pimu::test::source_dir()) + "/tests/phone_link/";
 
 std::vector<unsigned char> hex(std::string_view text) {
     return hex_decode(text).value();
