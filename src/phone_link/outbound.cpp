@@ -1,12 +1,39 @@
 #include "phone_link/outbound.hpp"
 
+#include <atomic>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace pimu::phone_link::server {
 
 namespace asio = boost::asio;
 
-Queue::Queue(const asio::any_io_executor& executor) : m_ready(executor, 1), m_room(executor, 1) {}
+// Marks the io_context's end. Services shut down newest first, and this one is made after the
+// channels' service, so the mark is set before the channels drop their waiting operations.
+class Queue::Ending : public asio::execution_context::service {
+public:
+    using key_type = Ending;
+    static inline asio::execution_context::id id;
+    explicit Ending(asio::execution_context& context) : service(context) {}
+    [[nodiscard]] bool ended() const { return m_ended.load(std::memory_order_acquire); }
+
+private:
+    void shutdown() override { m_ended.store(true, std::memory_order_release); }
+    std::atomic<bool> m_ended{false};
+};
+
+Queue::Queue(const asio::any_io_executor& executor)
+    : m_ready(executor, 1),
+      m_room(executor, 1),
+      m_ending(&asio::use_service<Ending>(asio::query(executor, asio::execution::context))) {}
+
+void Queue::wake(Signal& signal) {
+    if (!m_ending->ended())
+        signal.try_send(boost::system::error_code{});
+}
 
 bool Queue::try_push(Outbound item) {
     {
@@ -15,7 +42,7 @@ bool Queue::try_push(Outbound item) {
             return false;
         m_items.push_back(std::move(item));
     }
-    m_ready.try_send(boost::system::error_code{});
+    wake(m_ready);
     return true;
 }
 
@@ -36,9 +63,9 @@ asio::awaitable<bool> Queue::push(Outbound& item) {
             co_await m_room.async_receive(asio::use_awaitable);
             continue;
         }
-        m_ready.try_send(boost::system::error_code{});
+        wake(m_ready);
         if (room_left)  // another waiting sender may use the rest
-            m_room.try_send(boost::system::error_code{});
+            wake(m_room);
         co_return true;
     }
 }
@@ -50,7 +77,7 @@ asio::awaitable<bool> Queue::pop(Outbound& out) {
             if (!m_items.empty()) {
                 out = std::move(m_items.front());
                 m_items.pop_front();
-                m_room.try_send(boost::system::error_code{});
+                wake(m_room);
                 co_return true;
             }
             if (m_senders == 0)
@@ -66,7 +93,7 @@ std::optional<Outbound> Queue::try_pop() {
         return std::nullopt;
     Outbound item = std::move(m_items.front());
     m_items.pop_front();
-    m_room.try_send(boost::system::error_code{});
+    wake(m_room);
     return item;
 }
 
@@ -76,7 +103,7 @@ void Queue::close_consumer() {
         m_consumer_gone = true;
         m_items.clear();
     }
-    m_room.try_send(boost::system::error_code{});
+    wake(m_room);
 }
 
 void Queue::add_sender() {
@@ -90,7 +117,7 @@ void Queue::drop_sender() {
         if (--m_senders > 0)
             return;
     }
-    m_ready.try_send(boost::system::error_code{});
+    wake(m_ready);
 }
 
 std::size_t Queue::size() {

@@ -52,11 +52,18 @@ public:
 
 private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    class Ending;
+    // Sends a wake-up unless the io_context is ending. Then the channels have dropped their waiting
+    // operations but still believe they have some, and a send from a frame destroyed afterwards
+    // (a reader holding a sender, say) would complete an operation that is gone.
+    void wake(Signal& signal);
+
     std::mutex m_mutex;
     std::deque<Outbound> m_items;
     std::size_t m_senders = 0;
     bool m_consumer_gone = false;
     Signal m_ready, m_room;  // wake-ups, one pending at most
+    const Ending* m_ending;
 };
 
 // One sender of a queue; copies are senders of their own.

@@ -480,7 +480,9 @@ TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {
 }
 
 TEST_F(ClaudeCode, TheTimeLimitEndsASilentTurn) {
-    use({.turn_limit = 1s, .reaper_tick = 50ms, .idle_limit = 600s});
+    // The limit runs from the message written, and a freshly started stand-in must still print its
+    // text within it on a loaded machine.
+    use({.turn_limit = 5s, .reaper_tick = 50ms, .idle_limit = 600s});
     struct Case {
         const char* name;
         Json steps;

@@ -6,6 +6,11 @@
 
 #include "phone_link/admission.hpp"
 #include "phone_link/line_fuzz.hpp"
+#include "phone_link/outbound.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +200,36 @@ TEST(PhoneAdmission, TimeOutsNinthConnectionAndKnownList) {
     auto fresh = std::make_shared<admission::Admission>();
     auto s1 = fresh->admit(ip::make_address("10.9.0.1")), s2 = fresh->admit(ip::make_address("10.9.0.2"));
     EXPECT_EQ(fresh->admit(ip::make_address("10.9.0.3"))->hello_timeout(), std::chrono::seconds(3));
+}
+
+// The program can end with a phone connected: the io_context is destroyed with the writer waiting
+// for its next line and a reader's frame, which holds a sender, still queued. The channel drops the
+// writer's wait first; the sender let go afterwards must not wake a waiter that is gone.
+TEST(PhoneOutbound, AnEndingIoContextDestroysWaitersBeforeTheirSenders) {
+    namespace asio = boost::asio;
+    for (int round = 0; round < 2; ++round) {
+        asio::io_context io;
+        auto queue = std::make_shared<server::Queue>(io.get_executor());
+        bool popped = true;
+        auto consumer = [](std::shared_ptr<server::Queue> q, bool& result) -> asio::awaitable<void> {
+            server::Outbound out;
+            result = co_await q->pop(out);
+        };
+        server::Sender sender(queue);
+        asio::co_spawn(io, consumer(queue, popped), asio::detached);
+        io.poll();  // the consumer now waits on the empty queue
+        ASSERT_TRUE(popped);
+        if (round == 1) {
+            // For contrast, the ordinary end: the last sender gone closes the queue for its consumer.
+            { server::Sender last = std::move(sender); }
+            io.poll();
+            EXPECT_FALSE(popped);
+            continue;
+        }
+        auto holder = [](server::Sender) -> asio::awaitable<void> { co_return; };
+        asio::co_spawn(io, holder(std::move(sender)), asio::detached);  // queued, never run
+        queue.reset();
+    }
 }
 
 }  // namespace
