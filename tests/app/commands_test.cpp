@@ -646,6 +646,8 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
                          [](commands::Call&) -> commands::Result { throw std::runtime_error("boom"); });
     BodySwap throws_task(app, "voice_download", [](commands::Call&) -> commands::Result { throw 42; });
     BodySwap bad_getter(app, "video_open", [](commands::Call& c) { return commands::Output::json(c.text("nothing")); });
+    // A row whose body is taken away answers as one not built yet, whichever rows have bodies now.
+    BodySwap unbuilt(app, "phone_relay_status", commands::Body{});
 
     struct Case {
         const char* command;
