@@ -45,6 +45,7 @@
 #include "pet/pet_commands.hpp"
 #include "phone_link/feature_settings.hpp"
 #include "phone_link/link_commands.hpp"
+#include "phone_link/pairing.hpp"
 #include "phone_link/publishing.hpp"
 #include "phone_link/relay_commands.hpp"
 #include "voice/speech_commands.hpp"
@@ -113,6 +114,8 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"phone_services_status", &core_commands::phone_services_status},
         {"phone_link_status", &phone_link::phone_link_status},
         {"phone_link_set_enabled", &phone_link::phone_link_set_enabled},
+        {"phone_link_pairing", &phone_link::phone_link_pairing},
+        {"phone_link_new_pairing", &phone_link::phone_link_new_pairing},
         {"phone_link_publish", &phone_link::publishing::phone_link_publish},
         {"phone_link_publish_question", &phone_link::publishing::phone_link_publish_question},
         {"phone_link_publish_prefs", &phone_link::publishing::phone_link_publish_prefs},

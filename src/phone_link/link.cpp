@@ -276,6 +276,14 @@ relay_client::RelayState PhoneLink::relay_state() {
     return m_relay.cell ? m_relay.cell->get() : relay_client::RelayState::Off;
 }
 
+std::expected<void, std::string> PhoneLink::with_running(const std::function<void(const RunningView&)>& fn) {
+    std::lock_guard lock(m_running_mutex);
+    if (!m_running)
+        return std::unexpected("the phone link is off");
+    fn({m_running->port, m_running->identity.fingerprint, *m_running->state});
+    return {};
+}
+
 std::optional<std::string> PhoneLink::fingerprint() {
     std::lock_guard lock(m_running_mutex);
     if (!m_running)

@@ -80,6 +80,18 @@ public:
     void start_relay();
     // The relay task's state, "off" without one.
     [[nodiscard]] relay_client::RelayState relay_state();
+    // The relay settings (phoneRelay, phoneRelayUrl) as they are now.
+    [[nodiscard]] std::pair<bool, std::string> relay_settings() const { return m_options.relay_settings(); }
+
+    // What a running server shows: its port, certificate fingerprint and state.
+    struct RunningView {
+        std::uint16_t port;
+        const std::string& fingerprint;
+        server::ServerState& state;
+    };
+    // Runs `fn` under the running-server slot's lock, so no start or stop changes the server
+    // meanwhile; "the phone link is off" when none runs.
+    std::expected<void, std::string> with_running(const std::function<void(const RunningView&)>& fn);
 
 private:
     struct Running;

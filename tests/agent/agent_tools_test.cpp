@@ -8,6 +8,7 @@
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace pimu::agent {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json golden() {
-    auto text = test::read_text(std::filesystem::path(PIMU_SOURCE_DIR) / "tests/fixtures/agent_tools.json");
+    auto text = test::read_text(std::filesystem::path(pimu::test::source_dir()) / "tests/fixtures/agent_tools.json");
     auto parsed = json::parse(text);
     EXPECT_TRUE(parsed.has_value());
     return parsed.value_or(Json::array());

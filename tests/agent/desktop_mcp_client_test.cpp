@@ -18,6 +18,7 @@
 #include "core/procs.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "support/agent_env.hpp"
+#include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
 namespace {
@@ -27,8 +28,8 @@ namespace server = pimu::agent::server;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const fs::path sdk_dir = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/@modelcontextprotocol/sdk";
-const fs::path client_script = fs::path(PIMU_SOURCE_DIR) / "tests/agent/mcp_sdk_client.mjs";
+const fs::path sdk_dir = fs::path(pimu::test::source_dir()) / "tools/node_modules/@modelcontextprotocol/sdk";
+const fs::path client_script = fs::path(pimu::test::source_dir()) / "tests/agent/mcp_sdk_client.mjs";
 
 }  // namespace
 

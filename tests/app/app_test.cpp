@@ -23,6 +23,7 @@
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -354,7 +355,7 @@ TEST(AppTest, ProgramRunsHeadlessAndEndsCleanlyOnSignals) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
-            std::string exe = std::string(PIMU_BINARY_DIR) + "/pimu";
+            std::string exe = std::string(pimu::test::binary_dir()) + "/pimu";
             ::execl(exe.c_str(), exe.c_str(), nullptr);
             ::_exit(127);
         }
@@ -589,7 +590,7 @@ TEST(AppDesktopTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
     // The real program, twice, with the same HOME: the second ends at once with 0 and the first
     // hears it (it logs the shortcut it was asked for).
     TempHome home;
-    auto exe = std::string(PIMU_BINARY_DIR) + "/pimu";
+    auto exe = std::string(pimu::test::binary_dir()) + "/pimu";
     auto start = [&](std::vector<std::string> args) {
         pid_t pid = ::fork();
         if (pid == 0) {

@@ -8,6 +8,7 @@
 
 #include "core/procs.hpp"
 #include "support/api_fakes.hpp"
+#include "support/tree_paths.hpp"
 
 using Json = nlohmann::ordered_json;
 using namespace pimu::test;
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path sdks = fs::path(PIMU_SOURCE_DIR) / "tools" / "api-sdks" / "node_modules";
-const fs::path script = fs::path(PIMU_SOURCE_DIR) / "tests" / "sdk" / "check_fakes.mjs";
+const fs::path sdks = fs::path(pimu::test::source_dir()) / "tools" / "api-sdks" / "node_modules";
+const fs::path script = fs::path(pimu::test::source_dir()) / "tests" / "sdk" / "check_fakes.mjs";
 
 Json ask(const std::string& mode, const std::string& base) {
     auto result =

@@ -3,6 +3,7 @@
 #include "app/app_context.hpp"
 #include "core/app_config.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 using pimu::app_config::AppConfig;
 
@@ -92,7 +93,7 @@ TEST(AppConfigTest, WindowIconIsDecodedRgba) {
 }
 
 TEST(AppConfigTest, BrokenDocumentsNameTheirFault) {
-    auto good = pimu::test::read_text(std::filesystem::path(PIMU_SOURCE_DIR) / "config" / "app.json");
+    auto good = pimu::test::read_text(std::filesystem::path(pimu::test::source_dir()) / "config" / "app.json");
     ASSERT_TRUE(pimu::app_config::parse(good));
     auto replace = [&](std::string from, std::string to) {
         auto s = good;

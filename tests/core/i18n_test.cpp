@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace i18n = pimu::i18n;
 using pimu::json::Json;
@@ -226,7 +227,7 @@ TEST(ShippedCatalog, EveryEntryHasNineLanguagesAndTheKeysPlaceholders) {
     for (std::size_t d = 0; d < documents.size(); ++d) {
         SCOPED_TRACE(files[d]);
         EXPECT_EQ(documents[d],
-                  pimu::test::read_text(std::filesystem::path(PIMU_SOURCE_DIR) / "web" / "i18n" / files[d]));
+                  pimu::test::read_text(std::filesystem::path(pimu::test::source_dir()) / "web" / "i18n" / files[d]));
         auto document = pimu::json::parse(documents[d], {.duplicates = pimu::json::DuplicateKeys::Reject});
         ASSERT_TRUE(document) << document.error();
         ASSERT_TRUE(document->contains("strings") && (*document)["strings"].is_object());

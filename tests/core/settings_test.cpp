@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 using pimu::settings::Json;
@@ -56,7 +57,7 @@ pimu::settings::Clock frozen_clock(pimu::LocalTime t) {
 }
 
 std::string fixture(const char* name) {
-    return read_text(fs::path(PIMU_SOURCE_DIR) / "tests/fixtures" / name);
+    return read_text(fs::path(pimu::test::source_dir()) / "tests/fixtures" / name);
 }
 
 std::string nested(int levels) {

@@ -21,6 +21,7 @@
 #include "support/golden.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path tools_modules = fs::path(PIMU_SOURCE_DIR) / "tools/agent-clis/node_modules";
+const fs::path tools_modules = fs::path(pimu::test::source_dir()) / "tools/agent-clis/node_modules";
 
 // Where each program is installed: npm's links, except OpenCode, whose program package is
 // installed directly.

@@ -20,6 +20,7 @@
 #include "island/hooks.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -28,8 +29,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
-const fs::path fake_api = fs::path(PIMU_SOURCE_DIR) / "tests/e2e/fake_messages_api.mjs";
+const fs::path claude_cli = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin/claude";
+const fs::path fake_api = fs::path(pimu::test::source_dir()) / "tests/e2e/fake_messages_api.mjs";
 
 std::string quoted(const fs::path& p) {
     return "'" + p.string() + "'";
@@ -68,7 +69,7 @@ protected:
         if (std::system("unshare -n true 2>/dev/null") != 0)
             GTEST_SKIP() << "cannot make a network namespace here";
         // Pimu's side: the hook program in the data folder, Claude Code's hooks pointing at it.
-        pimu::hook_install::install({fs::path(PIMU_BINARY_DIR) / "pimu-hook"}, pimu::hook_paths::hook_path());
+        pimu::hook_install::install({fs::path(pimu::test::binary_dir()) / "pimu-hook"}, pimu::hook_paths::hook_path());
         auto preview = pimu::hooks::hooks_preview(true);
         ASSERT_TRUE(preview) << preview.error();
         auto applied = pimu::hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});

@@ -26,6 +26,7 @@
 #include "support/env_scope.hpp"
 #include "support/loopback_net.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -34,9 +35,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-const fs::path claude_bin = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin";
-const fs::path codex_bin = fs::path(PIMU_SOURCE_DIR) / "tools/agent-clis/node_modules/.bin";
-const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
+const fs::path claude_bin = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin";
+const fs::path codex_bin = fs::path(pimu::test::source_dir()) / "tools/agent-clis/node_modules/.bin";
+const fs::path e2e_dir = fs::path(pimu::test::source_dir()) / "tests/e2e";
 
 struct ProcessApp {
     pimu::platform::headless::Shell shell;

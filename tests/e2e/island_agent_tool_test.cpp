@@ -19,6 +19,7 @@
 #include "e2e/island_chat_driver.hpp"
 #include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,8 +33,8 @@ using pimu::test::write_text;
 
 namespace {
 
-const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
-const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
+const fs::path e2e_dir = fs::path(pimu::test::source_dir()) / "tests/e2e";
+const fs::path program_path = fs::path(pimu::test::binary_dir()) / "pimu";
 
 // Where the built island page puts the Allow button of the agent's approval card `card`, in page
 // pixels, as headless Chromium lays it out at the island's open size.

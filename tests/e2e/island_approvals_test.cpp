@@ -20,6 +20,7 @@
 #include "island/hooks.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
 namespace fs = std::filesystem;
@@ -33,9 +34,9 @@ using pimu::test::wait_until;
 
 namespace {
 
-const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
-const fs::path fake_api = fs::path(PIMU_SOURCE_DIR) / "tests/e2e/fake_messages_api.mjs";
-const fs::path program = fs::path(PIMU_BINARY_DIR) / "pimu";
+const fs::path claude_cli = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin/claude";
+const fs::path fake_api = fs::path(pimu::test::source_dir()) / "tests/e2e/fake_messages_api.mjs";
+const fs::path program = fs::path(pimu::test::binary_dir()) / "pimu";
 
 std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -49,7 +50,7 @@ bool have(const char* tool) {
 }
 
 fs::path screenshot(const std::string& name, const Frame& area) {
-    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
     auto file = dir / ("approvals-" + name + ".png");
     run_tool({"import", "-window", "root", "-crop",
@@ -188,7 +189,8 @@ std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<s
     pimu::test::write_text(input, cases.dump());
     int status = 0;
     auto out = run_tool(
-        {"node", (fs::path(PIMU_SOURCE_DIR) / "tests/e2e/island_card_buttons.mjs").string(), input.string()}, &status);
+        {"node", (fs::path(pimu::test::source_dir()) / "tests/e2e/island_card_buttons.mjs").string(), input.string()},
+        &status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::unexpected("the layout run failed: " + out);
     auto parsed = Json::parse(out, nullptr, false);
@@ -221,8 +223,8 @@ protected:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         // The card layouts come from this build's pages.
-        ::setenv("PIMU_ASSET_SERVER", (fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_asset_server").c_str(), 1);
-        ::setenv("PIMU_WEB_OUT", (fs::path(PIMU_BINARY_DIR) / "generated").c_str(), 1);
+        ::setenv("PIMU_ASSET_SERVER", (fs::path(pimu::test::binary_dir()) / "tests" / "pimu_asset_server").c_str(), 1);
+        ::setenv("PIMU_WEB_OUT", (fs::path(pimu::test::binary_dir()) / "generated").c_str(), 1);
         // A compositor, so that the transparent window shows what lies behind it in the screenshots.
         run_tool({"xsetroot", "-solid", "#3a6ea5"});
         compositor = new pimu::test::Program({"xcompmgr"});

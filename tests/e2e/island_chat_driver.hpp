@@ -17,11 +17,12 @@
 #include "e2e/island_screen.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::test {
 
-inline const std::filesystem::path e2e_scripts = std::filesystem::path(PIMU_SOURCE_DIR) / "tests/e2e";
+inline const std::filesystem::path e2e_scripts = std::filesystem::path(pimu::test::source_dir()) / "tests/e2e";
 
 // A loopback stand-in from tests/e2e run by node, its standard input a pipe to the test; its port
 // once it listens, its log (standard error) for the checks and a failure's message.

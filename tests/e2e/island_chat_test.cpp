@@ -22,6 +22,7 @@
 #include "e2e/island_chat_driver.hpp"
 #include "e2e/island_screen.hpp"
 #include "e2e/keyring_desktop.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,10 +39,10 @@ using pimu::test::write_text;
 
 namespace {
 
-const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
+const fs::path program_path = fs::path(pimu::test::binary_dir()) / "pimu";
 
 void screenshot(const std::string& name) {
-    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
     run_tool({"import", "-window", "root", "-crop", "720x420+600+0", "+repage",
               (dir / ("island-chat-" + name + ".png")).string()});
@@ -224,7 +225,7 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
 // drop and then hears no drag at all while the pointer moves over the open island for a minute:
 // the drag source no longer finds the grown island as a drop target.
 TEST_F(IslandChat, DISABLED_AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
-    const fs::path drag_source = fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_drag_source";
+    const fs::path drag_source = fs::path(pimu::test::binary_dir()) / "tests" / "pimu_drag_source";
     ASSERT_TRUE(fs::exists(drag_source)) << drag_source;
     StandIn api(home->path(), "fake_messages_api.mjs", {"unused"}, {{"ANSWER_TEXT", "Read it."}});
     ASSERT_TRUE(api.listening()) << api.log();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ std::string joined(const std::vector<std::string>& list) {
 }
 
 void screenshot(const std::string& name, const Frame& area) {
-    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
     std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
                        "+" + std::to_string(area.y);
@@ -144,7 +145,7 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     pimu::test::Program compositor({"xcompmgr"});
     const auto launched = Clock::now();
     pimu::test::Program program(
-        {(fs::path(PIMU_BINARY_DIR) / "pimu").string()},
+        {(fs::path(pimu::test::binary_dir()) / "pimu").string()},
         {.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", std::to_string(page_clock_rate)}}});
     ASSERT_TRUE(program.running());
     AudioOpened audio(program.pid());

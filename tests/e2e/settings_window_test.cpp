@@ -25,6 +25,7 @@
 #include "e2e/island_chat_driver.hpp"
 #include "e2e/keyring_desktop.hpp"
 #include "island/hooks.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,9 +41,9 @@ using pimu::test::write_text;
 
 namespace {
 
-const fs::path e2e_dir = fs::path(PIMU_SOURCE_DIR) / "tests/e2e";
-const fs::path claude_cli = fs::path(PIMU_SOURCE_DIR) / "tools/node_modules/.bin/claude";
-const fs::path program_path = fs::path(PIMU_BINARY_DIR) / "pimu";
+const fs::path e2e_dir = fs::path(pimu::test::source_dir()) / "tests/e2e";
+const fs::path claude_cli = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin/claude";
+const fs::path program_path = fs::path(pimu::test::binary_dir()) / "pimu";
 constexpr int window_width = 900, window_height = 640;
 
 struct Point {
@@ -82,7 +83,7 @@ std::string settled(const std::string& window) {
 }
 
 void screenshot(const std::string& window, const std::string& name) {
-    auto dir = fs::path(PIMU_BINARY_DIR) / "screenshots";
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
     run_tool({"import", "-window", window, (dir / ("settings-" + name + ".png")).string()});
 }
@@ -155,8 +156,8 @@ protected:
         ASSERT_EQ(desktop->error(), "");
         home = &desktop->home();
         // The page layouts come from this build's pages.
-        ::setenv("PIMU_ASSET_SERVER", (fs::path(PIMU_BINARY_DIR) / "tests" / "pimu_asset_server").c_str(), 1);
-        ::setenv("PIMU_WEB_OUT", (fs::path(PIMU_BINARY_DIR) / "generated").c_str(), 1);
+        ::setenv("PIMU_ASSET_SERVER", (fs::path(pimu::test::binary_dir()) / "tests" / "pimu_asset_server").c_str(), 1);
+        ::setenv("PIMU_WEB_OUT", (fs::path(pimu::test::binary_dir()) / "generated").c_str(), 1);
     }
 
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "hook/hook.hpp"
 #include "island/hook_paths.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 using pimu::hook::Invocation;
 using pimu::hook::Json;
@@ -81,7 +82,7 @@ struct RunResult {
 
 // Runs the real pimu-hook with `input` on its standard input.
 RunResult run_hook(const std::vector<std::string>& args, const std::string& input) {
-    std::string cmd = std::string(PIMU_BINARY_DIR) + "/pimu-hook";
+    std::string cmd = std::string(pimu::test::binary_dir()) + "/pimu-hook";
     for (auto& a : args)
         cmd += " '" + a + "'";
     auto in_path = fs::path(std::getenv("HOME")) / "stdin.json";

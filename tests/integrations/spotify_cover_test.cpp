@@ -20,6 +20,7 @@
 #include "support/child_lines.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const fs::path k_server = fs::path(PIMU_SOURCE_DIR) / "tests/integrations/https_files.py";
+const fs::path k_server = fs::path(pimu::test::source_dir()) / "tests/integrations/https_files.py";
 
 bool run_openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};

@@ -36,6 +36,7 @@
 #include "support/program.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-const fs::path k_player = fs::path(PIMU_SOURCE_DIR) / "tests/integrations/mpris_test_player.py";
+const fs::path k_player = fs::path(pimu::test::source_dir()) / "tests/integrations/mpris_test_player.py";
 
 // The test player, started on the fixture's bus; its calls and answers are read line by line.
 struct TestPlayer {

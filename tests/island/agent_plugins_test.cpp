@@ -16,6 +16,7 @@
 #include "island/hooks.hpp"
 #include "support/golden.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 namespace agents = pimu::agents;
@@ -26,7 +27,7 @@ using pimu::test::write_text;
 
 namespace {
 
-const fs::path tools_bin = fs::path(PIMU_SOURCE_DIR) / "tools/agent-clis/node_modules/.bin";
+const fs::path tools_bin = fs::path(pimu::test::source_dir()) / "tools/agent-clis/node_modules/.bin";
 
 // Runs a program to its end; answers its exit status and what it printed.
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& output) {

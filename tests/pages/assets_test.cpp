@@ -9,12 +9,13 @@
 #include "core/app_config.hpp"
 #include "pages/assets.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace assets = pimu::assets;
 
 namespace {
 
-const std::filesystem::path site = std::filesystem::path(PIMU_BINARY_DIR) / "generated" / "site";
+const std::filesystem::path site = std::filesystem::path(pimu::test::binary_dir()) / "generated" / "site";
 
 // The sounds and their lengths in seconds, in the player's name order.
 const std::vector<std::pair<std::string, double>> sound_lengths = {

@@ -18,6 +18,7 @@
 #include "support/mdns_network.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::phone_link::discovery {
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+const std::string k_dir = std::string(pimu::test::source_dir()) + "/tests/phone_link/";
 constexpr auto k_limit = 60s;
 
 std::string full(const std::string& instance) {

@@ -15,6 +15,7 @@
 #include "support/env_scope.hpp"
 #include "support/loopback_net.hpp"
 #include "support/program.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::phone_link {
@@ -23,7 +24,7 @@ namespace {
 using platform::Reply;
 using namespace std::chrono_literals;
 constexpr auto k_limit = 60s;
-const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+const std::string k_dir = std::string(pimu::test::source_dir()) + "/tests/phone_link/";
 
 class LinkCommands : public ::testing::Test {
 protected:

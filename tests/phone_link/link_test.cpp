@@ -18,13 +18,14 @@
 #include "support/loopback_net.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::phone_link {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+const std::string k_dir = std::string(pimu::test::source_dir()) + "/tests/phone_link/";
 constexpr auto k_limit = 60s;
 
 class PhoneLinkLive : public ::testing::Test {

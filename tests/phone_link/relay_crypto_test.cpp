@@ -4,7 +4,6 @@
 #include "phone_link/relay_crypto.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -17,12 +16,14 @@
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "phone_link/identity.hpp"
+#include "support/child_lines.hpp"
 #include "support/program.hpp"
+#include "support/tree_paths.hpp"
 
 namespace pimu::phone_link::relay_crypto {
 namespace {
 
-const std::string k_dir = std::string(PIMU_SOURCE_DIR) + "/tests/phone_link/";
+const std::string k_dir = std::string(pimu::test::source_dir()) + "/tests/phone_link/";
 
 std::vector<unsigned char> hex(std::string_view text) {
     return hex_decode(text).value();
@@ -253,27 +254,11 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
-    std::string next() {
-        for (;;) {
-            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            pollfd p{m_program.out(), POLLIN, 0};
-            if (::poll(&p, 1, 60'000) <= 0)
-                return "";
-            char chunk[65536];
-            ssize_t n = ::read(m_program.out(), chunk, sizeof chunk);
-            if (n <= 0)
-                return "";
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::string next() { return m_lines.next(std::chrono::seconds(60)).value_or(""); }
 
 private:
     test::Program m_program;
-    std::string m_buffer;
+    test::ChildLines m_lines{m_program.out()};
 };
 
 std::string b64(std::span<const unsigned char> bytes) {

@@ -10,6 +10,7 @@
 
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
 using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ using pimu::test::wait_until;
 
 namespace {
 
-const std::string program = std::string(PIMU_BINARY_DIR) + "/pimu";
+const std::string program = std::string(pimu::test::binary_dir()) + "/pimu";
 const std::string menu_path = "/org/ayatana/NotificationItem/nimbar/Menu";
 
 std::string bus_call(const std::string& dest, const std::string& path, const std::string& method,

@@ -15,6 +15,7 @@
 
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace pimu::test {
 
@@ -26,8 +27,8 @@ public:
         std::filesystem::create_directories(m_bin);
         std::filesystem::create_directories(m_dir);
         m_program = m_bin / name;
-        std::filesystem::copy_file(std::filesystem::path(PIMU_SOURCE_DIR) / "tests/fixtures/cli" / script, m_program,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(std::filesystem::path(pimu::test::source_dir()) / "tests/fixtures/cli" / script,
+                                   m_program, std::filesystem::copy_options::overwrite_existing);
         ::chmod(m_program.c_str(), 0755);
         m_env.set("PATH", m_bin.string() + ":/usr/local/bin:/usr/bin:/bin");
         m_env.set("PIMU_FAKE_DIR", m_dir.string());

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace pimu::test {
 
 fs::path fixture_path(const fs::path& relative) {
-    return fs::path(PIMU_SOURCE_DIR) / "tests" / "fixtures" / relative;
+    return fs::path(pimu::test::source_dir()) / "tests" / "fixtures" / relative;
 }
 
 std::string read_fixture(const fs::path& relative) {

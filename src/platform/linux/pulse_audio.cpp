@@ -336,7 +336,7 @@ std::expected<std::unique_ptr<AudioStream>, StreamError> PulseAudio::open_input(
         return std::unexpected(StreamError{StreamError::Stage::Build, "unsupported format " + config.format_name});
     pa_sample_spec spec{*format, config.rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec))
-        return std::unexpected(StreamError{StreamError::Stage::Build, "invalid sample specification"});
+        return std::unexpected(StreamError{StreamError::Stage::Build, "invalid sample format"});
     auto stream = std::make_unique<PulseStream>(m_impl, std::move(callbacks));
     {
         Locked lock(m_impl->loop());
