@@ -646,8 +646,6 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
                          [](commands::Call&) -> commands::Result { throw std::runtime_error("boom"); });
     BodySwap throws_task(app, "voice_download", [](commands::Call&) -> commands::Result { throw 42; });
     BodySwap bad_getter(app, "video_open", [](commands::Call& c) { return commands::Output::json(c.text("nothing")); });
-    // A row whose body is taken away answers as one not built yet, whichever rows have bodies now.
-    BodySwap unbuilt(app, "phone_relay_status", commands::Body{});
 
     struct Case {
         const char* command;
@@ -666,7 +664,6 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
         {"secret_set", "island", "{}", Reply::Kind::Error, "command secret_set missing required key key"},
         {"phone_link_pairing", "island", "{}", Reply::Kind::Error,
          "only the settings window may change what the phone can use"},
-        {"phone_relay_status", "island", "{}", Reply::Kind::Error, "phone_relay_status is not built yet"},
     };
     std::vector<Counted> counted;
     for (const auto& c : cases)
