@@ -47,6 +47,7 @@
 #include "phone_link/link_commands.hpp"
 #include "phone_link/pairing.hpp"
 #include "phone_link/publishing.hpp"
+#include "phone_link/relay_commands.hpp"
 #include "voice/speech_commands.hpp"
 #include "voice/voice_commands.hpp"
 
@@ -133,6 +134,9 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"phone_chat_set_enabled", phone_link::feature_set(phone_link::Feature::Chat)},
         {"phone_chat_set_models", &phone_link::phone_chat_set_models},
         {"phone_services_set", &phone_link::phone_services_set},
+        {"phone_relay_status", &phone_link::phone_relay_status},
+        {"phone_relay_set", &phone_link::phone_relay_set},
+        {"phone_relay_set_access", &phone_link::phone_relay_set_access},
         {"save_settings", &core_commands::save_settings},
         {"recap_history", &recap::recap_history},
         {"recap_prefs", &recap::recap_prefs},

@@ -19,14 +19,6 @@ constexpr std::string_view k_scheme = "The address must start with wss://";
 constexpr std::string_view k_port = "That port is not valid";
 constexpr std::string_view k_host = "That is not a valid address";
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // A decimal number with one optional leading "+", at most 65535 (0 is refused later).
 std::optional<std::uint32_t> port_number(std::string_view text) {
     if (text.starts_with('+'))
@@ -58,6 +50,14 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
 
 std::expected<RelayAddress, std::string> check_relay_url(std::string_view text) {
     text = trim(text);

@@ -664,7 +664,6 @@ TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
         {"secret_set", "island", "{}", Reply::Kind::Error, "command secret_set missing required key key"},
         {"phone_link_pairing", "island", "{}", Reply::Kind::Error,
          "only the settings window may change what the phone can use"},
-        {"phone_relay_status", "island", "{}", Reply::Kind::Error, "phone_relay_status is not built yet"},
     };
     std::vector<Counted> counted;
     for (const auto& c : cases)

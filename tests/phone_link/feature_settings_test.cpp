@@ -9,11 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
-#include "phone_link/link.hpp"
-#include "phone_link/link_commands.hpp"
+#include "phone_link/command_fixture.hpp"
 #include "phone_link/model_refs.hpp"
-#include "support/agent_env.hpp"
 
 namespace pimu::phone_link {
 namespace {
@@ -21,52 +18,7 @@ namespace {
 using platform::Reply;
 using namespace std::chrono_literals;
 
-// A subscribed phone as the hub sees it: a real outbound queue, read without waiting.
-struct Phone {
-    Phone(hub::Hub& hub, boost::asio::io_context& io) : queue(std::make_shared<server::Queue>(io.get_executor())) {
-        sub = hub.subscribe(0, server::Sender(queue), hub::Grant{});
-    }
-    // The closing error it was sent ("code:message"), or "".
-    std::string closed_with() {
-        std::string out;
-        while (auto item = queue->try_pop())
-            if (auto* e = std::get_if<server::ClosingError>(&*item))
-                out = e->code + ":" + e->message;
-        return out;
-    }
-    std::shared_ptr<server::Queue> queue;
-    hub::Subscription sub;
-};
-
-class PhoneSettings : public ::testing::Test {
-protected:
-    PhoneSettings() {
-        env.shell.add_window("settings");
-        shared = std::make_shared<Shared>(settings::default_settings(), std::make_shared<IslandState>());
-        env.app.states().manage(shared);
-        commands::register_state<Shared>(env.app.states(), "shared");
-        link = manage_link(env.app, shared);
-        env.shell.set_invoke_handler(commands::invoke_handler(env.app));
-    }
-    Reply call(const std::string& window, const std::string& command, const json::Json& args = json::Json::object()) {
-        auto f = env.shell.invoke(window, command, args.dump());
-        if (f.wait_for(20s) != std::future_status::ready)
-            return Reply::error("<no answer>");
-        return f.get();
-    }
-    std::unique_ptr<Phone> phone() { return std::make_unique<Phone>(*link->hub(), env.runtime.io()); }
-    [[nodiscard]] json::Json saved() const {
-        auto text = test::read_text(env.home.data() / "settings.json");
-        return text.empty() ? json::Json() : json::Json::parse(text);
-    }
-    [[nodiscard]] std::string log() const { return test::read_text(env.home.data() / "pimu.log"); }
-    // "settings-changed" goes to every window at once ("*").
-    [[nodiscard]] std::size_t settings_events() const { return env.payloads("settings-changed", "*").size(); }
-
-    test::AgentEnv env;
-    std::shared_ptr<Shared> shared;
-    std::shared_ptr<PhoneLink> link;
-};
+using PhoneSettings = LinkCommandsTest;
 
 TEST_F(PhoneSettings, EverySwitchSavesClosesEveryPhoneLogsAndAnswers) {
     struct Row {

@@ -184,6 +184,12 @@ protected:
     }
     void TearDown() override {
         stop_relay_task(handle);
+        // The sessions' connection tasks end once their pipes close; the runtime goes only after
+        // them. A task still queued when the io_context is destroyed would drop its queue's last
+        // sender there, waking a consumer whose wait asio has already discarded (a crash).
+        if (state) {
+            EXPECT_TRUE(test::wait_until([&] { return state->admission->counts().open == 0; }, k_limit));
+        }
         if (runtime)
             runtime->shutdown();
     }
@@ -349,31 +355,42 @@ TEST_F(RelayClientLive, SilentRelayIsDroppedAndAnUnansweredUpgradeTimesOut) {
     EXPECT_TRUE(shows(RelayState::Unreachable));
 }
 
-// Off until it holds in the full parallel run: it passes alone, but once in a loaded full run no
-// accept came within the minute after the pause.
-TEST_F(RelayClientLive, DISABLED_ThreeBadInitsCloseTheDoorForAWhile) {
+// Every relay session presents the same address to admission, which lets at most two of them wait
+// for their hello; a session ended by a new init gives its place back only once its connection
+// task has run. So before each correct init the test waits for the one session it expects.
+TEST_F(RelayClientLive, ThreeBadInitsCloseTheDoorForAWhile) {
     StandIn relay(config);
     start(relay.port);
     ASSERT_TRUE(relay.event().starts_with("#pc-open"));
     relay.say("phone");
     ASSERT_EQ(relay.event(), "#accept");
+    auto one_session = [&] { return test::wait_until([&] { return state->admission->counts().open == 1; }, k_limit); };
     // Two bad, a good one (answered at once), one bad: no pause.
-    for (const char* kind : {"bad", "bad", "good", "bad", "good"})
+    for (const char* kind : {"bad", "bad", "good", "bad", "good"}) {
+        bool good = std::string_view(kind) == "good";
+        if (good) {
+            ASSERT_TRUE(one_session());
+        }
         relay.say(std::string("init ") + kind);
-    EXPECT_EQ(relay.event(), "#accept");
-    EXPECT_EQ(relay.event(), "#accept");
+        if (good) {
+            ASSERT_EQ(relay.event(), "#accept");
+        }
+    }
+    ASSERT_TRUE(one_session());
+    // The pause starts when the client reads the third bad init, so not before this instant.
+    auto before = std::chrono::steady_clock::now();
     relay.say("init bad");
     relay.say("init bad");
     relay.say("init bad");
-    auto paused = std::chrono::steady_clock::now();
     relay.say("init good");  // inside the pause: no answer
-    // Ask again until an accept comes: the first one is not before the pause is over.
-    auto deadline = paused + k_limit;
+    // Ask again at every line from the relay (its pings come each keep-alive) until an accept
+    // comes: the first one is not before the pause is over.
+    auto deadline = before + k_limit;
     std::string got;
-    while ((got = relay.event(200ms)) != "#accept" && std::chrono::steady_clock::now() < deadline)
+    while ((got = relay.next(k_limit)) != "#accept" && !got.empty() && std::chrono::steady_clock::now() < deadline)
         relay.say("init good");
     EXPECT_EQ(got, "#accept");
-    EXPECT_GE(std::chrono::steady_clock::now() - paused, options.timing.init_pause);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, options.timing.init_pause);
 }
 
 TEST_F(RelayClientLive, AStoppedTaskShowsOffAndLeavesTheRoom) {
