@@ -226,6 +226,7 @@ std::expected<void, std::string> start_voice(Context& ctx) {
     };
     parts.log = [](std::string line) { append_log(line); };
     parts.stop = &voice::STOP_REQUESTED;
+    parts.models = ctx.options.voice_models;
     auto mode = std::make_shared<voice::Mode>(std::move(parts));
     ctx.app.states().manage(mode);
     mode->set_enabled(ctx.shared->snapshot().settings.voiceEnabled);

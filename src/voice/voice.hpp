@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "voice/download.hpp"
 #include "voice/listen_loop.hpp"
 #include "voice/speech_state.hpp"
 
@@ -59,6 +61,8 @@ struct ModeParts {
     // The process's voice stop flag.
     std::atomic<bool>* stop = nullptr;
     Timing timing;
+    // Where the model download fetches from.
+    ModelSource models;
 };
 
 class Mode {
@@ -73,6 +77,9 @@ public:
     // stopping, starts once it has ended. Off: asks it to stop.
     void set_enabled(bool on);
     void duck_volume(bool on);
+    // Fetches the missing model files into the models folder, reporting "voice-download" to every
+    // window; one download at a time ("Already downloading."). Blocks: call it from a task.
+    [[nodiscard]] std::expected<void, std::string> download_models();
 
     [[nodiscard]] Flags& flags();
     [[nodiscard]] bool ready() const;
