@@ -17,7 +17,7 @@
 
 #include "voice/download.hpp"
 #include "voice/listen_loop.hpp"
-#include "voice/speech_state.hpp"
+#include "voice/speech_control.hpp"
 
 namespace pimu {
 class App;
@@ -53,7 +53,8 @@ struct ModeParts {
     std::shared_ptr<platform::AudioInput> input;
     // May be empty: no volume duck.
     std::shared_ptr<Duck> duck;
-    SpeechState speech;
+    // May be null: no speech output.
+    std::shared_ptr<SpeechControl> speech;
     // Events to the island and to every window.
     std::function<void(std::string_view event, const Json& payload)> to_island;
     std::function<void(std::string_view event, const Json& payload)> to_all;
