@@ -215,9 +215,7 @@ std::expected<void, std::string> start_voice(Context& ctx) {
     if (desktop.output_volume)
         parts.duck = std::make_shared<voice::Duck>(desktop.output_volume);
     // The loop hears whether the assistant speaks, and stops it when the user talks over it.
-    if (auto speech = ctx.app.state<voice::Speech>())
-        parts.speech = {[speech] { return speech->speaking(); }, [speech] { return speech->last_spoken(); },
-                        [speech] { speech->stop_speaking(); }};
+    parts.speech = ctx.app.state<voice::Speech>();
     parts.to_island = [&shell = ctx.shell](std::string_view event, const events::Json& payload) {
         (void)events::emit_to(shell, "island", event, payload);
     };
@@ -226,6 +224,7 @@ std::expected<void, std::string> start_voice(Context& ctx) {
     };
     parts.log = [](std::string line) { append_log(line); };
     parts.stop = &voice::STOP_REQUESTED;
+    parts.models = ctx.options.voice_models;
     auto mode = std::make_shared<voice::Mode>(std::move(parts));
     ctx.app.states().manage(mode);
     mode->set_enabled(ctx.shared->snapshot().settings.voiceEnabled);

@@ -23,6 +23,7 @@
 #include "integrations/endpoints.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"
+#include "voice/download.hpp"
 
 namespace pimu::platform {
 class Calendar;
@@ -121,6 +122,8 @@ struct Options {
     DesktopParts desktop;
     // The outside services' addresses the integration pollers ask (their public ones by default).
     integrations::Endpoints endpoints;
+    // Where voice_download fetches the speech models (the public location by default).
+    voice::ModelSource voice_models;
 };
 
 struct Context {

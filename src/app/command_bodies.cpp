@@ -188,6 +188,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"voice_listen_again", &voice::voice_listen_again},
         {"voice_mute", &voice::voice_mute},
         {"voice_monitor", &voice::voice_monitor},
+        {"voice_download", &voice::voice_download},
         {"approval_ack", [](Call& c) { return answer(pipe::approval_ack(c.app(), c.text("requestId"))); }},
         {"approval_decline", [](Call& c) { return answer(pipe::approval_decline(c.app(), c.text("requestId"))); }},
         {"approval_answer", [](Call& c) { return answer(pipe::approval_answer(c.app(), c.text("requestId"), c.value("answers"))); }},

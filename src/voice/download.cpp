@@ -53,7 +53,7 @@ std::expected<void, std::string> download_model(const DownloadPlan& plan, const 
     auto client = net::http_client(url, plan.timing.limit);
     if (!client)
         return std::unexpected(client.error());
-    auto response = client->send({.url = url});
+    auto response = client->send({.url = url, .ca_file = plan.ca_file.string()});
     if (!response)
         return std::unexpected(response.error());
     if (response->status() < 200 || response->status() > 299)

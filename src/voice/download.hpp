@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pimu::voice {
 
@@ -43,6 +44,16 @@ inline constexpr std::string_view engine_missing_error =
     "The speech engine isn't installed. Install your distribution's whisper.cpp package, or build whisper.cpp and "
     "put whisper-cli and whisper-server on your PATH — then click Download again for the models.";
 
+// Where voice_download takes the model files from: the public location by default. Start-up may
+// point it elsewhere (tests give a loopback HTTPS server, their own authority and small files of
+// their own; the rows' texts must outlive the source).
+struct ModelSource {
+    std::string base_url = std::string(models_url);
+    std::filesystem::path ca_file;  // empty: the system's authorities
+    std::vector<ModelFile> rows{std::begin(MODELS), std::end(MODELS)};
+    std::uint64_t total = download_total;
+};
+
 // The payload of "voice-download".
 struct DownloadProgress {
     std::uint64_t done = 0;
@@ -59,6 +70,7 @@ struct DownloadTiming {
 struct DownloadPlan {
     std::filesystem::path models;  // the models folder
     std::string base_url = std::string(models_url);
+    std::filesystem::path ca_file;  // empty: the system's authorities
     std::span<const ModelFile> rows = MODELS;
     std::uint64_t total = download_total;
     std::function<void(const DownloadProgress&)> emit;

@@ -18,6 +18,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+bool is_speaking(const LoopParts& parts) {
+    return parts.speech && parts.speech->speaking();
+}
+
 constexpr double samples_per_second = 16000.0;
 constexpr milliseconds wake_window{7000};
 constexpr milliseconds request_window{1500};
@@ -120,7 +124,7 @@ void Listener::tick(const std::vector<float>& chunk) {
         payload["speaking"] = detector.in_utterance();
         m_parts->to_all("voice-debug", payload);
     }
-    bool speaking = m_parts->speech.is_speaking();
+    bool speaking = is_speaking(*m_parts);
     if (!speaking)
         m_interrupted = false;
     if (m_flags.muted.load())
@@ -151,19 +155,19 @@ void Listener::speaking_branch(const std::vector<float>& chunk) {
         auto heard = m_parts->transcriber->transcribe(utterance, tiny_model.file, "en", wake_prompt);
         if (!heard)
             continue;
-        auto spoken = m_parts->speech.spoken_text();
+        auto spoken = m_parts->speech ? m_parts->speech->last_spoken() : std::string();
         if (trim(*heard).empty() || is_own_voice(*heard, spoken))
             continue;
         if (auto action = listen::control_action(*heard)) {
             m_parts->log(fmt::format("voice: {} while speaking", control_word(*action)));
-            m_parts->speech.stop_speaking();
+            m_parts->speech->stop_speaking();
             island("voice-control", std::string(control_word(*action)));
             close_window();
             return;
         }
         if (listen::match_wake(*heard)) {
             m_parts->log("voice: interrupted by the wake words");
-            m_parts->speech.stop_speaking();
+            m_parts->speech->stop_speaking();
             island("voice-control", "stop");
             auto request = listen::finish_text(listen::clean_command(*heard));
             island("voice-wake");
@@ -337,7 +341,7 @@ void Listener::start_partial() {
             auto heard = parts->transcriber->transcribe(samples, base_model.file, language, std::nullopt);
             if (heard) {
                 auto text = listen::finish_text(pending + " " + listen::normalize(*heard));
-                if (!text.empty() && !parts->speech.is_speaking())
+                if (!text.empty() && !is_speaking(*parts))
                     parts->to_island("voice-partial", Json(text));
             }
             busy->store(false);

@@ -4,7 +4,7 @@
 // "voice-heard". While the assistant speaks its own voice is recognised and ignored, and a control
 // phrase or the wake words interrupt it.
 //
-// Listener is the state machine alone, over injected audio, transcriber, clock and speech state;
+// Listener is the state machine alone, over injected audio, transcriber, clock and speech output;
 // listen_loop is one run of it over the real microphones. Both belong to the listening thread.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "voice/detector.hpp"
-#include "voice/speech_state.hpp"
+#include "voice/speech_control.hpp"
 
 namespace pimu::platform {
 class AudioInput;
@@ -57,7 +57,8 @@ using Json = nlohmann::ordered_json;
 
 struct LoopParts {
     std::shared_ptr<Transcriber> transcriber;
-    SpeechState speech;
+    // Null: no speech output (never speaking, nothing spoken, nothing to stop).
+    std::shared_ptr<SpeechControl> speech;
     // Lowers (true) or restores (false) the output volume.
     std::function<void(bool)> duck;
     // An event to the island, or to every window; a null payload is none.

@@ -216,6 +216,21 @@ void Mode::duck_volume(bool on) {
     m_inner->duck(on);
 }
 
+std::expected<void, std::string> Mode::download_models() {
+    const auto& parts = m_inner->parts;
+    DownloadPlan plan;
+    plan.models = models_dir(parts.data_dir);
+    plan.base_url = parts.models.base_url;
+    plan.ca_file = parts.models.ca_file;
+    plan.rows = parts.models.rows;
+    plan.total = parts.models.total;
+    plan.emit = [to_all = parts.to_all](const DownloadProgress& progress) {
+        if (to_all)
+            to_all("voice-download", Json{{"done", progress.done}, {"total", progress.total}});
+    };
+    return voice::download_models(plan, m_inner->flags.downloading);
+}
+
 Flags& Mode::flags() {
     return m_inner->flags;
 }

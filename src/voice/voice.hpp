@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "voice/download.hpp"
 #include "voice/listen_loop.hpp"
-#include "voice/speech_state.hpp"
+#include "voice/speech_control.hpp"
 
 namespace pimu {
 class App;
@@ -51,7 +53,8 @@ struct ModeParts {
     std::shared_ptr<platform::AudioInput> input;
     // May be empty: no volume duck.
     std::shared_ptr<Duck> duck;
-    SpeechState speech;
+    // May be null: no speech output.
+    std::shared_ptr<SpeechControl> speech;
     // Events to the island and to every window.
     std::function<void(std::string_view event, const Json& payload)> to_island;
     std::function<void(std::string_view event, const Json& payload)> to_all;
@@ -59,6 +62,8 @@ struct ModeParts {
     // The process's voice stop flag.
     std::atomic<bool>* stop = nullptr;
     Timing timing;
+    // Where the model download fetches from.
+    ModelSource models;
 };
 
 class Mode {
@@ -73,6 +78,9 @@ public:
     // stopping, starts once it has ended. Off: asks it to stop.
     void set_enabled(bool on);
     void duck_volume(bool on);
+    // Fetches the missing model files into the models folder, reporting "voice-download" to every
+    // window; one download at a time ("Already downloading."). Blocks: call it from a task.
+    [[nodiscard]] std::expected<void, std::string> download_models();
 
     [[nodiscard]] Flags& flags();
     [[nodiscard]] bool ready() const;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.hpp"
 #include "voice/download.hpp"
 #include "voice/voice.hpp"
 
@@ -41,6 +42,17 @@ commands::Result voice_monitor(commands::Call& call) {
     if (auto mode = call.app().state<Mode>())
         mode->flags().monitor.store(call.boolean("on"));
     return commands::Output::null();
+}
+
+commands::Result voice_download(commands::Call& call) {
+    auto mode = call.app().state<Mode>();
+    if (!mode)
+        return std::unexpected("Voice mode is not available on this system.");
+    if (auto fetched = mode->download_models(); !fetched)
+        return std::unexpected(std::move(fetched.error()));
+    // The settings file, not a page's copy: voice mode starts when the user has it switched on.
+    mode->set_enabled(settings::load_settings().voiceEnabled);
+    return commands::Output::json(status_json(mode->ready(), &mode->flags()));
 }
 
 }  // namespace pimu::voice

@@ -15,5 +15,8 @@ commands::Result voice_status(commands::Call& call);
 commands::Result voice_listen_again(commands::Call& call);
 commands::Result voice_mute(commands::Call& call);
 commands::Result voice_monitor(commands::Call& call);
+// Fetches the missing model files and, once they are all there, lets voice mode follow the
+// setting; answers the status or the download's error text.
+commands::Result voice_download(commands::Call& call);
 
 }  // namespace pimu::voice

@@ -61,6 +61,33 @@ Step speech(double s) {
     return {Step::Speech, s};
 }
 
+// Speech output as the script drives it: it speaks from StartSpeaking until a stop, which it
+// notices `stop_lag` ticks later (the real one ends its player at its next poll).
+class ScriptedSpeech : public SpeechControl {
+public:
+    bool on = false;
+    std::string text;
+    int stops = 0;
+    int stop_lag = 0;
+
+    [[nodiscard]] bool speaking() const override { return on; }
+    [[nodiscard]] std::string last_spoken() const override { return text; }
+    void stop_speaking() override {
+        ++stops;
+        m_lag_left = stop_lag;
+        if (stop_lag == 0)
+            on = false;
+    }
+    // One tick of the clock.
+    void tick() {
+        if (m_lag_left > 0 && --m_lag_left == 0)
+            on = false;
+    }
+
+private:
+    int m_lag_left = -1;
+};
+
 class Loop {
 public:
     ScriptedTranscriber* transcriber;
@@ -68,12 +95,7 @@ public:
     Flags flags;
     Clock::time_point now{};
     Clock::time_point start{};
-    bool speaking = false;
-    std::string spoken;
-    int stops = 0;
-    // Ticks speaking stays set after a stop (speech output ends its player at its next poll).
-    int stop_lag = 0;
-    int lag_left = -1;
+    std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
     std::vector<std::string> events;  // "name" or "name:payload", the duck as "duck:on/off"
     std::vector<double> event_times;
     std::vector<double> levels;
@@ -86,14 +108,7 @@ public:
         auto t = std::make_shared<ScriptedTranscriber>();
         transcriber = t.get();
         parts->transcriber = t;
-        parts->speech.speaking = [this] { return speaking; };
-        parts->speech.last_spoken = [this] { return spoken; };
-        parts->speech.stop = [this] {
-            ++stops;
-            lag_left = stop_lag;
-            if (stop_lag == 0)
-                speaking = false;
-        };
+        parts->speech = speech;
         parts->duck = [this](bool on) { record(on ? "duck:on" : "duck:off"); };
         parts->to_island = [this](std::string_view e, const Json& p) { island(e, p); };
         parts->to_all = [this](std::string_view e, const Json& p) { record(std::string(e) + ":" + p.dump()); };
@@ -139,8 +154,8 @@ public:
         for (const auto& step : script) {
             switch (step.kind) {
                 case Step::StartSpeaking:
-                    speaking = true;
-                    spoken = step.spoken;
+                    speech->on = true;
+                    speech->text = step.spoken;
                     continue;
                 case Step::Mute:
                     flags.muted = true;
@@ -161,8 +176,7 @@ public:
             int ticks = static_cast<int>(std::lround(step.seconds / 0.03));
             for (int i = 0; i < ticks; ++i) {
                 now += 30ms;
-                if (lag_left > 0 && --lag_left == 0)
-                    speaking = false;
+                speech->tick();
                 listener->tick(chunk(step.kind == Step::Speech));
             }
         }
@@ -353,14 +367,14 @@ TEST(ListenLoop, OwnVoiceTest) {
 
 TEST(ListenLoop, AnInterruptionKeepsItsWindowWhileSpeechEnds) {
     Loop loop;
-    loop.stop_lag = 10;  // speech output notices the stop 300 ms later
+    loop.speech->stop_lag = 10;  // speech output notices the stop 300 ms later
     loop.transcriber->answers = {{tiny, {"Pimu."}}, {cmd, {"what time is it"}}};
     loop.run({quiet(1), Step{Step::StartSpeaking, 0, "The weather today is sunny."}, speech(0.6), quiet(0.5), speech(1),
               quiet(2)});
     Strings expected = {"voice-control:stop", "voice-wake", "duck:on",
                         "voice-thinking",     "duck:off",   "voice-heard:what time is it"};
     EXPECT_EQ(loop.island_events(), expected);
-    EXPECT_EQ(loop.stops, 1);
+    EXPECT_EQ(loop.speech->stops, 1);
 }
 
 TEST(ListenLoop, SpeakingClosesAWindowAndMuteDropsEverything) {
@@ -370,7 +384,7 @@ TEST(ListenLoop, SpeakingClosesAWindowAndMuteDropsEverything) {
     EXPECT_TRUE(loop.listener->window_open());
     loop.run({Step{Step::StartSpeaking, 0, "Sure."}, quiet(0.1)});
     EXPECT_FALSE(loop.listener->window_open());
-    loop.speaking = false;
+    loop.speech->on = false;
     loop.run({Step{Step::Mute}, Step{Step::ListenAgain}, speech(1), quiet(1), Step{Step::Unmute}, quiet(1)});
     EXPECT_FALSE(loop.flags.listen_again.load()) << "mute clears a pending listen-again";
     EXPECT_EQ(loop.transcriber->calls.size(), 1U) << "nothing is transcribed while muted";

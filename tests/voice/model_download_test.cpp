@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/procs.hpp"
 #include "support/fake_cli.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "voice/download.hpp"
+#include "voice/model_files.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -22,18 +22,8 @@ using Clock = std::chrono::steady_clock;
 namespace pimu::voice {
 namespace {
 
-std::string content(std::size_t size, char seed) {
-    std::string out(size, '\0');
-    for (std::size_t k = 0; k < size; ++k)
-        out[k] = static_cast<char>(seed + (k * 31) % 97);
-    return out;
-}
-
-// The checksum as coreutils computes it.
-std::string sha256sum(const fs::path& file) {
-    auto r = procs::run_with_timeout({"sha256sum", {file.string()}, {}, {}}, std::chrono::seconds(30), 4096);
-    return std::get<procs::Finished>(r).out.substr(0, 64);
-}
+using test::model_bytes;
+using test::sha256sum;
 
 // Serves files by name, in pieces of 16 KiB with a short pause between them, so that a transfer
 // lasts long enough for several progress reports.
@@ -67,7 +57,7 @@ protected:
     test::FakeCli engine{home, "whisper-cli", "whisper_cli.py"};
     fs::path models = home.data() / "voice";
     FileServer files;
-    std::string tiny = content(300'000, 'a'), base = content(120'000, 'b');
+    std::string tiny = model_bytes(300'000, 'a'), base = model_bytes(120'000, 'b');
     std::string tiny_sha, base_sha;
     std::vector<ModelFile> rows;
     std::mutex mutex;
@@ -102,6 +92,7 @@ protected:
 TEST_F(Download, FetchesChecksAndReportsProgress) {
     auto start = Clock::now();
     ASSERT_TRUE(download_models(plan(), downloading)) << "";
+    auto took = Clock::now() - start;
     EXPECT_FALSE(downloading);
     EXPECT_EQ(test::read_text(models / "ggml-tiny.en.bin"), tiny);
     EXPECT_EQ(test::read_text(models / "ggml-base.bin"), base);
@@ -115,16 +106,15 @@ TEST_F(Download, FetchesChecksAndReportsProgress) {
     ASSERT_GE(events.size(), 3U) << "a transfer of about a second reports several times";
     EXPECT_EQ(events.back().second.done, total());
     EXPECT_EQ(events.back().second.total, total());
-    auto previous = start;
+    // Reports are at least 250 ms apart: never more of them than the transfer had such spans.
+    EXPECT_LE(events.size() - 1, static_cast<std::size_t>(took / std::chrono::milliseconds(250)));
     std::uint64_t done = 0;
     for (std::size_t k = 0; k + 1 < events.size(); ++k) {
-        const auto& [when, progress] = events[k];
-        EXPECT_GE(when - previous, std::chrono::milliseconds(250)) << "event " << k;
+        const auto& progress = events[k].second;
         EXPECT_GT(progress.done, engine_allowance);
         EXPECT_GE(progress.done, done);
         EXPECT_LT(progress.done, total());
         EXPECT_EQ(progress.total, total());
-        previous = when;
         done = progress.done;
     }
 

@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/env_scope.hpp"
 #include "support/program.hpp"
+#include "support/sound_measure.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "voice/speech_commands.hpp"
@@ -22,27 +22,9 @@ using namespace std::chrono_literals;
 namespace pimu::voice {
 namespace {
 
-// A number that sox prints after `label` (its "stat" report).
-double sox_figure(const std::string& report, const std::string& label) {
-    std::smatch m;
-    if (std::regex_search(report, m, std::regex(label + R"(:\s*(-?[0-9]+(\.[0-9]+)?))")))
-        return std::stod(m[1]);
-    return -1;
-}
-
-std::string sox_report(std::vector<std::string> argv) {
-    // sox prints its "stat" report on standard error.
-    argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 2>&1", "sox"});
-    return test::run_tool(argv);
-}
-
-// Seconds of sound in a recording: the part between the first and the last moment above 1 % of
-// full scale.
-double voiced_seconds(const fs::path& wav) {
-    auto report = sox_report({"sox", wav.string(), "-n", "silence", "1", "0.02", "1%", "reverse", "silence", "1",
-                              "0.02", "1%", "reverse", "stat"});
-    return sox_figure(report, "Length \\(seconds\\)");
-}
+using test::sox_figure;
+using test::sox_report;
+using test::voiced_seconds;
 
 class SpokenAloud : public ::testing::Test {
 protected:

@@ -4,8 +4,6 @@
 // pocketsphinx. Pimu opens the microphones, follows the one that speaks, hears the wake words and
 // the request, lowers and restores the speakers' volume, and comes back after its microphone was
 // removed and returned.
-#include <regex>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "support/env_scope.hpp"
 #include "support/fake_cli.hpp"
+#include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "voice/duck.hpp"
@@ -24,69 +23,6 @@ using namespace std::chrono_literals;
 
 namespace pimu::voice {
 namespace {
-
-std::string run(const std::string& program, std::vector<std::string> args,
-                std::optional<std::vector<std::string>> env = std::nullopt) {
-    auto r = procs::run_with_timeout({program, std::move(args), std::move(env), {}}, std::chrono::seconds(60), 65536);
-    auto* done = std::get_if<procs::Finished>(&r);
-    EXPECT_TRUE(done && done->status.success()) << program << ": " << (done ? done->err : "did not run");
-    return done ? done->out : std::string();
-}
-
-// A sound server of the test's own, reached through PULSE_SERVER by this process and its children.
-class PulseServer {
-public:
-    explicit PulseServer(const fs::path& dir) : m_dir(dir) {
-        fs::create_directories(dir / "run");
-        std::string socket = (dir / "native").string();
-        test::write_text(dir / "test.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
-                                              "\nload-module module-null-sink sink_name=speakers"
-                                              "\nload-module module-null-sink sink_name=room"
-                                              "\nload-module module-null-sink sink_name=mic_feed"
-                                              "\nset-default-sink speakers\n");
-        std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                        "PATH=/usr/bin:/bin"};
-        auto child = procs::Child::start({"pulseaudio",
-                                          {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                           "--disable-shm=yes", "-F", (dir / "test.pa").string()},
-                                          env,
-                                          dir},
-                                         {});
-        if (!child)
-            throw std::runtime_error(child.error());
-        m_child = *child;
-        m_env.set("PULSE_SERVER", "unix:" + socket);
-        bool up = test::wait_until(
-            [&] {
-                auto r = procs::run_with_timeout({"pactl", {"info"}, {}, {}}, std::chrono::seconds(10), 4096);
-                auto* done = std::get_if<procs::Finished>(&r);
-                return done && done->status.success();
-            },
-            30s);
-        if (!up)
-            throw std::runtime_error("the test's sound server did not start");
-    }
-
-    std::string pactl(std::vector<std::string> args) { return run("pactl", std::move(args)); }
-    std::string load_microphone(const std::string& name, const std::string& sink) {
-        std::string id =
-            pactl({"load-module", "module-virtual-source", "source_name=" + name, "master=" + sink + ".monitor"});
-        return id.substr(0, id.find_first_of("\r\n"));
-    }
-    // The speakers' volume in percent, as the sound server reports it.
-    int speakers_volume() {
-        std::smatch m;
-        std::string out = pactl({"get-sink-volume", "speakers"});
-        if (!std::regex_search(out, m, std::regex(R"((\d+)%)")))
-            return -1;
-        return std::stoi(m[1]);
-    }
-
-private:
-    fs::path m_dir;
-    test::EnvScope m_env;
-    std::shared_ptr<procs::Child> m_child;  // killed and reaped with the server
-};
 
 // What voice mode sent and logged, from its threads.
 struct Recorder {
@@ -133,8 +69,8 @@ protected:
     // Speaks the words into the microphones' feed, at the pace of real audio.
     void say(const std::string& words) {
         fs::path wav = home.path() / "said.wav";
-        run("espeak-ng", {"-v", "en-us+klatt4", "-w", wav.string(), "--", words});
-        run("paplay", {"--device=mic_feed", wav.string()});
+        test::run_checked("espeak-ng", {"-v", "en-us+klatt4", "-w", wav.string(), "--", words});
+        test::run_checked("paplay", {"--device=mic_feed", wav.string()});
     }
 };
 
@@ -146,7 +82,7 @@ TEST_F(VoiceOnASoundServer, HearsTheWakeWordsAndARequestAndComesBackAfterItsMicr
     server_program.scenario({{base_model.file, {{"mode", "pocketsphinx"}, {"phrases", phrases}}},
                              {tiny_model.file, {{"mode", "pocketsphinx"}, {"phrases", phrases}}}});
 
-    PulseServer pulse(home.path() / "pulse");
+    test::PulseServer pulse(home.path() / "pulse");
     // A silent microphone first, then the one the user speaks into.
     pulse.load_microphone("quiet_mic", "room");
     std::string mic_module = pulse.load_microphone("pimu_mic", "mic_feed");
