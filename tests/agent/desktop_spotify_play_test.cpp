@@ -52,7 +52,13 @@ struct SpotifyStandIn : ::testing::Test {
         test::write_text(log, "");
     }
 
-    void set_rows(const nlohmann::json& list) { test::write_text(rows, list.dump()); }
+    // The search results, as [title, artist] pairs.
+    void set_rows(const std::vector<std::pair<std::string, std::string>>& list) {
+        auto pairs = nlohmann::json::array();
+        for (const auto& [title, artist] : list)
+            pairs.push_back(nlohmann::json::array({title, artist}));
+        test::write_text(rows, pairs.dump());
+    }
 
     // Spotify installed and running, its window shown.
     void start_spotify() {
@@ -125,7 +131,7 @@ TEST_F(SpotifyStandIn, HostileQueriesStayOneSearchAddress) {
 }
 
 TEST_F(SpotifyStandIn, WithoutResultRowsTheAnswerSaysSo) {
-    set_rows(nlohmann::json::array());
+    set_rows({});
     start_spotify();
     EXPECT_EQ(play("rainy jazz"), ToolResult::ok("Opened Spotify on “rainy jazz”, but couldn't find a song to play."));
     EXPECT_EQ(records("opened"), std::vector<nlohmann::json>{"spotify:search:rainy%20jazz"});

@@ -425,8 +425,12 @@ public:
                 guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
                 bool known = error == nullptr;
                 drop_error(error);
-                if (known && static_cast<std::int64_t>(app_pid) == pid)
+                if (known && static_cast<std::int64_t>(app_pid) == pid) {
+                    // Read afresh: a window that fills in after it was first read (search results
+                    // arriving) is seen as it is now, not as the cache kept it.
+                    atspi_accessible_clear_cache(app.get());
                     return std::make_shared<Element>(std::move(app));
+                }
             }
         return nullptr;
     }
