@@ -12,6 +12,7 @@
 #include "agent/ax.hpp"
 #include "agent/executor.hpp"
 #include "agent/runners.hpp"
+#include "agent/spotify_play.hpp"
 #include "agent/tools_apps.hpp"
 #include "agent/tools_calendar.hpp"
 #include "agent/tools_files.hpp"
@@ -203,6 +204,8 @@ ToolResult run_computer_tool(const App& app, std::string_view name, const Json& 
         return *answer;
     if (auto answer = run_screen_tool(app, name, args))
         return *answer;
+    if (name == "spotify_play")
+        return ax::spotify_play(app, arg(args, "query"));
     for (const auto& row : arms()) {
         if (row.name != name)
             continue;

@@ -251,7 +251,8 @@ InstallPlaces install_places() {
         while (!rest.empty()) {
             auto colon = rest.find(':');
             auto dir = rest.substr(0, colon);
-            if (!dir.empty())
+            // A relative entry ("." or "bin") would start whatever the working folder holds.
+            if (dir.starts_with('/'))
                 places.path_dirs.emplace_back(dir);
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }

@@ -135,7 +135,7 @@ void start_watch(const App& app, const std::vector<std::string>& active, std::st
 // Where Spotify's Linux packages put it: the `spotify` program on PATH, the Debian package's folder
 // (/usr/share/spotify), the snap (/snap/bin/spotify), or the Flatpak app for the system or the user.
 struct InstallPlaces {
-    std::vector<std::filesystem::path> path_dirs;  // PATH, in order
+    std::vector<std::filesystem::path> path_dirs;  // the absolute folders of PATH, in order
     std::filesystem::path root = "/";
     std::filesystem::path home;
 };

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pimu::platform {
 
@@ -58,6 +60,12 @@ public:
     [[nodiscard]] virtual std::shared_ptr<AxElement> focused_element() = 0;
     // The selected part of the focused element's text; none when nothing there is selected.
     [[nodiscard]] virtual std::optional<std::string> selected_text() = 0;
+    // The application element of the first of these processes that is on the accessibility bus
+    // (a program may run as several processes, one of which shows the windows); null when none.
+    [[nodiscard]] virtual std::shared_ptr<AxElement> application(const std::vector<std::int64_t>& pids) {
+        (void)pids;
+        return nullptr;
+    }
 };
 
 }  // namespace pimu::platform

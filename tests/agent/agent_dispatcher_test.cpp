@@ -257,7 +257,7 @@ TEST_F(AgentDispatcher, NamesWithoutAnArm) {
         EXPECT_EQ(run(name, {{"name", "Files"}}), ToolResult::fail("There is no tool named " + name + "."));
     }
     EXPECT_TRUE(computer->take_calls().empty());
-    EXPECT_EQ(run("spotify_play"), ToolResult::fail("spotify_play is not built yet"));
+    EXPECT_EQ(run("spotify_play"), ToolResult::fail("Spotify isn't running."));
 }
 
 TEST(AgentDispatcherAlone, WithoutADesktop) {

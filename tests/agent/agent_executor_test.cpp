@@ -337,8 +337,7 @@ TEST_F(AgentExecutor, SessionAroundToolsThatActOnTheScreen) {
 }
 
 TEST_F(AgentExecutor, DefaultRunnerSaysWhatIsNotBuilt) {
-    EXPECT_EQ(default_tool_runner(env.app, "spotify_play", Json::object()),
-              ToolResult::fail("spotify_play is not built yet"));
+    EXPECT_EQ(default_tool_runner(env.app, "spotify_play", Json::object()), ToolResult::fail("Spotify isn't running."));
     EXPECT_EQ(default_tool_runner(env.app, "remember", Json::object()), ToolResult::fail("remember is not built yet"));
     EXPECT_EQ(default_tool_runner(env.app, "nope", Json::object()), ToolResult::fail("There is no tool named nope."));
 }

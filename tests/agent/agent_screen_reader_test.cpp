@@ -7,45 +7,15 @@
 
 #include "agent/screen_reader.hpp"
 #include "agent/tools_input.hpp"
+#include "support/ax_tree.hpp"
 
 namespace pimu::agent::ax {
 namespace {
 
 using platform::Rect;
-
-struct Node : platform::AxElement {
-    std::string role_ = "AXGroup", subrole_;
-    std::map<std::string, std::string, std::less<>> attrs;
-    std::optional<Rect> frame_ = Rect{10, 20, 100, 30};
-    std::vector<std::shared_ptr<platform::AxElement>> kids;
-    bool pressable = true;
-    int presses = 0;
-    int fetched = 0;  // children handed out
-
-    std::string role() override { return role_; }
-    std::string subrole() override { return subrole_; }
-    std::optional<std::string> text(std::string_view a) override {
-        auto it = attrs.find(a);
-        return it == attrs.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    std::optional<Rect> frame() override { return frame_; }
-    std::size_t child_count() override { return kids.size(); }
-    std::shared_ptr<platform::AxElement> child(std::size_t i) override {
-        ++fetched;
-        return i < kids.size() ? kids[i] : nullptr;
-    }
-    bool press() override {
-        ++presses;
-        return pressable;
-    }
-};
-
-std::shared_ptr<Node> node(std::string role, std::map<std::string, std::string, std::less<>> attrs = {}) {
-    auto n = std::make_shared<Node>();
-    n->role_ = std::move(role);
-    n->attrs = std::move(attrs);
-    return n;
-}
+using test::Hands;
+using test::Node;
+using test::node;
 
 struct Desk : platform::Accessibility {
     bool trusted_ = true;
@@ -64,27 +34,6 @@ struct Desk : platform::Accessibility {
     }
     std::shared_ptr<platform::AxElement> focused_element() override { return focus; }
     std::optional<std::string> selected_text() override { return std::nullopt; }
-};
-
-struct Hands : platform::Input {
-    std::vector<std::string> log;
-    std::expected<void, std::string> type_text(std::string_view t) override {
-        log.push_back("type " + std::string(t));
-        return {};
-    }
-    std::expected<void, std::string> press(const std::vector<std::string>& c) override {
-        for (const auto& k : c)
-            log.push_back("key " + k);
-        return {};
-    }
-    std::expected<void, std::string> scroll(int n, bool up) override {
-        log.push_back("scroll " + std::to_string(n) + (up ? " up" : " down"));
-        return {};
-    }
-    std::expected<void, std::string> click(double x, double y) override {
-        log.push_back("click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
-        return {};
-    }
 };
 
 TEST(AgentScreenReader, ListsClickableItemsWithKindsNamesAndValues) {

@@ -21,6 +21,7 @@
 #include "app/runtime.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "platform/headless/shell.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,9 @@ TEST(SpotifyInstalled, ReadsThisProcesssPathAndHome) {
     EXPECT_EQ(places.home, temp.path());
     EXPECT_EQ(places.root, fs::path("/"));
     EXPECT_FALSE(places.path_dirs.empty());
+    pimu::test::EnvScope env;
+    env.set("PATH", "/usr/bin::.:bin:/opt/x/bin");
+    EXPECT_EQ(pimu::spotify_mac::install_places().path_dirs, (std::vector<fs::path>{"/usr/bin", "/opt/x/bin"}));
 }
 
 namespace {

@@ -410,6 +410,30 @@ public:
             return std::nullopt;
         return selection_of(focused.get());
     }
+
+    std::shared_ptr<AxElement> application(const std::vector<std::int64_t>& pids) override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        bus.pump();
+        Ref desktop = hold(atspi_get_desktop(0));
+        if (!desktop)
+            return nullptr;
+        auto apps = children_of(desktop.get());
+        for (auto pid : pids)
+            for (auto& app : apps) {
+                GError* error = nullptr;
+                guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+                bool known = error == nullptr;
+                drop_error(error);
+                if (known && static_cast<std::int64_t>(app_pid) == pid) {
+                    // Read afresh: a window that fills in after it was first read (search results
+                    // arriving) is seen as it is now, not as the cache kept it.
+                    atspi_accessible_clear_cache(app.get());
+                    return std::make_shared<Element>(std::move(app));
+                }
+            }
+        return nullptr;
+    }
 };
 
 }  // namespace
