@@ -9,7 +9,7 @@
 #include "agent/text.hpp"
 #include "chat/api_turn.hpp"
 #include "chat/chat_text.hpp"
-#include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/secrets.hpp"
@@ -467,7 +467,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
     auto server = local_server_for(request.settings, request.provider_id,
                                    m_secrets.read ? m_secrets : secret_access(request.app));
     if (!server)
-        return std::unexpected("Unknown chat provider: " + request.provider_id);
+        return std::unexpected(chat::translate("Unknown chat provider: {id}", {{"id", request.provider_id}}));
     auto address = require_local_server(*server);
     if (!address)
         return std::unexpected(address.error());

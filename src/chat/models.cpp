@@ -15,7 +15,7 @@
 #include "chat/local_chat.hpp"
 #include "chat/models_providers.hpp"
 #include "chat/openai_compat.hpp"
-#include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "island/codex_plan.hpp"
@@ -229,7 +229,7 @@ std::expected<std::vector<ModelEntry>, std::string> list_models(const chat::Chat
         return cloud_list(sources, *row, secrets);
     if (auto server = local_chat::local_server_for(settings, provider, secrets))
         return local_list(sources, *server);
-    return std::unexpected("Unknown chat provider: " + std::string(provider));
+    return std::unexpected(chat::translate("Unknown chat provider: {id}", {{"id", std::string(provider)}}));
 }
 
 commands::Result chat_models(commands::Call& call) {

@@ -1,7 +1,5 @@
 // The string catalog and translation of the program's own messages. Every user-facing message is
-// written in English in the code and passed through `translate`; log lines never are. A message
-// kept in a table or a constant is written as mark_key("...") so that scripts/check-catalog can
-// find it in the catalog.
+// written in English in the code and passed through `translate`; log lines never are.
 //
 // Thread safety: every function may be called from any thread. The catalog is built once on first
 // use and read without a lock afterwards; the language state is one process-wide record behind a
@@ -29,11 +27,6 @@ inline constexpr std::string_view product_name = "Pimu";
 // The Arabic-script forms that the rename pass exchanges: the second product word and the product name.
 inline constexpr std::string_view arabic_second_product_word = "نمبر";
 inline constexpr std::string_view arabic_product_name = "بيمو";
-
-// Marks an English text in a table or a constant as a catalog key; it is translated where shown.
-[[nodiscard]] constexpr std::string_view mark_key(std::string_view text) {
-    return text;
-}
 
 // One placeholder: "{name}" in the text is replaced by value.
 using Pair = std::pair<std::string_view, std::string_view>;

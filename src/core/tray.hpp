@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
-#include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 #include "platform/tray.hpp"
 
 namespace pimu::tray {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 #include "integrations/fetchers.hpp"
 
 namespace pimu::integrations {

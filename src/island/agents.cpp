@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "island/hooks.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 
 namespace pimu::voice {
 
