@@ -256,15 +256,15 @@ TurnResult run_blocking(const App& app, const std::function<TurnResult(const Cli
         try {
             promise->set_value(work(turn));
         } catch (const std::exception& e) {
-            promise->set_value(std::unexpected(std::string("The chat task failed: ") + e.what()));
+            promise->set_value(std::unexpected(translate("The chat task failed: {error}", {{"error", e.what()}})));
         } catch (...) {
-            promise->set_value(std::unexpected(std::string("The chat task failed.")));
+            promise->set_value(std::unexpected(translate("The chat task failed.")));
         }
     });
     try {
         return future.get();
     } catch (const std::future_error&) {
-        return std::unexpected(std::string("The chat task was cancelled."));
+        return std::unexpected(translate("The chat task was cancelled."));
     }
 }
 
@@ -324,7 +324,7 @@ TurnResult run_chat_turn(std::string question, std::optional<ChatContext> contex
     if (std::find(local_ids.begin(), local_ids.end(), id) != local_ids.end())
         return run_api_turn(ProviderKind::Local, id, std::move(question), std::move(context), app, std::move(chat),
                             std::move(model), std::move(settings));
-    return std::unexpected("Unknown chat provider: " + id);
+    return std::unexpected(translate("Unknown chat provider: {id}", {{"id", id}}));
 }
 
 // ---- chat_send ----------------------------------------------------------------------------------

@@ -212,7 +212,7 @@ std::expected<WarmSession, std::string> WarmSlot::spawn(const std::string& model
                            procs::environment_with_path_first(program->parent_path()), files::inbox_dir()};
     auto started = procs::Child::start(command, {.input = true, .output = true, .error = true});
     if (!started)
-        return std::unexpected("Claude Code: " + started.error());
+        return std::unexpected(chat::translate("Claude Code: {error}", {{"error", started.error()}}));
     std::shared_ptr<procs::Child> child = *started;
     if (child->input.get() < 0 || child->output.get() < 0) {
         child->kill_tree();

@@ -100,7 +100,7 @@ chat::TurnResult run_codex_turn(const App& app, const std::string& model, const 
     procs::Command command{program->string(), std::move(args), std::nullopt, home_dir()};
     auto started = procs::Child::start(command, {.input = true, .output = true, .error = false});
     if (!started)
-        return std::unexpected("Codex didn't start: " + started.error());
+        return std::unexpected(chat::translate("Codex didn't start: {error}", {{"error", started.error()}}));
     std::shared_ptr<procs::Child> child = *started;
 
     // Output is read while the input is written: a tool that answers before it has read all of a
@@ -158,7 +158,8 @@ chat::TurnResult run_codex_turn(const App& app, const std::string& model, const 
     if (!is_blank(answer))
         return answer;
     if (error.empty())
-        return std::unexpected(std::string("Codex gave no answer. Is it signed in? Run “codex login” in Terminal."));
+        return std::unexpected(
+            chat::translate("Codex gave no answer. Is it signed in? Run “codex login” in Terminal."));
     return std::unexpected(error_outcome(error));
 }
 

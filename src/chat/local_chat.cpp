@@ -9,6 +9,7 @@
 #include "agent/text.hpp"
 #include "chat/api_turn.hpp"
 #include "chat/chat_text.hpp"
+#include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/secrets.hpp"
@@ -180,7 +181,8 @@ std::optional<LocalServer> local_server_for(const chat::ChatSettings& settings, 
         std::optional<std::string> key;
         if (auto address = normalize_server_url(settings.custom_url))
             key = key_for_server(*address, secrets);
-        return LocalServer{"custom", "OpenAI-compatible server", settings.custom_url, std::move(key)};
+        return LocalServer{"custom", std::string(i18n::mark_key("OpenAI-compatible server")), settings.custom_url,
+                           std::move(key)};
     }
     return std::nullopt;
 }
@@ -465,7 +467,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
     auto server = local_server_for(request.settings, request.provider_id,
                                    m_secrets.read ? m_secrets : secret_access(request.app));
     if (!server)
-        return std::unexpected("Unknown chat provider: " + request.provider_id);
+        return std::unexpected(chat::translate("Unknown chat provider: {id}", {{"id", request.provider_id}}));
     auto address = require_local_server(*server);
     if (!address)
         return std::unexpected(address.error());

@@ -236,7 +236,7 @@ const CloudProvider* CloudChat::row(std::string_view id) const {
 chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
     const CloudProvider* found = row(request.provider_id);
     if (!found)
-        return std::unexpected("Unknown chat provider: " + request.provider_id);
+        return std::unexpected(chat::translate("Unknown chat provider: {id}", {{"id", request.provider_id}}));
     const CloudProvider& provider = *found;
 
     auto key = m_ports.read_secret(request.app, provider.secret_name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "core/i18n_key.hpp"
 #include "platform/tray.hpp"
 
 namespace pimu::tray {
@@ -27,17 +28,17 @@ struct Item {
 
 // The six items in the order of their definition.
 inline constexpr std::array<Item, 6> items{{
-    {"open", "Open Nimbar"},
-    {"recap", "Weekly recap"},
-    {"wardrobe", "Wardrobe…"},
-    {"settings", "Settings…"},
-    {"pause", "Pause"},
-    {"quit", "Quit"},
+    {"open", i18n::mark_key("Open Nimbar")},
+    {"recap", i18n::mark_key("Weekly recap")},
+    {"wardrobe", i18n::mark_key("Wardrobe…")},
+    {"settings", i18n::mark_key("Settings…")},
+    {"pause", i18n::mark_key("Pause")},
+    {"quit", i18n::mark_key("Quit")},
 }};
 
 inline constexpr std::string_view icon_id = "nimbar";
 inline constexpr std::string_view tooltip = "Pimu";
-inline constexpr std::string_view settings_title = "Settings — Nimbar";
+inline constexpr std::string_view settings_title = i18n::mark_key("Settings — Nimbar");
 
 // The managed state that lets apply_language() set every item's text again.
 struct MenuLabels {

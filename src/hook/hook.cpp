@@ -33,7 +33,10 @@ constexpr std::array<EventName, 16> event_names{{
     {"AfterAgent", "Stop"},
 }};
 
+// Told to the agent on a refusal when Pimu sends no text of its own (Pimu sends it in the person's
+// language; this program carries no catalog).
 constexpr std::string_view denied_message = "Denied from the Pimu island.";
+constexpr std::size_t max_reason_bytes = 1024;
 
 bool valid_agent_id(std::string_view id) {
     if (id.empty() || id.size() > 24)
@@ -125,11 +128,11 @@ Json permission_output(Json decision) {
         {"hookSpecificOutput", Json{{"hookEventName", "PermissionRequest"}, {"decision", std::move(decision)}}}};
 }
 
-Json plain_decision(bool allow) {
-    return allow ? Json{{"behavior", "allow"}} : Json{{"behavior", "deny"}, {"message", denied_message}};
+Json plain_decision(bool allow, std::string_view reason = denied_message) {
+    return allow ? Json{{"behavior", "allow"}} : Json{{"behavior", "deny"}, {"message", reason}};
 }
 
-std::string claude_output(const Json& call, std::string_view answer) {
+std::string claude_output(const Json& call, std::string_view answer, std::string_view reason) {
     Json decision;
     if (!answer.empty() && answer.front() == '{') {
         auto parsed = Json::parse(answer, nullptr, false);
@@ -141,7 +144,7 @@ std::string claude_output(const Json& call, std::string_view answer) {
         input["answers"] = parsed["answers"];
         decision["updatedInput"] = std::move(input);
     } else if (answer == "deny" || answer == "allow") {
-        decision = plain_decision(answer == "allow");
+        decision = plain_decision(answer == "allow", reason);
     } else if (answer == "always") {
         decision = plain_decision(true);
         auto suggestions = call.find("permission_suggestions");
@@ -256,20 +259,39 @@ void fit_line(Json& call, std::size_t limit) {
             cut_texts(value, cut_text_bytes);
 }
 
-std::string agent_output(const Invocation& inv, const Json& call, std::string_view answer) {
+Answer split_answer(std::string_view received) {
+    auto first = received.find('\n');
+    if (first == std::string_view::npos)
+        return {};  // an answer always ends with a line feed: anything else is not one
+    Answer answer{std::string(received.substr(0, first)), {}};
+    if (answer.word != "deny")
+        return answer;
+    std::string_view rest = received.substr(first + 1);
+    if (auto end = rest.find('\n'); end != std::string_view::npos)
+        rest = rest.substr(0, end);
+    if (!rest.empty() && rest.back() == '\r')
+        rest.remove_suffix(1);
+    if (rest.size() <= max_reason_bytes)
+        answer.reason = rest;
+    return answer;
+}
+
+std::string agent_output(const Invocation& inv, const Json& call, std::string_view answer, std::string_view reason) {
     if (answer.empty())
         return {};
+    if (reason.empty())
+        reason = denied_message;
     if (inv.agent.empty() || inv.agent == "claude")
-        return claude_output(call, answer);
+        return claude_output(call, answer, reason);
     bool allow = answer != "deny";
     // Codex refuses decisions that carry more than a behaviour, so every allowing answer is a plain
     // allow; Muse Code speaks the same format.
     if (inv.agent == "codex" || inv.agent == "muse")
-        return compact(permission_output(plain_decision(allow)));
+        return compact(permission_output(plain_decision(allow, reason)));
     if (inv.agent == "copilot") {
         Json out{{"permissionDecision", allow ? "allow" : "deny"}};
         if (!allow)
-            out["permissionDecisionReason"] = denied_message;
+            out["permissionDecisionReason"] = reason;
         return compact(out);
     }
     return {};

@@ -42,8 +42,20 @@ inline constexpr std::size_t cut_text_bytes = 16 * 1024;
 // Cuts long texts until the compact line fits under `limit`; marks the call when it did.
 void fit_line(Json& call, std::size_t limit = max_line_bytes);
 
-// The agent's output for Pimu's answer line to a permission request; empty prints nothing.
-[[nodiscard]] std::string agent_output(const Invocation& inv, const Json& call, std::string_view answer);
+// Pimu's answer to a permission request: the decision line and, after "deny", an optional second
+// line with the text to give the agent (already in the person's language).
+struct Answer {
+    std::string word;
+    std::string reason;
+};
+
+// Reads what Pimu wrote; an empty word when there is no complete first line.
+[[nodiscard]] Answer split_answer(std::string_view received);
+
+// The agent's output for Pimu's answer line to a permission request; empty prints nothing. A refusal
+// carries `reason`, or the program's own English text when it is empty.
+[[nodiscard]] std::string agent_output(const Invocation& inv, const Json& call, std::string_view answer,
+                                       std::string_view reason = {});
 
 // The status line printed when the user has no command of their own.
 [[nodiscard]] std::string default_status_line(const Json& status);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,8 @@ constexpr std::size_t max_input_bytes = 8 * 1024 * 1024;
 constexpr std::size_t max_answer_bytes = 1024 * 1024;
 // The agents give a permission hook 120 s; Pimu gives up after 0.8 s + 108 s.
 constexpr int answer_wait_ms = 115'000;
+// Pimu writes a refusal's reason with the decision; an older Pimu sends none and closes.
+constexpr int reason_wait_ms = 2'000;
 constexpr int send_timeout_s = 2;
 constexpr int status_command_wait_ms = 5'000;
 
@@ -75,7 +78,9 @@ UniqueFd connect_to_pimu() {
     return fd;
 }
 
-// Reads Pimu's answer line; empty when it closes without one or takes too long.
+// Reads Pimu's answer: its first line and, after "deny", the reason line that comes with it (up to
+// the next line feed or the close, waiting at most reason_wait_ms more). What is read so far when
+// time runs out; split_answer drops an incomplete first line.
 std::string read_answer(int fd) {
     std::string buf;
     long long deadline = now_ms() + answer_wait_ms;
@@ -83,23 +88,29 @@ std::string read_answer(int fd) {
     while (buf.size() < max_answer_bytes) {
         long long left = deadline - now_ms();
         if (left <= 0)
-            return {};
+            return buf;
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return {};
+            return buf;
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            return buf;
+        bool had_line = buf.find('\n') != std::string::npos;
         buf.append(chunk, static_cast<std::size_t>(n));
-        if (auto nl = buf.find('\n'); nl != std::string::npos)
-            return buf.substr(0, nl);
+        auto nl = buf.find('\n');
+        if (nl == std::string::npos)
+            continue;
+        if (buf.compare(0, nl, "deny") != 0 || buf.find('\n', nl + 1) != std::string::npos)
+            return buf;
+        if (!had_line)
+            deadline = std::min(deadline, now_ms() + reason_wait_ms);
     }
-    return {};  // an answer always ends with a line feed: anything else is not one
+    return buf;
 }
 
 void print_line(const std::string& text) {
@@ -193,7 +204,8 @@ int run(int argc, char** argv) {
     if (!sock || (*call)["hook_event_name"] != "PermissionRequest")
         return 0;
     ::shutdown(sock.get(), SHUT_WR);
-    print_line(pimu::hook::agent_output(*inv, *call, read_answer(sock.get())));
+    auto answer = pimu::hook::split_answer(read_answer(sock.get()));
+    print_line(pimu::hook::agent_output(*inv, *call, answer.word, answer.reason));
     return 0;
 }
 

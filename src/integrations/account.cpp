@@ -21,6 +21,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/secrets.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<std::expected<Callback, std::string>> await_callback(tcp::accept
     for (;;) {
         auto socket = co_await next_connection(acceptor, deadline);
         if (!socket)
-            co_return std::unexpected(std::string("Sign-in took too long."));
+            co_return std::unexpected(i18n::translate("Sign-in took too long."));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const std::string body =
             co_await read_callback_request(*socket, std::min(timing.read_limit, std::max(left, k_min_read)));
@@ -195,7 +196,8 @@ std::expected<Account, std::string> exchange_sign_in(const Config& config, const
         return std::unexpected(response.error());
     const long status = response->status();
     if (status < 200 || status > 299)
-        return std::unexpected("Pimu's server refused the sign-in (" + std::to_string(status) + ").");
+        return std::unexpected(
+            i18n::translate("Pimu's server refused the sign-in ({status}).", {{"status", std::to_string(status)}}));
     auto body = net::read_body_limited(std::move(*response), k_max_answer_bytes);
     if (!body)
         return std::unexpected(body.error());
@@ -212,7 +214,7 @@ std::expected<Account, std::string> exchange_sign_in(const Config& config, const
     };
     auto session = text("session");
     if (!session || session->empty())
-        return std::unexpected(std::string("Pimu's server sent no session."));
+        return std::unexpected(i18n::translate("Pimu's server sent no session."));
     return Account{*session, text("name").value_or(""), text("email").value_or(""), text("picture").value_or("")};
 }
 
@@ -324,7 +326,7 @@ std::optional<Callback> parse_callback(const std::string& body) {
 std::expected<json::Json, std::string> sign_in(const App& app, const Timing& timing) {
     const Config where = config(app);
     if (!is_configured(where))
-        return std::unexpected(std::string("Sign-in isn't set up in this build yet."));
+        return std::unexpected(i18n::translate("Sign-in isn't set up in this build yet."));
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
@@ -355,7 +357,7 @@ std::expected<json::Json, std::string> sign_in(const App& app, const Timing& tim
     // Compared in constant time: how much of the state matched must not show in the timing.
     if (callback->state.size() != state.size() ||
         CRYPTO_memcmp(callback->state.data(), state.data(), state.size()) != 0)
-        return std::unexpected(std::string("The sign-in answer didn't match. Try again."));
+        return std::unexpected(i18n::translate("The sign-in answer didn't match. Try again."));
 
     auto account = exchange_sign_in(where, callback->id_token, timing);
     if (!account)

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/i18n.hpp"
+#include "core/i18n_key.hpp"
 #include "integrations/fetchers.hpp"
 
 namespace pimu::integrations {
@@ -13,7 +14,8 @@ namespace {
 constexpr std::string_view k_id = "integration_stripe";
 
 // A publishable key is refused with 403: the user gave the wrong one of the two.
-constexpr std::string_view k_forbidden = "Use a secret key (sk_live_…), not a publishable key (pk_live_…).";
+constexpr std::string_view k_forbidden =
+    i18n::mark_key("Use a secret key (sk_live_…), not a publishable key (pk_live_…).");
 
 struct Balance {
     std::int64_t amount = 0;

@@ -173,7 +173,7 @@ std::expected<std::string, std::string> line_diff(std::string_view before, std::
             shown[k] = true;
     }
     if (!changed)
-        return std::string("No change.");
+        return i18n::translate("No change.");
 
     std::string body;
     bool in_hidden_run = false;

@@ -27,6 +27,7 @@
 #include "agent/decisions.hpp"
 #include "app/runtime.hpp"
 #include "core/data_dir.hpp"
+#include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sys.hpp"
@@ -452,6 +453,10 @@ std::optional<Json> take_call(const App& app, std::string received, pid_t peer) 
 
 asio::awaitable<void> answer_permission(App app, local::socket socket, Json call, Timing timing) {
     if (auto answer = co_await permission_road(app, call, timing)) {
+        // A refusal carries the text the agent is told, in the person's language: the hook program
+        // has no catalog of its own.
+        if (*answer == "deny")
+            *answer += "\n" + i18n::translate("Denied from the Pimu island.");
         answer->push_back('\n');
         // A client that left meanwhile simply misses the answer.
         (void)co_await asio::async_write(socket, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));

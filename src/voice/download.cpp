@@ -114,7 +114,7 @@ std::expected<void, std::string> download_model(const DownloadPlan& plan, const 
 
 std::expected<void, std::string> download_models(const DownloadPlan& plan, std::atomic<bool>& downloading) {
     if (downloading.exchange(true))
-        return std::unexpected("Already downloading.");
+        return std::unexpected(std::string(i18n::mark_key("Already downloading.")));
     FlagClear clear{downloading};
     std::error_code ec;
     fs::create_directories(plan.models, ec);

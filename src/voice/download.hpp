@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/i18n_key.hpp"
+
 namespace pimu::voice {
 
 // One row of the model table.
@@ -40,9 +42,9 @@ inline constexpr std::uint64_t download_total = 234'584'820;
 inline constexpr std::uint64_t size_slack = 1024;
 
 // Voice mode needs the user's own build of whisper.cpp; this says how to get it on Linux.
-inline constexpr std::string_view engine_missing_error =
+inline constexpr std::string_view engine_missing_error = i18n::mark_key(
     "The speech engine isn't installed. Install your distribution's whisper.cpp package, or build whisper.cpp and "
-    "put whisper-cli and whisper-server on your PATH — then click Download again for the models.";
+    "put whisper-cli and whisper-server on your PATH — then click Download again for the models.");
 
 // Where voice_download takes the model files from: the public location by default. Start-up may
 // point it elsewhere (tests give a loopback HTTPS server, their own authority and small files of

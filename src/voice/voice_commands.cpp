@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/i18n_key.hpp"
 #include "core/settings.hpp"
 #include "voice/download.hpp"
 #include "voice/voice.hpp"
@@ -47,7 +48,7 @@ commands::Result voice_monitor(commands::Call& call) {
 commands::Result voice_download(commands::Call& call) {
     auto mode = call.app().state<Mode>();
     if (!mode)
-        return std::unexpected("Voice mode is not available on this system.");
+        return std::unexpected(std::string(i18n::mark_key("Voice mode is not available on this system.")));
     if (auto fetched = mode->download_models(); !fetched)
         return std::unexpected(std::move(fetched.error()));
     // The settings file, not a page's copy: voice mode starts when the user has it switched on.

@@ -186,7 +186,7 @@ TEST(LanguageState, SettersChooseTheLanguageAndTranslateFollows) {
     EXPECT_EQ(i18n::translate("Open Nimbar"), "Ouvrir Pimu");
     EXPECT_EQ(i18n::translate("Network error: {error}", {{"error", "timed out"}}), "Erreur réseau : timed out");
     EXPECT_EQ(i18n::translate("Not in the catalog {x}", {{"x", "1"}}), "Not in the catalog 1");
-    EXPECT_EQ(i18n::translate("✓ Connected · {count} models", {{"count", "4"}}), "✓ Connecté · 4 modèles");
+    EXPECT_EQ(i18n::translate("{count} repos", {{"count", "4"}}), "4 dépôts");
 
     // A request the program does not support leaves the choice to the system's languages.
     EXPECT_TRUE(i18n::set_requested_language("FR"));

@@ -239,6 +239,34 @@ TEST(HookOutputTest, AnswersBecomeEachAgentsDecision) {
     }
 }
 
+TEST(HookOutputTest, RefusalCarriesPimusTextOrTheProgramsOwn) {
+    struct Case {
+        std::string received, word, reason;
+    };
+    const Case cases[] = {
+        {"deny\nRefusé depuis l’île.\n", "deny", "Refusé depuis l’île."},
+        {"deny\nRefusé\r\n", "deny", "Refusé"},
+        {"deny\n", "deny", ""},  // an older Pimu: no reason line
+        {"deny\nno line feed at the close", "deny", "no line feed at the close"},
+        {"deny\n" + std::string(1025, 'x') + "\n", "deny", ""},  // too long: the program's own text
+        {"allow\nignored\n", "allow", ""},                       // only a refusal has a reason
+        {"deny", "", ""},                                        // no complete first line
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.received.substr(0, 40));
+        auto answer = pimu::hook::split_answer(c.received);
+        EXPECT_EQ(answer.word, c.word);
+        EXPECT_EQ(answer.reason, c.reason);
+    }
+    Json call{{"tool_name", "Bash"}};
+    EXPECT_EQ(
+        pimu::hook::agent_output({"", "PermissionRequest"}, call, "deny", "Отклонено."),
+        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Отклонено."}}})");
+    EXPECT_EQ(pimu::hook::agent_output({"copilot", "PermissionRequest"}, call, "deny", "Отклонено."),
+              R"({"permissionDecision":"deny","permissionDecisionReason":"Отклонено."})");
+}
+
 TEST(HookProgramTest, ExitsQuietlyWhenPimuIsAbsent) {
     pimu::test::TempHome home;
     for (auto args : {std::vector<std::string>{"PermissionRequest"}, {"--agent", "codex"}, {"bad", "args", "here"}}) {
@@ -262,6 +290,16 @@ TEST(HookProgramTest, ForwardsOneLineAndPrintsTheDecision) {
         ASSERT_TRUE(line.ends_with("\n"));
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
         EXPECT_EQ(Json::parse(line)["session_id"], "s1");
+    }
+    for (auto [sent, told] :
+         {std::pair<std::string, std::string>{"deny\nRechazado en la isla.\n", "Rechazado en la isla."},
+          {"deny\n", "Denied from the Pimu island."}}) {
+        FakePimu pimu_side(sent);  // a refusal, with Pimu's text or (closing after the word) without
+        auto r = run_hook({"--agent", "copilot", "PermissionRequest"},
+                          R"({"hook_event_name":"PermissionRequest","session_id":"s2","tool_name":"Bash"})");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Json::parse(r.out)["permissionDecisionReason"], told) << r.out;
+        (void)pimu_side.line();
     }
     {
         FakePimu pimu_side(std::nullopt);  // closes without an answer: the agent asks in its terminal

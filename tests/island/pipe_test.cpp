@@ -341,7 +341,7 @@ TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
              pipe::approval_ack(app, id);
              pipe::approval_decision(app, id, "deny");
          },
-         "deny\n",
+         "deny\nDenied from the Pimu island.\n",  // the refusal's text, for the hook program to pass on
          "answered deny",
          {{"integration_claude", 1'780'000'000, "deny"}}},
         {"always is written and recorded as allow",
@@ -357,7 +357,7 @@ TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
              pipe::approval_ack(app, id);
              pipe::approval_decision(app, id, "Allow");
          },
-         "deny\n",
+         "deny\nDenied from the Pimu island.\n",
          "answered deny",
          {}},
         {"an answer before any ack is written at once",

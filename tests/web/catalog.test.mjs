@@ -1,5 +1,5 @@
-// scripts/check-catalog on small trees: which uses it reads from page and back-end sources, that
-// missing translations are listed without failing, and which faults fail it.
+// scripts/check-catalog on small trees: which uses it reads from page and back-end sources, and
+// which faults fail it (a key used but missing, an entry no code uses, a malformed entry).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -31,7 +31,10 @@ function mainDocument() {
       Loading: every("…"),
       "{count} files": {
         ...every({ one: "{count} archivo", other: "{count} archivos" }),
+        "zh-Hans": { other: "{count} 个文件" },
+        id: "{count} berkas",
         ar: { zero: "{count} ملفات", one: "ملف واحد", two: "ملفان", few: "{count} ملفات", many: "{count} ملفًا", other: "{count} ملف" },
+        ru: { one: "{count} файл", few: "{count} файла", many: "{count} файлов", other: "{count} файла" },
         en: { one: "{count} file", other: "{count} files" },
       },
     },
@@ -64,6 +67,8 @@ std::string c() { return translate(message, pairs); }
 // translate("In a comment")
 const char* d = R"(translate("In a raw string"))";
 std::string e() { return translate("Open Nimbar"); }
+constexpr std::string_view kRow = i18n::mark_key("Back-end table text");
+constexpr std::string_view mark_key(std::string_view text);
 `;
 
 // Writes a tree; `change` may edit the texts before they are written.
@@ -91,14 +96,29 @@ async function check(root) {
   }
 }
 
-test("reads the keys the pages and the back end use and lists those without translations", async () => {
-  const { code, stdout } = await check(tree("good"));
-  assert.equal(code, 0, stdout);
-  const missing = stdout
+// The keys the fixtures use that the main document lacks; the complete tree adds them.
+const LACKING = ["Inside a template", "Missing and joined", "Not yet translated", "Other title", "Table title", "Back-end table text"];
+const complete = (t) => {
+  const extra = { strings: { ...secondDocument().strings, ...Object.fromEntries(LACKING.map((k) => [k, every("x")])) } };
+  extra.strings["{count} repos in {org}"] = {
+    ...every({ one: "{count} repo en {org}", other: "{count} repos en {org}" }),
+    "zh-Hans": "{org} 中的 {count} 个仓库",
+    id: "{count} repo di {org}",
+    ar: Object.fromEntries(["zero", "one", "two", "few", "many", "other"].map((c) => [c, "{count} في {org}"])),
+    ru: { one: "{count} в {org}", few: "{count} в {org}", many: "{count} в {org}", other: "{count} в {org}" },
+  };
+  return { ...t, "web/i18n/strings-extra.json": JSON.stringify(extra, null, 2) };
+};
+
+test("reads the keys the pages and the back end use and fails on those the catalog lacks", async () => {
+  const { code, stdout } = await check(tree("lacking"));
+  assert.equal(code, 1, stdout);
+  const listed = stdout
     .split("\n")
-    .filter((l) => l.startsWith("  "))
+    .filter((l) => l.startsWith("  \""))
     .map((l) => l.trim());
-  assert.deepEqual(missing, [
+  assert.deepEqual(listed, [
+    '"Back-end table text"  src/thing.cpp:10',
     '"Inside a template"  web/src/page.js:10',
     '"Missing and joined"  src/thing.cpp:5',
     '"Not yet translated"  web/src/page.js:9',
@@ -106,13 +126,19 @@ test("reads the keys the pages and the back end use and lists those without tran
     '"Table title"  web/src/page.js:8',
     '"{count} repos in {org}"  web/src/page.js:14',
   ]);
-  assert.match(stdout, /catalog: 5 entries in 2 documents/);
-  assert.match(stdout, /used: 8 keys in the pages, 3 in the back end \(3 computed at run time, not checked\)/);
-  assert.match(stdout, /check-catalog: ok/);
+  assert.match(stdout, /missing from the catalog \(7\)/);
+  assert.match(stdout, /7 keys missing from the catalog, 0 entries unused/);
+  assert.match(stdout, /check-catalog: failed/);
+
+  const whole = await check(tree("complete", complete));
+  assert.equal(whole.code, 0, whole.stdout);
+  assert.match(whole.stdout, /catalog: 12 entries in 2 documents/);
+  assert.match(whole.stdout, /used: 8 keys in the pages, 4 in the back end \(3 computed at run time/);
+  assert.match(whole.stdout, /check-catalog: ok/);
 });
 
 test("fails for malformed entries and for uses whose placeholders do not match", async () => {
-  const edit = (file, fn) => (t) => ({ ...t, [file]: fn(t[file]) });
+  const edit = (file, fn) => (t) => ({ ...complete(t), [file]: fn(complete(t)[file]) });
   const catalog = (fn) =>
     edit("web/i18n/strings.json", () => {
       const doc = mainDocument();
@@ -120,6 +146,20 @@ test("fails for malformed entries and for uses whose placeholders do not match",
       return JSON.stringify(doc);
     });
   const cases = [
+    ["a key used but missing", edit("web/src/page.js", (t) => t + 'tr("Never written down");\n'),
+      /missing from the catalog \(1\):\n {2}"Never written down" {2}web\/src\/page\.js:15/],
+    ["a key marked in a back-end table but missing", edit("src/thing.cpp", (t) => t.replace("Back-end table text", "Other row")),
+      /"Other row" {2}src\/thing\.cpp:10/],
+    ["an entry no code uses", catalog((s) => (s["Left behind"] = every("x"))),
+      /used by no code \(1\):\n {2}"Left behind" {2}web\/i18n\/strings\.json/],
+    ["an entry reached only through an unmarked table", edit("web/src/page.js", (t) => t.replace('markKey("Table title")', '"Table title"')),
+      /used by no code \(1\):\n {2}"Table title"/],
+    ["a plural form the language needs left out", catalog((s) => delete s["{count} files"].ru.few),
+      /"\{count\} files" ru: plural forms \{few\} missing/],
+    ["a plural form the language does not use", catalog((s) => (s["{count} files"]["zh-Hans"] = { one: "{count} 个文件", other: "{count} 个文件" })),
+      /"\{count\} files" zh-Hans: plural forms \{one\} are not used in this language/],
+    ["one text where the language has two plural forms", catalog((s) => (s["{count} files"].hi = "{count} फ़ाइलें")),
+      /"\{count\} files" hi: a plural entry needs the forms \{one, other\} here, not one text/],
     ["a value names a placeholder the key lacks", edit("web/src/page.js", (t) => t.replace("{ name }", "{ nme }")),
       /page\.js:7: "Hello \{name\}" is used with values \{nme\}, its placeholders are \{name\}/],
     ["a placeholder gets no value", edit("web/src/page.js", (t) => t + 'tr("Hello {name}");\n'),
@@ -141,7 +181,7 @@ test("fails for malformed entries and for uses whose placeholders do not match",
     ["an unknown plural category", catalog((s) => (s["{count} files"].fr = { several: "{count} fichiers" })), /unknown plural category "several"/],
     ["an English text", catalog((s) => (s["Open Nimbar"].en = "Open Nimbar")), /"Open Nimbar" en: English is the key itself/],
     ["an entry that is not an object", catalog((s) => (s.Loading = "Loading")), /"Loading": the entry is not an object/],
-    ["a key in both documents", edit("web/i18n/strings-extra.json", () => JSON.stringify({ strings: { Loading: every("…") } })),
+    ["a key in both documents", edit("web/i18n/strings-extra.json", (t) => JSON.stringify({ strings: { ...JSON.parse(t).strings, Loading: every("…") } })),
       /strings-extra\.json: "Loading" is also in web\/i18n\/strings\.json/],
     ["a duplicate key", edit("web/i18n/strings-extra.json", () => '{"strings": {"A": {}, "A": {}}}'), /cannot be read: duplicate key "A"/],
     ["a document that is not JSON", edit("web/i18n/strings.json", (t) => t.slice(0, -3)), /strings\.json: cannot be read/],

@@ -80,8 +80,8 @@ test("tr: catalog texts, English fallback, product names and placeholders", asyn
     ["ar", "Open Nimbar", undefined, "فتح بيمو"],
     ["ar", "Settings — Nimbar", undefined, "الإعدادات — بيمو"],
     // A plural entry read by tr: the form for values.count, 0 without one (French 0 is "one").
-    ["fr", "✓ Connected · {count} models", { count: 4 }, "✓ Connecté · 4 modèles"],
-    ["fr", "✓ Connected · {count} models", undefined, "✓ Connecté · {count} modèle"],
+    ["ru", "{count} contributions", { count: 4 }, "4 вклада"],
+    ["fr", "{count} contributions", undefined, "{count} contribution"],
     ["ru", "{count} repos", { count: 3 }, "3 репозитория"],
     ["en", "{count} repos", { count: 3 }, "3 repos"],
   ];
@@ -93,13 +93,13 @@ test("tr: catalog texts, English fallback, product names and placeholders", asyn
 
 test("trCount: plural rules of each language, English forms and the fallback", async () => {
   const repos = ["{count} repo", "{count} repos"];
-  const models = ["{count} model", "✓ Connected · {count} models"];
+  const contributions = ["{count} contribution", "{count} contributions"];
   const cases = [
     ["en", ...repos, 1, undefined, "1 repo"],
     ["en", ...repos, 2, undefined, "2 repos"],
     ["en", ...repos, 0, undefined, "0 repos"],
-    ["en", ...models, 1, undefined, "✓ Connected · 1 model"],
-    ["en", ...models, 0, undefined, "✓ Connected · 0 models"],
+    ["en", ...contributions, 1, undefined, "1 contribution"],
+    ["en", ...contributions, 0, undefined, "0 contributions"],
     ["ru", ...repos, 1, undefined, "1 репозиторий"],
     ["ru", ...repos, 3, undefined, "3 репозитория"],
     ["ru", ...repos, 5, undefined, "5 репозиториев"],
@@ -112,8 +112,9 @@ test("trCount: plural rules of each language, English forms and the fallback", a
     ["ar", ...repos, 11, undefined, "11 مستودعًا"],
     ["ar", ...repos, 100, undefined, "100 مستودع"],
     ["fr", ...repos, 2, undefined, "2 dépôts"],
-    ["fr", ...models, 0, undefined, "✓ Connecté · 0 modèle"],
-    ["ru", ...models, 3, undefined, "✓ Подключено · 3 моделей"], // no "few" form: "other"
+    ["fr", ...contributions, 0, undefined, "0 contribution"],
+    ["ru", ...contributions, 5, undefined, "5 вкладов"],
+    ["hi", ...contributions, 1, undefined, "1 योगदान"],
     ["zh-Hans", ...repos, 1, undefined, "1 个仓库"],
     ["id", ...repos, 1, undefined, "1 repositori"],
     ["fr", "{count} file", "{count} files", 1, undefined, "1 file"],

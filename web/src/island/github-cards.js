@@ -3,7 +3,7 @@
 // addresses on GitHub's web host are ever opened. Texts from GitHub are set as text, never markup.
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
-import { getLanguage, tr, trCount } from "../i18n.js";
+import { getLanguage, markKey, tr, trCount } from "../i18n.js";
 import { dot, el, icon, store } from "../shortcuts.js";
 
 export const CI_COLORS = Object.freeze({ failure: "#F4505E", pending: "#F5A524", success: "#22C55E", unknown: "#6B7079" });
@@ -74,10 +74,10 @@ export function contributionText(day) {
 }
 
 const PAGES = {
-  mine: { title: "My PRs", section: "pulse" },
-  review: { title: "To review", section: "pulse" },
-  main: { title: "Default branch CI", section: "pulse" },
-  activity: { title: "Activity", section: "activity" },
+  mine: { title: markKey("My PRs"), section: "pulse" },
+  review: { title: markKey("To review"), section: "pulse" },
+  main: { title: markKey("Default branch CI"), section: "pulse" },
+  activity: { title: markKey("Activity"), section: "activity" },
 };
 
 // A card's button; its click stays inside the card.
@@ -251,7 +251,7 @@ export class GithubCards {
     } else {
       extra.push(el("span", { class: "svc-sub", text: tr("Loading…") }));
     }
-    const parts = [this.back("Activity", ...extra)];
+    const parts = [this.back(PAGES.activity.title, ...extra)];
     if (!activity) return parts;
     this.label = el("div", { class: "gh-day", text: this.pinned ? contributionText(this.pinned) : "" });
     const grid = el("div", { class: "gh-grid" });

@@ -3,7 +3,7 @@
 // now-playing card whose controls change the local state first and then tell the back end.
 // Texts from the player are always set as text, never as markup.
 import { bridge } from "../bridge.js";
-import { msg, tr } from "../i18n.js";
+import { markKey, msg, tr } from "../i18n.js";
 import {
   SPOTIFY_ACCENT,
   SPOTIFY_PILL_ID,
@@ -299,11 +299,11 @@ export class SpotifyCard {
     const controls = el(
       "div",
       { class: "sp-buttons" },
-      toggle("shuffle", s.shuffle, "Shuffle on", "Shuffle off", "⤮"),
+      toggle("shuffle", s.shuffle, markKey("Shuffle on"), markKey("Shuffle off"), "⤮"),
       button("sp-btn sp-previous", tr("Previous"), () => this.skip("previous"), el("span", { text: "⏮" })),
       button("sp-btn sp-play", s.playing ? tr("Pause") : tr("Play"), () => this.playPause(), el("span", { text: s.playing ? "⏸" : "▶" })),
       button("sp-btn sp-next", tr("Next"), () => this.skip("next"), el("span", { text: "⏭" })),
-      toggle("repeat", s.repeat, "Repeat on", "Repeat off", "↻"),
+      toggle("repeat", s.repeat, markKey("Repeat on"), markKey("Repeat off"), "↻"),
     );
     this.node = { elapsed, remaining, scrub, volumeBar, volumeIcon };
     this.updateTime();

@@ -7,7 +7,7 @@
 // Markdown renderer only.
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
-import { msg, tr } from "../i18n.js";
+import { markKey, msg, tr } from "../i18n.js";
 import { clear, el, icon, store } from "../shortcuts.js";
 import { AssistantPill } from "./assistant-pill.js";
 import { bubble } from "./chat-view.js";
@@ -28,12 +28,12 @@ export const Timing = {
 };
 
 export const PHASES = Object.freeze({
-  listening: { label: "Listening…", override: "searching", pill: "searching" },
-  thinking: { label: "Thinking…", override: "thinking", pill: "thinking" },
-  working: { label: "Working…", override: "working", pill: "thinking" },
-  speaking: { label: "Speaking…", override: "finished", pill: "finished" },
-  done: { label: "Done", override: "finished", pill: "finished" },
-  missed: { label: "I didn't catch that.", override: null, pill: "idle" },
+  listening: { label: markKey("Listening…"), override: "searching", pill: "searching" },
+  thinking: { label: markKey("Thinking…"), override: "thinking", pill: "thinking" },
+  working: { label: markKey("Working…"), override: "working", pill: "thinking" },
+  speaking: { label: markKey("Speaking…"), override: "finished", pill: "finished" },
+  done: { label: markKey("Done"), override: "finished", pill: "finished" },
+  missed: { label: markKey("I didn't catch that."), override: null, pill: "idle" },
 });
 
 export const BARS = 14;
