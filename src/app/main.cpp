@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,22 @@ namespace {
 #else
     return 1;
 #endif
+}
+
+// The outside services' addresses: all of them on the one loopback stand-in a test names in
+// PIMU_SERVICES_ADDRESS ("http://127.0.0.1:<port>"); their public ones otherwise, and always in a
+// build made without its tests.
+[[maybe_unused]] pimu::integrations::Endpoints service_endpoints() {
+    pimu::integrations::Endpoints where;
+#ifdef PIMU_TEST_SEAMS
+    const char* value = std::getenv("PIMU_SERVICES_ADDRESS");
+    if (!value || !std::string_view(value).starts_with("http://127.0.0.1:"))
+        return where;
+    where.calcom = where.notion = where.resend = where.vercel = where.stripe = where.github = value;
+    pimu::append_log(
+        fmt::format("integrations: every service is asked at {} (PIMU_SERVICES_ADDRESS, for tests)", value));
+#endif
+    return where;
 }
 
 // The GTK desktop shell with its tray, global shortcuts, window control, file drops and front-window
@@ -90,5 +107,7 @@ std::optional<pimu::app::Desktop> make_desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return pimu::app::main(argc, argv, {}, make_desktop);
+    pimu::app::Options options;
+    options.endpoints = service_endpoints();
+    return pimu::app::main(argc, argv, std::move(options), make_desktop);
 }

@@ -1,0 +1,518 @@
+// The island's service cards, weekly recap and wardrobe in the real program under Xvfb with
+// openbox. Every outside service is asked at one loopback stand-in (the program's
+// PIMU_SERVICES_ADDRESS), keys are kept by GNOME Keyring on the test's own session bus, and the
+// island's sounds are heard on a null sink of a private PulseAudio server. Every sound is replaced
+// by silence through the data folder's "sounds" folder, except "error" (a 660 Hz tone) and
+// "finish" (a 1320 Hz tone), so that a tone recorded from the sink's monitor tells which of the two
+// the page played. What the island shows is read from its pixels (the red of a failure, the pink
+// of the bunny ears) and from the files the program writes; buttons are clicked where the same
+// page puts them in Chromium. Screenshots go to build/screenshots/ (services-*.png).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/island_screen.hpp"
+#include "e2e/keyring_desktop.hpp"
+#include "e2e/page_layout.hpp"
+#include "e2e/tray_menu.hpp"
+#include "support/keyring_daemon.hpp"
+#include "support/program.hpp"
+#include "support/service_stand_in.hpp"
+#include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
+#include "support/wait.hpp"
+#include "support/x_session.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using pimu::test::frame_of;
+using pimu::test::Program;
+using pimu::test::read_text;
+using pimu::test::run_tool;
+using pimu::test::wait_until;
+using pimu::test::write_text;
+
+namespace {
+
+const fs::path program_path = fs::path(pimu::test::binary_dir()) / "pimu";
+// The built-in sounds as the build generates them: their names are the names a page plays.
+const fs::path built_sounds = fs::path(pimu::test::binary_dir()) / "generated" / "site" / "sounds";
+
+constexpr int sample_rate = 48'000;
+constexpr double error_tone = 660, finish_tone = 1320;
+
+// The strength of one frequency in a block of samples (Goertzel's filter), as an amplitude of full
+// scale.
+double tone_level(const std::int16_t* samples, std::size_t n, double frequency) {
+    const double w = 2 * std::numbers::pi * frequency / sample_rate, coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s0 = samples[i] / 32768.0 + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) * 2 / static_cast<double>(n);
+}
+
+// What a raw recording (16-bit mono) holds: the loudest level each test tone reaches in any block.
+struct Heard {
+    double error = 0, finish = 0;
+};
+Heard heard_in(const fs::path& raw) {
+    const std::string bytes = read_text(raw);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    constexpr std::size_t block = 4800;  // 0.1 s, a whole number of periods of both tones
+    Heard heard;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        heard.error = std::max(heard.error, tone_level(samples.data() + at, block, error_tone));
+        heard.finish = std::max(heard.finish, tone_level(samples.data() + at, block, finish_tone));
+    }
+    return heard;
+}
+
+// How many pixels of the window's picture are of a kind.
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+using PixelKind = bool (*)(Rgb);
+std::size_t pixels_of(const std::string& window, PixelKind kind) {
+    const std::string rgb = run_tool({"import", "-window", window, "rgb:-"});
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        n += kind({static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                   static_cast<unsigned char>(rgb[i + 2])});
+    return n;
+}
+
+// The red of a failure on the island (#F4505E: an error badge, a failing CI state), give or take a
+// little for the compositor's blending.
+bool failure_red(Rgb p) {
+    return std::abs(p.r - 0xF4) <= 6 && std::abs(p.g - 0x50) <= 6 && std::abs(p.b - 0x5E) <= 6;
+}
+// The pinks of the bunny ears, which neither the pet's orange, the island's colours nor the
+// screen's blue come near.
+bool bunny_pink(Rgb p) {
+    return p.r >= 180 && p.b >= 110 && p.b - p.g >= 40;
+}
+
+void screenshot(const std::string& window, const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    run_tool({"import", "-window", window, (dir / ("services-" + name + ".png")).string()});
+}
+
+// A time zone in which it is now a Monday between 9:00 and 21:00, and that Monday as "YYYY-MM-DD";
+// none on the days no zone reaches (UTC offsets go from -24 to +24 hours). Whole-hour zones of the
+// tz database where they reach (Etc/GMT-14 is UTC+14), POSIX offsets beyond.
+struct MondayZone {
+    std::string tz, monday;
+    int hours = 0;  // east of Greenwich
+};
+std::optional<MondayZone> monday_zone(std::time_t now) {
+    for (int hours = 24; hours >= -24; --hours) {
+        const std::time_t local = now + static_cast<std::time_t>(hours) * 3600;
+        std::tm t{};
+        ::gmtime_r(&local, &t);
+        if (t.tm_wday != 1 || t.tm_hour < 9 || t.tm_hour > 21)
+            continue;
+        const auto sign = hours > 0 ? "-" : "+";  // both kinds of name count west of Greenwich as positive
+        const auto tz = hours >= -12 && hours <= 14 ? std::string("Etc/GMT") + sign + std::to_string(std::abs(hours))
+                                                    : std::string("TST") + sign + std::to_string(std::abs(hours));
+        char day[11];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &t);
+        return MondayZone{hours == 0 ? "Etc/GMT" : tz, day, hours};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+class IslandServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto tool = pimu::test::KeyringDesktop::missing_tool(
+                {"gdbus", "node", "pulseaudio", "pactl", "parecord", "sox", "identify", "convert"});
+            !tool.empty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        if (!fs::exists("/usr/bin/chromium"))
+            GTEST_SKIP() << "Debian's chromium is not installed (it lays the pages out)";
+        ASSERT_TRUE(fs::is_directory(built_sounds)) << built_sounds;
+        // The page layouts come from this build's pages.
+        ::setenv("PIMU_ASSET_SERVER", (fs::path(pimu::test::binary_dir()) / "tests" / "pimu_asset_server").c_str(), 1);
+        ::setenv("PIMU_WEB_OUT", (fs::path(pimu::test::binary_dir()) / "generated").c_str(), 1);
+        desktop.emplace();
+        ASSERT_EQ(desktop->error(), "");
+        ASSERT_NO_FATAL_FAILURE(start_sound_server());
+        ASSERT_NO_FATAL_FAILURE(replace_sounds());
+    }
+
+    void TearDown() override {
+        recorder.reset();
+        program.reset();
+        sound_server.reset();
+        desktop.reset();
+        ::unsetenv("PULSE_SERVER");
+    }
+
+    // A private PulseAudio server whose default sink is a null sink, "island".
+    void start_sound_server() {
+        const fs::path run = home().path() / "pulse";
+        fs::create_directories(run);
+        const fs::path socket = run / "native";
+        write_text(run / "test.pa", "load-module module-native-protocol-unix socket=" + socket.string() +
+                                        " auth-anonymous=1\n"
+                                        "load-module module-null-sink sink_name=island\n"
+                                        "set-default-sink island\n");
+        ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+        sound_server.emplace(
+            std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                     "-F", (run / "test.pa").string(), "--log-target=stderr"},
+            Program::Options{.output = home().path() / "pulseaudio.log", .env = {{"XDG_RUNTIME_DIR", run.string()}}});
+        ASSERT_TRUE(wait_until(
+            [] {
+                int status = -1;
+                (void)run_tool({"pactl", "info"}, &status);
+                return status == 0;
+            },
+            30s))
+            << read_text(home().path() / "pulseaudio.log");
+    }
+
+    // The user's own sounds: silence for every name but the two test tones.
+    void replace_sounds() {
+        const fs::path folder = home().data() / "sounds";
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(built_sounds)) {
+            const auto name = entry.path().stem().string();
+            std::vector<std::string> argv{"sox", "-n",  "-r", std::to_string(sample_rate),         "-c",
+                                          "1",   "-b",  "16", (folder / (name + ".wav")).string(), "synth",
+                                          "0.6", "sine"};
+            if (name == "error")
+                argv.push_back(std::to_string(static_cast<int>(error_tone)));
+            else if (name == "finish")
+                argv.push_back(std::to_string(static_cast<int>(finish_tone)));
+            else
+                argv = {"sox", "-n", "-r", std::to_string(sample_rate),         "-c",
+                        "1",   "-b", "16", (folder / (name + ".wav")).string(), "trim",
+                        "0",   "0.2"};
+            int status = -1;
+            run_tool(argv, &status);
+            ASSERT_EQ(status, 0) << name;
+        }
+        ASSERT_TRUE(fs::exists(folder / "error.wav"));
+        ASSERT_TRUE(fs::exists(folder / "finish.wav"));
+    }
+
+    // The program with these settings and these keys (moved into the keyring at start), every
+    // service asked at the stand-in; its island's window id once shown.
+    void start_program(const Json& settings, const Json& keys,
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
+        write_text(home().data() / "settings.json", settings.dump());
+        write_text(home().data() / "secrets.json", keys.dump());
+        ::chmod((home().data() / "secrets.json").c_str(), 0600);
+        launch(std::move(env));
+    }
+    // The program started again on what the data folder holds.
+    void launch(std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.emplace_back("PIMU_SERVICES_ADDRESS", service.base());
+        program.emplace(std::vector<std::string>{program_path.string()},
+                        Program::Options{.output = home().path() / "pimu.out", .env = std::move(env)});
+        island = pimu::test::visible_window("^Pimu$", 120s);
+        ASSERT_FALSE(island.empty()) << read_text(home().path() / "pimu.out") << log();
+    }
+
+    // Records the null sink's monitor from now on, as raw 16-bit mono.
+    void start_recording() {
+        recorder.emplace(std::vector<std::string>{"parecord", "--device=island.monitor", "--raw", "--format=s16le",
+                                                  "--channels=1", "--rate=" + std::to_string(sample_rate),
+                                                  "--latency-msec=20", recording().string()},
+                         home().path() / "parecord.log");
+        ASSERT_TRUE(wait_until([] { return !run_tool({"pactl", "list", "short", "source-outputs"}).empty(); }, 30s));
+    }
+
+    // Waits for the tone of "error" in the recording; what was heard by then.
+    Heard await_error_sound() {
+        Heard heard;
+        wait_until([&] { return (heard = heard_in(recording())).error > 0.002; }, 150s);
+        return heard;
+    }
+
+    // Opens the island as a user does (the pointer comes to rest on the folded strip) and counts
+    // the pixels of the kind in it; the pointer goes away again and the island folds.
+    std::size_t in_open_island(const std::string& shot, PixelKind kind = failure_red) {
+        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 120s))
+            << frame_of(island);
+        run_tool({"xdotool", "mousemove", "960", "300"});
+        run_tool({"xdotool", "mousemove", "960", "3"});
+        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::open_island; }, 60s)) << frame_of(island);
+        // The page has drawn the open island once two pictures in a row agree.
+        std::string last, now;
+        wait_until(
+            [&] {
+                return (now = run_tool({"import", "-window", island, "rgb:-"})) == last || ((last = now), false);
+            },
+            30s);
+        screenshot(island, shot);
+        const auto found = pixels_of(island, kind);
+        run_tool({"xdotool", "mousemove", "960", "900"});
+        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 60s)) << frame_of(island);
+        return found;
+    }
+
+    [[nodiscard]] std::size_t asked(std::string_view target) const {
+        std::size_t n = 0;
+        for (const auto& t : service.targets())
+            n += t == target;
+        return n;
+    }
+    // The log, the settings and what the stand-in was asked, for a failure's message.
+    [[nodiscard]] std::string log() const {
+        std::string asked;
+        for (const auto& t : service.targets())
+            asked += "  " + t + "\n";
+        return read_text(home().data() / "pimu.log") + "\nsettings: " + read_text(home().data() / "settings.json") +
+               "\nasked:\n" + asked;
+    }
+
+    [[nodiscard]] const pimu::test::TempHome& home() const { return desktop->home(); }
+    [[nodiscard]] fs::path recording() const { return home().path() / "heard.raw"; }
+
+    pimu::test::ServiceStandIn service;
+    std::optional<pimu::test::KeyringDesktop> desktop;
+    std::optional<Program> sound_server, program, recorder;
+    std::string island;
+};
+
+TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettingsStopsItsPoller) {
+    constexpr std::string_view deployments = "/v6/deployments?limit=5",
+                               executions = "/api/v1/executions?limit=1&includeData=false";
+    service.script(std::string(deployments), 200, R"({"deployments":[{"uid":"d1","name":"web","state":"READY"}]})");
+    // n8n asks every 15 s (and finds nothing new): the clock against which Vercel's silence is told.
+    service.script(std::string(executions), 200, R"({"data":[]})");
+    ASSERT_NO_FATAL_FAILURE(
+        start_program(Json{{"activeIntegrations", Json::array({"integration_vercel", "integration_n8n"})}},
+                      Json{{"vercel-token", "vc-token"}, {"n8n-api-key", "n8n-key"}, {"n8n-url", service.base()}}));
+
+    // Where the settings page's search and the Vercel token's Save are once the search finds it.
+    const Json answers{
+        {"boot", {{"ok", {{"settings", {{"activeIntegrations", {"integration_vercel"}}}}, {"version", "1.0.0"}}}}},
+        {"secret_store", {{"ok", "keyring"}}},
+        {"secret_present", {{"ok", true}}}};
+    const Json steps = Json::array({{{"click", ".page-button[data-page=integrations]"}},
+                                    {{"fill", "input.search"}, {"text", "Vercel"}},
+                                    {{"click", "[data-secret=vercel-token] button"}}});
+    std::string error;
+    const auto at = pimu::test::settings_targets(answers, steps, home().path(), error);
+    ASSERT_EQ(at.size(), steps.size()) << error;
+    for (const auto& p : at)
+        ASSERT_TRUE(p.hit) << "a target is covered";
+
+    // The first fetch (5 s after start) only notes the newest deployment: nothing red yet.
+    ASSERT_TRUE(wait_until([&] { return asked(deployments) >= 1; }, 90s)) << log();
+    EXPECT_EQ(in_open_island("vercel-ready"), 0u);
+
+    // The next fetch (30 s later) finds a new failed one.
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    service.script(
+        std::string(deployments), 200,
+        R"({"deployments":[{"uid":"d2","name":"web","state":"ERROR"},{"uid":"d1","name":"web","state":"READY"}]})");
+    const auto heard = await_error_sound();
+    EXPECT_GT(heard.error, 0.002) << "asked " << asked(deployments) << " times\n" << log();
+    EXPECT_LT(heard.finish, heard.error / 10);
+    EXPECT_GT(in_open_island("vercel-failed"), 0u);
+
+    // The token saved empty on the settings page is removed, and Vercel is asked no more while
+    // n8n is asked three times (45 s, more than a Vercel period).
+    std::optional<pimu::test::Frame> frame;
+    const auto window = pimu::test::open_settings_window(frame);
+    ASSERT_FALSE(window.empty()) << frame << log();
+    auto click = [&](const pimu::test::Point& p) {
+        run_tool(
+            {"xdotool", "mousemove", std::to_string(frame->x + p.x), std::to_string(frame->y + p.y), "click", "1"});
+    };
+    auto vercel_key_kept = [] { return pimu::test::KeyringDaemon::lookup("vercel-token").has_value(); };
+    click(at[0]);
+    click(at[1]);
+    run_tool({"xdotool", "type", "--delay", "40", "Vercel"});
+    // The search may take the keys after a click; the Save is pressed until the key is gone.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click(at[2]);
+            return wait_until([&] { return !vercel_key_kept(); }, 5s);
+        },
+        60s))
+        << log();
+    screenshot(window, "settings-removed");
+    const auto vercel = asked(deployments), n8n = asked(executions);
+    ASSERT_TRUE(wait_until([&] { return asked(executions) >= n8n + 3; }, 120s)) << log();
+    EXPECT_EQ(asked(deployments), vercel);
+}
+
+TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound) {
+    auto pulse = [](const char* state) {
+        return std::string(R"({"data":{"viewer":{"login":"octo","pullRequests":{"nodes":[]},"repositories":{"nodes":[)"
+                           R"({"nameWithOwner":"me/app","url":"https://github.com/me/app","isArchived":false,)"
+                           R"("defaultBranchRef":{"name":"main","target":{"oid":"m1","statusCheckRollup":{"state":")") +
+               state + R"("}}}}]}},"reviewRequested":{"nodes":[]}}})";
+    };
+    // A running check keeps the pulse asking every minute.
+    service.script("/graphql", 200, pulse("PENDING"));
+    service.script("/user", 200, R"({"login":"octo","public_repos":3})");
+    ASSERT_NO_FATAL_FAILURE(start_program(Json{{"activeIntegrations", Json::array({"integration_github"})}},
+                                          Json{{"github-token", "ghp-test"}}));
+
+    ASSERT_TRUE(wait_until([&] { return asked("/graphql") >= 1; }, 90s)) << log();
+    EXPECT_EQ(in_open_island("github-running"), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    service.script("/graphql", 200, pulse("FAILURE"));
+    const auto heard = await_error_sound();
+    EXPECT_GT(heard.error, 0.002) << "asked " << asked("/graphql") << " times\n" << log();
+    EXPECT_LT(heard.finish, heard.error / 10);
+    EXPECT_GT(in_open_island("github-failed"), 0u);
+}
+
+TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImage) {
+    const auto now = std::time(nullptr);
+    const auto zone = monday_zone(now);
+    if (!zone)
+        GTEST_SKIP() << "no time zone makes it Monday morning now; the test runs from Sunday 09:00 to Tuesday "
+                        "21:00 UTC";
+    // One session on last week's Wednesday (five days back from Monday, whichever the zone), and
+    // the recap never shown.
+    const Json history{{"turns",
+                        {{{"agent", "integration_claude"},
+                          {"project", "pimu"},
+                          {"start", now - 5 * 86'400},
+                          {"end", now - 5 * 86'400 + 5'400},
+                          {"filesChanged", 3},
+                          {"linesAdded", 120},
+                          {"linesRemoved", 7},
+                          {"commandsRun", 4},
+                          {"questions", 1}}}},
+                       {"decisions", Json::array()},
+                       {"prefs", {{"enabled", true}, {"hideProjects", false}, {"lastShownWeek", ""}}}};
+    write_text(home().data() / "recap.json", history.dump());
+    const fs::path pictures = home().path() / "Pictures";
+    fs::create_directories(pictures);
+
+    // Where the card's "Share image" and the share panel's "Save image" are, laid out by the same
+    // page in Chromium at the same hour of the same day.
+    const Json answers{{"recap_prefs", {{"ok", history["prefs"]}}}, {"recap_history", {{"ok", history}}}};
+    const Json card{{"width", pimu::test::island_page_width},
+                    {"height", pimu::test::island_page_height},
+                    {"events", {{{"event", "tray"}, {"payload", "recap"}}}},
+                    {"answers", answers}};
+    Json share = card;
+    share["clicks"] = Json::array({"Share image"});
+    // Chromium keeps its own zone (UTC): its clock is set to the zone's wall-clock time instead.
+    const Json input{{"time", (static_cast<std::int64_t>(now) + zone->hours * 3600) * 1000}, {"cases", {card, share}}};
+    auto layouts = pimu::test::island_layouts(input, home().path());
+    ASSERT_TRUE(layouts) << layouts.error();
+    ASSERT_EQ(layouts->size(), 2u);
+    EXPECT_EQ((*layouts)[0].view, "recap");
+    const auto share_button = (*layouts)[0].find("Share image");
+    const auto save_button = (*layouts)[1].find("Save image");
+    ASSERT_TRUE(share_button && share_button->hit) << (*layouts)[0].names();
+    ASSERT_TRUE(save_button && save_button->hit) << (*layouts)[1].names();
+
+    ASSERT_NO_FATAL_FAILURE(start_program(Json::object(), Json::object(), {{"TZ", zone->tz}}));
+    // The island marks this week's recap shown as it opens it.
+    auto shown_week = [&] {
+        auto kept = Json::parse(read_text(home().data() / "recap.json"), nullptr, false);
+        return kept.is_object() && kept["prefs"].is_object() ? kept["prefs"].value("lastShownWeek", "") : "";
+    };
+    ASSERT_TRUE(wait_until([&] { return shown_week() == zone->monday; }, 120s))
+        << "shown: " << shown_week() << ", zone " << zone->tz << "\n"
+        << log();
+    std::optional<pimu::test::Frame> frame;
+    ASSERT_TRUE(wait_until([&] { return (frame = frame_of(island)) == pimu::test::open_island; }, 60s)) << frame;
+    screenshot(island, "recap");
+
+    // Share, then save: a portrait PNG lands in ~/Pictures.
+    auto click = [&](const pimu::test::Button& b) {
+        run_tool(
+            {"xdotool", "mousemove", std::to_string(frame->x + b.x), std::to_string(frame->y + b.y), "click", "1"});
+    };
+    auto saved = [&] {
+        std::vector<fs::path> found;
+        for (const auto& f : fs::directory_iterator(pictures))
+            if (f.path().extension() == ".png")
+                found.push_back(f.path());
+        return found;
+    };
+    click(*share_button);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (!saved().empty())
+                return true;
+            click(*save_button);
+            return wait_until([&] { return !saved().empty(); }, 5s);
+        },
+        60s))
+        << log();
+    screenshot(island, "recap-saved");
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(run_tool({"identify", "-format", "%m %wx%h", files[0].string()}), "PNG 1080x1920");
+    // Decoded whole, every pixel is there.
+    int status = -1;
+    EXPECT_EQ(run_tool({"convert", files[0].string(), "rgb:-"}, &status).size(), 1080u * 1920u * 3u);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(IslandServices, AnOutfitChosenInTheWardrobeIsKeptAndWornAfterARestart) {
+    const Json wardrobe{{"width", pimu::test::island_page_width},
+                        {"height", pimu::test::island_page_height},
+                        {"events", {{{"event", "tray"}, {"payload", "wardrobe"}}}}};
+    auto layouts = pimu::test::island_layouts(Json::array({wardrobe}), home().path());
+    ASSERT_TRUE(layouts) << layouts.error();
+    const auto ears = layouts->front().find("Bunny ears");
+    ASSERT_TRUE(ears && ears->hit) << layouts->front().names();
+
+    ASSERT_NO_FATAL_FAILURE(start_program(Json{{"pudletOutfit", "none"}}, Json::object()));
+    EXPECT_EQ(in_open_island("pet-plain", bunny_pink), 0u);
+
+    // The tray's Wardrobe… opens it; a click on the bunny ears keeps them.
+    std::optional<pimu::test::TrayItem> item;
+    ASSERT_TRUE(wait_until([&] { return (item = pimu::test::tray_item("Wardrobe…")).has_value(); }, 60s));
+    pimu::test::click_tray_item(*item);
+    std::optional<pimu::test::Frame> frame;
+    ASSERT_TRUE(wait_until([&] { return (frame = frame_of(island)) == pimu::test::open_island; }, 60s)) << frame;
+    auto outfit = [&] {
+        auto kept = Json::parse(read_text(home().data() / "settings.json"), nullptr, false);
+        return kept.is_object() ? kept.value("pudletOutfit", "") : "";
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run_tool({"xdotool", "mousemove", std::to_string(frame->x + ears->x), std::to_string(frame->y + ears->y),
+                      "click", "1"});
+            return wait_until([&] { return outfit() == "bunnyEars"; }, 5s);
+        },
+        60s))
+        << outfit() << "\n"
+        << log();
+    screenshot(island, "wardrobe");
+    run_tool({"xdotool", "mousemove", "960", "900"});
+
+    // Started again, the pet wears them.
+    program.reset();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_EQ(outfit(), "bunnyEars");
+    EXPECT_GT(in_open_island("pet-dressed", bunny_pink), 0u);
+}
