@@ -15,7 +15,7 @@
 // Prints: [{"mode", "view", "heard", "buttons": [{"name", "x", "y", "width", "height", "hit"}]}, ...]
 //   (`heard`: how many of the events reached a listener of the page;
 //   a button's name is its text without its key hint (its title when it has no text), a text
-//   field's its placeholder; `hit` tells whether a click at its centre lands on it)
+//   field's its placeholder, a pill of the overview's list (also reported) its id; `hit` tells whether a click at its centre lands on it)
 import fs from "node:fs";
 import { Harness } from "../web/harness.mjs";
 
@@ -57,14 +57,15 @@ try {
     results.push(
       await page.evaluate(() => {
         const buttons = [];
-        for (const b of document.querySelectorAll("button, input[type=text], textarea")) {
+        for (const b of document.querySelectorAll("button, input[type=text], textarea, .side-pill")) {
           const r = b.getBoundingClientRect();
           const style = getComputedStyle(b);
           if (r.width < 1 || r.height < 1 || style.visibility === "hidden" || Number(style.opacity) === 0) continue;
           const copy = b.cloneNode(true);
           for (const hint of copy.querySelectorAll("kbd")) hint.remove();
           // (a button with no text, such as a wardrobe picture, by its title)
-          const name = b.tagName === "BUTTON" ? copy.textContent.trim() || b.title : b.placeholder;
+          // (and a pill of the overview's list by its id)
+          const name = b.dataset.pill ?? (b.tagName === "BUTTON" ? copy.textContent.trim() || b.title : b.placeholder);
           // Whether a click at its centre lands on it, not on something drawn over it.
           const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
           const hit = top !== null && b.contains(top);

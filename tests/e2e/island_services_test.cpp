@@ -90,14 +90,21 @@ struct Rgb {
     int r = 0, g = 0, b = 0;
 };
 using PixelKind = bool (*)(Rgb);
-std::size_t pixels_of(const std::string& window, PixelKind kind) {
-    const std::string rgb = run_tool({"import", "-window", window, "rgb:-"});
+std::size_t pixels_of(const std::string& window, const pimu::test::Frame& area, PixelKind kind) {
+    const std::string rgb = run_tool({"import", "-window", window, "-crop",
+                                      std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                                          std::to_string(area.x) + "+" + std::to_string(area.y),
+                                      "+repage", "rgb:-"});
     std::size_t n = 0;
     for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
         n += kind({static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
                    static_cast<unsigned char>(rgb[i + 2])});
     return n;
 }
+
+// Parts of the open island, in page pixels: the pet, the card of the pill in front, and the card
+// that lists the other pills.
+const pimu::test::Frame island_pet{40, 40, 130, 130}, front_card{170, 42, 300, 110}, side_card{480, 42, 186, 110};
 
 // The red of a failure on the island (#F4505E: an error badge, a failing CI state), give or take a
 // little for the compositor's blending.
@@ -124,7 +131,12 @@ struct MondayZone {
     int hours = 0;  // east of Greenwich
 };
 std::optional<MondayZone> monday_zone(std::time_t now) {
-    for (int hours = 24; hours >= -24; --hours) {
+    std::vector<int> offsets;
+    for (int hours = 14; hours >= -12; --hours)
+        offsets.push_back(hours);
+    for (int hours = 15; hours <= 24; ++hours)
+        offsets.insert(offsets.end(), {hours, -hours});
+    for (int hours : offsets) {
         const std::time_t local = now + static_cast<std::time_t>(hours) * 3600;
         std::tm t{};
         ::gmtime_r(&local, &t);
@@ -252,13 +264,16 @@ protected:
         return heard;
     }
 
-    // Opens the island as a user does (the pointer comes to rest on the folded strip) and counts
-    // the pixels of the kind in it; the pointer goes away again and the island folds.
-    std::size_t in_open_island(const std::string& shot, PixelKind kind = failure_red) {
-        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 120s))
-            << frame_of(island);
-        run_tool({"xdotool", "mousemove", "960", "300"});
-        run_tool({"xdotool", "mousemove", "960", "3"});
+    // Opens the island as a user does (the pointer comes to rest on the strip), unless it is open,
+    // and counts the pixels of the kind in one part of it, once it has drawn them. The pointer stays
+    // on the island, which stays open.
+    std::size_t in_open_island(const std::string& shot, const pimu::test::Frame& area, PixelKind kind) {
+        if (frame_of(island) != pimu::test::open_island) {
+            EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 120s))
+                << frame_of(island);
+            run_tool({"xdotool", "mousemove", "960", "300"});
+            run_tool({"xdotool", "mousemove", "960", "3"});
+        }
         EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::open_island; }, 60s)) << frame_of(island);
         // The page has drawn the open island once two pictures in a row agree.
         std::string last, now;
@@ -268,10 +283,7 @@ protected:
             },
             30s);
         screenshot(island, shot);
-        const auto found = pixels_of(island, kind);
-        run_tool({"xdotool", "mousemove", "960", "900"});
-        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 60s)) << frame_of(island);
-        return found;
+        return pixels_of(island, area, kind);
     }
 
     [[nodiscard]] std::size_t asked(std::string_view target) const {
@@ -324,7 +336,7 @@ TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettings
 
     // The first fetch (5 s after start) only notes the newest deployment: nothing red yet.
     ASSERT_TRUE(wait_until([&] { return asked(deployments) >= 1; }, 90s)) << log();
-    EXPECT_EQ(in_open_island("vercel-ready"), 0u);
+    EXPECT_EQ(in_open_island("vercel-ready", side_card, failure_red), 0u);
 
     // The next fetch (30 s later) finds a new failed one.
     ASSERT_NO_FATAL_FAILURE(start_recording());
@@ -334,7 +346,7 @@ TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettings
     const auto heard = await_error_sound();
     EXPECT_GT(heard.error, 0.002) << "asked " << asked(deployments) << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
-    EXPECT_GT(in_open_island("vercel-failed"), 0u);
+    EXPECT_GT(in_open_island("vercel-failed", side_card, failure_red), 0u);
 
     // The token saved empty on the settings page is removed, and Vercel is asked no more while
     // n8n is asked three times (45 s, more than a Vercel period).
@@ -376,15 +388,34 @@ TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound
     ASSERT_NO_FATAL_FAILURE(start_program(Json{{"activeIntegrations", Json::array({"integration_github"})}},
                                           Json{{"github-token", "ghp-test"}}));
 
-    ASSERT_TRUE(wait_until([&] { return asked("/graphql") >= 1; }, 90s)) << log();
-    EXPECT_EQ(in_open_island("github-running"), 0u);
+    // Where the GitHub pill is in the list of the other pills.
+    const Json overview{
+        {"width", pimu::test::island_page_width},
+        {"height", pimu::test::island_page_height},
+        {"events", Json::array()},
+        {"answers",
+         {{"boot",
+           {{"ok",
+             {{"settings", {{"activeIntegrations", Json::array({"integration_github"})}}}, {"version", "1.0.0"}}}}}}}};
+    auto layouts = pimu::test::island_layouts(Json::array({overview}), home().path());
+    ASSERT_TRUE(layouts) << layouts.error();
+    const auto pill = layouts->front().find("integration_github");
+    ASSERT_TRUE(pill && pill->hit) << layouts->front().names();
 
+    // The pointer on the GitHub pill brings its card to the front: the default branch is running.
+    ASSERT_TRUE(wait_until([&] { return asked("/graphql") >= 1; }, 90s)) << log();
+    (void)in_open_island("github-opened", front_card, failure_red);
+    run_tool({"xdotool", "mousemove", std::to_string(pimu::test::open_island.x + pill->x),
+              std::to_string(pimu::test::open_island.y + pill->y)});
+    EXPECT_EQ(in_open_island("github-running", front_card, failure_red), 0u);
+
+    // The next pulse (a minute later, a check being under way) finds the run failed.
     ASSERT_NO_FATAL_FAILURE(start_recording());
     service.script("/graphql", 200, pulse("FAILURE"));
     const auto heard = await_error_sound();
     EXPECT_GT(heard.error, 0.002) << "asked " << asked("/graphql") << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
-    EXPECT_GT(in_open_island("github-failed"), 0u);
+    EXPECT_GT(in_open_island("github-failed", front_card, failure_red), 0u);
 }
 
 TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImage) {
@@ -444,10 +475,19 @@ TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImag
     ASSERT_TRUE(wait_until([&] { return (frame = frame_of(island)) == pimu::test::open_island; }, 60s)) << frame;
     screenshot(island, "recap");
 
-    // Share, then save: a portrait PNG lands in ~/Pictures.
-    auto click = [&](const pimu::test::Button& b) {
-        run_tool(
-            {"xdotool", "mousemove", std::to_string(frame->x + b.x), std::to_string(frame->y + b.y), "click", "1"});
+    // Share, then save: a portrait PNG lands in ~/Pictures. Each button is clicked once the pointer
+    // rests on it and the page has drawn its hover, until the page draws something else.
+    auto picture = [&] { return run_tool({"import", "-window", island, "rgb:-"}); };
+    auto settled = [&] {
+        std::string last = picture(), now;
+        wait_until([&] { return (now = picture()) == last || ((last = now), false); }, 30s);
+        return now;
+    };
+    auto press = [&](const pimu::test::Button& b) {
+        run_tool({"xdotool", "mousemove", std::to_string(frame->x + b.x), std::to_string(frame->y + b.y)});
+        const auto before = settled();
+        run_tool({"xdotool", "click", "1"});
+        return wait_until([&] { return picture() != before; }, 30s);
     };
     auto saved = [&] {
         std::vector<fs::path> found;
@@ -456,16 +496,11 @@ TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImag
                 found.push_back(f.path());
         return found;
     };
-    click(*share_button);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (!saved().empty())
-                return true;
-            click(*save_button);
-            return wait_until([&] { return !saved().empty(); }, 5s);
-        },
-        60s))
-        << log();
+    ASSERT_TRUE(press(*share_button));
+    settled();
+    screenshot(island, "recap-share");
+    ASSERT_TRUE(press(*save_button));
+    ASSERT_TRUE(wait_until([&] { return !saved().empty(); }, 60s)) << log();
     screenshot(island, "recap-saved");
     const auto files = saved();
     ASSERT_EQ(files.size(), 1u);
@@ -486,7 +521,7 @@ TEST_F(IslandServices, AnOutfitChosenInTheWardrobeIsKeptAndWornAfterARestart) {
     ASSERT_TRUE(ears && ears->hit) << layouts->front().names();
 
     ASSERT_NO_FATAL_FAILURE(start_program(Json{{"pudletOutfit", "none"}}, Json::object()));
-    EXPECT_EQ(in_open_island("pet-plain", bunny_pink), 0u);
+    EXPECT_EQ(in_open_island("pet-plain", island_pet, bunny_pink), 0u);
 
     // The tray's Wardrobe… opens it; a click on the bunny ears keeps them.
     std::optional<pimu::test::TrayItem> item;
@@ -514,5 +549,5 @@ TEST_F(IslandServices, AnOutfitChosenInTheWardrobeIsKeptAndWornAfterARestart) {
     program.reset();
     ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(outfit(), "bunnyEars");
-    EXPECT_GT(in_open_island("pet-dressed", bunny_pink), 0u);
+    EXPECT_GT(in_open_island("pet-dressed", island_pet, bunny_pink), 0u);
 }
