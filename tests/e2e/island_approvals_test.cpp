@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/page_layout.hpp"
 #include "island/hooks.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
@@ -133,31 +134,9 @@ Json bash(const fs::path& marker) {
     return {{"command", "touch " + marker.string()}, {"description", "Make the marker"}};
 }
 
-// The island window's size: the page is laid out at this size in the program and in Chromium.
-constexpr int page_width = 720, page_height = 420;
-
-struct Button {
-    std::string name;
-    int x = 0, y = 0;  // centre, in page pixels
-    bool hit = false;
-};
-
-struct Layout {
-    std::string mode, view;
-    std::vector<Button> buttons;
-    [[nodiscard]] std::optional<Button> find(const std::string& name) const {
-        for (const auto& b : buttons)
-            if (b.name == name)
-                return b;
-        return std::nullopt;
-    }
-    [[nodiscard]] std::string names() const {
-        std::string out;
-        for (const auto& b : buttons)
-            out += "[" + b.name + "] ";
-        return out;
-    }
-};
+constexpr int page_width = pimu::test::island_page_width, page_height = pimu::test::island_page_height;
+using pimu::test::Button;
+using pimu::test::Layout;
 
 // The hook events Claude Code sends up to its permission request for `tool`, as the program
 // forwards them to the island.
@@ -175,7 +154,7 @@ std::vector<Json> session_up_to_request(const fs::path& project, const std::stri
 }
 
 // The island's buttons after each list of hook events, laid out by the built page in headless
-// Chromium (tests/e2e/island_card_buttons.mjs).
+// Chromium.
 std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<std::vector<Json>>& sessions,
                                                              const fs::path& scratch) {
     Json cases = Json::array();
@@ -185,27 +164,7 @@ std::expected<std::vector<Layout>, std::string> card_layouts(const std::vector<s
             fired.push_back({{"event", "hook"}, {"payload", e}});
         cases.push_back({{"width", page_width}, {"height", page_height}, {"events", fired}});
     }
-    auto input = scratch / "layout-cases.json";
-    pimu::test::write_text(input, cases.dump());
-    int status = 0;
-    auto out = run_tool(
-        {"node", (fs::path(pimu::test::source_dir()) / "tests/e2e/island_card_buttons.mjs").string(), input.string()},
-        &status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected("the layout run failed: " + out);
-    auto parsed = Json::parse(out, nullptr, false);
-    if (!parsed.is_array())
-        return std::unexpected("the layout run printed no list: " + out);
-    std::vector<Layout> layouts;
-    for (const auto& l : parsed) {
-        Layout layout{l.value("mode", ""), l.value("view", ""), {}};
-        for (const auto& b : l["buttons"])
-            layout.buttons.push_back(
-                {b["name"].get<std::string>(), static_cast<int>(b["x"].get<double>() + b["width"].get<double>() / 2),
-                 static_cast<int>(b["y"].get<double>() + b["height"].get<double>() / 2), b["hit"].get<bool>()});
-        layouts.push_back(std::move(layout));
-    }
-    return layouts;
+    return pimu::test::island_layouts(cases, scratch);
 }
 
 }  // namespace

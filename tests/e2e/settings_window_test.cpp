@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,8 @@
 
 #include "e2e/island_chat_driver.hpp"
 #include "e2e/keyring_desktop.hpp"
+#include "e2e/page_layout.hpp"
+#include "e2e/tray_menu.hpp"
 #include "island/hooks.hpp"
 #include "support/tree_paths.hpp"
 
@@ -44,31 +45,8 @@ namespace {
 const fs::path e2e_dir = fs::path(pimu::test::source_dir()) / "tests/e2e";
 const fs::path claude_cli = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin/claude";
 const fs::path program_path = fs::path(pimu::test::binary_dir()) / "pimu";
-constexpr int window_width = 900, window_height = 640;
-
-struct Point {
-    int x = 0, y = 0;
-    bool hit = false;
-};
-
-// The targets of `steps` in page pixels, from the built page laid out in Chromium with `answers`.
-std::vector<Point> targets(const Json& answers, const Json& steps, const fs::path& scratch, std::string& error) {
-    auto input = scratch / "targets.json";
-    write_text(input,
-               Json{{"width", window_width}, {"height", window_height}, {"answers", answers}, {"steps", steps}}.dump());
-    int status = 0;
-    auto out = run_tool({"node", (e2e_dir / "settings_targets.mjs").string(), input.string()}, &status);
-    auto parsed = Json::parse(out, nullptr, false);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parsed.is_array() || parsed.size() != steps.size()) {
-        error = "the layout run failed: " + out;
-        return {};
-    }
-    std::vector<Point> points;
-    for (const auto& p : parsed)
-        points.push_back(
-            {static_cast<int>(p["x"].get<double>()), static_cast<int>(p["y"].get<double>()), p["hit"].get<bool>()});
-    return points;
-}
+constexpr int window_width = pimu::test::settings_width, window_height = pimu::test::settings_height;
+using pimu::test::Point;
 
 // What the window shows, as raw pixels.
 std::string picture(const std::string& window) {
@@ -86,30 +64,6 @@ void screenshot(const std::string& window, const std::string& name) {
     auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
     run_tool({"import", "-window", window, (dir / ("settings-" + name + ".png")).string()});
-}
-
-// The tray menu as the program exports it: the bus name of the connection that answers for the
-// menu object, and the id of the item labelled `label`.
-struct TrayItem {
-    std::string bus_name;
-    std::string id;
-};
-constexpr const char* menu_path = "/org/ayatana/NotificationItem/nimbar/Menu";
-
-std::optional<TrayItem> tray_item(const std::string& label) {
-    auto names = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                           "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
-    std::regex unique(R"re("(:\d+\.\d+)")re");
-    for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
-        std::string name = (*it)[1];
-        auto layout =
-            run_tool({"timeout", "5", "gdbus", "call", "--session", "--dest", name, "--object-path", menu_path,
-                      "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
-        std::smatch m;
-        if (std::regex_search(layout, m, std::regex(R"(\((\d+), \{'label': <')" + label + "'>")))
-            return TrayItem{name, m[1]};
-    }
-    return std::nullopt;
 }
 
 // The side bar's pages in its order, each with the subtitle its header shows.
@@ -183,7 +137,7 @@ protected:
     // out in Chromium with `answers`.
     std::vector<Point> layout(const Json& answers, const Json& steps) {
         std::string error;
-        auto at = targets(answers, steps, home->path(), error);
+        auto at = pimu::test::settings_targets(answers, steps, home->path(), error);
         EXPECT_EQ(at.size(), steps.size()) << error;
         for (std::size_t i = 0; i < at.size(); ++i)
             EXPECT_TRUE(at[i].hit) << steps[i].dump() << " is covered";
@@ -193,19 +147,8 @@ protected:
     // Opens the settings window with the tray's Settings… item, clicked as a tray host clicks it;
     // its window id and frame once it has its size.
     void open_window(std::string& window, std::optional<Frame>& frame) {
-        std::optional<TrayItem> item;
-        ASSERT_TRUE(wait_until([&] { return (item = tray_item("Settings…")).has_value(); }, 60s));
-        run_tool({"gdbus", "call", "--session", "--dest", item->bus_name, "--object-path", menu_path, "--method",
-                  "com.canonical.dbusmenu.Event", "--", item->id, "clicked", "<0>", "0"});
-        window = pimu::test::visible_window("^Settings", 60s);
-        ASSERT_FALSE(window.empty()) << log();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                frame = frame_of(window);
-                return frame && frame->width == window_width && frame->height == window_height;
-            },
-            30s))
-            << frame;
+        window = pimu::test::open_settings_window(frame);
+        ASSERT_FALSE(window.empty()) << frame << log();
         settled(window);
     }
 
