@@ -12,16 +12,11 @@
 
 #include "agent/dispatcher.hpp"
 #include "integrations/spotify_mac.hpp"
-#include "platform/linux/atspi_accessibility.hpp"
-#include "platform/linux/xdo_input.hpp"
-#include "support/agent_env.hpp"
-#include "support/env_scope.hpp"
+#include "support/desktop/accessible_desktop.hpp"
 #include "support/program.hpp"
-#include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/wait.hpp"
-#include "support/x_session.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -32,19 +27,11 @@ namespace {
 constexpr auto kLimit = 60s;
 const fs::path kStandIn = fs::path(test::source_dir()) / "tests/agent/spotify_stand_in.py";
 
-struct SpotifyStandIn : ::testing::Test {
+struct SpotifyStandIn : test::AccessibleDesktop {
     void SetUp() override {
-        if (!test::XSession::installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_FALSE(bus.address().empty());
-        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
-        x.emplace(test::XSession::Options{.width = 1600, .height = 900});
-        // The stand-in speaks to the accessibility bus of the session bus above.
-        env.set("NO_AT_BRIDGE", std::nullopt);
-        env.set("GTK_A11Y", std::nullopt);
-        auto& states = agent.app.states();
-        states.manage<platform::Accessibility>(platform::atspi::make_accessibility());
-        states.manage<platform::Input>(platform::x11::make_input());
+        AccessibleDesktop::SetUp();
+        if (stopped())
+            return;
         fs::create_directories(bin);
         fs::create_symlink(kStandIn, bin / "spotify");
         env.set("SPOTIFY_STAND_IN_LOG", log.string());
@@ -85,10 +72,6 @@ struct SpotifyStandIn : ::testing::Test {
         return run_computer_tool(agent.app, "spotify_play", {{"query", query}});
     }
 
-    test::SessionBus bus;
-    test::EnvScope env;
-    std::optional<test::XSession> x;
-    test::AgentEnv agent;
     fs::path bin = agent.home.path() / "bin";
     fs::path log = agent.home.path() / "stand-in.log";
     fs::path rows = agent.home.path() / "rows.json";

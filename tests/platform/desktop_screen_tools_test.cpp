@@ -14,15 +14,11 @@
 #include "agent/screen_image.hpp"
 #include "agent/screen_reader.hpp"
 #include "agent/screenshots.hpp"
-#include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/ewmh_window_placer.hpp"
 #include "platform/linux/x11_capture.hpp"
-#include "platform/linux/xdo_input.hpp"
-#include "support/agent_env.hpp"
+#include "support/desktop/accessible_desktop.hpp"
 #include "support/desktop/jpeg_picture.hpp"
-#include "support/env_scope.hpp"
 #include "support/program.hpp"
-#include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/x_session.hpp"
@@ -40,19 +36,12 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-struct ScreenTools : ::testing::Test {
+struct ScreenTools : test::AccessibleDesktop {
     void SetUp() override {
-        if (!test::XSession::installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_FALSE(bus.address().empty());
-        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
-        x.emplace(test::XSession::Options{.width = 1600, .height = 900});
-        // The programs under test speak to the accessibility bus of the session bus above.
-        env.set("NO_AT_BRIDGE", std::nullopt);
-        env.set("GTK_A11Y", std::nullopt);
+        AccessibleDesktop::SetUp();
+        if (stopped())
+            return;
         auto& states = agent.app.states();
-        states.manage<platform::Accessibility>(platform::atspi::make_accessibility());
-        states.manage<platform::Input>(platform::x11::make_input());
         states.manage<platform::ScreenCapture>(platform::x11::make_screen_capture());
         states.manage<platform::WindowPlacer>(platform::x11::make_window_placer());
         states.manage(std::make_shared<ax::ScreenReader>());
@@ -78,10 +67,6 @@ struct ScreenTools : ::testing::Test {
     // The id of the active window as xdotool reports it.
     static std::string active() { return trimmed(test::run_tool({"xdotool", "getactivewindow"})); }
 
-    test::SessionBus bus;
-    test::EnvScope env;
-    std::optional<test::XSession> x;
-    test::AgentEnv agent;
     std::string screen;
 };
 
