@@ -79,6 +79,12 @@ Ports default_ports() {
     };
 }
 
+std::function<bool()> stop_when(const std::atomic<bool>* cancelled) {
+    if (!cancelled)
+        return {};
+    return [cancelled] { return cancelled->load(); };
+}
+
 agent::ToolResult wait_for_tool(std::future<agent::ToolResult> pending) {
     try {
         return pending.get();

@@ -5,6 +5,7 @@
 // Turns block the calling thread (the chat_send task).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,15 @@ struct Ports {
 struct Timing {
     std::chrono::seconds request{90};
 };
+
+// The network stop of a turn whose caller may give up partway (see chat::TurnRequest::cancelled):
+// asked while a request waits, it answers true once the flag is set. Empty without a flag.
+[[nodiscard]] std::function<bool()> stop_when(const std::atomic<bool>* cancelled);
+// Whether the caller gave up; the turn then ends with `cancelled_error`, saving nothing.
+[[nodiscard]] inline bool given_up(const std::atomic<bool>* cancelled) {
+    return cancelled && cancelled->load();
+}
+inline constexpr std::string_view cancelled_error = "cancelled";
 
 // Waits for a tool call's result. The chat's stop does not reach these providers: a stopped
 // island drops the turn's answer, while the turn runs to its end and is saved; the agent's own stop

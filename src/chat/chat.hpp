@@ -208,6 +208,9 @@ struct TurnRequest {
     std::optional<ChatContext> context;
     std::string model;
     ChatSettings settings;
+    // Set by a caller that may give up partway (a phone that cancels or goes away): once true, the
+    // turn ends at its next wait on the network and nothing is saved. The island sets none.
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // What a command-line provider's blocking work is handed, after the runner's framing.

@@ -160,7 +160,7 @@ std::string status_text(long status) {
 }
 
 std::expected<Json, std::string> post_messages(const std::string& url, std::string_view key, const Json& body,
-                                               const api_turn::Timing& timing) {
+                                               const api_turn::Timing& timing, std::function<bool()> stop) {
     auto client = net::http_client(url, timing.request);
     if (!client)
         return std::unexpected(client.error());
@@ -172,6 +172,7 @@ std::expected<Json, std::string> post_messages(const std::string& url, std::stri
                        {"anthropic-beta", "server-side-fallback-2026-07-01"},
                        {"content-type", "application/json"}};
     request.body = json::dump(body);
+    request.stop = std::move(stop);
     return api_turn::read_json_reply(client->send(request), [](long status, const std::string& detail) {
         return "Claude API " + status_text(status) + ": " + detail;
     });
@@ -280,8 +281,11 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
     body["fallbacks"] = "default";
     body["messages"] = std::move(messages);
 
-    auto reply = post_messages(m_url, *key, body, m_timing);
+    auto stop = api_turn::stop_when(request.cancelled);
+    auto reply = post_messages(m_url, *key, body, m_timing, stop);
     for (int exchanges = 0;;) {
+        if (api_turn::given_up(request.cancelled))
+            return std::unexpected(std::string(api_turn::cancelled_error));
         if (!reply)
             return std::unexpected(reply.error());
         if (exchanges >= api_turn::max_tool_exchanges)
@@ -321,7 +325,7 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
         results_turn["content"] = std::move(results);
         body["messages"].push_back(std::move(assistant_turn));
         body["messages"].push_back(std::move(results_turn));
-        reply = post_messages(m_url, *key, body, m_timing);
+        reply = post_messages(m_url, *key, body, m_timing, stop);
     }
 
     const Json& final_reply = *reply;
@@ -352,6 +356,8 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
         return std::unexpected(chat::translate("No response text."));
 
     Json assistant = tools ? std::move(text_blocks) : *content;
+    if (api_turn::given_up(request.cancelled))
+        return std::unexpected(std::string(api_turn::cancelled_error));
     return chat::finish_turn(*request.chat, start, request.context, request.question, std::move(user),
                              std::move(assistant), answer);
 }

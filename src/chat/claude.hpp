@@ -24,9 +24,11 @@ using Json = nlohmann::ordered_json;
 // "401 Unauthorized", "429 Too Many Requests", "529 <unknown status code>".
 [[nodiscard]] std::string status_text(long status);
 
-// One POST to the Messages endpoint: the parsed reply or the error text.
+// One POST to the Messages endpoint: the parsed reply or the error text. `stop` ends it early
+// (net::Request::stop).
 [[nodiscard]] std::expected<Json, std::string> post_messages(const std::string& url, std::string_view key,
-                                                             const Json& body, const api_turn::Timing& timing = {});
+                                                             const Json& body, const api_turn::Timing& timing = {},
+                                                             std::function<bool()> stop = {});
 
 // The content blocks of a turn's user message: on the first turn the dropped file's blocks and
 // its name, or the front window's line; last the question.

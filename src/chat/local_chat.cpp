@@ -488,9 +488,12 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
     post.headers = {{"Authorization", "Bearer " + server->key.value_or(std::string(placeholder_key))},
                     {"content-type", "application/json"}};
     post.body = json::dump(body);
-    // The stream reads no stop flag: a stopped island drops the answer, the turn runs on to the
-    // body's end (or its limit) and is saved.
+    // A stopped island drops the answer while the turn runs on to the body's end (or its limit)
+    // and is saved; a caller that gives up (a phone) ends it at its next wait, saving nothing.
+    post.stop = api_turn::stop_when(stream.cancelled);
     auto response = client->send(post);
+    if (api_turn::given_up(stream.cancelled))
+        return std::unexpected(std::string(api_turn::cancelled_error));
     if (!response)
         return std::unexpected(unreachable_error(*address));
     long status = response->status();
@@ -511,12 +514,12 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
     auto too_large = [] { return std::unexpected(chat::translate("The server's answer is too large.")); };
     for (;;) {
         auto chunk = response->next_chunk();
+        if (api_turn::given_up(stream.cancelled))
+            return std::unexpected(std::string(api_turn::cancelled_error));  // nobody waits for this answer
         if (!chunk)
             return std::unexpected(unreachable_error(*address));
         if (!*chunk)
             break;
-        if (stream.cancelled && stream.cancelled->load())
-            return std::unexpected(std::string("cancelled"));  // nobody waits for this answer any more
         buffer += **chunk;
         std::size_t taken = 0;
         for (std::size_t newline; (newline = buffer.find('\n', std::max(taken, scanned))) != std::string::npos;
@@ -548,6 +551,8 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
     std::string final_answer = strip_think_tags(answer);
     if (final_answer.empty())
         return std::unexpected(chat::translate("No response text."));
+    if (api_turn::given_up(stream.cancelled))
+        return std::unexpected(std::string(api_turn::cancelled_error));
     return chat::finish_turn(*request.chat, start, request.context, request.question, std::move(user), final_answer,
                              final_answer);
 }

@@ -113,8 +113,8 @@ struct StreamLine {
 [[nodiscard]] std::expected<Json, std::string> connect(std::string_view provider, std::string_view url,
                                                        const SecretAccess& secrets, const Timing& timing = {});
 
-// Where a streamed turn's partial answers go, and the flag that makes it give up between two
-// pieces of the stream (nothing is saved then).
+// Where a streamed turn's partial answers go, and the flag that makes it give up at its next wait
+// on the network (nothing is saved then).
 struct Stream {
     std::function<void(const std::string& visible_so_far)> delta;
     const std::atomic<bool>* cancelled = nullptr;

@@ -111,7 +111,7 @@ std::string status_error(const CloudProvider& row, long status, std::string_view
 }
 
 std::expected<Json, std::string> post_chat_completions(const CloudProvider& row, std::string_view key, const Json& body,
-                                                       const api_turn::Timing& timing) {
+                                                       const api_turn::Timing& timing, std::function<bool()> stop) {
     auto url = join_base_url(row.base_url, "chat/completions");
     if (!url)
         return std::unexpected(url.error());
@@ -123,6 +123,7 @@ std::expected<Json, std::string> post_chat_completions(const CloudProvider& row,
     request.url = *url;
     request.headers = {{"Authorization", "Bearer " + std::string(key)}, {"content-type", "application/json"}};
     request.body = json::dump(body);
+    request.stop = std::move(stop);
     return api_turn::read_json_reply(client->send(request), [&](long status, const std::string& detail) {
         return status_error(row, status, detail);
     });
@@ -271,8 +272,11 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
     if (tools)
         body["tools"] = function_tools();
 
-    auto reply = post_chat_completions(provider, *key, body, m_timing);
+    auto stop = api_turn::stop_when(request.cancelled);
+    auto reply = post_chat_completions(provider, *key, body, m_timing, stop);
     for (int exchanges = 0;;) {
+        if (api_turn::given_up(request.cancelled))
+            return std::unexpected(std::string(api_turn::cancelled_error));
         if (!reply)
             return std::unexpected(reply.error());
         if (exchanges >= api_turn::max_tool_exchanges)
@@ -299,7 +303,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         body["messages"].push_back(std::move(message));
         for (auto& r : results)
             body["messages"].push_back(std::move(r));
-        reply = post_chat_completions(provider, *key, body, m_timing);
+        reply = post_chat_completions(provider, *key, body, m_timing, stop);
     }
 
     const Json* content = text_at(*reply, "/choices/0/message/content");
@@ -309,6 +313,8 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
             return std::unexpected(provider.display_name + ": " + error->get<std::string>());
         return std::unexpected(chat::translate("No response text."));
     }
+    if (api_turn::given_up(request.cancelled))
+        return std::unexpected(std::string(api_turn::cancelled_error));
     return chat::finish_turn(*request.chat, start, request.context, request.question, std::move(user), answer, answer);
 }
 

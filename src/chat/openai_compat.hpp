@@ -46,10 +46,12 @@ struct CloudProvider {
 // The text for a reply whose status is not 2xx.
 [[nodiscard]] std::string status_error(const CloudProvider& row, long status, std::string_view detail);
 
-// One POST of `body` to the row's "chat/completions": the parsed reply or the error text.
+// One POST of `body` to the row's "chat/completions": the parsed reply or the error text. `stop`
+// ends it early (net::Request::stop).
 [[nodiscard]] std::expected<Json, std::string> post_chat_completions(const CloudProvider& row, std::string_view key,
                                                                      const Json& body,
-                                                                     const api_turn::Timing& timing = {});
+                                                                     const api_turn::Timing& timing = {},
+                                                                     std::function<bool()> stop = {});
 
 // The runner of the hosted services. The rows (and so their base addresses) are given at
 // construction; the program uses cloud_providers().

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/claude_turn.hpp"
 #include "e2e/page_layout.hpp"
 #include "island/hooks.hpp"
 #include "support/session_bus.hpp"
@@ -27,24 +28,18 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using pimu::test::claude_cli;
+using pimu::test::ClaudeTurn;
 using pimu::test::Frame;
 using pimu::test::frame_of;
 using pimu::test::read_text;
 using pimu::test::run_tool;
+using pimu::test::trust_in_terminal;
 using pimu::test::wait_until;
 
 namespace {
 
-const fs::path claude_cli = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin/claude";
-const fs::path fake_api = fs::path(pimu::test::source_dir()) / "tests/e2e/fake_messages_api.mjs";
 const fs::path program = fs::path(pimu::test::binary_dir()) / "pimu";
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 bool have(const char* tool) {
     return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
@@ -59,75 +54,6 @@ fs::path screenshot(const std::string& name, const Frame& area) {
                   std::to_string(area.y),
               "+repage", file.string()});
     return file;
-}
-
-// One Claude Code turn in a network namespace that has only loopback, next to the fake Messages
-// API, which asks for `tool` with `input` once and then ends the turn with a text that quotes the
-// tool's result. In print mode (`claude -p`) the CLI ends after the turn; AskUserQuestion is
-// offered only in the terminal mode, so that turn runs in a pseudo-terminal and stays open until
-// the test ends it. The API's request log goes to api.log.
-class ClaudeTurn {
-public:
-    enum class Mode { print, terminal };
-    ClaudeTurn(fs::path project, const std::string& tool, const Json& input, Mode mode = Mode::print)
-        : m_project(std::move(project)) {
-        fs::create_directories(m_project);
-        auto cli = quoted(claude_cli.string()) + " --model claude-test";
-        auto run = mode == Mode::print ? cli + " -p 'do the task' >claude.out 2>claude.err\n"
-                                       : "TERM=xterm script -qfec " + quoted(cli + " 'do the task'") +
-                                             " /dev/null >claude.out 2>claude.err\n";
-        pimu::test::write_text(
-            m_project / "turn.sh",
-            "ip link set lo up\n"
-            "node " +
-                quoted(fake_api.string()) + " api.port unused " + quoted(tool) + " " + quoted(input.dump()) +
-                " 2>api.log &\n"
-                "api=$!\n"
-                "for i in $(seq 400); do [ -s api.port ] && break; sleep 0.05; done\n"
-                "export ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat api.port) ANTHROPIC_API_KEY=sk-test "
-                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 ENABLE_TOOL_SEARCH=false\n" +
-                run + "r=$?\nkill $api\nexit $r\n");
-        // `timeout` ends its whole process group when it is ended, the CLI and the API included.
-        m_turn.emplace(std::vector<std::string>{
-            "sh", "-c", "cd " + quoted(m_project.string()) + " && exec timeout 150 unshare -n sh turn.sh"});
-    }
-
-    // The CLI's exit status, once it has ended (`timeout` ends it after 150 s).
-    int exit_status() { return m_turn->wait(200s).value_or(-1); }
-    [[nodiscard]] std::string answer() const { return read_text(m_project / "claude.out"); }
-    // The tool results the API was sent, one JSON text each.
-    [[nodiscard]] std::vector<std::string> tool_results() const {
-        std::vector<std::string> found;
-        auto text = read_text(m_project / "api.log");
-        std::regex line(R"((?:^|\n)tool_result ([^\n]*))");
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-            found.push_back((*it)[1]);
-        return found;
-    }
-    [[nodiscard]] std::string transcript() const {
-        auto out = read_text(m_project / "claude.out");
-        if (out.size() > 3000)
-            out = "…" + out.substr(out.size() - 3000);
-        return "claude.out: " + out + "\nclaude.err: " + read_text(m_project / "claude.err") +
-               "\napi.log: " + read_text(m_project / "api.log");
-    }
-
-private:
-    fs::path m_project;
-    std::optional<pimu::test::Program> m_turn;
-};
-
-// Claude Code in a terminal first asks to pick a look, to trust the folder and to use the API key
-// from the environment; these are the answers it keeps once a user has given them.
-void trust_in_terminal(const fs::path& project) {
-    auto file = fs::path(std::getenv("HOME")) / ".claude.json";
-    auto state = Json::parse(read_text(file), nullptr, false);
-    if (!state.is_object())
-        state = Json::object();
-    state["hasCompletedOnboarding"] = true;
-    state["customApiKeyResponses"] = {{"approved", {"sk-test"}}, {"rejected", Json::array()}};
-    state["projects"][project.string()]["hasTrustDialogAccepted"] = true;
-    pimu::test::write_text(file, state.dump());
 }
 
 Json bash(const fs::path& marker) {

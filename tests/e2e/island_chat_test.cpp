@@ -220,10 +220,14 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
     screenshot("streamed");
 }
 
-// Off until it holds on a loaded machine: it passes alone and on a quiet machine, but with the
-// processors kept busy the page logs "drag enter", "drag leave" twice as the island grows for the
-// drop and then hears no drag at all while the pointer moves over the open island for a minute:
-// the drag source no longer finds the grown island as a drop target.
+// Off until the drag source finds the grown island on a loaded machine: it passes alone and on a
+// quiet machine, but with the processors kept busy the page logs "drag enter" at the folded strip
+// and "drag leave" as soon as the pointer moves on into the island it grew to, and nothing more.
+// The drag source's log (drag.log) shows why: once the island has grown it keeps dropping on the
+// root window, though the server has the island's frame at its open place and size with full
+// input and bounding shapes; GTK's drag source keeps a cache of the top-level windows and their
+// shapes. Neither keeping the window out of click-through under the held button nor setting the
+// island's input shape again after it grew changed that.
 TEST_F(IslandChat, DISABLED_AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
     const fs::path drag_source = fs::path(pimu::test::binary_dir()) / "tests" / "pimu_drag_source";
     ASSERT_TRUE(fs::exists(drag_source)) << drag_source;

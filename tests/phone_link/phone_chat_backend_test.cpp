@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
+#include "chat/claude.hpp"
+#include "chat/openai_compat.hpp"
 #include "support/chat_fixture.hpp"
 #include "support/hook_client.hpp"
 #include "support/http_server.hpp"
+#include "support/wait.hpp"
 
 namespace pimu::phone_link::chat_backend {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(PhoneChatModels, ReferencesParseOnlyForTheSevenProviders) {
@@ -77,14 +83,16 @@ std::string sse_piece(const std::string& text) {
 
 class PhoneChatBackendTest : public test::ChatFixture {
 protected:
-    std::shared_ptr<ChatBackend> backend(const std::string& url, std::chrono::milliseconds every = 0ms) {
+    // The backend with the local servers at `url`; with `keys`, every provider's key is stored.
+    std::shared_ptr<ChatBackend> backend(const std::string& url, std::chrono::milliseconds every = 0ms,
+                                         bool keys = false) {
         settings::Settings s;
         s.phoneChat = true;
         s.phoneChatModels = {"custom/m", "bogus/x", "custom/m", "anthropic/some-model", "ollama/llama"};
         s.customUrl = url;
         s.ollamaUrl = url;
-        return phone_chat_backend(app.weak(), {[s] { return s; }, [](std::string_view) { return std::nullopt; },
-                                               local_chat::Timing{.delta_every = every}});
+        auto secret = [keys](std::string_view) { return keys ? std::optional<std::string>("sk-test") : std::nullopt; };
+        return phone_chat_backend(app.weak(), {[s] { return s; }, secret, local_chat::Timing{.delta_every = every}});
     }
     struct Sent {
         std::expected<std::string, ErrorKind> result;
@@ -215,6 +223,75 @@ TEST_F(PhoneChatBackendTest, ACancelledAnswerStopsAtItsNextPieceAndIsNotKept) {
     EXPECT_TRUE(conversation()->state().view.empty());
     for (const auto& line : test::log_messages(home.data()))
         EXPECT_FALSE(line.starts_with("phone link: chat via")) << line;
+}
+
+// The Anthropic and hosted-service turns answer only at their end: a phone that cancels while the
+// provider is still silent must not wait for it, nor leave its connection open. Each case's server
+// takes the question, then says nothing more (the local one after its first piece).
+TEST_F(PhoneChatBackendTest, ACancelledAnswerEndsWhileTheProviderIsStillSilent) {
+    struct Case {
+        std::string name, model;
+        test::LoopbackServer::Handler handler;
+        bool streams_first;
+    };
+    const Case cases[] = {
+        {"Anthropic", "anthropic/m", test::LoopbackServer::stall(), false},
+        {"hosted service", "openrouter/m", test::LoopbackServer::stall(), false},
+        {"local server before its answer", "custom/m", test::LoopbackServer::stall(), false},
+        {"local server partway", "custom/m", test::LoopbackServer::chunked({sse_piece("Hal")}, false), true},
+    };
+    api_turn::Ports ports{
+        .read_secret = [](const App&, std::string_view) -> std::optional<std::string> { return "sk-test"; },
+        .tools_enabled = [](const App&) { return false; },
+        .run_tool = {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Declared before the server, so that a failed case still ends: the server closes first,
+        // then the call is waited for.
+        std::atomic<bool> cancelled{false};
+        std::mutex seen_mutex;
+        std::vector<std::string> seen;
+        std::future<std::expected<std::string, ErrorKind>> sent;
+        test::LoopbackServer server(c.handler);
+        auto anthropic = std::make_shared<claude::AnthropicChat>(server.url("/v1/messages"), ports);
+        register_provider(pimu::chat::ProviderKind::Anthropic,
+                          {.run = [anthropic](const pimu::chat::TurnRequest& r) { return anthropic->run(r); }});
+        auto rows = openai_compat::cloud_providers();
+        for (auto& row : rows)
+            row.base_url = server.url("/v1");
+        auto cloud = std::make_shared<openai_compat::CloudChat>(rows, ports);
+        register_provider(pimu::chat::ProviderKind::Cloud,
+                          {.run = [cloud](const pimu::chat::TurnRequest& r) { return cloud->run(r); }});
+        auto b = backend(server.url(), 0ms, true);
+        auto before = test::log_messages(home.data()).size();
+
+        sent = std::async(std::launch::async, [&] {
+            return b->send(
+                c.model, "hello",
+                [&](std::string so_far) {
+                    std::lock_guard lock(seen_mutex);
+                    seen.push_back(std::move(so_far));
+                },
+                cancelled);
+        });
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(seen_mutex);
+                return server.requests().size() == 1 && (!c.streams_first || !seen.empty());
+            },
+            60s));
+        cancelled = true;
+        ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+        auto result = sent.get();
+        ASSERT_FALSE(result);
+        // The connection is given up, nothing is kept, and a cancel is no failure to log.
+        EXPECT_TRUE(server.wait_for_peer_closes(1, 60s));
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(home.data() / "chats", ec) || ec) << "a chat was saved";
+        auto log = test::log_messages(home.data());
+        for (auto it = log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())); it != log.end(); ++it)
+            EXPECT_FALSE(it->starts_with("phone link: chat via")) << *it;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/relay_crypto.hpp"
+#include "phone_link/relay_peer.hpp"
 #include "phone_link/secret_map.hpp"
 #include "phone_link/server.hpp"
 #include "support/program.hpp"
@@ -80,66 +81,11 @@ TEST(RelayClose, ReasonsAndCodesMapToOutcomes) {
         EXPECT_EQ(close_outcome(code, reason), outcome) << reason;
 }
 
-// The stand-in relay with its phone, driven through standard input and output.
-class StandIn {
+// The stand-in relay for a room's configuration.
+class StandIn : public RelayPeer {
 public:
-    StandIn(const RelayConfig& config, std::vector<std::string> tls = {}) {
-        std::vector<std::string> argv{"node", k_dir + "relay_stand_in.mjs", config.access_key, config.room_id,
-                                      base64url_encode(config.room_key.bytes())};
-        argv.insert(argv.end(), tls.begin(), tls.end());
-        m_program.emplace(argv, test::Program::Options{.piped = true});
-        auto listening = next();
-        EXPECT_TRUE(listening.starts_with("#listening ")) << listening;
-        port = static_cast<std::uint16_t>(std::stoi(listening.substr(11)));
-    }
-    void say(const std::string& command) {
-        std::string data = command + "\n";
-        ASSERT_EQ(::write(m_program->in(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    }
-    std::string next(milliseconds limit = k_limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{m_program->out(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char chunk[65536];
-            ssize_t n = ::read(m_program->out(), chunk, sizeof chunk);
-            if (n <= 0)
-                return "";
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // The next line that is not a "#ping" (those come all the time) or the phone's "#phone-open".
-    std::string event(milliseconds limit = k_limit) {
-        for (;;) {
-            auto line = next(limit);
-            if (line != "#ping" && line != "#phone-open")
-                return line;
-        }
-    }
-    // Skips lines until one starts with `prefix`; "" when none came.
-    std::string until(const std::string& prefix, milliseconds limit = k_limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return "";
-            auto line = next(left);
-            if (line.empty() || line.starts_with(prefix))
-                return line;
-        }
-    }
-    std::uint16_t port = 0;
-
-private:
-    std::optional<test::Program> m_program;
-    std::string m_buffer;
+    explicit StandIn(const RelayConfig& config, std::vector<std::string> tls = {})
+        : RelayPeer(config.access_key, config.room_id, base64url_encode(config.room_key.bytes()), std::move(tls)) {}
 };
 
 RelayConfig make_config() {

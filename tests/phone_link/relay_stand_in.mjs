@@ -33,6 +33,9 @@ const [access, roomId, roomKeyText, certFile, keyFile] = process.argv.slice(2);
 const roomKey = fromB64url(roomKeyText);
 const proof = b64url(deriveKey(roomKey, 'join'));
 const say = (line) => process.stdout.write(line + '\n');
+// Lines the phone receives longer than 200 characters are shown as "#long LENGTH", unless
+// WHOLE_LINES is set.
+const wholeLines = Boolean(process.env.WHOLE_LINES);
 
 let status = 0;
 let hang = false;
@@ -128,7 +131,7 @@ function connectPhone() {
     const line = phone.keys && open(phone.keys.toPhone, roomId, COMPUTER, phone.receive, bytes);
     if (!line) return say('#bad-frame');
     phone.receive += 1;
-    say(line.length > 200 ? `#long ${line.length}` : line.toString());
+    say(line.length > 200 && !wholeLines ? `#long ${line.length}` : line.toString());
   });
   ws.on('close', () => say('#phone-closed'));
   ws.on('error', () => {});

@@ -1,0 +1,96 @@
+// One turn of the real Claude Code CLI for the end-to-end tests, in a network namespace that has
+// only loopback, next to the loopback Messages API (fake_messages_api.mjs), with Claude Code's
+// hooks as the test installed them in its temporary HOME.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program.hpp"
+#include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
+
+namespace pimu::test {
+
+inline const std::filesystem::path claude_cli = std::filesystem::path(source_dir()) / "tools/node_modules/.bin/claude";
+inline const std::filesystem::path fake_messages_api =
+    std::filesystem::path(source_dir()) / "tests/e2e/fake_messages_api.mjs";
+
+// One Claude Code turn in a network namespace that has only loopback, next to the fake Messages
+// API, which asks for `tool` with `input` once and then ends the turn with a text that quotes the
+// tool's result. In print mode (`claude -p`) the CLI ends after the turn; AskUserQuestion is
+// offered only in the terminal mode, so that turn runs in a pseudo-terminal and stays open until
+// the test ends it. The API's request log goes to api.log.
+class ClaudeTurn {
+public:
+    enum class Mode { print, terminal };
+    ClaudeTurn(std::filesystem::path project, const std::string& tool, const nlohmann::ordered_json& input,
+               Mode mode = Mode::print)
+        : m_project(std::move(project)) {
+        std::filesystem::create_directories(m_project);
+        auto cli = shell_quoted(claude_cli.string()) + " --model claude-test";
+        auto run = mode == Mode::print ? cli + " -p 'do the task' >claude.out 2>claude.err\n"
+                                       : "TERM=xterm script -qfec " + shell_quoted(cli + " 'do the task'") +
+                                             " /dev/null >claude.out 2>claude.err\n";
+        write_text(m_project / "turn.sh",
+                   "ip link set lo up\n"
+                   "node " +
+                       shell_quoted(fake_messages_api.string()) + " api.port unused " + shell_quoted(tool) + " " +
+                       shell_quoted(input.dump()) +
+                       " 2>api.log &\n"
+                       "api=$!\n"
+                       "for i in $(seq 400); do [ -s api.port ] && break; sleep 0.05; done\n"
+                       "export ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat api.port) ANTHROPIC_API_KEY=sk-test "
+                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 ENABLE_TOOL_SEARCH=false\n" +
+                       run + "r=$?\nkill $api\nexit $r\n");
+        // `timeout` ends its whole process group when it is ended, the CLI and the API included.
+        m_turn.emplace(std::vector<std::string>{
+            "sh", "-c", "cd " + shell_quoted(m_project.string()) + " && exec timeout 150 unshare -n sh turn.sh"});
+    }
+
+    // The CLI's exit status, once it has ended (`timeout` ends it after 150 s).
+    int exit_status() { return m_turn->wait(std::chrono::seconds(200)).value_or(-1); }
+    [[nodiscard]] std::string answer() const { return read_text(m_project / "claude.out"); }
+    // The tool results the API was sent, one JSON text each.
+    [[nodiscard]] std::vector<std::string> tool_results() const {
+        std::vector<std::string> found;
+        auto text = read_text(m_project / "api.log");
+        std::regex line(R"((?:^|\n)tool_result ([^\n]*))");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+            found.push_back((*it)[1]);
+        return found;
+    }
+    [[nodiscard]] std::string transcript() const {
+        auto out = read_text(m_project / "claude.out");
+        if (out.size() > 3000)
+            out = "…" + out.substr(out.size() - 3000);
+        return "claude.out: " + out + "\nclaude.err: " + read_text(m_project / "claude.err") +
+               "\napi.log: " + read_text(m_project / "api.log");
+    }
+
+private:
+    std::filesystem::path m_project;
+    std::optional<Program> m_turn;
+};
+
+// Claude Code in a terminal first asks to pick a look, to trust the folder and to use the API key
+// from the environment; these are the answers it keeps once a user has given them.
+inline void trust_in_terminal(const std::filesystem::path& project) {
+    auto file = std::filesystem::path(std::getenv("HOME")) / ".claude.json";
+    auto state = nlohmann::ordered_json::parse(read_text(file), nullptr, false);
+    if (!state.is_object())
+        state = nlohmann::ordered_json::object();
+    state["hasCompletedOnboarding"] = true;
+    state["customApiKeyResponses"] = {{"approved", {"sk-test"}}, {"rejected", nlohmann::ordered_json::array()}};
+    state["projects"][project.string()]["hasTrustDialogAccepted"] = true;
+    write_text(file, state.dump());
+}
+
+}  // namespace pimu::test
