@@ -27,8 +27,31 @@ struct Bus {
             bus.context = g_main_context_new();
             atspi_set_main_context(bus.context);
             bus.ready = rc == 0 || rc == 1;
+            if (bus.ready)
+                bus.use_cache();
         });
         return bus;
+    }
+    // libatspi fills a copy of each application's tree when it first meets the application (one
+    // question for the whole tree: roles, names, states, children) and keeps it current from the
+    // changes the toolkits announce; it answers from that copy only when asked to. Toolkits
+    // announce changes only while someone listens, hence the listener.
+    //
+    // Children are left out of the copy: a GTK window read just after a button was added to it
+    // was seen without the button (the copy learns of new children later than the application
+    // answers). States stay in: without them libatspi asks the application while it takes in an
+    // announcement, which blocks. Sizes, texts and attributes are never copied.
+    void use_cache() {
+        static AtspiEventListener* changes = atspi_event_listener_new(
+            [](AtspiEvent* event, void*) { g_boxed_free(ATSPI_TYPE_EVENT, event); }, nullptr, nullptr);
+        for (const char* kind : {"object:property-change", "object:state-changed"})
+            atspi_event_listener_register(changes, kind, nullptr);
+        // Every application without a mask of its own takes the desktop's.
+        if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
+            atspi_accessible_set_cache_mask(desktop,
+                                            static_cast<AtspiCache>(ATSPI_CACHE_DEFAULT & ~ATSPI_CACHE_CHILDREN));
+            g_object_unref(desktop);
+        }
     }
     // Lets libatspi take in the events that keep its cache of the trees up to date.
     void pump() {
@@ -48,6 +71,18 @@ std::string take_string(gchar* s) {
     std::string out(s);
     g_free(s);
     return out;
+}
+
+// One question to the application itself, then its announcements taken in: an application
+// answers after announcing what changed before, so libatspi's copy of its tree is then as
+// current as an answer would be.
+AtspiAccessible* settled(AtspiAccessible* app) {
+    GError* error = nullptr;
+    if (GHashTable* attributes = atspi_accessible_get_attributes(app, &error))  // never copied
+        g_hash_table_unref(attributes);
+    drop_error(error);
+    Bus::get().pump();
+    return app;
 }
 
 using Ref = std::shared_ptr<AtspiAccessible>;
@@ -146,10 +181,8 @@ std::optional<std::string> text_part(AtspiAccessible* a, Pick pick) {
 using Offsets = std::optional<std::pair<gint, gint>>;
 
 std::optional<std::string> text_contents(AtspiAccessible* a) {
-    return text_part(a, [](AtspiText* text, GError** error) -> Offsets {
-        gint count = atspi_text_get_character_count(text, error);
-        return std::pair{0, count};
-    });
+    // -1 is the end of the text: one question instead of its length first.
+    return text_part(a, [](AtspiText*, GError**) -> Offsets { return std::pair{0, -1}; });
 }
 
 std::optional<std::string> selection_of(AtspiAccessible* a) {
@@ -292,7 +325,7 @@ std::optional<Front> front_from_x(const std::vector<Ref>& apps) {
         drop_error(error);
         if (!known || pid != active->pid)
             continue;
-        auto windows = children_of(app.get());
+        auto windows = children_of(settled(app.get()));
         for (const auto& window : windows) {
             error = nullptr;
             std::string name = take_string(atspi_accessible_get_name(window.get(), &error));
@@ -318,7 +351,7 @@ std::optional<Front> find_front() {
         return std::nullopt;
     auto apps = children_of(desktop.get());
     for (auto& app : apps)
-        for (auto& window : children_of(app.get()))
+        for (auto& window : children_of(settled(app.get())))
             if (has_state(window.get(), ATSPI_STATE_ACTIVE))
                 return Front{app, window};
     return front_from_x(apps);
@@ -426,9 +459,9 @@ public:
                 bool known = error == nullptr;
                 drop_error(error);
                 if (known && static_cast<std::int64_t>(app_pid) == pid) {
-                    // Read afresh: a window that fills in after it was first read (search results
-                    // arriving) is seen as it is now, not as the cache kept it.
-                    atspi_accessible_clear_cache(app.get());
+                    // Read as it is now: a window that fills in after it was first read (search
+                    // results arriving) has announced it by the time the application answers.
+                    settled(app.get());
                     return std::make_shared<Element>(std::move(app));
                 }
             }
