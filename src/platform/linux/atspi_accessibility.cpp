@@ -2,8 +2,10 @@
 
 #include <atspi/atspi.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/ewmh_window_placer.hpp"
@@ -19,7 +21,7 @@ struct Bus {
     bool ready = false;
 
     static Bus& get() {
-        static Bus bus;
+        static Bus& bus = *new Bus;  // kept to the end: the drain below may run at exit
         static std::once_flag once;
         std::call_once(once, [] {
             // 0 = initialised now, 1 = already initialised (by this process's toolkit bridge).
@@ -27,8 +29,10 @@ struct Bus {
             bus.context = g_main_context_new();
             atspi_set_main_context(bus.context);
             bus.ready = rc == 0 || rc == 1;
-            if (bus.ready)
+            if (bus.ready) {
                 bus.use_cache();
+                bus.drain_now_and_then();
+            }
         });
         return bus;
     }
@@ -52,6 +56,17 @@ struct Bus {
                                             static_cast<AtspiCache>(ATSPI_CACHE_DEFAULT & ~ATSPI_CACHE_CHILDREN));
             g_object_unref(desktop);
         }
+    }
+    // The announcements come whether or not a reading is under way: taken in now and then, so
+    // that they never pile up in this process or in the bus between readings.
+    void drain_now_and_then() {
+        std::thread([this] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                std::lock_guard lock(mutex);
+                pump();
+            }
+        }).detach();
     }
     // Lets libatspi take in the events that keep its cache of the trees up to date.
     void pump() {
