@@ -16,10 +16,12 @@
 #include "agent/screenshots.hpp"
 #include "platform/linux/ewmh_window_placer.hpp"
 #include "platform/linux/x11_capture.hpp"
+#include "support/child_lines.hpp"
 #include "support/desktop/accessible_desktop.hpp"
 #include "support/desktop/jpeg_picture.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 #include "support/x_session.hpp"
 
@@ -189,6 +191,28 @@ TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
     }
     // The display is a text box whose value is the result.
     ASSERT_TRUE(screen_shows("[box] (text box) = “12”")) << screen;
+}
+
+// A reading made once the window has changed (a button renamed, another added) shows it as it is
+// now, never a copy kept from the reading before.
+TEST_F(ScreenTools, ReadsAWindowAsItIsAfterItChanged) {
+    test::Program window({(std::filesystem::path(test::binary_dir()) / "tests" / "pimu_changing_window").string()},
+                         test::Program::Options{.piped = true});
+    test::ChildLines lines(window.out());
+    ASSERT_TRUE(screen_shows("[button] Press\n")) << screen;
+    std::string button = "Press";
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(run("click_on", {{"target", button}}).text,
+                  "Clicked button “" + button + "”. Call read_screen again if the window changed.");
+        ASSERT_TRUE(lines.until("changed " + std::to_string(n), kLimit)) << n;
+        // One reading, no waiting for it to catch up.
+        screen = run("read_screen").text;
+        button = "Pressed " + std::to_string(n);
+        for (int added = 1; added <= n; ++added)
+            EXPECT_NE(screen.find("[button] Added " + std::to_string(added) + "\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("[button] " + button + "\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Press\n"), std::string::npos) << screen;
+    }
 }
 
 TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {

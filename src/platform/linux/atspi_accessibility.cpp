@@ -146,10 +146,8 @@ std::optional<std::string> text_part(AtspiAccessible* a, Pick pick) {
 using Offsets = std::optional<std::pair<gint, gint>>;
 
 std::optional<std::string> text_contents(AtspiAccessible* a) {
-    return text_part(a, [](AtspiText* text, GError** error) -> Offsets {
-        gint count = atspi_text_get_character_count(text, error);
-        return std::pair{0, count};
-    });
+    // -1 is the end of the text: one question instead of its length first.
+    return text_part(a, [](AtspiText*, GError**) -> Offsets { return std::pair{0, -1}; });
 }
 
 std::optional<std::string> selection_of(AtspiAccessible* a) {
