@@ -84,6 +84,14 @@ function inspect({ rootSelector, raw, truncates }) {
     if (!shown(e) || e.closest("svg, canvas, select")) continue;
     for (const attr of ["title", "placeholder", "aria-label", "alt"]) if (e.hasAttribute(attr)) textFault(e, e.getAttribute(attr), attr);
     const style = getComputedStyle(e);
+    if (["INPUT", "TEXTAREA"].includes(e.tagName) && e.placeholder && !e.value) {
+      // A placeholder has no box of its own: its width is measured in the field's font.
+      const pen = (inspect.canvas ??= document.createElement("canvas")).getContext("2d");
+      pen.font = style.font;
+      const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const needs = pen.measureText(e.placeholder).width;
+      if (needs > room + 1) faults.push(`cut off: placeholder of ${name(e)} "${e.placeholder}" (${Math.ceil(needs)} > ${Math.floor(room)})`);
+    }
     if (style.display === "inline" || style.display === "contents" || ["INPUT", "TEXTAREA", "IMG"].includes(e.tagName)) continue;
     if (truncates.length && e.closest(truncates.join(","))) continue;
     const ownText = [...e.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.data.trim()) || ["BUTTON", "LABEL"].includes(e.tagName);
@@ -94,7 +102,9 @@ function inspect({ rootSelector, raw, truncates }) {
     if (wide && clips && (ownText || e.innerText.trim())) faults.push(`cut off: ${name(e)} "${e.innerText.trim().slice(0, 60)}" (${e.scrollWidth} > ${e.clientWidth})`);
     else if (tall && ownText) faults.push(`cut off below: ${name(e)} "${e.innerText.trim().slice(0, 60)}" (${e.scrollHeight} > ${e.clientHeight})`);
     else if (wide && style.overflowX === "visible" && ownText) faults.push(`spills: ${name(e)} "${e.innerText.trim().slice(0, 60)}" (${e.scrollWidth} > ${e.clientWidth})`);
-    if (ownText) {
+    // Inside a strip that scrolls sideways, being out of sight is how the strip works.
+    const scrolled = (n) => n && n !== root && (["auto", "scroll"].includes(getComputedStyle(n).overflowX) || scrolled(n.parentElement));
+    if (ownText && !scrolled(e.parentElement)) {
       const r = e.getBoundingClientRect();
       if (r.width && (r.left < frame.left - 1 || r.right > frame.right + 1)) faults.push(`off the window: ${name(e)} "${e.innerText.trim().slice(0, 60)}"`);
     }
@@ -119,6 +129,7 @@ test("the checker finds each kind of fault, and only those", async () => {
     await page.setViewportSize({ width: 400, height: 300 });
     await page.setContent(`<!doctype html><html lang="en"><body>
       <p>Save</p><p hidden>Save</p><p>Saved</p>
+      <input placeholder="A placeholder much too long" style="width: 60px"><input placeholder="Fits" style="width: 80px">
       <p title="Save">Hello {name}</p>
       <button style="width: 40px; overflow: hidden; white-space: nowrap">A label far too long</button>
       <label style="display: block; width: 30px; white-space: nowrap">Spilling label</label>
@@ -135,6 +146,7 @@ test("the checker finds each kind of fault, and only those", async () => {
       /^spills: label "Spilling label"/,
       /^off the window: div "Outside"$/,
       /^cut off below: p "Three short lines here"/,
+      /^cut off: placeholder of input "A placeholder much too long"/,
     ];
     assert.equal(seen.faults.length, expected.length, seen.faults.join("\n"));
     for (const pattern of expected) assert.ok(seen.faults.some((f) => pattern.test(f)), `${pattern} not in\n${seen.faults.join("\n")}`);
@@ -254,7 +266,12 @@ describe("the island", () => {
 const SETTINGS = { name: "settings", root: "#settings-root", dir: true, truncates: [] };
 const SETTINGS_PAGES = ["account", "memory", "general", "pills", "pimu", "agents", "voice", "integrations", "shortcuts", "privacy", "about"];
 
-test("the settings window: every page in ten languages", async () => {
+// The window as it opens, and at the smallest size it lets itself be made.
+for (const [width, height] of [
+  [900, 640],
+  [480, 480],
+]) {
+test(`the settings window at ${width} by ${height}: every page in ten languages`, async () => {
   await withBootedPage(
     harness,
     "/settings.html",
@@ -263,7 +280,7 @@ test("the settings window: every page in ten languages", async () => {
       answers: FRESH,
       readyEvent: "settings-changed",
       storage: { "pimu.settings.page": "account" },
-      prepare: (p) => p.setViewportSize({ width: 900, height: 640 }),
+      prepare: (p) => p.setViewportSize({ width, height }),
     },
     async (page) => {
       const shell = new ShellPage(page);
@@ -283,6 +300,7 @@ test("the settings window: every page in ten languages", async () => {
     },
   );
 });
+}
 
 // The overlay takes the back end's language with each session it shows.
 const OVERLAY = { name: "overlay", root: "body", truncates: [] };
