@@ -2,7 +2,7 @@
 // the ring around it, the ripple of a click, and the status pill with its Stop button. It only
 // follows the back end's four events and sends one command.
 import { bridge, onEvent } from "./bridge.js";
-import { tr } from "./i18n.js";
+import { setLanguage, tr } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 const body = document.body;
@@ -30,8 +30,15 @@ function showLabel(text) {
   status.textContent = text;
 }
 
+// The page's own two texts, in the language the back end named with the session.
+function showTexts() {
+  stop.textContent = tr("Stop Pimu");
+  status.textContent = tr("Pimu is using your computer");
+}
+
 function onSession(payload) {
   const on = Boolean(payload && payload.on);
+  if (on && typeof payload.language === "string" && setLanguage(payload.language)) showTexts();
   body.classList.toggle("on", on);
   if (!on) {
     ring.classList.remove("show");
@@ -65,7 +72,6 @@ function onPointer(payload) {
   restart(ring, "show");
 }
 
-stop.textContent = tr("Stop Pimu");
 stop.title = "Ctrl+Alt+Esc";
 stop.addEventListener("click", () => {
   bridge.agentStop();
@@ -78,5 +84,5 @@ onEvent("agent-status", (text) => {
   status.textContent = typeof text === "string" ? text : "";
 });
 
-status.textContent = tr("Pimu is using your computer");
 label.classList.add("empty");
+showTexts();

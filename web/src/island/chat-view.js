@@ -5,7 +5,7 @@
 // Answers are outside text: they reach the page through the Markdown renderer, as text nodes only.
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
-import { msg, tr } from "../i18n.js";
+import { getLanguage, msg, tr } from "../i18n.js";
 import { clear, el, icon, providerById, store } from "../shortcuts.js";
 import { AssistantPill } from "./assistant-pill.js";
 import { filterChats, groupChats } from "./chat-history.js";
@@ -146,8 +146,10 @@ export class ChatView {
     this.modelDot.style.background = providerById(store.settings.chatProvider).accent;
     this.modelLabel.textContent = this.picker.label();
     const key = this.busy ? "stop" : "send";
-    if (this.sendButton.dataset.kind !== key) {
+    // The tooltip follows the language too.
+    if (this.sendButton.dataset.kind !== key || this.sendLanguage !== getLanguage()) {
       this.sendButton.dataset.kind = key;
+      this.sendLanguage = getLanguage();
       this.sendButton.title = this.busy ? tr("Stop the answer") : tr("Send");
       clear(this.sendButton).append(icon(this.busy ? "stop" : "arrowUp", 14));
     }

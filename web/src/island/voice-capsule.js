@@ -7,7 +7,7 @@
 // Markdown renderer only.
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
-import { markKey, msg, tr } from "../i18n.js";
+import { markKey, msg, onLanguageChange, tr } from "../i18n.js";
 import { clear, el, icon, store } from "../shortcuts.js";
 import { AssistantPill } from "./assistant-pill.js";
 import { bubble } from "./chat-view.js";
@@ -132,6 +132,8 @@ export class VoiceCapsule {
     this.animation = null; // the envelope's animation frame
     this.voiceOn = false;
     this.build(controller.views.get("voice"));
+    // The label, the pin chip and the microphone's tooltip are set here, not by the element helper.
+    onLanguageChange(() => this.render());
     Object.defineProperty(controller.extra, "voiceContentHeight", {
       get: () => this.state.contentHeight ?? estimateContent(this.state, this.hintShown()),
       enumerable: true,
