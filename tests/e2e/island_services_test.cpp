@@ -105,9 +105,10 @@ std::size_t pixels_of(const std::string& window, const pimu::test::Frame& area, 
     return n;
 }
 
-// Parts of the open island, in page pixels: the pet, the card of the pill in front, and the card
-// that lists the other pills.
-const pimu::test::Frame island_pet{40, 40, 130, 130}, front_card{170, 42, 300, 110}, side_card{480, 42, 186, 110};
+// Parts of the open island, in page pixels: the pet, the card of the pill in front, the card that
+// lists the other pills, and the gap between the two.
+const pimu::test::Frame island_pet{40, 40, 130, 130}, front_card{170, 42, 300, 110}, side_card{480, 42, 186, 110},
+    cards_gap{472, 50, 6, 90};
 
 // The red of a failure on the island (#F4505E: an error badge, a failing CI state), give or take a
 // little for the compositor's blending.
@@ -257,11 +258,13 @@ protected:
         return now;
     }
 
-    // Whether the island is open with its cards drawn (the window has its open size in the short
-    // form too, a row of small pets, before the page grows to the cards).
+    // Whether the island is open on its two cards (the window has its open size in the short form
+    // too, a row of small pets, and while it greets on one wide card): both cards drawn, the gap
+    // between them not.
     [[nodiscard]] bool cards_drawn() const {
-        const auto card_area = static_cast<std::size_t>(front_card.width * front_card.height);
-        return frame_of(island) == pimu::test::open_island && pixels_of(island, front_card, drawn) > card_area / 2;
+        auto half = [](const pimu::test::Frame& f) { return static_cast<std::size_t>(f.width * f.height) / 2; };
+        return frame_of(island) == pimu::test::open_island && pixels_of(island, front_card, drawn) > half(front_card) &&
+               pixels_of(island, side_card, drawn) > half(side_card) && pixels_of(island, cards_gap, drawn) == 0;
     }
 
     // Opens the island as a user does, unless its cards are drawn: the pointer goes below it and
@@ -392,14 +395,8 @@ TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettings
 }
 
 TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound) {
-    auto pulse = [](const char* state) {
-        return std::string(R"({"data":{"viewer":{"login":"octo","pullRequests":{"nodes":[]},"repositories":{"nodes":[)"
-                           R"({"nameWithOwner":"me/app","url":"https://github.com/me/app","isArchived":false,)"
-                           R"("defaultBranchRef":{"name":"main","target":{"oid":"m1","statusCheckRollup":{"state":")") +
-               state + R"("}}}}]}},"reviewRequested":{"nodes":[]}}})";
-    };
     // A running check keeps the pulse asking every minute.
-    service.script("/graphql", 200, pulse("PENDING"));
+    service.script("/graphql", 200, pimu::test::github_pulse_answer("PENDING"));
     service.script("/user", 200, R"({"login":"octo","public_repos":3})");
     ASSERT_NO_FATAL_FAILURE(start_program(Json{{"activeIntegrations", Json::array({"integration_github"})}},
                                           Json{{"github-token", "ghp-test"}}));
@@ -440,7 +437,7 @@ TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound
 
     // The next pulse (a minute later, a check being under way) finds the run failed.
     ASSERT_NO_FATAL_FAILURE(start_recording());
-    service.script("/graphql", 200, pulse("FAILURE"));
+    service.script("/graphql", 200, pimu::test::github_pulse_answer("FAILURE"));
     const auto heard = await_error_sound();
     EXPECT_GT(heard.error, 0.002) << "asked " << asked("/graphql") << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
