@@ -1,11 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/page_clock.hpp"
+#include "app/services_address.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 
@@ -90,5 +94,23 @@ std::optional<pimu::app::Desktop> make_desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return pimu::app::main(argc, argv, {}, make_desktop);
+#ifdef PIMU_TEST_SEAMS
+    constexpr bool test_seams = true;
+#else
+    constexpr bool test_seams = false;
+#endif
+    pimu::app::Options options;
+    // A test's loopback stand-in for the outside services; a refused value stops the start rather
+    // than letting the keys go to the public addresses.
+    auto asked = pimu::app::services_endpoints(std::vector<std::string>(argv, argv + argc), test_seams);
+    if (!asked) {
+        std::fprintf(stderr, "Pimu cannot start: %s\n", asked.error().c_str());
+        return 2;
+    }
+    if (*asked) {
+        options.endpoints = std::move(**asked);
+        pimu::append_log(fmt::format("integrations: every service is asked at {} ({}, for tests)",
+                                     options.endpoints.vercel, pimu::app::services_address_option));
+    }
+    return pimu::app::main(argc, argv, std::move(options), make_desktop);
 }

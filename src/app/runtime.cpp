@@ -36,7 +36,10 @@ public:
         if (m_stopping)
             return;
         m_queue.push_back(std::move(fn));
-        if (m_idle > 0) {
+        // An idle thread counts as idle until it has woken and taken the lock, so one that was
+        // just handed a task still counts: a thread is free for this task only when the idle ones
+        // outnumber the tasks waiting before it.
+        if (m_queue.size() <= m_idle) {
             m_wake.notify_one();
             return;
         }

@@ -29,7 +29,7 @@ public:
 
     [[nodiscard]] boost::asio::io_context& io();
 
-    // Runs `fn` on the blocking pool, starting a new thread when none is idle. Exceptions that
+    // Runs `fn` on the blocking pool, starting a new thread when no idle one is left for it. Exceptions that
     // escape `fn` are logged and dropped.
     void spawn_blocking(std::function<void()> fn);
 

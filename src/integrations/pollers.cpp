@@ -1,6 +1,7 @@
 #include "integrations/pollers.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
@@ -52,8 +53,22 @@ asio::awaitable<void> on_blocking_pool(App app, Fetch fetch) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
 }
 
-bool tick_may_fetch(const App& app, std::string_view id) {
-    return !PAUSED.load(std::memory_order_acquire) && is_active(app, id);
+// Why a tick of `id` fetches nothing; empty when it fetches.
+std::string_view tick_gate(const App& app, std::string_view id) {
+    if (PAUSED.load(std::memory_order_acquire))
+        return "Pimu is paused";
+    if (!is_active(app, id))
+        return "its pill is not active";
+    return {};
+}
+
+// One log line each time a poller's ticks start or stop fetching, so that a poller gone quiet
+// says why; the first tick only sets where it stands.
+void note_gate(std::string_view id, std::optional<std::string_view>& last, std::string_view why) {
+    if (last && *last != why)
+        append_log(why.empty() ? fmt::format("integrations: {} fetches again", id)
+                               : fmt::format("integrations: {} fetches nothing while {}", id, why));
+    last = why;
 }
 
 }  // namespace
@@ -81,9 +96,14 @@ asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
     // Anchored where the first delay ended: tick k falls due at anchor + k × period, and a tick
     // that fell due during a long fetch is not skipped but runs as soon as that fetch ends.
     const auto anchor = waiter.now();
+    std::optional<std::string_view> last_gate;
     for (std::int64_t tick = 0;; ++tick) {
         co_await waiter.sleep_until(anchor + row.period * tick);
-        if (fetch && tick_may_fetch(app, row.id))
+        if (!fetch)
+            continue;
+        const auto why = tick_gate(app, row.id);
+        note_gate(row.id, last_gate, why);
+        if (why.empty())
             co_await on_blocking_pool(app, fetch);
     }
 }

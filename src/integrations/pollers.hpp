@@ -48,8 +48,9 @@ public:
 
 // The body of one poller task; runs until the io context stops. Sleeps `first_delay`, then ticks
 // every `period` from that moment, the first tick at once. A tick does nothing while the paused
-// flag is set or the id is not among the active integrations; otherwise it runs `fetch` on the
-// blocking pool and waits for it. Ticks that fell due meanwhile follow at once, one after another.
+// flag is set or the id is not among the active integrations (the log says when a poller stops
+// or starts fetching again); otherwise it runs `fetch` on the blocking pool and waits for it. Ticks
+// that fell due meanwhile follow at once, one after another.
 boost::asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter);
 
 // Starts the seven pollers on the application's io context in table order; `after_github` runs

@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +45,41 @@ TEST(RuntimeTest, BlockedTasksDoNotDelayOthers) {
     release.set_value();
     rt.shutdown();
     EXPECT_EQ(rt.blocking_threads(), 0u);
+}
+
+// Threads that were idle a moment ago and have just been handed a task are busy: a task spawned
+// right after them must get a thread of its own, not wait behind one that may block for minutes.
+// Each round's tasks all wait for one another, so a round ends only when every one of them runs at
+// once; the pool is left with idle threads from the round before, fewer than the next one needs.
+TEST(RuntimeTest, TasksSpawnedInABurstAllRunAtOnceWhateverThreadsWereIdle) {
+    pimu::runtime::Runtime rt(1, 1);
+    struct Round {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0, ended = 0;
+        bool give_up = false;
+    };
+    for (int width : {4, 8, 16, 32, 64}) {
+        SCOPED_TRACE(width);
+        auto round = std::make_shared<Round>();
+        for (int i = 0; i < width; ++i)
+            rt.spawn_blocking([round, width] {
+                std::unique_lock lock(round->mutex);
+                ++round->started;
+                round->changed.notify_all();
+                round->changed.wait(lock, [&] { return round->started == width || round->give_up; });
+                ++round->ended;
+                round->changed.notify_all();
+            });
+        std::unique_lock lock(round->mutex);
+        const bool all_ran = round->changed.wait_for(lock, 60s, [&] { return round->ended == width; });
+        if (!all_ran) {
+            // Let the stuck ones go, so the runtime can end.
+            round->give_up = true;
+            round->changed.notify_all();
+        }
+        ASSERT_TRUE(all_ran) << round->started << " of " << width << " tasks started";
+    }
 }
 
 TEST(RuntimeTest, IdleThreadsBeyondTheCoreEnd) {

@@ -129,13 +129,7 @@ TEST(IntegrationPollersProgram, ANewFailedDeploymentReachesTheIslandAndAClearedK
 TEST(IntegrationPollersProgram, AFailedDefaultBranchReachesTheIslandAsAnAlert) {
     TempHome home;
     ServiceStandIn github;
-    auto pulse = [](const char* state) {
-        return std::string(R"({"data":{"viewer":{"login":"octo","pullRequests":{"nodes":[]},"repositories":{"nodes":[)"
-                           R"({"nameWithOwner":"me/app","url":"https://github.com/me/app","isArchived":false,)"
-                           R"("defaultBranchRef":{"name":"main","target":{"oid":"m1","statusCheckRollup":{"state":")") +
-               state + R"("}}}}]}},"reviewRequested":{"nodes":[]}}})";
-    };
-    github.script("/graphql", 200, pulse("SUCCESS"));
+    github.script("/graphql", 200, pimu::test::github_pulse_answer("SUCCESS"));
     github.script("/user", 200, R"({"public_repos":3})");
     pimu::test::write_text(home.data() / "settings.json", R"({"activeIntegrations": ["integration_github"]})");
     {
@@ -161,7 +155,7 @@ TEST(IntegrationPollersProgram, AFailedDefaultBranchReachesTheIslandAsAnAlert) {
         return false;
     };
     ASSERT_TRUE(wait_until([&] { return snapshot_with_pulse("success"); }, 90s));
-    github.script("/graphql", 200, pulse("FAILURE"));
+    github.script("/graphql", 200, pimu::test::github_pulse_answer("FAILURE"));
     auto refreshed = shell.invoke("island", "refresh_integration", R"({"id":"integration_github"})");
     ASSERT_EQ(refreshed.wait_for(30s), std::future_status::ready);
     auto alerts = shell.wait_for_event("github-alerts", 60s);

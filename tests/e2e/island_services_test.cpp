@@ -1,7 +1,12 @@
-// The island's weekly recap and wardrobe in the real program under Xvfb with openbox, keys kept
-// by GNOME Keyring on the test's own session bus. What the island shows is read from its pixels
-// (the pink of the bunny ears) and from the files the program writes; buttons are clicked where
-// the same page puts them in Chromium. Screenshots go to build/screenshots/ (services-*.png).
+// The island's service cards, weekly recap and wardrobe in the real program under Xvfb with
+// openbox. Every outside service is asked at one loopback stand-in (the program's
+// --services-address option), keys are kept by GNOME Keyring on the test's own session bus, and the
+// island's sounds are heard on the null sink of a PulseAudio server of the test's own. Every sound
+// is replaced by silence through the data folder's "sounds" folder, except "error" (a 660 Hz tone)
+// and "finish" (a 1320 Hz tone), so that a tone recorded from the sink's monitor tells which of the
+// two the page played. What the island shows is read from its pixels (the red of a failure, the
+// pink of the bunny ears) and from the files the program writes; buttons are clicked where the same
+// page puts them in Chromium. Screenshots go to build/screenshots/ (services-*.png).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -25,6 +30,8 @@
 #include "e2e/tray_menu.hpp"
 #include "support/keyring_daemon.hpp"
 #include "support/program.hpp"
+#include "support/pulse_server.hpp"
+#include "support/service_stand_in.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/wait.hpp"
@@ -43,6 +50,41 @@ using pimu::test::write_text;
 namespace {
 
 const fs::path program_path = fs::path(pimu::test::binary_dir()) / "pimu";
+// The built-in sounds as the build generates them: their names are the names a page plays.
+const fs::path built_sounds = fs::path(pimu::test::binary_dir()) / "generated" / "site" / "sounds";
+
+constexpr int sample_rate = 48'000;
+constexpr double error_tone = 660, finish_tone = 1320;
+
+// The strength of one frequency in a block of samples (Goertzel's filter), as an amplitude of full
+// scale.
+double tone_level(const std::int16_t* samples, std::size_t n, double frequency) {
+    const double w = 2 * std::numbers::pi * frequency / sample_rate, coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s0 = samples[i] / 32768.0 + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) * 2 / static_cast<double>(n);
+}
+
+// What a raw recording (16-bit mono) holds: the loudest level each test tone reaches in any block.
+struct Heard {
+    double error = 0, finish = 0;
+};
+Heard heard_in(const fs::path& raw) {
+    const std::string bytes = read_text(raw);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    constexpr std::size_t block = 4800;  // 0.1 s, a whole number of periods of both tones
+    Heard heard;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        heard.error = std::max(heard.error, tone_level(samples.data() + at, block, error_tone));
+        heard.finish = std::max(heard.finish, tone_level(samples.data() + at, block, finish_tone));
+    }
+    return heard;
+}
 
 // How many pixels of a part of the island's picture are of a kind.
 struct Rgb {
@@ -63,9 +105,24 @@ std::size_t pixels_of(const std::string& window, const pimu::test::Frame& area, 
     return n;
 }
 
-// The pet's part of the open island, in page pixels.
-const pimu::test::Frame island_pet{40, 40, 130, 130};
+// Parts of the open island, in page pixels: the pet, the card of the pill in front, the card that
+// lists the other pills, and the gap between the two.
+const pimu::test::Frame island_pet{40, 40, 130, 130}, front_card{170, 42, 300, 110}, side_card{480, 42, 186, 110},
+    cards_gap{472, 50, 6, 90};
 
+// The red of a failure on the island (#F4505E: an error badge, a failing CI state), give or take a
+// little for the compositor's blending.
+bool failure_red(Rgb p) {
+    return std::abs(p.r - 0xF4) <= 6 && std::abs(p.g - 0x50) <= 6 && std::abs(p.b - 0x5E) <= 6;
+}
+// The amber of a check still running (#F5A524).
+bool running_amber(Rgb p) {
+    return std::abs(p.r - 0xF5) <= 6 && std::abs(p.g - 0xA5) <= 6 && std::abs(p.b - 0x24) <= 6;
+}
+// Anything the page draws on the island's black: a card's ground, text, a pill.
+bool drawn(Rgb p) {
+    return p.r + p.g + p.b > 45;
+}
 // The pink inside the bunny ears as the island draws them (about #FBBCBC), which the plain pet's
 // white and shading do not reach.
 bool bunny_pink(Rgb p) {
@@ -112,25 +169,56 @@ std::optional<MondayZone> monday_zone(std::time_t now) {
 class IslandServices : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto tool = pimu::test::KeyringDesktop::missing_tool({"gdbus", "node", "identify", "convert"});
+        if (auto tool = pimu::test::KeyringDesktop::missing_tool(
+                {"gdbus", "node", "pulseaudio", "pactl", "parecord", "sox", "identify", "convert"});
             !tool.empty())
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
         if (!fs::exists("/usr/bin/chromium"))
             GTEST_SKIP() << "Debian's chromium is not installed (it lays the pages out)";
+        ASSERT_TRUE(fs::is_directory(built_sounds)) << built_sounds;
         // The page layouts come from this build's pages.
         ::setenv("PIMU_ASSET_SERVER", (fs::path(pimu::test::binary_dir()) / "tests" / "pimu_asset_server").c_str(), 1);
         ::setenv("PIMU_WEB_OUT", (fs::path(pimu::test::binary_dir()) / "generated").c_str(), 1);
         desktop.emplace();
         ASSERT_EQ(desktop->error(), "");
+        sound_server.emplace(home().path() / "pulse");
+        ASSERT_NO_FATAL_FAILURE(replace_sounds());
     }
 
     void TearDown() override {
+        recorder.reset();
         program.reset();
+        sound_server.reset();
         desktop.reset();
     }
 
-    // The program with these settings and these keys (moved into the keyring at start); its
-    // island's window id once shown.
+    // The user's own sounds: silence for every name but the two test tones.
+    void replace_sounds() {
+        const fs::path folder = home().data() / "sounds";
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(built_sounds)) {
+            const auto name = entry.path().stem().string();
+            std::vector<std::string> argv{"sox", "-n",  "-r", std::to_string(sample_rate),         "-c",
+                                          "1",   "-b",  "16", (folder / (name + ".wav")).string(), "synth",
+                                          "0.6", "sine"};
+            if (name == "error")
+                argv.push_back(std::to_string(static_cast<int>(error_tone)));
+            else if (name == "finish")
+                argv.push_back(std::to_string(static_cast<int>(finish_tone)));
+            else
+                argv = {"sox", "-n", "-r", std::to_string(sample_rate),         "-c",
+                        "1",   "-b", "16", (folder / (name + ".wav")).string(), "trim",
+                        "0",   "0.2"};
+            int status = -1;
+            run_tool(argv, &status);
+            ASSERT_EQ(status, 0) << name;
+        }
+        ASSERT_TRUE(fs::exists(folder / "error.wav"));
+        ASSERT_TRUE(fs::exists(folder / "finish.wav"));
+    }
+
+    // The program with these settings and these keys (moved into the keyring at start), every
+    // service asked at the stand-in; its island's window id once shown.
     void start_program(const Json& settings, const Json& keys,
                        std::vector<std::pair<std::string, std::string>> env = {}) {
         write_text(home().data() / "settings.json", settings.dump());
@@ -140,45 +228,231 @@ protected:
     }
     // The program started again on what the data folder holds.
     void launch(std::vector<std::pair<std::string, std::string>> env = {}) {
-        program.emplace(std::vector<std::string>{program_path.string()},
+        program.emplace(std::vector<std::string>{program_path.string(), "--services-address=" + service.base()},
                         Program::Options{.output = home().path() / "pimu.out", .env = std::move(env)});
         island = pimu::test::visible_window("^Pimu$", 120s);
         ASSERT_FALSE(island.empty()) << read_text(home().path() / "pimu.out") << log();
     }
 
-    // Opens the island as a user does (the pointer comes to rest on the strip), unless it is open,
-    // and counts the pixels of the kind in one part of it, once it has drawn them. The pointer stays
-    // on the island, which stays open.
+    // Records the null sink's monitor from now on, as raw 16-bit mono.
+    void start_recording() {
+        recorder.emplace(std::vector<std::string>{"parecord", "--device=speakers.monitor", "--raw", "--format=s16le",
+                                                  "--channels=1", "--rate=" + std::to_string(sample_rate),
+                                                  "--latency-msec=20", recording().string()},
+                         home().path() / "parecord.log");
+        ASSERT_TRUE(wait_until([] { return !run_tool({"pactl", "list", "short", "source-outputs"}).empty(); }, 30s));
+    }
+
+    // Waits for the tone of "error" in the recording; what was heard by then.
+    Heard await_error_sound() {
+        Heard heard;
+        wait_until([&] { return (heard = heard_in(recording())).error > 0.002; }, 150s);
+        return heard;
+    }
+
+    // The window's picture, and the same once two in a row agree (the page has drawn what it had to).
+    static std::string picture(const std::string& window) { return run_tool({"import", "-window", window, "rgb:-"}); }
+    static std::string settled(const std::string& window) {
+        std::string last = picture(window), now;
+        wait_until([&] { return (now = picture(window)) == last || ((last = now), false); }, 30s);
+        return now;
+    }
+
+    // Whether the island is open on its two cards (the window has its open size in the short form
+    // too, a row of small pets, and while it greets on one wide card): both cards drawn, the gap
+    // between them not.
+    [[nodiscard]] bool cards_drawn() const {
+        auto half = [](const pimu::test::Frame& f) { return static_cast<std::size_t>(f.width * f.height) / 2; };
+        return frame_of(island) == pimu::test::open_island && pixels_of(island, front_card, drawn) > half(front_card) &&
+               pixels_of(island, side_card, drawn) > half(side_card) && pixels_of(island, cards_gap, drawn) == 0;
+    }
+
+    // Opens the island as a user does, unless its cards are drawn: the pointer goes below it and
+    // then comes to rest on its strip. The page hears of the pointer from the program's cursor poll,
+    // which may miss a short stay: the pointer stays below until the pet has turned to it (the
+    // picture changed), and the whole goes again until the cards are drawn. Then counts the pixels
+    // of the kind in one part of the island. The pointer stays on the island, which stays open.
     std::size_t in_open_island(const std::string& shot, const pimu::test::Frame& area, PixelKind kind) {
-        if (frame_of(island) != pimu::test::open_island) {
-            EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 120s))
-                << frame_of(island);
-            run_tool({"xdotool", "mousemove", "960", "300"});
-            run_tool({"xdotool", "mousemove", "960", "3"});
-        }
-        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::open_island; }, 60s)) << frame_of(island);
-        // The page has drawn the open island once two pictures in a row agree.
-        std::string last, now;
-        wait_until(
+        EXPECT_TRUE(wait_until(
             [&] {
-                return (now = run_tool({"import", "-window", island, "rgb:-"})) == last || ((last = now), false);
+                if (cards_drawn())
+                    return true;
+                const auto before = picture(island);
+                run_tool({"xdotool", "mousemove", "960", "300"});
+                (void)wait_until([&] { return picture(island) != before; }, 10s);
+                run_tool({"xdotool", "mousemove", "960", "3"});
+                return wait_until([&] { return cards_drawn(); }, 10s);
             },
-            30s);
+            120s))
+            << "the island did not open its cards: " << frame_of(island);
+        settled(island);
         screenshot(island, shot);
         return pixels_of(island, area, kind);
     }
 
-    // The log and the settings, for a failure's message.
+    // The pointer leaves the island, which folds to its strip and covers no other window.
+    void fold_island() {
+        run_tool({"xdotool", "mousemove", "960", "900"});
+        EXPECT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 120s))
+            << frame_of(island);
+    }
+
+    [[nodiscard]] std::size_t asked(std::string_view target) const {
+        std::size_t n = 0;
+        for (const auto& t : service.targets())
+            n += t == target;
+        return n;
+    }
+    // The log, the settings and what the stand-in was asked, for a failure's message.
     [[nodiscard]] std::string log() const {
-        return read_text(home().data() / "pimu.log") + "\nsettings: " + read_text(home().data() / "settings.json");
+        std::string asked;
+        for (const auto& t : service.targets())
+            asked += "  " + t + "\n";
+        return read_text(home().data() / "pimu.log") + "\nsettings: " + read_text(home().data() / "settings.json") +
+               "\nasked:\n" + asked;
     }
 
     [[nodiscard]] const pimu::test::TempHome& home() const { return desktop->home(); }
+    [[nodiscard]] fs::path recording() const { return home().path() / "heard.raw"; }
 
+    pimu::test::ServiceStandIn service;
     std::optional<pimu::test::KeyringDesktop> desktop;
-    std::optional<Program> program;
+    std::optional<pimu::test::PulseServer> sound_server;
+    std::optional<Program> program, recorder;
     std::string island;
 };
+
+TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettingsStopsItsPoller) {
+    constexpr std::string_view deployments = "/v6/deployments?limit=5",
+                               executions = "/api/v1/executions?limit=1&includeData=false";
+    service.script(std::string(deployments), 200, R"({"deployments":[{"uid":"d1","name":"web","state":"READY"}]})");
+    // n8n asks every 15 s (and finds nothing new): the clock against which Vercel's silence is told.
+    service.script(std::string(executions), 200, R"({"data":[]})");
+    ASSERT_NO_FATAL_FAILURE(
+        start_program(Json{{"activeIntegrations", Json::array({"integration_vercel", "integration_n8n"})}},
+                      Json{{"vercel-token", "vc-token"}, {"n8n-api-key", "n8n-key"}, {"n8n-url", service.base()}}));
+
+    // Where the settings page's search and the Vercel token's Save are once the search finds it.
+    const Json answers{
+        {"boot", {{"ok", {{"settings", {{"activeIntegrations", {"integration_vercel"}}}}, {"version", "1.0.0"}}}}},
+        {"secret_store", {{"ok", "keyring"}}},
+        {"secret_present", {{"ok", true}}}};
+    const Json steps = Json::array({{{"click", ".page-button[data-page=integrations]"}},
+                                    {{"fill", "input.search"}, {"text", "Vercel"}},
+                                    {{"click", "[data-secret=vercel-token] button"}}});
+    std::string error;
+    const auto at = pimu::test::settings_targets(answers, steps, home().path(), error);
+    ASSERT_EQ(at.size(), steps.size()) << error;
+    for (const auto& p : at)
+        ASSERT_TRUE(p.hit) << "a target is covered";
+
+    // The first fetch (5 s after start) only notes the newest deployment: nothing red yet.
+    ASSERT_TRUE(wait_until([&] { return asked(deployments) >= 1; }, 90s)) << log();
+    EXPECT_EQ(in_open_island("vercel-ready", side_card, failure_red), 0u);
+
+    // The next fetch (30 s later) finds a new failed one.
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    service.script(
+        std::string(deployments), 200,
+        R"({"deployments":[{"uid":"d2","name":"web","state":"ERROR"},{"uid":"d1","name":"web","state":"READY"}]})");
+    const auto heard = await_error_sound();
+    EXPECT_GT(heard.error, 0.002) << "asked " << asked(deployments) << " times\n" << log();
+    EXPECT_LT(heard.finish, heard.error / 10);
+    EXPECT_GT(in_open_island("vercel-failed", side_card, failure_red), 0u);
+
+    // The token saved empty on the settings page is removed, and Vercel is asked no more while
+    // n8n is asked three times (45 s, more than a Vercel period). The island folds first: open, it
+    // would cover the top of the settings window.
+    fold_island();
+    std::optional<pimu::test::Frame> frame;
+    const auto window = pimu::test::open_settings_window(frame);
+    ASSERT_FALSE(window.empty()) << frame << log();
+    settled(window);
+    // A click once the pointer rests on the point and the page has drawn its hover.
+    auto click = [&](const pimu::test::Point& p) {
+        run_tool({"xdotool", "mousemove", std::to_string(frame->x + p.x), std::to_string(frame->y + p.y)});
+        settled(window);
+        run_tool({"xdotool", "click", "1"});
+    };
+    auto vercel_key_kept = [] { return pimu::test::KeyringDaemon::lookup("vercel-token").has_value(); };
+    click(at[0]);
+    settled(window);
+    click(at[1]);
+    run_tool({"xdotool", "type", "--delay", "40", "Vercel"});
+    settled(window);
+    // The search may take the keys after a click; the Save is pressed until the key is gone.
+    const bool removed = wait_until(
+        [&] {
+            click(at[2]);
+            return wait_until([&] { return !vercel_key_kept(); }, 5s);
+        },
+        60s);
+    screenshot(window, "settings-removed");
+    ASSERT_TRUE(removed) << log();
+    const auto vercel = asked(deployments), n8n = asked(executions);
+    ASSERT_TRUE(wait_until([&] { return asked(executions) >= n8n + 3; }, 120s)) << log();
+    EXPECT_EQ(asked(deployments), vercel);
+}
+
+TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound) {
+    // A running check keeps the pulse asking every minute.
+    service.script("/graphql", 200, pimu::test::github_pulse_answer("PENDING"));
+    service.script("/user", 200, R"({"login":"octo","public_repos":3})");
+    ASSERT_NO_FATAL_FAILURE(start_program(Json{{"activeIntegrations", Json::array({"integration_github"})}},
+                                          Json{{"github-token", "ghp-test"}}));
+
+    // Where the GitHub pill is in the list of the other pills of the open island. The page opens
+    // on the pointer positions the program sends it (its cursor poll): below the island, then on
+    // the strip, as the pointer moves in the program below.
+    const Json overview{
+        {"width", pimu::test::island_page_width},
+        {"height", pimu::test::island_page_height},
+        {"events",
+         {{{"event", "cursor"}, {"payload", {{"x", 360}, {"y", 300}}}},
+          {{"event", "cursor"}, {"payload", {{"x", 360}, {"y", 3}}}}}},
+        {"answers",
+         {{"boot",
+           {{"ok",
+             {{"settings", {{"activeIntegrations", Json::array({"integration_github"})}}}, {"version", "1.0.0"}}}}}}}};
+    auto layouts = pimu::test::island_layouts(Json::array({overview}), home().path());
+    ASSERT_TRUE(layouts) << layouts.error();
+    ASSERT_EQ(layouts->front().mode, "expanded");
+    const auto pill = layouts->front().find("integration_github");
+    ASSERT_TRUE(pill && pill->hit) << layouts->front().names();
+
+    // A click on the GitHub pill brings its card to the front: the default branch is running
+    // (amber).
+    ASSERT_TRUE(wait_until([&] { return asked("/graphql") >= 1; }, 90s)) << log();
+    (void)in_open_island("github-opened", front_card, drawn);
+    run_tool({"xdotool", "mousemove", std::to_string(pimu::test::open_island.x + pill->x),
+              std::to_string(pimu::test::open_island.y + pill->y)});
+    settled(island);
+    run_tool({"xdotool", "click", "1"});
+    const bool running = wait_until([&] { return pixels_of(island, front_card, running_amber) > 0; }, 60s);
+    settled(island);
+    screenshot(island, "github-running");
+    ASSERT_TRUE(running) << log();
+    // GitHub's own mark on the card is of the same red as a failure: the failure adds to it.
+    const auto red_while_running = pixels_of(island, front_card, failure_red);
+
+    // The next pulse (a minute later, a check being under way) finds the run failed.
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    service.script("/graphql", 200, pimu::test::github_pulse_answer("FAILURE"));
+    const auto heard = await_error_sound();
+    EXPECT_GT(heard.error, 0.002) << "asked " << asked("/graphql") << " times\n" << log();
+    EXPECT_LT(heard.finish, heard.error / 10);
+    const bool red = wait_until(
+        [&] {
+            return pixels_of(island, front_card, running_amber) == 0 &&
+                   pixels_of(island, front_card, failure_red) > red_while_running;
+        },
+        60s);
+    settled(island);
+    screenshot(island, "github-failed");
+    EXPECT_TRUE(red) << "red while running: " << red_while_running << ", now "
+                     << pixels_of(island, front_card, failure_red) << ", amber now "
+                     << pixels_of(island, front_card, running_amber);
+}
 
 TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImage) {
     const auto now = std::time(nullptr);
@@ -239,17 +513,11 @@ TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImag
 
     // Share, then save: a portrait PNG lands in ~/Pictures. Each button is clicked once the pointer
     // rests on it and the page has drawn its hover, until the page draws something else.
-    auto picture = [&] { return run_tool({"import", "-window", island, "rgb:-"}); };
-    auto settled = [&] {
-        std::string last = picture(), now;
-        wait_until([&] { return (now = picture()) == last || ((last = now), false); }, 30s);
-        return now;
-    };
     auto press = [&](const pimu::test::Button& b) {
         run_tool({"xdotool", "mousemove", std::to_string(frame->x + b.x), std::to_string(frame->y + b.y)});
-        const auto before = settled();
+        const auto before = settled(island);
         run_tool({"xdotool", "click", "1"});
-        return wait_until([&] { return picture() != before; }, 30s);
+        return wait_until([&] { return picture(island) != before; }, 30s);
     };
     auto saved = [&] {
         std::vector<fs::path> found;
@@ -259,7 +527,7 @@ TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImag
         return found;
     };
     ASSERT_TRUE(press(*share_button));
-    settled();
+    settled(island);
     screenshot(island, "recap-share");
     ASSERT_TRUE(press(*save_button));
     ASSERT_TRUE(wait_until([&] { return !saved().empty(); }, 60s)) << log();

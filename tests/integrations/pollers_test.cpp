@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "app/flags.hpp"
@@ -231,4 +233,17 @@ TEST_F(PollersTest, PauseAndInactiveIdsMakeTicksDoNothing) {
     shared->lock_settings()->activeIntegrations = {"integration_n8n"};
     waiter.move_to(78s);
     EXPECT_EQ(fetches().size(), 3u);
+
+    // Each change of the gates left one line, and only those.
+    std::vector<std::string> lines;
+    std::istringstream log(pimu::test::read_text(home.data() / "pimu.log"));
+    for (std::string line; std::getline(log, line);)
+        if (auto at = line.find("integrations: "); at != std::string::npos)
+            lines.push_back(line.substr(at));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "integrations: integration_n8n fetches nothing while Pimu is paused",
+                         "integrations: integration_n8n fetches again",
+                         "integrations: integration_n8n fetches nothing while its pill is not active",
+                         "integrations: integration_n8n fetches again",
+                     }));
 }

@@ -6,12 +6,23 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/http_server.hpp"
 
 namespace pimu::test {
+
+// GitHub's GraphQL answer to the pulse query for user "octo": no pull requests, nothing to review,
+// and one repository, "me/app", whose default branch "main" has its checks in `state` ("PENDING",
+// "SUCCESS", "FAILURE" …).
+inline std::string github_pulse_answer(std::string_view state) {
+    return std::string(R"({"data":{"viewer":{"login":"octo","pullRequests":{"nodes":[]},"repositories":{"nodes":[)"
+                       R"({"nameWithOwner":"me/app","url":"https://github.com/me/app","isArchived":false,)"
+                       R"("defaultBranchRef":{"name":"main","target":{"oid":"m1","statusCheckRollup":{"state":")") +
+           std::string(state) + R"("}}}}]}},"reviewRequested":{"nodes":[]}}})";
+}
 
 class ServiceStandIn {
 public:
