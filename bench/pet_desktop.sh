@@ -69,11 +69,13 @@ done
 # the awake pet's. Then a short sample with the pointer far from the pet (about 1,000 points); the
 # pointer follower is the unnamed "pimu" thread that wakes about 5 times a second here (one that
 # does not wake at all means the pet is asleep).
+# The poke plays two short sounds: the wait lets the pet page's sound output close and its
+# threads leave (about 5 s) before a sample starts.
 poke() {
   xdotool mousemove 860 660
   sleep 1
   xdotool click 1
-  sleep 3
+  sleep 8
 }
 near=$seconds
 seconds=10

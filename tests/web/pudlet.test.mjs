@@ -3,7 +3,7 @@
 // awake, asleep and still.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Harness, ShellPage } from "./harness.mjs";
+import { Harness, ShellPage, modulePath } from "./harness.mjs";
 
 const harness = new Harness();
 before(async () => {
@@ -145,6 +145,28 @@ test("a drag the back end refuses is forgotten: the release pokes nothing", asyn
     assert.equal((await p.calls("desktop_pudlet_drag_begin")).length, 3);
     await p.run(2000);
     assert.deepEqual(await p.emits("desktop-pudlet-dizzy"), []);
+  });
+});
+
+test("the sound output a poke opened closes once the pet is still again", async () => {
+  await withPudlet(async (p) => {
+    await p.show({ soundEnabled: true });
+    // The page's own player (the same module), once its sounds are decoded.
+    await p.page.evaluate(async (path) => {
+      window.P = (await import(path)).soundPlayer;
+      await P.preload();
+    }, modulePath("sound"));
+    await p.click(60, 60);
+    await p.run(400);
+    assert.equal(await p.page.evaluate(() => P.ctx !== null && P.playing.size > 0), true, "the slap plays");
+    // The sounds end in real time; the page's clock runs on until the output has closed.
+    let open = true;
+    for (let i = 0; i < 40 && open; i++) {
+      await p.run(1500);
+      open = await p.page.evaluate(() => P.ctx !== null);
+    }
+    assert.equal(open, false, "the output is still open a minute after the poke");
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [], "awake all along");
   });
 });
 

@@ -240,6 +240,9 @@ export class PudletPage {
     this.changed = false;
     this.checkSleep();
     this.draw(dt);
+    // Nothing lively left: the sound output may close (a sound cancels that and plays to its end).
+    // Without this, the output a poke opened would run until the pet slept or hid.
+    if (this.engine.motion() !== "lively") this.deps.sound.idle();
     this.schedule();
   }
 
