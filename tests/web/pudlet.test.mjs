@@ -221,8 +221,8 @@ test("frames: at most 30 a second awake, one every 0.7 s asleep, none while stil
     assert.ok(dancing >= 15 && dancing <= 31, `dancing: ${dancing} frames in a second`);
 
     // Asleep: sparse frames, but the letters drift at their usual pace, so that as many are in the
-    // air as at four frames a second (five to seven; had the sparse frames slowed them, about three
-    // times as many).
+    // air as at four frames a second (five to seven; had the sparse frames slowed them, more than
+    // eleven by this time).
     await p.fire("desktop-pudlet-state", { state: "idle", dancing: false, paused: true });
     // (Run in steps of four seconds or less: a longer run jumps ahead instead of running every timer.)
     for (let i = 0; i < 3; i++) await p.run(4000);
