@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# CPU of Pimu and of its web processes while the pet sits awake on the desktop with the pointer
-# still beside it, once the island has folded to its strip. Runs the real
+# CPU of Pimu and of its web processes while the pet sits on the desktop, once the island has
+# folded to its strip: awake with the pointer far away and still beside it, then asleep. Runs the real
 # program with a temporary HOME on a private Xvfb display with openbox; the settings say the pet
 # was on the desktop at a spot, so the island flies it out once its greeting has ended.
 # Usage: bench/pet_desktop.sh [build dir] [seconds of the main sample, default 30]
@@ -63,12 +63,24 @@ for _ in $(seq 900); do
   [ "$(xwininfo -id "$island" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')" = 240x6 ] && break
   sleep 0.1
 done
-# First a short sample with the pointer still far from the pet (about 1,000 points): it stays awake
-# for 120 s after it was shown, so this one must come soon after the fold. The pointer follower is
-# the unnamed "pimu" thread that wakes about 5 times a second here; one that does not wake at all
-# means the pet fell asleep and the sample is not the awake pet's.
+# The pet falls asleep 120 s after it was shown (or last poked) once the pointer is 150 points or
+# more away, and on a busy machine the greeting and the island's minute of peeking can take longer
+# than that: a click on the pet (a poke) starts its idle time afresh, so that the awake samples are
+# the awake pet's. Then a short sample with the pointer far from the pet (about 1,000 points); the
+# pointer follower is the unnamed "pimu" thread that wakes about 5 times a second here (one that
+# does not wake at all means the pet is asleep).
+# The poke plays two short sounds: the wait lets the pet page's sound output close and its
+# threads leave (about 5 s) before a sample starts.
+poke() {
+  xdotool mousemove 860 660
+  sleep 1
+  xdotool click 1
+  sleep 8
+}
 near=$seconds
 seconds=10
+poke
+poked=$(date +%s)
 xdotool mousemove 1800 150
 sleep 2
 sample "awake, pointer far"
@@ -76,3 +88,10 @@ seconds=$near
 xdotool mousemove 950 660 mousemove 960 660
 sleep 3
 sample "awake, pointer still"
+# Asleep: the pointer far again until the idle time has passed since the poke, then the same sample
+# (the follower is parked: no unnamed "pimu" thread wakes).
+xdotool mousemove 1800 150
+left=$((poked + 125 - $(date +%s)))
+[ "$left" -le 0 ] || sleep "$left"
+sleep 2
+sample "asleep, pointer far"

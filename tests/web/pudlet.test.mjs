@@ -3,7 +3,7 @@
 // awake, asleep and still.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Harness, ShellPage } from "./harness.mjs";
+import { Harness, ShellPage, modulePath } from "./harness.mjs";
 
 const harness = new Harness();
 before(async () => {
@@ -13,13 +13,20 @@ before(async () => {
 });
 after(() => harness.stop());
 
-// Counts the frames the page paints: each one clears the pet's canvas once.
+// Counts the frames the page paints (each one clears the pet's canvas once) and the sleep letters
+// painted in them.
 const countFrames = () => {
   window.__frames = 0;
+  window.__letters = 0;
   const clear = CanvasRenderingContext2D.prototype.clearRect;
   CanvasRenderingContext2D.prototype.clearRect = function (...args) {
     window.__frames++;
     return clear.apply(this, args);
+  };
+  const text = CanvasRenderingContext2D.prototype.fillText;
+  CanvasRenderingContext2D.prototype.fillText = function (...args) {
+    if (args[0] === "z") window.__letters++;
+    return text.apply(this, args);
   };
 };
 
@@ -32,6 +39,9 @@ class Pudlet extends ShellPage {
   }
   frames() {
     return this.page.evaluate(() => window.__frames);
+  }
+  letters() {
+    return this.page.evaluate(() => window.__letters);
   }
   async show(snapshot = {}) {
     await this.fire("desktop-visible", true);
@@ -138,6 +148,28 @@ test("a drag the back end refuses is forgotten: the release pokes nothing", asyn
   });
 });
 
+test("the sound output a poke opened closes once the pet is still again", async () => {
+  await withPudlet(async (p) => {
+    await p.show({ soundEnabled: true });
+    // The page's own player (the same module), once its sounds are decoded.
+    await p.page.evaluate(async (path) => {
+      window.P = (await import(path)).soundPlayer;
+      await P.preload();
+    }, modulePath("sound"));
+    await p.click(60, 60);
+    await p.run(400);
+    assert.equal(await p.page.evaluate(() => P.ctx !== null && P.playing.size > 0), true, "the slap plays");
+    // The sounds end in real time; the page's clock runs on until the output has closed.
+    let open = true;
+    for (let i = 0; i < 40 && open; i++) {
+      await p.run(1500);
+      open = await p.page.evaluate(() => P.ctx !== null);
+    }
+    assert.equal(open, false, "the output is still open a minute after the poke");
+    assert.deepEqual(await p.calls("desktop_pudlet_set_asleep"), [], "awake all along");
+  });
+});
+
 test("a right click on the pet asks for the wardrobe; beside it nothing opens", async () => {
   await withPudlet(async (p) => {
     await p.show();
@@ -179,7 +211,7 @@ test("a paused island puts the pet to sleep at once, whatever the pointer does",
   });
 });
 
-test("frames: at most 30 a second awake, 4 asleep, none while still between blinks, none hidden", async () => {
+test("frames: at most 30 a second awake, one every 0.7 s asleep, none while still between blinks, none hidden", async () => {
   await withPudlet(async (p) => {
     await p.show({ dancing: true });
     let before = await p.frames();
@@ -188,12 +220,19 @@ test("frames: at most 30 a second awake, 4 asleep, none while still between blin
     // A frame is due 33 ms after the last and runs on the next animation frame after that.
     assert.ok(dancing >= 15 && dancing <= 31, `dancing: ${dancing} frames in a second`);
 
+    // Asleep: sparse frames, but the letters drift at their usual pace, so that as many are in the
+    // air as at four frames a second (five to seven; had the sparse frames slowed them, more than
+    // eleven by this time).
     await p.fire("desktop-pudlet-state", { state: "idle", dancing: false, paused: true });
-    await p.run(2000);
+    // (Run in steps of four seconds or less: a longer run jumps ahead instead of running every timer.)
+    for (let i = 0; i < 3; i++) await p.run(4000);
     before = await p.frames();
-    await p.run(1000);
+    const lettersBefore = await p.letters();
+    for (let i = 0; i < 2; i++) await p.run(3500);
     const asleep = (await p.frames()) - before;
-    assert.ok(asleep >= 3 && asleep <= 5, `asleep: ${asleep} frames in a second`);
+    assert.ok(asleep >= 9 && asleep <= 11, `asleep: ${asleep} frames in seven seconds`);
+    const perFrame = ((await p.letters()) - lettersBefore) / asleep;
+    assert.ok(perFrame >= 3 && perFrame <= 9, `asleep: ${perFrame} letters a frame`);
 
     // Awake, idle, the pointer still: only the blinks (one every 2.2 to 5.4 s) draw.
     await p.fire("desktop-pudlet-state", { state: "idle", dancing: false, paused: false });

@@ -6,7 +6,10 @@
 //
 // Frames: one timer at a time and none while hidden. The engine says how the pet moves; a pet that
 // moves only slowly is drawn at a lower rate and a still one not at all until its next blink, the
-// sleep rule's moment or an event. Awake the pet is drawn at most 30 times a second, asleep 4.
+// sleep rule's moment or an event. Awake the pet is drawn at most 30 times a second; asleep once
+// every 0.7 s, which lets WebKit's refresh clock stop between two frames (it runs for about half a
+// second after each), with the sleeping life stepped by the time that passed so that it moves as
+// it does at four frames a second.
 import {
   PET_BOX,
   PET_EVENTS,
@@ -24,7 +27,11 @@ import {
 
 export const ISLAND = "island";
 export const AWAKE_FRAME_MS = 1000 / 30;
-export const ASLEEP_FRAME_MS = 250;
+export const ASLEEP_FRAME_MS = 700;
+// Asleep the pet's own time (drifting letters, the breath's easing) runs at a fifth of real time:
+// the pace it always had at four frames a second with each step capped at 0.05 s.
+const ASLEEP_PACE = 0.2;
+const MAX_STEP_S = 0.05;
 // Breathing, drifting letters and the approval's bounce look the same at ten frames a second.
 export const IDLE_FRAME_MS = 100;
 const DRAW_WIDTH = 0.8 * PET_BOX;
@@ -225,11 +232,17 @@ export class PudletPage {
     this.timer = null;
     if (!this.visible) return;
     const now = this.clock.now();
-    const dt = clamp((now - this.lastDraw) / 1000, 0, 0.05);
+    const elapsed = (now - this.lastDraw) / 1000;
+    const dt = this.asleep
+      ? clamp(elapsed * ASLEEP_PACE, 0, (ASLEEP_PACE * ASLEEP_FRAME_MS) / 1000)
+      : clamp(elapsed, 0, MAX_STEP_S);
     this.lastDraw = now;
     this.changed = false;
     this.checkSleep();
     this.draw(dt);
+    // Nothing lively left: the sound output may close (a sound cancels that and plays to its end).
+    // Without this, the output a poke opened would run until the pet slept or hid.
+    if (this.engine.motion() !== "lively") this.deps.sound.idle();
     this.schedule();
   }
 
