@@ -45,6 +45,10 @@ struct Language {
     char32_t first, last;  // the block of the language's letters
 };
 
+void PrintTo(const Language& language, std::ostream* out) {
+    *out << language.code;
+}
+
 // Whether `text` (UTF-8) holds a letter of the block [first, last].
 bool has_letter_in(const std::string& text, char32_t first, char32_t last) {
     for (std::size_t i = 0; i < text.size();) {
@@ -120,18 +124,31 @@ protected:
     bool page_says(const std::string& window, const std::string& script) {
         return test::wait_until([&] { return evaluate(window, script) == true; }, kLimit);
     }
-    // Once no finite animation runs in the page and `settled` has given the same value twice in a row.
+    // Once no finite animation runs in the page and `settled` kept its value over ten animation
+    // frames (the island's shape moves by script, frame by frame; a busy machine may hold frames
+    // back, so frames are counted rather than time).
     bool settles(const std::string& window, const std::string& settled) {
+        static const std::string count_frames =
+            "if (!window.__framesCounted) { window.__framesCounted = true; window.__frames = 0; "
+            "const tick = () => { window.__frames++; requestAnimationFrame(tick); }; requestAnimationFrame(tick); } ";
         Json last;
+        long since = 0;
         return test::wait_until(
             [&] {
-                auto now = evaluate(window,
-                                    "[document.getAnimations().filter(a => a.playState === 'running' && "
-                                    "Number.isFinite(a.effect.getComputedTiming().endTime)).length, " +
-                                        settled + "]");
-                bool same = now.is_array() && now[0] == 0 && now == last;
-                last = now;
-                return same;
+                auto now = evaluate(window, count_frames +
+                                                "[document.getAnimations().filter(a => a.playState === 'running' && "
+                                                "Number.isFinite(a.effect.getComputedTiming().endTime)).length, " +
+                                                settled + ", window.__frames]");
+                if (!now.is_array() || now.size() != 3)
+                    return false;
+                const long frames = now[2].get<long>();
+                now.erase(2);
+                if (now != last || now[0] != 0) {
+                    last = now;
+                    since = frames;
+                    return false;
+                }
+                return frames - since >= 10;
             },
             kLimit);
     }
@@ -221,7 +238,9 @@ TEST_P(DesktopLanguages, IslandSettingsAndOverlayReadInTheLanguage) {
         },
         kLimit))
         << evaluate("island", "document.body.dataset.mode");
-    const std::string island_box = "JSON.stringify(document.querySelector('.island').getBoundingClientRect())";
+    const std::string island_box =
+        "JSON.stringify([document.querySelector('.island').getBoundingClientRect(), "
+        "document.querySelector('.qs-card').getBoundingClientRect()])";
     ASSERT_TRUE(settles("island", island_box));
     expect_readable("the island's quick settings", shown("island", ".qs-switch", ".qs-volume"), texts);
     auto island = frame_of("island");
