@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/i18n.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 
@@ -22,12 +21,9 @@ void post_event(const App& app, std::string_view event, Json payload) {
         [shell, event, payload = std::move(payload)] { (void)events::emit_to(*shell, kWindow, event, payload); });
 }
 
-// A session that starts also names the UI language, so the page shows its texts in it.
 Json session_payload(bool on) {
     Json p = Json::object();
     p["on"] = on;
-    if (on)
-        p["language"] = i18n::current_language();
     return p;
 }
 

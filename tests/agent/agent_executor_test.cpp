@@ -14,7 +14,6 @@
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
 #include "app/commands.hpp"
-#include "core/i18n.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent {
@@ -22,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// What the overlay hears when a session starts: the UI language comes with it.
-std::string session_on() {
-    return R"({"on":true,"language":")" + i18n::current_language() + "\"}";
-}
 
 // The overlay window and stop key kept as records, as a desktop without a screen would.
 struct RecordingDesktop final : overlay::Desktop {
@@ -331,7 +325,7 @@ TEST_F(AgentExecutor, SessionAroundToolsThatActOnTheScreen) {
     EXPECT_TRUE(desktop->with([&] { return desktop->key; }));
     ASSERT_TRUE(env.wait_count("agent-session", 2));
     EXPECT_EQ(env.payloads("agent-session", "agent-overlay"),
-              (std::vector<std::string>{session_on(), R"({"on":false})"}));
+              (std::vector<std::string>{R"({"on":true})", R"({"on":false})"}));
     EXPECT_EQ(env.payloads("agent-status", "agent-overlay"), std::vector<std::string>{"\"list open apps\""});
     ASSERT_TRUE(eventually([&] { return desktop->with([&] { return desktop->hidden == 1; }); }));
     EXPECT_FALSE(desktop->with([&] { return desktop->key; }));
@@ -367,20 +361,8 @@ TEST_F(AgentSession, CallsCloseTogetherKeepOneSession) {
     session.schedule_end();
     ASSERT_TRUE(env.wait_count("agent-session", 2));
     ASSERT_TRUE(eventually([&] { return hidden() == 1; }));
-    EXPECT_EQ(on_off(), (std::vector<std::string>{session_on(), R"({"on":false})"}));
+    EXPECT_EQ(on_off(), (std::vector<std::string>{R"({"on":true})", R"({"on":false})"}));
     EXPECT_EQ(desktop->with([&] { return desktop->registrations; }), 1);
-}
-
-TEST_F(AgentSession, ASessionNamesTheLanguageInEffect) {
-    // The language is the process's: put back what the other tests expect, however this one ends.
-    struct Restore {
-        ~Restore() { (void)i18n::set_requested_language(""); }
-    } restore;
-    (void)i18n::set_requested_language("ar");
-    session.begin_session();
-    session.end_session();
-    ASSERT_TRUE(env.wait_count("agent-session", 2));
-    EXPECT_EQ(on_off(), (std::vector<std::string>{R"({"on":true,"language":"ar"})", R"({"on":false})"}));
 }
 
 TEST_F(AgentSession, NewSessionWithinTheHideDelayNeverHides) {
@@ -390,7 +372,7 @@ TEST_F(AgentSession, NewSessionWithinTheHideDelayNeverHides) {
     ASSERT_TRUE(env.wait_count("agent-session", 3));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(hidden(), 0);
-    EXPECT_EQ(on_off(), (std::vector<std::string>{session_on(), R"({"on":false})", session_on()}));
+    EXPECT_EQ(on_off(), (std::vector<std::string>{R"({"on":true})", R"({"on":false})", R"({"on":true})"}));
     EXPECT_TRUE(desktop->with([&] { return desktop->key; }));
 }
 

@@ -302,17 +302,18 @@ test(`the settings window at ${width} by ${height}: every page in ten languages`
 });
 }
 
-// The overlay takes the back end's language with each session it shows.
+// The overlay follows the settings' language as every page does.
 const OVERLAY = { name: "overlay", root: "body", truncates: [] };
 
 test("the agent overlay in ten languages", async () => {
   const { page, seen } = await harness.open("/overlay.html");
   try {
-    await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "agent-session"), null, { polling: 20 });
+    await page.waitForFunction(() => __shellRecord.listens.some((l) => l.event === "settings-changed"), null, { polling: 20 });
     const shell = new ShellPage(page);
     const faults = [];
     for (const code of LANGUAGES) {
-      await shell.fire("agent-session", { on: true, language: code });
+      await shell.fire("settings-changed", { language: code });
+      await shell.fire("agent-session", { on: true });
       assert.equal(await page.textContent("#stop"), translated("Stop Pimu", code), code);
       faults.push(...(await check(page, OVERLAY, code, null)));
     }

@@ -1,8 +1,9 @@
 // The agent overlay page: the edge glow, the pointer that glides to what the agent is about to use,
-// the ring around it, the ripple of a click, and the status pill with its Stop button. It only
-// follows the back end's four events and sends one command.
+// the ring around it, the ripple of a click, and the status pill with its Stop button. It follows
+// the back end's four agent events, asks for the settings once for their language (and follows
+// their changes) and sends one command.
 import { bridge, onEvent } from "./bridge.js";
-import { setLanguage, tr } from "./i18n.js";
+import { resolveLanguage, setLanguage, systemLanguages, tr } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 const body = document.body;
@@ -24,21 +25,30 @@ function restart(node, className) {
   node.classList.add(className);
 }
 
+// The status the back end sent last; until then the pill says what the overlay is for.
+let sentStatus = null;
+
+function showStatus() {
+  status.textContent = sentStatus ?? tr("Pimu is using your computer");
+}
+
 function showLabel(text) {
   label.textContent = text;
   label.classList.toggle("empty", text === "");
-  status.textContent = text;
+  sentStatus = text;
+  showStatus();
 }
 
-// The page's own two texts, in the language the back end named with the session.
-function showTexts() {
+// The pill's texts in the language the settings choose (the system's when they choose none).
+function applyLanguage(settings) {
+  const requested = settings && typeof settings.language === "string" ? settings.language : "";
+  setLanguage(resolveLanguage(requested, systemLanguages()));
   stop.textContent = tr("Stop Pimu");
-  status.textContent = tr("Pimu is using your computer");
+  showStatus();
 }
 
 function onSession(payload) {
   const on = Boolean(payload && payload.on);
-  if (on && typeof payload.language === "string" && setLanguage(payload.language)) showTexts();
   body.classList.toggle("on", on);
   if (!on) {
     ring.classList.remove("show");
@@ -81,8 +91,11 @@ onEvent("agent-session", onSession);
 onEvent("agent-pointer", onPointer);
 onEvent("agent-click", () => restart(ripple, "go"));
 onEvent("agent-status", (text) => {
-  status.textContent = typeof text === "string" ? text : "";
+  sentStatus = typeof text === "string" ? text : "";
+  showStatus();
 });
+onEvent("settings-changed", applyLanguage);
 
+applyLanguage(null);
 label.classList.add("empty");
-showTexts();
+bridge.boot().then((info) => applyLanguage(info && info.settings), () => {});

@@ -157,8 +157,10 @@ export function layoutShareImage(ctx, summary, { hideProjects = false } = {}) {
   }
   if (decided) {
     const half = (full - ROW_GAP) / 2;
-    rowSteps(ctx, body, SIDE, y, half, tr("Approved"), formatCount(summary.permissionsAllowed));
-    rowSteps(ctx, body, SIDE + half + ROW_GAP, y, half, tr("Denied"), formatCount(summary.permissionsDenied));
+    // The approvals come first in the reading direction: on the right in right-to-left languages.
+    const [first, second] = isRtl() ? [SIDE + half + ROW_GAP, SIDE] : [SIDE, SIDE + half + ROW_GAP];
+    rowSteps(ctx, body, first, y, half, tr("Approved"), formatCount(summary.permissionsAllowed));
+    rowSteps(ctx, body, second, y, half, tr("Denied"), formatCount(summary.permissionsDenied));
     y += ROW_H + ROW_GAP;
   }
   if (rows.length || decided) y -= ROW_GAP;
