@@ -406,10 +406,14 @@ std::expected<void, std::string> listen_loop(std::shared_ptr<const LoopParts> pa
             return std::unexpected(chunk.error());
         listener.tick(*chunk);
         heard += chunk->size();
-        // The first seconds of a run are taken in ticks too: the sound server is still starting
-        // the streams, and the detector has no floor yet.
-        attentive = listener.attentive() || heard < settled_samples;
-        microphones.set_block(attentive ? timing.tick : timing.quiet_block);
+        // The first seconds of a run keep the streams as they opened, in ticks: the sound server
+        // is still starting them (a change of blocks then may cost the first audio), and the
+        // detector has no floor yet.
+        attentive = listener.attentive();
+        if (heard < settled_samples)
+            attentive = true;
+        else
+            microphones.set_block(attentive ? timing.tick : timing.quiet_block);
         if (stop.load())
             return {};
     }
