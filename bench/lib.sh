@@ -48,29 +48,35 @@ pages=(island settings pet)
 # its page, and the busiest threads (the first $busiest of them, plus every thread whose
 # "pid/name" matches $always, when set). Writes its thread lists into $home.
 sample() {
-  local label=$1 own0 web0 own1 web1 i p
+  local label=$1 own0 web0 own1 web1 i p listed counted ended s st
   local -a procs before after
   mapfile -t procs < <(web_processes $pimu)
+  # The thread list takes seconds on a busy machine (a few programs per thread): it is read first
+  # and last, and every share is over the time that really passed, not the planned seconds.
+  listed=$EPOCHREALTIME
+  threads $pimu >"$home/threads.before"
+  counted=$EPOCHREALTIME
   own0=$(own_ticks $pimu)
   web0=$(child_ticks $pimu)
   for i in "${!procs[@]}"; do before[i]=$(own_ticks ${procs[i]}); done
-  threads $pimu >"$home/threads.before"
   sleep "$seconds"
   own1=$(own_ticks $pimu)
   web1=$(child_ticks $pimu)
-  # Read before the thread list, which takes a while on a busy machine.
   for i in "${!procs[@]}"; do after[i]=$(own_ticks ${procs[i]}); done
+  ended=$EPOCHREALTIME
   threads $pimu >"$home/threads.after"
-  awk -v l="$label" -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v s="$seconds" -v k="$tck" 'BEGIN {
-    printf "%-26s Pimu %5.2f %%  web processes %5.2f %%  together %5.2f %% of one core (%d + %d ticks in %d s)\n",
+  s=$(awk -v a="$counted" -v b="$ended" 'BEGIN { printf "%.2f", b - a }')
+  st=$(awk -v a="$listed" -v b="$ended" 'BEGIN { printf "%.2f", b - a }')
+  awk -v l="$label" -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v s="$s" -v k="$tck" 'BEGIN {
+    printf "%-26s Pimu %5.2f %%  web processes %5.2f %%  together %5.2f %% of one core (%d + %d ticks in %.1f s)\n",
       l, 100 * a / k / s, 100 * b / k / s, 100 * (a + b) / k / s, a, b, s }'
   for i in "${!procs[@]}"; do
     p=${procs[i]}
-    awk -v l="${pages[i]:-web $i}" -v p=$p -v a=$((after[i] - before[i])) -v s="$seconds" -v k="$tck" 'BEGIN {
+    awk -v l="${pages[i]:-web $i}" -v p=$p -v a=$((after[i] - before[i])) -v s="$s" -v k="$tck" 'BEGIN {
       printf "    %-22s web process %-8d %5.2f %% (%d ticks)\n", l " page", p, 100 * a / k / s, a }'
   done
   join "$home/threads.before" "$home/threads.after" 2>/dev/null |
-    awk -v always="${always:-^$}" -v s="$seconds" '$4 > $2 || $5 > $3 + s || $1 ~ always {
+    awk -v always="${always:-^$}" -v s="$st" '$4 > $2 || $5 > $3 + s || $1 ~ always {
       sub(/\/[0-9]+$/, "", $1); printf "    %-40s %4d ticks %6.1f wake-ups/s\n", $1, $4 - $2, ($5 - $3) / s }' |
     sort -k2 -rn | awk -v always="${always:-^$}" -v n="${busiest:-4}" '$1 ~ always || k++ < n'
 }

@@ -6,16 +6,23 @@
 # The figure is Pimu's own process (every thread: the listening thread, the microphone's PulseAudio
 # client thread, the GTK main loop, the runtime); its web processes and the speech servers are
 # children and are shown apart.
-# Usage: bench/voice_idle.sh [build dir] [seconds per sample, default 30]
+# Each sample also shows every thread's run time as the scheduler counts it, with its wake-ups and
+# preemptions (bench/thread_wakeups.py), and the load average it was taken at.
+# The sound server shares memory with its clients as a desktop's PulseAudio or PipeWire does
+# ("shm"); with "noshm" the audio travels through the socket instead, as the tests' servers do.
+# Usage: bench/voice_idle.sh [build dir] [seconds per sample, default 30] [both|on|off, default both]
+#   [shm|noshm, default shm]
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
   build=$(cd "${1:-build}" && pwd)
   cd "$(dirname "$0")/.."
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "${2:-30}"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "${2:-30}" "${3:-both}" "${4:-shm}"
 fi
 build=$2
 seconds=$3
+which=$4
+shm=$5
 export NO_AT_BRIDGE=1
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
@@ -33,7 +40,8 @@ load-module module-null-sink sink_name=room
 set-default-sink speakers
 EOF
 HOME=$home/pulse XDG_RUNTIME_DIR=$home/pulse/run pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --disable-shm=yes -F "$home/pulse/test.pa" >"$home/pulse.log" 2>&1 &
+  --use-pid-file=no --disable-shm=$([ "$shm" = noshm ] && echo yes || echo no) -F "$home/pulse/test.pa" \
+  >"$home/pulse.log" 2>&1 &
 pulse=$!
 export PULSE_SERVER=unix:$home/pulse/native
 for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
@@ -83,9 +91,22 @@ stop_pimu() {
   pimu=""
 }
 
-run_pimu false
-sample "voice mode off"
-stop_pimu
-run_pimu true
-sample "voice mode on, quiet room"
-stop_pimu
+# The clock-tick sample and the scheduler's figures over the same seconds.
+both_samples() {
+  python3 bench/thread_wakeups.py $pimu "$seconds" 8 >"$home/wakeups.txt" &
+  local waker=$!
+  sample "$1"
+  wait $waker
+  cat "$home/wakeups.txt"
+}
+
+if [ "$which" != on ]; then
+  run_pimu false
+  both_samples "voice mode off"
+  stop_pimu
+fi
+if [ "$which" != off ]; then
+  run_pimu true
+  both_samples "voice mode on, quiet room"
+  stop_pimu
+fi

@@ -3,6 +3,7 @@
 // protocol); tests give a layer of their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,10 @@ struct InputCallbacks {
 class AudioStream {
 public:
     virtual ~AudioStream() = default;
+    // Asks for the data in blocks of about this length: each block wakes the sound system's
+    // thread, so a listener with nothing urgent takes fewer, longer ones. A hint; the default
+    // ignores it.
+    virtual void set_block(std::chrono::milliseconds /*length*/) {}
 };
 
 struct StreamError {

@@ -5,8 +5,10 @@
 
 namespace pimu::voice::listen {
 
-Detector::Detector(unsigned hang_ms, unsigned max_ms) : m_silence_limit(hang_ms / 20), m_maximum(max_ms / 20) {
-    m_sorted.reserve(level_window + 1);
+Detector::Detector(unsigned hang_ms, unsigned max_ms)
+    : m_silence_limit(hang_ms / 20), m_maximum(max_ms / 20), m_pre_roll(pre_roll_frames * frame_samples) {
+    m_sorted.reserve(level_window);
+    m_pending.reserve(frame_samples);
 }
 
 std::vector<std::vector<float>> Detector::push(const float* samples, std::size_t count) {
@@ -29,12 +31,13 @@ std::vector<std::vector<float>> Detector::push(const float* samples, std::size_t
 }
 
 bool Detector::is_speech(float rms) {
-    m_levels.push_back(rms);
-    if (m_levels.size() > level_window)
-        m_levels.pop_front();
-    if (m_levels.size() < warm_up_levels)
+    m_levels[m_levels_next] = rms;
+    m_levels_next = (m_levels_next + 1) % level_window;
+    m_levels_count = std::min(m_levels_count + 1, level_window);
+    if (m_levels_count < warm_up_levels)
         return false;
-    m_sorted.assign(m_levels.begin(), m_levels.end());
+    // The percentile needs the levels, not their order.
+    m_sorted.assign(m_levels.begin(), m_levels.begin() + static_cast<std::ptrdiff_t>(m_levels_count));
     auto nth = m_sorted.begin() + static_cast<std::ptrdiff_t>(m_sorted.size() / 5);
     // Only the entry at the percentile's index matters, which is what a full sort puts there too.
     std::nth_element(m_sorted.begin(), nth, m_sorted.end());
@@ -61,25 +64,35 @@ bool Detector::frame(const float* f, std::vector<std::vector<float>>& ended) {
         }
         return false;
     }
-    m_pre_roll.emplace_back(f, f + frame_samples);
-    if (m_pre_roll.size() > pre_roll_frames)
-        m_pre_roll.pop_front();
+    keep_pre_roll(f);
     m_speech_run = speech ? m_speech_run + 1 : 0;
     if (m_speech_run >= 2) {
         m_in_utterance = true;
         m_silence_run = 0;
         m_utterance.clear();
         m_utterance.reserve(m_maximum * frame_samples);
-        for (const auto& earlier : m_pre_roll)
-            m_utterance.insert(m_utterance.end(), earlier.begin(), earlier.end());
-        m_pre_roll.clear();
+        for (std::size_t k = 0; k < m_pre_roll_count; ++k) {
+            auto earlier = m_pre_roll.begin() +
+                           static_cast<std::ptrdiff_t>((m_pre_roll_first + k) % pre_roll_frames * frame_samples);
+            m_utterance.insert(m_utterance.end(), earlier, earlier + frame_samples);
+        }
+        m_pre_roll_count = 0;
     }
     return false;
 }
 
+void Detector::keep_pre_roll(const float* f) {
+    std::size_t slot = (m_pre_roll_first + m_pre_roll_count) % pre_roll_frames;
+    std::copy(f, f + frame_samples, m_pre_roll.begin() + static_cast<std::ptrdiff_t>(slot * frame_samples));
+    if (m_pre_roll_count < pre_roll_frames)
+        ++m_pre_roll_count;
+    else
+        m_pre_roll_first = (m_pre_roll_first + 1) % pre_roll_frames;
+}
+
 void Detector::reset() {
     m_utterance.clear();
-    m_pre_roll.clear();
+    m_pre_roll_count = 0;
     m_pending.clear();
     m_speech_run = 0;
     m_silence_run = 0;

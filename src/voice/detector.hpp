@@ -6,8 +6,9 @@
 // One detector belongs to one thread; it takes no lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
+#include <span>
 #include <vector>
 
 namespace pimu::voice::listen {
@@ -28,7 +29,7 @@ public:
 
     // Feeds samples; answers the utterances that ended during this call, in order.
     [[nodiscard]] std::vector<std::vector<float>> push(const float* samples, std::size_t count);
-    [[nodiscard]] std::vector<std::vector<float>> push(const std::vector<float>& samples) {
+    [[nodiscard]] std::vector<std::vector<float>> push(std::span<const float> samples) {
         return push(samples.data(), samples.size());
     }
 
@@ -47,13 +48,21 @@ private:
     // Takes one whole frame; answers whether an utterance ended with it.
     bool frame(const float* f, std::vector<std::vector<float>>& ended);
     bool is_speech(float rms);
+    // Keeps a frame as the newest of the pre-roll, over the oldest when it is full.
+    void keep_pre_roll(const float* f);
 
     std::size_t m_silence_limit;
     std::size_t m_maximum;
-    std::deque<float> m_levels;
+    // The last frame levels and the last frames before an utterance, each a ring over storage
+    // made once: a quiet room's frames allocate nothing.
+    std::array<float, level_window> m_levels{};
+    std::size_t m_levels_count = 0;
+    std::size_t m_levels_next = 0;
     std::vector<float> m_sorted;  // reused for the percentile
     float m_floor = initial_floor;
-    std::deque<std::vector<float>> m_pre_roll;
+    std::vector<float> m_pre_roll;
+    std::size_t m_pre_roll_first = 0;  // the oldest frame's slot
+    std::size_t m_pre_roll_count = 0;
     std::vector<float> m_utterance;
     std::vector<float> m_pending;
     std::size_t m_speech_run = 0;

@@ -79,6 +79,10 @@ Listener::Listener(std::shared_ptr<const LoopParts> parts, Flags& flags) : m_par
     m_last_debug = m_last_level = m_last_partial = start;
 }
 
+bool Listener::attentive() const {
+    return m_deadline.has_value() || m_flags.monitor.load() || is_speaking(*m_parts);
+}
+
 const listen::Detector& Listener::active_detector() const {
     return m_deadline ? m_command : m_wake;
 }
@@ -110,7 +114,7 @@ void Listener::open_window(milliseconds in) {
     m_deadline = m_parts->now() + in;
 }
 
-void Listener::tick(const std::vector<float>& chunk) {
+void Listener::tick(std::span<const float> chunk) {
     if (chunk.empty())
         return;
     const auto now = m_parts->now();
@@ -146,7 +150,7 @@ void Listener::muted_branch() {
     m_flags.listen_again.store(false);
 }
 
-void Listener::speaking_branch(const std::vector<float>& chunk) {
+void Listener::speaking_branch(std::span<const float> chunk) {
     m_command.reset();
     for (const auto& utterance : m_wake.push(chunk)) {
         double d = seconds_of(utterance);
@@ -197,7 +201,7 @@ void Listener::listen_again_branch() {
     m_follow_up = true;
 }
 
-void Listener::wake_branch(const std::vector<float>& chunk) {
+void Listener::wake_branch(std::span<const float> chunk) {
     auto& transcriber = *m_parts->transcriber;
     for (const auto& utterance : m_wake.push(chunk)) {
         double d = seconds_of(utterance);
@@ -260,7 +264,7 @@ void Listener::wake_branch(const std::vector<float>& chunk) {
     }
 }
 
-void Listener::command_branch(const std::vector<float>& chunk, float chunk_rms) {
+void Listener::command_branch(std::span<const float> chunk, float chunk_rms) {
     const auto now = m_parts->now();
     if (now - m_last_level >= milliseconds(80)) {
         m_last_level = now;
@@ -363,6 +367,9 @@ void Listener::deliver_heard(std::string_view text) {
     island("voice-heard", request);
 }
 
+// Audio a run takes in ticks before it may ask for longer blocks: two seconds.
+constexpr std::size_t settled_samples = 32'000;
+
 std::expected<void, std::string> listen_loop(std::shared_ptr<const LoopParts> parts, Flags& flags,
                                              const std::atomic<bool>& stop, platform::AudioInput& input,
                                              const std::function<void()>& start_models,
@@ -380,12 +387,33 @@ std::expected<void, std::string> listen_loop(std::shared_ptr<const LoopParts> pa
     Listener listener(parts, flags);
     if (stop.load())
         return {};
+    auto last_tick = Clock::now();
+    bool attentive = false;
+    std::size_t heard = 0;  // samples of the current microphone so far
     for (;;) {
-        std::this_thread::sleep_for(timing.tick);
+        // A tick without audio would only drain empty buffers, so a tick waits for audio too (up
+        // to the silent wait). Attentive, the tick's time passes first and the audio of that time
+        // is then usually there; otherwise the long blocks wake the loop when they come, and
+        // the tick's time is only the least between two ticks.
+        const auto due = last_tick + timing.tick;
+        if (attentive)
+            std::this_thread::sleep_until(due);
+        microphones.wait_for_audio(due + timing.silent_wait);
+        std::this_thread::sleep_until(due);
+        last_tick = Clock::now();
         auto chunk = microphones.next_chunk(parts->now());
         if (!chunk)
             return std::unexpected(chunk.error());
         listener.tick(*chunk);
+        heard += chunk->size();
+        // The first seconds of a run keep the streams as they opened, in ticks: the sound server
+        // is still starting them (a change of blocks then may cost the first audio), and the
+        // detector has no floor yet.
+        attentive = listener.attentive();
+        if (heard < settled_samples)
+            attentive = true;
+        else
+            microphones.set_block(attentive ? timing.tick : timing.quiet_block);
         if (stop.load())
             return {};
     }

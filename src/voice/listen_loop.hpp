@@ -86,21 +86,25 @@ public:
     Listener(std::shared_ptr<const LoopParts> parts, Flags& flags);
 
     // One tick with the current microphone's mono 16 kHz samples (possibly none).
-    void tick(const std::vector<float>& chunk);
+    void tick(std::span<const float> chunk);
     // Hands a final request to the island.
     void deliver_heard(std::string_view text);
 
     [[nodiscard]] bool window_open() const { return m_deadline.has_value(); }
+    // Whether audio should reach the loop every tick: a command window is open (its deadline and
+    // meter), the monitor is on (its levels), or the assistant speaks (an interruption stops it).
+    // Otherwise the loop only waits for the wake words, and later audio costs nothing.
+    [[nodiscard]] bool attentive() const;
     [[nodiscard]] const std::string& pending() const { return m_pending; }
     [[nodiscard]] bool follow_up() const { return m_follow_up; }
     [[nodiscard]] bool extended() const { return m_extended; }
 
 private:
     void muted_branch();
-    void speaking_branch(const std::vector<float>& chunk);
+    void speaking_branch(std::span<const float> chunk);
     void listen_again_branch();
-    void wake_branch(const std::vector<float>& chunk);
-    void command_branch(const std::vector<float>& chunk, float chunk_rms);
+    void wake_branch(std::span<const float> chunk);
+    void command_branch(std::span<const float> chunk, float chunk_rms);
     void take_command(const std::vector<float>& utterance);
     void start_partial();
     void close_window();
@@ -126,7 +130,15 @@ private:
 };
 
 struct LoopTiming {
+    // The shortest time between two ticks.
     std::chrono::milliseconds tick = std::chrono::milliseconds(30);
+    // The blocks the microphones are asked for while the loop is not attentive: a tick comes when
+    // audio does, so three ticks' worth wake the sound system's thread and the loop a third as
+    // often, and a wake word is heard at most 60 ms later.
+    std::chrono::milliseconds quiet_block = std::chrono::milliseconds(90);
+    // The longest wait for audio when no microphone delivers (a stalled device): how late a stop
+    // request or a device check may then be seen.
+    std::chrono::milliseconds silent_wait = std::chrono::milliseconds(250);
 };
 
 // One run: opens the microphones (the default input device when none opened), starts the speech

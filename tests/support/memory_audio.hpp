@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -58,6 +59,12 @@ public:
     [[nodiscard]] std::size_t opened_total() {
         std::lock_guard lock(m_mutex);
         return m_opened_total;
+    }
+    // The block length last asked of the device's streams; none when never asked.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> block(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_blocks.find(name);
+        return it == m_blocks.end() ? std::nullopt : std::optional(it->second);
     }
 
     std::expected<std::vector<platform::AudioDevice>, std::string> input_devices() override {
@@ -124,6 +131,10 @@ private:
             std::lock_guard lock(m_owner.m_mutex);
             m_owner.m_open.erase(m_it);
         }
+        void set_block(std::chrono::milliseconds length) override {
+            std::lock_guard lock(m_owner.m_mutex);
+            m_owner.m_blocks[m_it->first] = length;
+        }
 
     private:
         MemoryAudio& m_owner;
@@ -151,6 +162,7 @@ private:
     bool m_list_fails = false;
     Open m_open;
     std::size_t m_opened_total = 0;
+    std::map<std::string, std::chrono::milliseconds> m_blocks;
     std::optional<unsigned> m_volume;
     std::vector<unsigned> m_volume_history;
 };

@@ -392,6 +392,36 @@ TEST(ListenLoop, SpeakingClosesAWindowAndMuteDropsEverything) {
     EXPECT_EQ(loop.island_events(), expected);
 }
 
+// Outside these states the loop only waits for the wake words and takes its audio in long blocks.
+TEST(ListenLoop, AttentiveWhileAWindowIsOpenTheMonitorIsOnOrTheAssistantSpeaks) {
+    struct Row {
+        const char* name;
+        Answers answers;
+        std::vector<Step> script;
+        bool attentive;
+    };
+    const Row rows[] = {
+        {"a quiet room", {}, {quiet(2)}, false},
+        {"speech without the name", {{tiny, {"The weather is nice"}}}, {quiet(1), speech(1), quiet(1)}, false},
+        {"the name opened a window", {{tiny, {"Pimu."}}}, {quiet(1), speech(0.6), quiet(1)}, true},
+        {"the window closed on its deadline", {{tiny, {"Pimu."}}}, {quiet(1), speech(0.6), quiet(8)}, false},
+        {"a window closed by mute",
+         {{tiny, {"Pimu."}}},
+         {quiet(1), speech(0.6), quiet(0.3), Step{Step::Mute}, quiet(1)},
+         false},
+        {"a follow-up window", {}, {quiet(1), Step{Step::ListenAgain}, quiet(1)}, true},
+        {"the monitor", {}, {Step{Step::Monitor}, quiet(1)}, true},
+        {"the assistant speaks", {}, {quiet(1), Step{Step::StartSpeaking, 0, "Hello there."}, quiet(1)}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Loop loop;
+        loop.transcriber->answers = r.answers;
+        loop.run(r.script);
+        EXPECT_EQ(loop.listener->attentive(), r.attentive);
+    }
+}
+
 TEST(ListenLoop, UnaddressedSpeechReachesTheLogOnlyWhileMonitoring) {
     for (bool monitor : {false, true}) {
         SCOPED_TRACE(monitor ? "monitoring" : "not monitoring");

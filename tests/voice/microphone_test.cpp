@@ -3,6 +3,7 @@
 // system (devices that fail, go away, appear, and the move to the loudest).
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,10 @@ std::expected<std::vector<float>, std::string> tick(test::MemoryAudio& audio, Mi
                                                     std::vector<std::pair<std::string, float>> loudness) {
     for (const auto& [name, v] : loudness)
         audio.deliver(name, std::vector<float>(480, v));
-    return mics.next_chunk(now);
+    auto chunk = mics.next_chunk(now);
+    if (!chunk)
+        return std::unexpected(chunk.error());
+    return std::vector<float>(chunk->begin(), chunk->end());
 }
 
 TEST(MicrophoneCapture, TheLoudestMicrophoneTakesOverOnlyWhenTwiceAsLoud) {
@@ -215,6 +219,83 @@ TEST(MicrophoneCapture, TheLoudestMicrophoneTakesOverOnlyWhenTwiceAsLoud) {
     auto none = tick(audio, mics, now, {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "The microphone was disconnected.");
+}
+
+// However the audio of a stretch of time arrives, in one drain or in 30 ms ones, the smoothed
+// level ends the same: the pace at which the loudest microphone is followed does not depend on
+// the sound system's block length.
+TEST(MicrophoneCapture, TheLevelFollowsTheRoomAtThePaceOfTimeNotOfDrains) {
+    struct Row {
+        const char* name;
+        std::vector<std::size_t> drains;  // samples per drain, 16 kHz mono
+    };
+    const Row rows[] = {
+        {"sixteen 30 ms drains", std::vector<std::size_t>(16, 480)},
+        {"four 120 ms drains", std::vector<std::size_t>(4, 1920)},
+        {"one drain of it all", {7680}},
+        {"uneven drains", {100, 1340, 480, 4000, 1760}},
+    };
+    const float expected = 0.2F * (1 - std::pow(0.97F, 16.0F));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::MemoryAudio audio;
+        audio.add({"mic", {SampleFormat::Float32, "float32le", 1, 16'000}});
+        Microphones mics(audio, [](std::string) {});
+        mics.open_all(Microphones::Clock::now());
+        for (auto n : r.drains) {
+            audio.deliver("mic", std::vector<float>(n, 0.2F));
+            ASSERT_TRUE(mics.next_chunk(Microphones::Clock::now()));
+        }
+        EXPECT_NEAR(mics.at(0).level, expected, 1e-4);
+    }
+}
+
+// The listening thread sleeps until a microphone delivers or fails: no delivery is missed, whether
+// it comes before the wait or during it, from the sound system's thread.
+TEST(MicrophoneCapture, WaitingForAudioEndsWithADeliveryOrAFailure) {
+    test::MemoryAudio audio;
+    audio.add({"a", {SampleFormat::Float32, "float32le", 1, 16'000}});
+    audio.add({"b", {SampleFormat::Int16, "s16le", 2, 48'000}});
+    Microphones mics(audio, [](std::string) {});
+    mics.open_all(Microphones::Clock::now());
+    ASSERT_EQ(mics.size(), 2U);
+    using Clock = Microphones::Clock;
+    EXPECT_FALSE(mics.wait_for_audio(Clock::now() + 20ms)) << "nothing came";
+
+    audio.deliver("b", std::vector<std::int16_t>(96, 100));
+    EXPECT_TRUE(mics.wait_for_audio(Clock::now() + 60s)) << "a delivery before the wait";
+    EXPECT_FALSE(mics.wait_for_audio(Clock::now() + 20ms)) << "each delivery ends one wait";
+
+    for (const char* name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        std::jthread sound([&] {
+            if (std::string(name) == "a")
+                audio.deliver("a", std::vector<float>(480, 0.1F));
+            else
+                audio.fail("b", "unplugged");
+        });
+        EXPECT_TRUE(mics.wait_for_audio(Clock::now() + 60s));
+    }
+    ASSERT_TRUE(mics.next_chunk(Clock::now()));
+    EXPECT_EQ(mics.size(), 1U);
+}
+
+TEST(MicrophoneCapture, BlockLengthsReachEveryStreamAndThoseOpenedLater) {
+    test::MemoryAudio audio;
+    audio.add({"a", {SampleFormat::Float32, "float32le", 1, 16'000}});
+    Microphones mics(audio, [](std::string) {});
+    auto start = Microphones::Clock::now();
+    mics.open_all(start);
+    EXPECT_EQ(audio.block("a"), std::nullopt) << "opened as the sound system chose";
+    mics.set_block(90ms);
+    EXPECT_EQ(audio.block("a"), 90ms);
+    audio.add({"b", {SampleFormat::Float32, "float32le", 1, 16'000}});
+    ASSERT_TRUE(mics.next_chunk(start + 10s));
+    ASSERT_EQ(mics.size(), 2U);
+    EXPECT_EQ(audio.block("b"), 90ms);
+    mics.set_block(30ms);
+    EXPECT_EQ(audio.block("a"), 30ms);
+    EXPECT_EQ(audio.block("b"), 30ms);
 }
 
 TEST(MicrophoneCapture, NewDevicesJoinAtTheCheckAfterNineWholeSeconds) {

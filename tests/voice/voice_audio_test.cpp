@@ -141,5 +141,59 @@ TEST_F(VoiceOnASoundServer, HearsTheWakeWordsAndARequestAndComesBackAfterItsMicr
     ASSERT_TRUE(test::wait_until([&] { return seen.has_event("voice-state:false"); }, 30s)) << seen.dump();
 }
 
+// A microphone stream takes its audio in the blocks it asks for: a tick's worth as opened, longer
+// ones when the listener asks for them (fewer wake-ups of the sound system's thread), and back.
+TEST_F(VoiceOnASoundServer, AMicrophoneStreamTakesTheBlocksItAsksFor) {
+    test::PulseServer pulse(home.path() / "pulse");
+    pulse.load_microphone("quiet_mic", "room");
+    platform::pulse::PulseAudio sound;
+    auto devices = sound.input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    auto device = std::find_if(devices->begin(), devices->end(),
+                               [](const platform::AudioDevice& d) { return d.name == "quiet_mic"; });
+    ASSERT_NE(device, devices->end());
+    auto config = sound.input_config(*device);
+    ASSERT_TRUE(config) << config.error();
+    const double sample_bytes = config->format == platform::SampleFormat::Int16 ? 2 : 4;
+    const double bytes_per_ms = config->rate * config->channels * sample_bytes / 1000;
+
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;  // bytes of each delivery
+    auto stream = sound.open_input(*device, *config,
+                                   {[&](const void*, std::size_t bytes) {
+                                        std::lock_guard lock(mutex);
+                                        sizes.push_back(bytes);
+                                    },
+                                    [](const std::string&) {}});
+    ASSERT_TRUE(stream) << stream.error().text;
+    // The median length in ms of five deliveries that came after the first `from` ones and a few
+    // more (the server's change takes a block or two).
+    auto median_after = [&](std::size_t from) -> double {
+        std::vector<std::size_t> last;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                if (sizes.size() < from + 8)
+                    return false;
+                last.assign(sizes.end() - 5, sizes.end());
+                return true;
+            },
+            60s));
+        if (last.empty())
+            return 0;
+        std::nth_element(last.begin(), last.begin() + 2, last.end());
+        return static_cast<double>(last[2]) / bytes_per_ms;
+    };
+    auto delivered = [&] {
+        std::lock_guard lock(mutex);
+        return sizes.size();
+    };
+    EXPECT_NEAR(median_after(0), 30, 6);
+    (*stream)->set_block(90ms);
+    EXPECT_NEAR(median_after(delivered()), 90, 15);
+    (*stream)->set_block(30ms);
+    EXPECT_NEAR(median_after(delivered()), 30, 6);
+}
+
 }  // namespace
 }  // namespace pimu::voice

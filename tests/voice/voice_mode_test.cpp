@@ -126,6 +126,32 @@ TEST_F(VoiceMode, SwitchingOnWhileTheLastRunStopsStartsItAgain) {
     EXPECT_EQ(seen.copy_states(), (std::vector<std::string>{"true", "false", "true", "false"}));
 }
 
+// The microphones are asked for long blocks while the loop waits for the wake words, and for a
+// tick's worth while it listens closely (here: the monitor is on).
+TEST_F(VoiceMode, TheLoopAsksForLongBlocksOnlyWhileItWaitsForTheWakeWords) {
+    test::FakeCli engine{home, "whisper-cli", "whisper_cli.py"};
+    install_engine();
+    audio->add({"mic", {platform::SampleFormat::Float32, "float32le", 1, 16'000}});
+    Mode mode(parts());
+    mode.set_enabled(true);
+    ASSERT_TRUE(test::wait_until([&] { return audio->open_streams("mic") == 1; }, 30s));
+    const std::vector<float> room(480, 0.001F);
+    // Each look delivers audio, as a stream would, so that the loop ticks.
+    auto asked = [&](std::chrono::milliseconds length) {
+        return test::wait_until(
+            [&] {
+                audio->deliver("mic", room);
+                return audio->block("mic") == length;
+            },
+            30s);
+    };
+    EXPECT_TRUE(asked(90ms));
+    mode.flags().monitor = true;
+    EXPECT_TRUE(asked(30ms));
+    mode.flags().monitor = false;
+    EXPECT_TRUE(asked(90ms));
+}
+
 // The four commands through the command table, as a page calls them.
 TEST_F(VoiceMode, CommandsReadAndSetTheFlags) {
     test::FakeCli engine{home, "whisper-cli", "whisper_cli.py"};

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace pimu::platform::pulse {
@@ -31,6 +32,11 @@ std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
             break;
     }
     return std::nullopt;
+}
+
+std::uint32_t fragment_bytes(std::chrono::milliseconds length, const pa_sample_spec& spec) {
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
+    return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(usec), &spec));
 }
 
 }  // namespace
@@ -166,11 +172,12 @@ public:
             return std::unexpected(StreamError{StreamError::Stage::Build, pa_strerror(pa_context_errno(ctx))});
         pa_stream_set_state_callback(m_stream, on_state, this);
         pa_stream_set_read_callback(m_stream, on_read, this);
-        // Fragments of about one tick, so that each tick finds fresh audio.
+        // Fragments of about one tick, so that each tick finds fresh audio; the listener may ask
+        // for longer ones while it waits for the wake words.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(30'000, &spec));
+        attr.fragsize = fragment_bytes(std::chrono::milliseconds(30), spec);
         // Not moved to another source when this one goes away: the stream fails instead, and the
         // listening loop drops the microphone.
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -186,6 +193,17 @@ public:
         }
         m_armed = true;
         return {};
+    }
+
+    void set_block(std::chrono::milliseconds length) override {
+        Locked lock(m_impl->loop());
+        if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
+            return;
+        pa_buffer_attr attr = *pa_stream_get_buffer_attr(m_stream);
+        attr.fragsize = fragment_bytes(length, *pa_stream_get_sample_spec(m_stream));
+        // Not waited for: the server applies it from its next block on.
+        if (auto* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
     }
 
 private:
