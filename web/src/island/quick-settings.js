@@ -26,7 +26,7 @@ export class QuickSettings {
     this.volume.addEventListener("input", () => this.setVolume(Number(this.volume.value)));
     this.autoLabel = el("span", { class: "qs-auto-label" });
     this.choices = AUTO_CLOSE_CHOICES.map((seconds) => {
-      const b = el("button", { class: "qs-choice", type: "button", "data-seconds": seconds, text: seconds + "s" });
+      const b = el("button", { class: "qs-choice", type: "button", "data-seconds": seconds });
       b.addEventListener("click", () => this.setAutoClose(seconds));
       return b;
     });
@@ -59,7 +59,10 @@ export class QuickSettings {
     this.volume.classList.toggle("dim", !on);
     const seconds = Number(s.autoCloseInterval) || 15;
     this.autoLabel.textContent = tr("Auto-close · {seconds}s", { seconds });
-    for (const b of this.choices) b.classList.toggle("active", Number(b.dataset.seconds) === seconds);
+    for (const b of this.choices) {
+      b.textContent = tr("{seconds}s", { seconds: Number(b.dataset.seconds) });
+      b.classList.toggle("active", Number(b.dataset.seconds) === seconds);
+    }
     clear(this.hooksDot).append(dot(s.hooksInstalled ? GREEN : RED));
   }
 
