@@ -223,6 +223,23 @@ test("a changed display layout places the window again; the header's tabs show t
   });
 });
 
+// Counts the page's animation frame requests from now on; the answer reads and resets the count.
+async function countFrames(island) {
+  await island.page.evaluate(() => {
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => {
+      window.__frames = (window.__frames || 0) + 1;
+      return request(cb);
+    };
+  });
+  return () =>
+    island.page.evaluate(() => {
+      const n = window.__frames || 0;
+      window.__frames = 0;
+      return n;
+    });
+}
+
 // The last report may stay within half a point of the settled value: smaller moves are not sent.
 function assertNear(report, expected) {
   assert.deepEqual(Object.keys(report), Object.keys(expected));
@@ -316,19 +333,7 @@ test("no animation frame is requested while the island rests", async () => {
   await withIsland({ settings: { activeIntegrations: [] } }, async (island) => {
     await island.toPetit();
     await island.run(2000);
-    const frames = () =>
-      island.page.evaluate(() => {
-        const n = window.__frames || 0;
-        window.__frames = 0;
-        return n;
-      });
-    await island.page.evaluate(() => {
-      const request = window.requestAnimationFrame.bind(window);
-      window.requestAnimationFrame = (cb) => {
-        window.__frames = (window.__frames || 0) + 1;
-        return request(cb);
-      };
-    });
+    const frames = await countFrames(island);
     await island.run(30_000);
     assert.equal(await frames(), 0, "petit at rest");
     await island.run(31_000);
@@ -343,19 +348,7 @@ test("the mini pets' idle life runs at about ten frames a second, a turn to the 
   await withIsland({}, async (island) => {
     await island.toPetit();
     await island.run(2000);
-    const frames = () =>
-      island.page.evaluate(() => {
-        const n = window.__frames || 0;
-        window.__frames = 0;
-        return n;
-      });
-    await island.page.evaluate(() => {
-      const request = window.requestAnimationFrame.bind(window);
-      window.requestAnimationFrame = (cb) => {
-        window.__frames = (window.__frames || 0) + 1;
-        return request(cb);
-      };
-    });
+    const frames = await countFrames(island);
     const minis = () => island.page.evaluate(() => [...document.querySelectorAll(".mini-grid.on canvas")].map((c) => c.toDataURL()));
     const first = await minis();
     assert.ok(first.length > 0, "the compact bar shows mini pets");
