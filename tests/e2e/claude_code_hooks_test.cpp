@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -15,8 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "island/hook_install.hpp"
-#include "island/hook_paths.hpp"
+#include "e2e/claude_turn.hpp"
 #include "island/hooks.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
@@ -29,7 +27,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path claude_cli = fs::path(pimu::test::source_dir()) / "tools/node_modules/.bin/claude";
+using pimu::test::claude_cli;
 const fs::path fake_api = fs::path(pimu::test::source_dir()) / "tests/e2e/fake_messages_api.mjs";
 
 std::string quoted(const fs::path& p) {
@@ -68,23 +66,7 @@ protected:
             GTEST_SKIP() << "Claude Code is not installed (scripts/install-deps installs it into tools/)";
         if (std::system("unshare -n true 2>/dev/null") != 0)
             GTEST_SKIP() << "cannot make a network namespace here";
-        // Pimu's side: the hook program in the data folder, Claude Code's hooks pointing at it.
-        pimu::hook_install::install({fs::path(pimu::test::binary_dir()) / "pimu-hook"}, pimu::hook_paths::hook_path());
-        auto preview = pimu::hooks::hooks_preview(true);
-        ASSERT_TRUE(preview) << preview.error();
-        auto applied = pimu::hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});
-        ASSERT_TRUE(applied) << applied.error();
-
-        shell.add_window("island");
-        pimu::app::Options options;
-        options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
-            return {};
-        };
-        auto ready = std::make_shared<std::promise<void>>();
-        auto running = ready->get_future();
-        options.on_running = [ready](pimu::platform::Shell&) { ready->set_value(); };
-        app = std::thread([this, options]() mutable { pimu::app::run_app(shell, std::move(options)); });
-        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+        pimu::test::run_app_with_claude_code_hooks(shell, app, 30s);
     }
     void TearDown() override {
         shell.quit();

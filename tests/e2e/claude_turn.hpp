@@ -5,13 +5,24 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "island/hook_install.hpp"
+#include "island/hook_paths.hpp"
+#include "island/hooks.hpp"
+#include "platform/headless/shell.hpp"
 
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
@@ -22,6 +33,34 @@ namespace pimu::test {
 inline const std::filesystem::path claude_cli = std::filesystem::path(source_dir()) / "tools/node_modules/.bin/claude";
 inline const std::filesystem::path fake_messages_api =
     std::filesystem::path(source_dir()) / "tests/e2e/fake_messages_api.mjs";
+
+// Claude Code's hooks written into the temporary HOME as the settings window's "Back up and
+// write" leaves them, pointing at the hook program in the data folder.
+inline void install_claude_code_hooks() {
+    auto preview = hooks::hooks_preview(true);
+    ASSERT_TRUE(preview) << preview.error();
+    auto applied = hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});
+    ASSERT_TRUE(applied) << applied.error();
+}
+
+// The hook program copied into the data folder and Claude Code's hooks pointing at it, then the
+// application running on the headless shell (with its island window) in `app`; the start-up
+// step that would install the hook program again is left out.
+inline void run_app_with_claude_code_hooks(platform::headless::Shell& shell, std::thread& app,
+                                           std::chrono::seconds limit) {
+    hook_install::install({std::filesystem::path(binary_dir()) / "pimu-hook"}, hook_paths::hook_path());
+    install_claude_code_hooks();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    shell.add_window("island");
+    app::Options options;
+    options.supplied["install the hook program"] = [](app::Context&) -> std::expected<void, std::string> { return {}; };
+    auto ready = std::make_shared<std::promise<void>>();
+    auto running = ready->get_future();
+    options.on_running = [ready](platform::Shell&) { ready->set_value(); };
+    app = std::thread([&shell, options]() mutable { app::run_app(shell, std::move(options)); });
+    ASSERT_EQ(running.wait_for(limit), std::future_status::ready);
+}
 
 // One Claude Code turn in a network namespace that has only loopback, next to the fake Messages
 // API, which asks for `tool` with `input` once and then ends the turn with a text that quotes the

@@ -120,10 +120,9 @@ protected:
         ASSERT_TRUE(wait_until([] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 120s))
             << read_text(home->path() / "pimu.out") << log();
         ASSERT_TRUE(fs::exists(home->data() / "bin" / "pimu-hook"));
-        auto preview = pimu::hooks::hooks_preview(true);
-        ASSERT_TRUE(preview) << preview.error();
-        auto applied = pimu::hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});
-        ASSERT_TRUE(applied) << applied.error();
+        pimu::test::install_claude_code_hooks();
+        if (HasFatalFailure())
+            return;
 
         ASSERT_TRUE(wait_until(
             [] {

@@ -23,8 +23,6 @@
 
 #include "app/app.hpp"
 #include "e2e/claude_turn.hpp"
-#include "island/hook_install.hpp"
-#include "island/hook_paths.hpp"
 #include "island/hooks.hpp"
 #include "phone_link/identity.hpp"
 #include "phone_link/link.hpp"
@@ -151,23 +149,9 @@ protected:
                        .dump());
         fs::permissions(home.data() / "secrets.json", fs::perms::owner_read | fs::perms::owner_write);
 
-        // Pimu's side: the hook program in the data folder, Claude Code's hooks pointing at it.
-        pimu::hook_install::install({fs::path(pimu::test::binary_dir()) / "pimu-hook"}, pimu::hook_paths::hook_path());
-        auto preview = pimu::hooks::hooks_preview(true);
-        ASSERT_TRUE(preview) << preview.error();
-        auto applied = pimu::hooks::hooks_apply(true, (*preview)["fingerprint"].get<std::string>(), [](auto&) {});
-        ASSERT_TRUE(applied) << applied.error();
-
-        shell.add_window("island");
-        pimu::app::Options options;
-        options.supplied["install the hook program"] = [](pimu::app::Context&) -> std::expected<void, std::string> {
-            return {};
-        };
-        auto ready = std::make_shared<std::promise<void>>();
-        auto running = ready->get_future();
-        options.on_running = [ready](pimu::platform::Shell&) { ready->set_value(); };
-        app = std::thread([this, options]() mutable { pimu::app::run_app(shell, std::move(options)); });
-        ASSERT_EQ(running.wait_for(k_limit), std::future_status::ready);
+        pimu::test::run_app_with_claude_code_hooks(shell, app, k_limit);
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(
             wait_until([&] { return log().find("phone link: listening on port") != std::string::npos; }, k_limit))
             << log();
