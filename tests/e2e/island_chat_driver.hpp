@@ -72,6 +72,7 @@ inline void open_island_chat(const std::string& island) {
     // The island asks the window manager for the keyboard when the chat shows. On a loaded
     // machine the first click now and then goes unanswered (cause not found yet: the full suite
     // shows it about once a run); a user clicks again, and so does the test, three times at most.
+    // A click that comes while the chat already shows leaves the keyboard in its input.
     bool active = false;
     for (int click = 0; click < 3 && !active; ++click) {
         run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
@@ -81,13 +82,15 @@ inline void open_island_chat(const std::string& island) {
     ASSERT_TRUE(active) << "active " << active_window() << ", island " << island;
 }
 
-// Types the text into the chat's input, which takes the keys a moment after the chat shows (a
-// timer of the page's own, which nothing outside the page sees): the text is typed, selected and
-// copied until the clipboard shows the input holds it, then sent with Enter. Needs xclip. Each try
-// waits long for the copy: on a busy machine the page may take seconds over the keys, and a try
-// given up early would clear the input under the copy still on its way.
-inline bool ask_in_island_chat(const std::string& text) {
+// Types the text into the chat's input, which takes the keys a moment after the chat shows or an
+// answer ends (timers of the page's own, which nothing outside the page sees): the text is typed,
+// selected and copied until the clipboard shows the input holds it. Needs xclip. Each try waits
+// long for the copy: on a busy machine the page may take seconds over the keys, and a try given up
+// early would clear the input under the copy still on its way. A failure says what the clipboard
+// held, which window had the keyboard and where it was.
+inline ::testing::AssertionResult type_into_island_chat(const std::string& text) {
     using namespace std::chrono_literals;
+    std::string copied;
     bool typed = wait_until(
         [&] {
             press_key("ctrl+a");
@@ -95,9 +98,25 @@ inline bool ask_in_island_chat(const std::string& text) {
             type_text(text);
             press_key("ctrl+a");
             press_key("ctrl+c");
-            return wait_until([&] { return run_tool({"xclip", "-o", "-selection", "clipboard"}) == text; }, 20s);
+            return wait_until(
+                [&] {
+                    copied = run_tool({"xclip", "-o", "-selection", "clipboard"});
+                    return copied == text;
+                },
+                20s);
         },
         90s);
+    if (typed)
+        return ::testing::AssertionSuccess();
+    auto active = active_window();
+    return ::testing::AssertionFailure() << "the chat's input did not take \"" << text << "\": the clipboard held \""
+                                         << copied << "\"; the active window " << active << " is at "
+                                         << frame_of(active);
+}
+
+// Types the question into the chat's input and sends it with Enter.
+inline ::testing::AssertionResult ask_in_island_chat(const std::string& text) {
+    auto typed = type_into_island_chat(text);
     if (typed)
         press_key("Return");
     return typed;

@@ -96,13 +96,19 @@ protected:
 
     // Copies the last answer with its Copy button, reached from the chat input with the keyboard
     // (back over the model, new-chat and history buttons and the answer's Remember), and reads the
-    // clipboard until it holds `want` (each test has a display of its own: nothing was copied
-    // before).
-    static bool copied_answer_is(const std::string& want) {
+    // clipboard until it holds `want`. The input has the keyboard again once the page is done with
+    // the answer: a word typed there and copied back shows when.
+    static ::testing::AssertionResult copied_answer_is(const std::string& want) {
+        if (auto ready = pimu::test::type_into_island_chat("copy"); !ready)
+            return ready;
+        press_key("ctrl+a");
+        press_key("BackSpace");
         for (int i = 0; i < 5; ++i)
             press_key("shift+Tab");
         press_key("Return");
-        return wait_until([&] { return clipboard() == want; }, 10s);
+        if (wait_until([&] { return clipboard() == want; }, 10s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the clipboard held \"" << clipboard() << "\"";
     }
 
     // A saved chat's parsed content, once there is one holding `turns` turns: the one chat file,
@@ -167,7 +173,7 @@ TEST_F(IslandChat, TypedQuestionIsAnsweredShownSavedAndContinued) {
     ASSERT_TRUE(second) << log();
     EXPECT_EQ((*second)["id"], (*first)["id"]);
     // What the island shows as the answer is the model's text as it came.
-    EXPECT_TRUE(copied_answer_is(answer)) << "clipboard: " << clipboard();
+    EXPECT_TRUE(copied_answer_is(answer));
     screenshot("continued");
 
     // The key went into the keyring and nowhere else.
@@ -195,7 +201,7 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
     // Escape stops the answer: the island keeps what streamed in as the answer. The stream reads no
     // stop: the program reads it to its end and saves the whole turn.
     press_key("Escape");
-    EXPECT_TRUE(copied_answer_is(first)) << "clipboard: " << clipboard();
+    EXPECT_TRUE(copied_answer_is(first));
     screenshot("stopped");
     server.release();
     ASSERT_TRUE(server.log_has("done")) << server.log();
@@ -216,7 +222,7 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
     ASSERT_TRUE(saved) << log();
     EXPECT_NE((*saved)["id"], (*stopped)["id"]);
     EXPECT_EQ((*saved)["turns"][1]["content"], first + rest);
-    EXPECT_TRUE(copied_answer_is(first + rest)) << "clipboard: " << clipboard();
+    EXPECT_TRUE(copied_answer_is(first + rest));
     screenshot("streamed");
 }
 

@@ -123,6 +123,10 @@ const CASES = [
     steps: ["hidden", "enter", ["run", 200], ["expect", "expanded"], "leave", ["run", 599], ["expect", "expanded"], ["run", 2], ["expect", "compact"]],
   },
   {
+    name: "the island growing under a pointer that stopped beside the strip counts as the pointer entering",
+    steps: ["hidden", "enter", ["enter", { x: 100, y: 20 }], ["run", 2000], ["expect", "expanded"], "leave", ["run", 601], ["expect", "compact"]],
+  },
+  {
     name: "a press in an island the pointer opened makes it wait the full auto-close delay",
     steps: ["hidden", "enter", ["run", 200], "press", "leave", ["run", 14_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
   },

@@ -424,6 +424,13 @@ test("the Ask tab takes the keyboard and puts it in the chat input, not the hist
     assert.equal(await focused(), "chat-input");
     await chat.page.keyboard.type("typed");
     assert.equal(await chat.page.inputValue(".chat-input"), "typed");
+    // Clicked again while the chat shows, the tab's button takes the keyboard and gives it back:
+    // what the user types next still goes into the input, not to the island's key commands.
+    await chat.page.click(".tab[data-tab=prompt]");
+    await chat.run(40);
+    assert.equal(await focused(), "chat-input");
+    await chat.page.keyboard.type(" on");
+    assert.equal(await chat.page.inputValue(".chat-input"), "typed on");
   });
 });
 

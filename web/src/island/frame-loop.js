@@ -88,8 +88,10 @@ export const frameLoopMethods = {
     const dt = Math.min(this.idleStep ? IDLE_MAX_STEP_S : MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
 
+    const shapeMoved = Object.values(this.geo).some((t) => t.animating);
     for (const t of Object.values(this.geo)) t.step(dt, now);
     this.applyGeometry();
+    if (shapeMoved) this.pointerCoveredByShape();
     if (this.dirty) {
       this.dirty = false;
       this.syncDom();

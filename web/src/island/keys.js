@@ -103,6 +103,9 @@ export const keyMethods = {
 
   onTab(view) {
     soundPlayer.play("blip");
+    // Clicked while the chat already shows, the tab's button has just taken the keyboard from the
+    // chat's input, and keys typed next would reach the island's own commands: give it back.
+    if (view === "prompt" && store.mode === "expanded" && store.view === "prompt") this.parts.focusPrompt();
     this.setView(view);
   },
 

@@ -51,6 +51,15 @@ export const pointerMethods = {
     if (store.mode !== "hidden" && this.pet) this.kick();
   },
 
+  // The shape grew under a pointer that has not moved since (the back end reports the pointer only
+  // when it moves): a pointer it now covers is over the island.
+  pointerCoveredByShape() {
+    if (this.pointerOver || !store.mouse) return;
+    if (!overIsland(this.currentRect(), store.mouse.x, store.mouse.y)) return;
+    this.pointerOver = true;
+    if (!(store.paused && this.fsm.state === "hidden")) this.fsm.pointerEntered();
+  },
+
   onWakeStrip() {
     soundPlayer.resume();
     if (store.mode !== "hidden" || store.paused) return;
