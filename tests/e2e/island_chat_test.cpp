@@ -226,15 +226,9 @@ TEST_F(IslandChat, AnswerStreamsIntoTheIslandAndStoppingKeepsTheStreamedText) {
     screenshot("streamed");
 }
 
-// Off until the drag source finds the grown island on a loaded machine: it passes alone and on a
-// quiet machine, but with the processors kept busy the page logs "drag enter" at the folded strip
-// and "drag leave" as soon as the pointer moves on into the island it grew to, and nothing more.
-// The drag source's log (drag.log) shows why: once the island has grown it keeps dropping on the
-// root window, though the server has the island's frame at its open place and size with full
-// input and bounding shapes; GTK's drag source keeps a cache of the top-level windows and their
-// shapes. Neither keeping the window out of click-through under the held button nor setting the
-// island's input shape again after it grew changed that.
-TEST_F(IslandChat, DISABLED_AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
+// The drag is carried from another program's window onto the folded strip, which opens under it:
+// the drag source looked at the strip and must find the island at its open size to drop there.
+TEST_F(IslandChat, AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
     const fs::path drag_source = fs::path(pimu::test::binary_dir()) / "tests" / "pimu_drag_source";
     ASSERT_TRUE(fs::exists(drag_source)) << drag_source;
     StandIn api(home->path(), "fake_messages_api.mjs", {"unused"}, {{"ANSWER_TEXT", "Read it."}});

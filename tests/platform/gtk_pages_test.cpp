@@ -15,6 +15,7 @@
 #include "chat/files.hpp"
 #include "pages/events.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/desktop/drag_source.hpp"
 #include "support/desktop/program_on_shell.hpp"
 #include "support/desktop/shell_thread.hpp"
 #include "support/labelled_log.hpp"
@@ -185,30 +186,8 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     ASSERT_TRUE(calls.wait("island", "set_island_rect"));
 
     // A drag source of the test's own offering two files, dragged onto the open island.
-    GtkWidget* source = nullptr;
-    pf::run_main_sync(*shell, [&] {
-        source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
-        gtk_window_move(GTK_WINDOW(source), 100, 600);
-        gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
-        auto* box = gtk_event_box_new();
-        gtk_container_add(GTK_CONTAINER(source), box);
-        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint,
-                      gpointer) = [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
-            const gchar* uris[] = {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md", nullptr};
-            gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
-        };
-        g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
-        gtk_widget_show_all(source);
-    });
-    ASSERT_TRUE(pimu::test::wait_until([&] {
-        bool mapped = false;
-        pf::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
-        return mapped;
-    }));
-    ASSERT_TRUE(pimu::test::window_manager_round_trip());  // it has placed the window
+    pimu::test::DragSourceWindow source(*shell, {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md"});
+    ASSERT_TRUE(source.placed());
 
     auto dropped = [] {
         auto paths = pimu::files::dropped_files(*program.app)->paths();
@@ -217,13 +196,7 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     };
     ASSERT_FALSE(dropped());
     pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
-    for (auto [px, py] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
-        pimu::test::run_tool({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
-        // GTK has seen each step of the drag: a sync with the X server, then one more turn.
-        pf::run_main_sync(*shell, [] { gdk_display_sync(gdk_display_get_default()); });
-        pf::run_main_sync(*shell, [] {});
-    }
+    pimu::test::drag_through(*shell, {{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}});
     pimu::test::run_tool({"xdotool", "mouseup", "1"});
     EXPECT_TRUE(pimu::test::wait_until(dropped));
-    pf::run_main_sync(*shell, [&] { gtk_widget_destroy(source); });
 }

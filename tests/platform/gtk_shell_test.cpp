@@ -14,6 +14,7 @@
 #include "island/island.hpp"
 #include "pages/events.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/desktop/drag_source.hpp"
 #include "support/desktop/shell_thread.hpp"
 #include "support/labelled_log.hpp"
 #include "support/temp_home.hpp"
@@ -207,6 +208,19 @@ protected:
     static void input_shape_applied(pimu::island::IslandState& state) {
         { std::lock_guard lock(state.pointer_mode); }
         main_loop_round_trip();
+    }
+
+    // Places the island folded or open and waits until the window manager has it there.
+    static void place_island(bool collapsed) {
+        pimu::island::place_window(*shell, "primary", collapsed);
+        auto id = shell->native_id("island");
+        ASSERT_TRUE(wait_until([&] {
+            auto w = wininfo(id);
+            return w && w->y == 0 &&
+                   (collapsed ? w->x == 840 && w->width == 240 && w->height == 6
+                              : w->x == 600 && w->width == 720 && w->height == 420);
+        }));
+        ASSERT_TRUE(pimu::test::window_manager_round_trip());
     }
 
     static std::vector<std::string> opened_urls() {
@@ -453,39 +467,9 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
 
 TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
     wait_ready();
-    pimu::island::place_window(*shell, "primary", false);
-    auto id = shell->native_id("island");
-    ASSERT_TRUE(wait_until([&] {
-        auto w = wininfo(id);
-        return w && w->x == 600 && w->y == 0 && w->width == 720 && w->height == 420;
-    }));
-
-    // A drag source of the test's own: a window offering two files, one name with a blank, one
-    // with non-ASCII letters.
-    GtkWidget* source = nullptr;
-    pimu::platform::run_main_sync(*shell, [&] {
-        source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
-        gtk_window_move(GTK_WINDOW(source), 100, 600);
-        gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
-        auto* box = gtk_event_box_new();
-        gtk_container_add(GTK_CONTAINER(source), box);
-        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-        void (*offer)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint,
-                      gpointer) = [](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
-            const gchar* uris[] = {"file:///tmp/a%20b.txt", "file:///tmp/%C3%A9t%C3%A9.png", nullptr};
-            gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
-        };
-        g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), nullptr);
-        gtk_widget_show_all(source);
-    });
-    ASSERT_TRUE(wait_until([&] {
-        bool mapped = false;
-        pimu::platform::run_main_sync(*shell, [&] { mapped = gtk_widget_get_mapped(source); });
-        return mapped;
-    }));
-    ASSERT_TRUE(pimu::test::window_manager_round_trip());  // it has placed the window
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    pimu::test::DragSourceWindow source(*shell, {"file:///tmp/a%20b.txt", "file:///tmp/%C3%A9t%C3%A9.png"});
+    ASSERT_TRUE(source.placed());
 
     // The back end's receiver hears the drop too, with the paths as file-system bytes.
     std::mutex dropped_mutex;
@@ -497,10 +481,7 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
 
     auto from = reports.size();
     run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
-    for (auto [x, y] : {std::pair{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}}) {
-        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-        main_loop_round_trip();  // GTK has seen each step of the drag
-    }
+    pimu::test::drag_through(*shell, {{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}});
     ASSERT_TRUE(reports.wait("island", "drag-enter", from, 10s));
     run_tool({"xdotool", "mouseup", "1"});
 
@@ -518,10 +499,30 @@ TEST_F(GtkShellTest, FilesDraggedOntoTheIslandReachItsPage) {
         std::lock_guard lock(dropped_mutex);
         return !dropped.empty();
     }));
-    pimu::platform::run_main_sync(*shell, [&] {
-        shell->on_files_dropped("island", {});
-        gtk_widget_destroy(source);
-    });
+    shell->on_files_dropped("island", {});
     std::lock_guard lock(dropped_mutex);
     EXPECT_EQ(dropped, (std::vector<std::vector<std::string>>{{"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}}));
+}
+
+// The island opens when a drag reaches its strip; the drag source has looked at the strip by then
+// and must see the island at its open size, so the drag goes on over the open island and drops
+// there.
+TEST_F(GtkShellTest, ADragThatMetTheFoldedIslandDropsOnItOnceItHasOpened) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(true));
+    pimu::test::DragSourceWindow source(*shell, {"file:///tmp/a.txt"});
+    ASSERT_TRUE(source.placed());
+
+    auto from = reports.size();
+    run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
+    pimu::test::drag_through(*shell, {{230, 680}, {500, 300}, {950, 3}, {960, 3}});
+    ASSERT_TRUE(reports.wait("island", "drag-enter", from, 10s));
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    main_loop_round_trip();  // the source has heard of the island's new size
+    pimu::test::drag_through(*shell, {{960, 200}, {965, 205}});
+    run_tool({"xdotool", "mouseup", "1"});
+
+    auto drop = reports.wait("island", "drag-drop", from);
+    ASSERT_TRUE(drop) << "the drag left the island " << reports.count("island", "drag-leave") << " times";
+    EXPECT_EQ(drop->value["position"], Json::parse(R"({"x":365,"y":205})"));
 }

@@ -1,6 +1,7 @@
 // Files dragged over and dropped on a window that takes them: its page hears of them as the events
 // "pimu:drag-enter" {paths, position}, "pimu:drag-over" {position}, "pimu:drag-drop" {paths,
-// position} and "pimu:drag-leave" (no payload), and the drop's receiver gets the paths.
+// position} and "pimu:drag-leave" (no payload), and the drop's receiver gets the paths. Drag sources
+// are told when such a window's frame changes size, so a drag finds the window at its new size.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk_shell_impl.hpp"
+
+#include <X11/extensions/shape.h>
 
 namespace pimu::platform::gtk {
 
@@ -28,6 +31,21 @@ std::vector<std::string> paths_of(GtkSelectionData* selection) {
     return paths;
 }
 
+// Tells drag sources that the top level's shape may have changed. A GTK drag source keeps each
+// top-level window's shape from the first time a drag crosses it and looks again only when the
+// server reports a shape change; a window manager's frame has no shape of its own, so its growing
+// reports nothing, and a drag that met the island folded would pass the open island by as if it
+// were still the strip. Moving the input shape by nothing changes nothing but is reported.
+void announce_shape(Win& w) {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    if (!gdk_display_supports_input_shapes(display))
+        return;
+    gdk_x11_display_error_trap_push(display);
+    XShapeOffsetShape(GDK_DISPLAY_XDISPLAY(display), w.top, ShapeInput, 0, 0);
+    XFlush(GDK_DISPLAY_XDISPLAY(display));
+    gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 }  // namespace
 
 void GtkShell::Impl::accept_drops(Win& w) {
@@ -35,6 +53,41 @@ void GtkShell::Impl::accept_drops(Win& w) {
     g_signal_connect(w.view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), &w);
     g_signal_connect(w.view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &w);
     g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &w);
+    g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_drop_window_mapped), &w);
+    gdk_window_add_filter(nullptr, &Impl::on_top_level_event, &w);
+}
+
+// The window manager gives the window a new frame each time it maps: the frame's size changes are
+// followed from then on (the window's own are followed already when it has no frame).
+gboolean GtkShell::Impl::on_drop_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    w->top = top_level(dpy, GDK_WINDOW_XID(gdk));
+    w->top_width = w->top_height = 0;
+    if (w->top != GDK_WINDOW_XID(gdk))
+        XSelectInput(dpy, w->top, StructureNotifyMask);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    announce_shape(*w);  // for a change made before the frame was followed
+    return FALSE;
+}
+
+GdkFilterReturn GtkShell::Impl::on_top_level_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    const auto* e = static_cast<const XEvent*>(xevent);
+    if (!w->top || e->xany.window != w->top)
+        return GDK_FILTER_CONTINUE;
+    if (e->type == DestroyNotify && e->xdestroywindow.window == w->top) {
+        w->top = 0;
+    } else if (e->type == ConfigureNotify && e->xconfigure.window == w->top &&
+               (e->xconfigure.width != w->top_width || e->xconfigure.height != w->top_height)) {
+        w->top_width = e->xconfigure.width;
+        w->top_height = e->xconfigure.height;
+        announce_shape(*w);
+    }
+    return GDK_FILTER_CONTINUE;
 }
 
 void GtkShell::Impl::send_drag(Win& w, std::string_view type, const json::Json& payload) {

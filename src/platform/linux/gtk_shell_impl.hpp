@@ -66,6 +66,9 @@ struct Win {
     bool drag_fetching = false;
     bool dropping = false;
     guint pending_leave = 0;
+    // The window's top level as the X server stacks it (see gtk_drops.cpp) and its last size.
+    ::Window top = 0;
+    int top_width = 0, top_height = 0;
 };
 
 // What other threads may read about a window, kept current from the main thread.
@@ -146,6 +149,9 @@ public:
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
     static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                       GtkSelectionData* selection, guint, guint time, gpointer data);
+    // Drag sources are told each time the window's top level changes size.
+    static gboolean on_drop_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data);
+    static GdkFilterReturn on_top_level_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
     // --- the windows side (gtk_windows.cpp)
     // The top-level window of a spec, not yet realised.
@@ -160,6 +166,9 @@ public:
     // Gives the window manager's frame around the window the window's pointer area: a frame
     // that catches what the window lets through would keep it from the windows below.
     static void shape_frame(Win& w);
+    // The window's ancestor that is a child of the root window: the window manager's frame, or
+    // the window itself when it has none. Errors are the caller's to trap.
+    static ::Window top_level(::Display* dpy, ::Window xid);
     static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
     static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
 };

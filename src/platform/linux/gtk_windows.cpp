@@ -132,17 +132,10 @@ void GtkShell::Impl::shape_frame(Win& w) {
         return;
     GdkDisplay* display = gdk_window_get_display(gdk);
     ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
-    ::Window xid = GDK_WINDOW_XID(gdk), frame = xid, root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
+    ::Window xid = GDK_WINDOW_XID(gdk);
     // The frame may go at any time (the window manager's own doing): its errors are dropped.
     gdk_x11_display_error_trap_push(display);
-    while (XQueryTree(dpy, frame, &root, &parent, &children, &count)) {
-        if (children)
-            XFree(children);
-        if (parent == root || parent == 0)
-            break;
-        frame = parent;
-    }
+    ::Window frame = top_level(dpy, xid);
     int dx = 0, dy = 0;
     ::Window child = 0;
     if (frame != xid && XTranslateCoordinates(dpy, xid, frame, 0, 0, &dx, &dy, &child)) {
@@ -156,6 +149,19 @@ void GtkShell::Impl::shape_frame(Win& w) {
         XShapeCombineRectangles(dpy, frame, ShapeInput, dx, dy, &r, w.pointer_area ? 1 : 0, ShapeSet, Unsorted);
     }
     gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+::Window GtkShell::Impl::top_level(::Display* dpy, ::Window xid) {
+    ::Window top = xid, root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    while (XQueryTree(dpy, top, &root, &parent, &children, &count)) {
+        if (children)
+            XFree(children);
+        if (parent == root || parent == 0)
+            break;
+        top = parent;
+    }
+    return top;
 }
 
 void GtkShell::Impl::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
