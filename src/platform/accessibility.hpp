@@ -23,6 +23,9 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// An element stands for one reading of a window: it may keep its names, role and children as it
+// first read them (the desktop then asks fewer questions); read the window anew to see changes.
+// Its frame and its press always go to the application.
 class AxElement {
 public:
     virtual ~AxElement() = default;
