@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ public:
     [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
     // Runs the element's own press (or click) action; false when it has none or it failed.
     virtual bool press() = 0;
+    // Says that its frame and these texts are asked for next: a desktop whose every question is a
+    // round trip asks them together, and the next frame() and text() of each answer from that.
+    virtual void read_ahead(std::span<const std::string_view> texts) { (void)texts; }
 };
 
 struct FrontApplication {

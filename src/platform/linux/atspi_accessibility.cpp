@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,14 +184,18 @@ AtspiMatchRule* any_element() {
     return rule;
 }
 
-// Up to `count` of the element's children, in their order, in one question; none when the
-// application does not answer Collection's questions.
-std::optional<std::vector<Ref>> list_children(AtspiAccessible* a, gint count) {
+// Up to `count` of the element's children in their order, in one question: its first ones, or
+// those after `after`. None when the application does not answer Collection's questions.
+std::optional<std::vector<Ref>> list_children(AtspiAccessible* a, AtspiAccessible* after, gint count) {
     GError* error = nullptr;
     // Every accessible object is a collection on this side; whether the application answers is
     // seen from its answer, without asking for the object's interfaces first.
-    GArray* found = atspi_collection_get_matches(ATSPI_COLLECTION(a), any_element(),
-                                                 ATSPI_Collection_SORT_ORDER_CANONICAL, count, FALSE, &error);
+    AtspiCollection* collection = ATSPI_COLLECTION(a);
+    GArray* found = after ? atspi_collection_get_matches_from(
+                                collection, after, any_element(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                ATSPI_Collection_TREE_RESTRICT_SIBLING, count, FALSE, &error)
+                          : atspi_collection_get_matches(collection, any_element(),
+                                                         ATSPI_Collection_SORT_ORDER_CANONICAL, count, FALSE, &error);
     std::optional<std::vector<Ref>> out;
     if (found && !error && found->len <= static_cast<guint>(count)) {
         out.emplace();
@@ -229,6 +234,8 @@ public:
         GError* error = nullptr;
         std::optional<std::string> out;
         if (attribute == "AXPlaceholderValue") {
+            if (m_ahead && std::exchange(m_ahead->placeholder, false))
+                return m_ahead->parts.placeholder;
             if (GHashTable* attrs = atspi_accessible_get_attributes(raw(), &error)) {
                 if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text")))
                     out = std::string(v);
@@ -236,8 +243,11 @@ public:
             }
         } else if (attribute == "AXValue") {
             // A password entry's text is never read, whoever asks.
-            if (raw_role() != ATSPI_ROLE_PASSWORD_TEXT)
-                out = text_contents(raw());
+            if (raw_role() == ATSPI_ROLE_PASSWORD_TEXT)
+                return std::nullopt;
+            if (m_ahead && std::exchange(m_ahead->text, false))
+                return m_ahead->parts.text;
+            out = text_contents(raw());
         }
         if (error) {
             g_error_free(error);
@@ -247,6 +257,8 @@ public:
     }
     std::optional<Rect> frame() override {
         std::lock_guard lock(Bus::get().mutex);
+        if (m_ahead && std::exchange(m_ahead->frame, false))
+            return m_ahead->parts.frame;
         AtspiComponent* component = atspi_accessible_get_component_iface(raw());
         if (!component)
             return std::nullopt;
@@ -293,7 +305,24 @@ public:
         return done;
     }
 
+    void read_ahead(std::span<const std::string_view> texts) override {
+        std::lock_guard lock(Bus::get().mutex);
+        auto asks = [&](std::string_view name) { return std::ranges::find(texts, name) != texts.end(); };
+        Ahead ahead;
+        ahead.placeholder = asks("AXPlaceholderValue");
+        // A password entry's text is never read, whoever asks.
+        ahead.text = asks("AXValue") && raw_role() != ATSPI_ROLE_PASSWORD_TEXT;
+        ahead.parts = ask_item_parts(raw(), ahead.placeholder, ahead.text);
+        m_ahead = std::move(ahead);
+    }
+
 private:
+    // Answers asked ahead, each handed out once: later questions go to the application.
+    struct Ahead {
+        ItemParts parts;
+        bool frame = true, placeholder = false, text = false;
+    };
+
     // An element's role does not change: asked once, as the walk and the tools ask it often.
     // It goes out with the element's names and child count, which a walk reads next.
     AtspiRole raw_role() {
@@ -349,10 +378,10 @@ private:
         int n = *basics().child_count;
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    // The child at `index` from the children listed so far, listing more when the walk has come
-    // to their end; none when the application does not list children (then they are asked one by
-    // one). The list grows twice as long each time: a walk through a few of a long list's rows
-    // asks few questions and fetches few more rows than it reads.
+    // The child at `index` from the children listed so far, listing the next few when the walk
+    // has come to their end; none when the application does not list children (then they are
+    // asked one by one). A few at a time: a toolkit may take long over each child of a long list,
+    // so no more are fetched than a walk through its first rows reads.
     std::optional<Ref> listed_child(std::size_t index) {
         Bus& bus = Bus::get();
         const char* app = raw()->parent.app ? raw()->parent.app->bus_name : nullptr;
@@ -361,26 +390,29 @@ private:
         std::size_t count = count_of_children();
         if (index >= count)
             return Ref();
-        if (index >= m_children.size() && !m_listed_all) {
-            std::size_t want = std::min(count, std::max<std::size_t>(kFirstListing, 2 * m_children.size()));
-            auto listed = list_children(raw(), static_cast<gint>(want));
+        while (index >= m_children.size() && !m_listed_all) {
+            std::size_t want = std::min(count - std::min(count, m_children.size()), kListing);
+            AtspiAccessible* after = m_children.empty() ? nullptr : m_children.back().get();
+            auto listed = want > 0 ? list_children(raw(), after, static_cast<gint>(want)) : std::vector<Ref>{};
             if (!listed) {
                 bus.unlisting.insert(app);
                 return std::nullopt;
             }
             // A gone child is left out of the list: the rest come sooner, in the same order.
-            m_listed_all = listed->size() < want || want == count;
-            m_children = std::move(*listed);
+            m_listed_all = listed->size() < want || want == 0;
+            for (auto& child : *listed)
+                m_children.push_back(std::move(child));
         }
         return index < m_children.size() ? m_children[index] : Ref();
     }
 
-    static constexpr std::size_t kFirstListing = 32;
+    static constexpr std::size_t kListing = 32;
     Ref m_ref;
     std::optional<AtspiRole> m_role;
     std::optional<Basics> m_basics;
     std::vector<Ref> m_children;
     bool m_listed_all = false;
+    std::optional<Ahead> m_ahead;
 };
 
 struct Front {

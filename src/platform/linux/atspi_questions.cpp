@@ -103,7 +103,82 @@ std::optional<Basics> basics_from(DBusMessage* reply) {
     return out;
 }
 
+std::optional<Rect> rect_from(DBusMessage* reply) {
+    DBusMessageIter iter, box;
+    if (!reply || !dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT)
+        return std::nullopt;
+    dbus_int32_t v[4] = {};
+    dbus_message_iter_recurse(&iter, &box);
+    for (auto& n : v) {
+        if (dbus_message_iter_get_arg_type(&box) != DBUS_TYPE_INT32)
+            return std::nullopt;
+        dbus_message_iter_get_basic(&box, &n);
+        dbus_message_iter_next(&box);
+    }
+    return Rect{double(v[0]), double(v[1]), double(v[2]), double(v[3])};
+}
+
+std::optional<std::string> placeholder_from(DBusMessage* reply) {
+    DBusMessageIter iter, dict;
+    if (!reply || !dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY)
+        return std::nullopt;
+    for (dbus_message_iter_recurse(&iter, &dict); dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY;
+         dbus_message_iter_next(&dict)) {
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&dict, &entry);
+        const char* key = nullptr;
+        const char* value = nullptr;
+        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING)
+            continue;
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING)
+            continue;
+        dbus_message_iter_get_basic(&entry, &value);
+        if (std::string_view(key) == "placeholder-text")
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> string_from(DBusMessage* reply) {
+    const char* text = nullptr;
+    if (!reply || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) || !text)
+        return std::nullopt;
+    return std::string(text);
+}
+
 }  // namespace
+
+ItemParts ask_item_parts(AtspiAccessible* accessible, bool placeholder, bool text) {
+    Pending extents(accessible, ATSPI_DBUS_INTERFACE_COMPONENT, "GetExtents");
+    dbus_uint32_t on_screen = ATSPI_COORD_TYPE_SCREEN;
+    if (extents.call())
+        dbus_message_append_args(extents.call(), DBUS_TYPE_UINT32, &on_screen, DBUS_TYPE_INVALID);
+    std::optional<Pending> attributes, contents;
+    if (placeholder)
+        attributes.emplace(accessible, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetAttributes");
+    if (text) {
+        contents.emplace(accessible, ATSPI_DBUS_INTERFACE_TEXT, "GetText");
+        // From the start to the end (-1) of the text.
+        dbus_int32_t start = 0, end = -1;
+        if (contents->call())
+            dbus_message_append_args(contents->call(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                                     DBUS_TYPE_INVALID);
+    }
+    extents.send();
+    if (attributes)
+        attributes->send();
+    if (contents)
+        contents->send();
+    ItemParts out;
+    out.frame = rect_from(extents.reply());
+    if (attributes)
+        out.placeholder = placeholder_from(attributes->reply());
+    if (contents)
+        out.text = string_from(contents->reply());
+    return out;
+}
 
 Identity ask_identity(AtspiAccessible* accessible, bool with_role) {
     std::optional<Pending> role;

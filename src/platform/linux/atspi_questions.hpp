@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/accessibility.hpp"
+
 namespace pimu::platform::atspi {
 
 // The Accessible interface's properties a walk reads on every element. A property the
@@ -25,5 +27,16 @@ struct Identity {
 
 // Sends GetRole (when `with_role`) and the properties' GetAll before awaiting either answer.
 [[nodiscard]] Identity ask_identity(AtspiAccessible* accessible, bool with_role);
+
+// What a clickable element's line is made of besides its names: its frame on the screen, its
+// placeholder (the "placeholder-text" attribute) and its text. Each is empty when not asked,
+// not answered or not there.
+struct ItemParts {
+    std::optional<Rect> frame;
+    std::optional<std::string> placeholder, text;
+};
+
+// Sends GetExtents and, when asked, GetAttributes and GetText before awaiting any answer.
+[[nodiscard]] ItemParts ask_item_parts(AtspiAccessible* accessible, bool placeholder, bool text);
 
 }  // namespace pimu::platform::atspi
