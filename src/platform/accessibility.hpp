@@ -26,7 +26,7 @@ struct Rect {
 
 // An element stands for one reading of a window: it may keep its names, role and children as it
 // first read them (the desktop then asks fewer questions); read the window anew to see changes.
-// Its frame and its press always go to the application.
+// Its frame (unless read ahead) and its press go to the application each time.
 class AxElement {
 public:
     virtual ~AxElement() = default;
