@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -26,16 +28,19 @@ void BM_ReadScreen(benchmark::State& state) {
     // The form registers with the accessibility bus some time after its window shows.
     for (int i = 0; i < 300 && reader.read_screen(*access).text.find("\n1. ") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::size_t lines = 0;
+    std::string reading;
     for (auto _ : state) {
         auto r = reader.read_screen(*access);
         if (r.error) {
             state.SkipWithError(r.text.c_str());
             return;
         }
-        lines = static_cast<std::size_t>(std::count(r.text.begin(), r.text.end(), '\n'));
+        reading = std::move(r.text);
     }
-    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["lines"] = static_cast<double>(std::count(reading.begin(), reading.end(), '\n'));
+    // The last reading, to compare the answers of two builds word for word.
+    if (const char* path = std::getenv("READ_SCREEN_ANSWER"))
+        std::ofstream(path) << reading;
 }
 BENCHMARK(BM_ReadScreen)->Unit(benchmark::kMillisecond)->Iterations(10);
 

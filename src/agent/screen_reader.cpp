@@ -45,6 +45,17 @@ std::string item_name(platform::AxElement& element) {
     return {};
 }
 
+// The texts an item's line reads besides its names, asked ahead with its size: its placeholder
+// when it has no name of its own, its value unless it is a password field.
+std::vector<std::string_view> texts_ahead(platform::AxElement& element) {
+    std::vector<std::string_view> texts;
+    if (!string_attribute(element, "AXTitle") && !string_attribute(element, "AXDescription"))
+        texts.push_back("AXPlaceholderValue");
+    if (element.subrole() != "AXSecureTextField")
+        texts.push_back("AXValue");
+    return texts;
+}
+
 // A run of ASCII digits with at most one leading "+" that fits 64 bits.
 std::optional<std::uint64_t> item_number(std::string_view t) {
     if (t.starts_with('+'))
@@ -88,7 +99,8 @@ void collect_items(const std::shared_ptr<platform::AxElement>& element, int dept
     ++visits;
     std::string role = element->role();
     if (role_kind(role)) {
-        // The size first: an element too small to be an item costs no more questions.
+        // The size decides first: the texts of an element too small to be an item go unused.
+        element->read_ahead(texts_ahead(*element));
         auto frame = element->frame();
         if (frame && frame->w > 1 && frame->h > 1) {
             std::string name = item_name(*element);

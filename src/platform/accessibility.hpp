@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// An element stands for one reading of a window: it may keep its names, role and children as it
+// first read them (the desktop then asks fewer questions); read the window anew to see changes.
+// Its frame (unless read ahead) and its press go to the application each time.
 class AxElement {
 public:
     virtual ~AxElement() = default;
@@ -42,6 +46,9 @@ public:
     [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
     // Runs the element's own press (or click) action; false when it has none or it failed.
     virtual bool press() = 0;
+    // Says that its frame and these texts are asked for next: a desktop whose every question is a
+    // round trip asks them together, and the next frame() and text() of each answer from that.
+    virtual void read_ahead(std::span<const std::string_view> texts) { (void)texts; }
 };
 
 struct FrontApplication {

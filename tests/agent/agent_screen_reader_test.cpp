@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 
 #include "agent/screen_reader.hpp"
 #include "agent/tools_input.hpp"
@@ -73,6 +74,42 @@ TEST(AgentScreenReader, ListsClickableItemsWithKindsNamesAndValues) {
                   "5. [box] (text box)\n"
                   "6. [checkbox] Remember me\n"
                   "7. [slider] Volume\n");
+}
+
+// A node that writes down the texts it was told are asked for next.
+struct AskedAhead : Node {
+    std::optional<std::vector<std::string>> asked;
+    void read_ahead(std::span<const std::string_view> texts) override { asked.emplace(texts.begin(), texts.end()); }
+};
+
+TEST(AgentScreenReader, AsksAheadOnlyForTheTextsAnItemsLineReads) {
+    using Texts = std::optional<std::vector<std::string>>;
+    struct Case {
+        std::string role, subrole;
+        std::map<std::string, std::string, std::less<>> attrs;
+        Texts ahead;
+    };
+    const std::vector<Case> cases = {
+        {"AXTextField", "", {{"AXTitle", "Email"}}, std::vector<std::string>{"AXValue"}},
+        {"AXTextField", "", {}, std::vector<std::string>{"AXPlaceholderValue", "AXValue"}},
+        {"AXButton", "", {{"AXDescription", "Close"}}, std::vector<std::string>{"AXValue"}},
+        // A password field's text is never asked for, not even ahead.
+        {"AXTextField", "AXSecureTextField", {}, std::vector<std::string>{"AXPlaceholderValue"}},
+        {"AXTextField", "AXSecureTextField", {{"AXTitle", "PIN"}}, std::vector<std::string>{}},
+        // Nothing is asked ahead of what is no item.
+        {"AXStaticText", "", {{"AXTitle", "Hello"}}, std::nullopt},
+        {"AXGroup", "", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto element = std::make_shared<AskedAhead>();
+        element->role_ = c.role;
+        element->subrole_ = c.subrole;
+        element->attrs = c.attrs;
+        std::vector<ScreenItem> items;
+        int visits = 0;
+        collect_items(element, 0, visits, items);
+        EXPECT_EQ(element->asked, c.ahead) << c.role << " " << c.subrole << " " << c.attrs.size();
+    }
 }
 
 TEST(AgentScreenReader, AnswersWhyThereIsNothingToList) {

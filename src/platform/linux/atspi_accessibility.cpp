@@ -2,10 +2,15 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/linux/atspi_questions.hpp"
 #include "platform/linux/ewmh_window_placer.hpp"
 
 namespace pimu::platform::atspi {
@@ -17,6 +22,8 @@ struct Bus {
     std::mutex mutex;
     GMainContext* context = nullptr;
     bool ready = false;
+    // Applications that do not list a container's children through Collection (bus names).
+    std::set<std::string> unlisting;
 
     static Bus& get() {
         static Bus bus;
@@ -164,6 +171,46 @@ std::optional<std::string> selection_of(AtspiAccessible* a) {
     });
 }
 
+// A rule every element matches: Collection's GetMatches with it lists a container's children.
+AtspiMatchRule* any_element() {
+    static AtspiMatchRule* rule = [] {
+        AtspiStateSet* none = atspi_state_set_new(nullptr);
+        AtspiMatchRule* r =
+            atspi_match_rule_new(none, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                                 ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+        g_object_unref(none);
+        return r;
+    }();
+    return rule;
+}
+
+// Up to `count` of the element's children in their order, in one question: its first ones, or
+// those after `after`. None when the application does not answer Collection's questions.
+std::optional<std::vector<Ref>> list_children(AtspiAccessible* a, AtspiAccessible* after, gint count) {
+    GError* error = nullptr;
+    // Every accessible object is a collection on this side; whether the application answers is
+    // seen from its answer, without asking for the object's interfaces first.
+    AtspiCollection* collection = ATSPI_COLLECTION(a);
+    GArray* found = after ? atspi_collection_get_matches_from(
+                                collection, after, any_element(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                ATSPI_Collection_TREE_RESTRICT_SIBLING, count, FALSE, &error)
+                          : atspi_collection_get_matches(collection, any_element(),
+                                                         ATSPI_Collection_SORT_ORDER_CANONICAL, count, FALSE, &error);
+    std::optional<std::vector<Ref>> out;
+    if (found && !error && found->len <= static_cast<guint>(count)) {
+        out.emplace();
+        for (guint i = 0; i < found->len; ++i)
+            out->push_back(hold(g_array_index(found, AtspiAccessible*, i)));
+    } else if (found) {
+        for (guint i = 0; i < found->len; ++i)
+            g_object_unref(g_array_index(found, AtspiAccessible*, i));
+    }
+    if (found)
+        g_array_free(found, TRUE);
+    drop_error(error);
+    return out;
+}
+
 class Element final : public AxElement {
 public:
     explicit Element(Ref ref) : m_ref(std::move(ref)) {}
@@ -180,13 +227,15 @@ public:
     }
     std::optional<std::string> text(std::string_view attribute) override {
         std::lock_guard lock(Bus::get().mutex);
+        if (attribute == "AXTitle")
+            return basics().name;
+        if (attribute == "AXDescription")
+            return basics().description;
         GError* error = nullptr;
         std::optional<std::string> out;
-        if (attribute == "AXTitle") {
-            out = take_string(atspi_accessible_get_name(raw(), &error));
-        } else if (attribute == "AXDescription") {
-            out = take_string(atspi_accessible_get_description(raw(), &error));
-        } else if (attribute == "AXPlaceholderValue") {
+        if (attribute == "AXPlaceholderValue") {
+            if (m_ahead && std::exchange(m_ahead->placeholder, false))
+                return m_ahead->parts.placeholder;
             if (GHashTable* attrs = atspi_accessible_get_attributes(raw(), &error)) {
                 if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text")))
                     out = std::string(v);
@@ -194,8 +243,11 @@ public:
             }
         } else if (attribute == "AXValue") {
             // A password entry's text is never read, whoever asks.
-            if (raw_role() != ATSPI_ROLE_PASSWORD_TEXT)
-                out = text_contents(raw());
+            if (raw_role() == ATSPI_ROLE_PASSWORD_TEXT)
+                return std::nullopt;
+            if (m_ahead && std::exchange(m_ahead->text, false))
+                return m_ahead->parts.text;
+            out = text_contents(raw());
         }
         if (error) {
             g_error_free(error);
@@ -205,6 +257,8 @@ public:
     }
     std::optional<Rect> frame() override {
         std::lock_guard lock(Bus::get().mutex);
+        if (m_ahead && std::exchange(m_ahead->frame, false))
+            return m_ahead->parts.frame;
         AtspiComponent* component = atspi_accessible_get_component_iface(raw());
         if (!component)
             return std::nullopt;
@@ -221,16 +275,12 @@ public:
     }
     std::size_t child_count() override {
         std::lock_guard lock(Bus::get().mutex);
-        GError* error = nullptr;
-        gint n = atspi_accessible_get_child_count(raw(), &error);
-        if (error) {
-            g_error_free(error);
-            return 0;
-        }
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        return count_of_children();
     }
     std::shared_ptr<AxElement> child(std::size_t index) override {
         std::lock_guard lock(Bus::get().mutex);
+        if (auto listed = listed_child(index))
+            return *listed ? std::make_shared<Element>(std::move(*listed)) : nullptr;
         GError* error = nullptr;
         Ref child = hold(atspi_accessible_get_child_at_index(raw(), static_cast<gint>(index), &error));
         drop_error(error);
@@ -255,9 +305,29 @@ public:
         return done;
     }
 
+    void read_ahead(std::span<const std::string_view> texts) override {
+        std::lock_guard lock(Bus::get().mutex);
+        auto asks = [&](std::string_view name) { return std::ranges::find(texts, name) != texts.end(); };
+        Ahead ahead;
+        ahead.placeholder = asks("AXPlaceholderValue");
+        // A password entry's text is never read, whoever asks.
+        ahead.text = asks("AXValue") && raw_role() != ATSPI_ROLE_PASSWORD_TEXT;
+        ahead.parts = ask_item_parts(raw(), ahead.placeholder, ahead.text);
+        m_ahead = std::move(ahead);
+    }
+
 private:
+    // Answers asked ahead, each handed out once: later questions go to the application.
+    struct Ahead {
+        ItemParts parts;
+        bool frame = true, placeholder = false, text = false;
+    };
+
     // An element's role does not change: asked once, as the walk and the tools ask it often.
+    // It goes out with the element's names and child count, which a walk reads next.
     AtspiRole raw_role() {
+        if (!m_role)
+            learn_identity();
         if (m_role)
             return *m_role;
         GError* error = nullptr;
@@ -269,8 +339,80 @@ private:
         m_role = role;
         return role;
     }
+    // The element's name, description and child count as first read: an element stands for one
+    // reading of the window, and a new reading reads new elements.
+    const Basics& basics() {
+        if (!m_basics)
+            learn_identity();
+        return *m_basics;
+    }
+    void learn_identity() {
+        Identity id = ask_identity(raw(), !m_role);
+        if (id.role)
+            m_role = id.role;
+        if (m_basics)
+            return;
+        // What the application left out of its answer is asked on its own, as libatspi asks it.
+        Basics b = id.basics.value_or(Basics{});
+        GError* error = nullptr;
+        if (!b.name) {
+            std::string name = take_string(atspi_accessible_get_name(raw(), &error));
+            if (!error)
+                b.name = std::move(name);
+            drop_error(std::exchange(error, nullptr));
+        }
+        if (!b.description) {
+            std::string description = take_string(atspi_accessible_get_description(raw(), &error));
+            if (!error)
+                b.description = std::move(description);
+            drop_error(std::exchange(error, nullptr));
+        }
+        if (!b.child_count) {
+            gint n = atspi_accessible_get_child_count(raw(), &error);
+            b.child_count = error ? 0 : n;
+            drop_error(error);
+        }
+        m_basics = std::move(b);
+    }
+    std::size_t count_of_children() {
+        int n = *basics().child_count;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // The child at `index` from the children listed so far, listing the next few when the walk
+    // has come to their end; none when the application does not list children (then they are
+    // asked one by one). A few at a time: a toolkit may take long over each child of a long list,
+    // so no more are fetched than a walk through its first rows reads.
+    std::optional<Ref> listed_child(std::size_t index) {
+        Bus& bus = Bus::get();
+        const char* app = raw()->parent.app ? raw()->parent.app->bus_name : nullptr;
+        if (!app || bus.unlisting.contains(app))
+            return std::nullopt;
+        std::size_t count = count_of_children();
+        if (index >= count)
+            return Ref();
+        while (index >= m_children.size() && !m_listed_all) {
+            std::size_t want = std::min(count - std::min(count, m_children.size()), kListing);
+            AtspiAccessible* after = m_children.empty() ? nullptr : m_children.back().get();
+            auto listed = want > 0 ? list_children(raw(), after, static_cast<gint>(want)) : std::vector<Ref>{};
+            if (!listed) {
+                bus.unlisting.insert(app);
+                return std::nullopt;
+            }
+            // A gone child is left out of the list: the rest come sooner, in the same order.
+            m_listed_all = listed->size() < want || want == 0;
+            for (auto& child : *listed)
+                m_children.push_back(std::move(child));
+        }
+        return index < m_children.size() ? m_children[index] : Ref();
+    }
+
+    static constexpr std::size_t kListing = 32;
     Ref m_ref;
     std::optional<AtspiRole> m_role;
+    std::optional<Basics> m_basics;
+    std::vector<Ref> m_children;
+    bool m_listed_all = false;
+    std::optional<Ahead> m_ahead;
 };
 
 struct Front {

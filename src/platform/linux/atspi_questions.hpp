@@ -1,0 +1,42 @@
+// Questions to an accessible object that libatspi asks one round trip at a time, asked here
+// straight on its bus connection: an element's role, name, description and child count go out
+// together and are awaited together, so the application's main loop answers them in one turn
+// instead of four. Call with the reader's lock held, as every libatspi call.
+#pragma once
+
+#include <atspi/atspi.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/accessibility.hpp"
+
+namespace pimu::platform::atspi {
+
+// The Accessible interface's properties a walk reads on every element. A property the
+// application did not answer stays empty.
+struct Basics {
+    std::optional<std::string> name, description;
+    std::optional<int> child_count;
+};
+
+struct Identity {
+    std::optional<AtspiRole> role;  // none when not asked or not answered
+    std::optional<Basics> basics;   // none when the application did not answer at all
+};
+
+// Sends GetRole (when `with_role`) and the properties' GetAll before awaiting either answer.
+[[nodiscard]] Identity ask_identity(AtspiAccessible* accessible, bool with_role);
+
+// What a clickable element's line is made of besides its names: its frame on the screen, its
+// placeholder (the "placeholder-text" attribute) and its text. Each is empty when not asked,
+// not answered or not there.
+struct ItemParts {
+    std::optional<Rect> frame;
+    std::optional<std::string> placeholder, text;
+};
+
+// Sends GetExtents and, when asked, GetAttributes and GetText before awaiting any answer.
+[[nodiscard]] ItemParts ask_item_parts(AtspiAccessible* accessible, bool placeholder, bool text);
+
+}  // namespace pimu::platform::atspi
