@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
@@ -98,6 +100,8 @@ void Follower::follow_free(Point pointer) {
 }
 
 void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
+    // Named so that its wake-ups can be told apart from the other threads' (bench/pet_desktop.sh).
+    pthread_setname_np(pthread_self(), "pimu-follower");
     Follower follower(app, d);
     std::mutex pause_mutex;
     std::condition_variable_any pause;
