@@ -87,9 +87,6 @@ xdotool mousemove 1800 150
 sleep 2
 sample "awake, pointer far"
 seconds=$near
-# On a busy machine the first sample's thread lists take long enough for the idle time to run out:
-# a second poke keeps the pet awake for this one.
-poke
 xdotool mousemove 950 660 mousemove 960 660
 sleep 3
 sample "awake, pointer still"
