@@ -28,6 +28,8 @@ tck=$(getconf CLK_TCK)
 
 . bench/lib.sh
 busiest=8
+# The pointer follower, whatever its rank.
+always=pimu-follower
 # The pet window: the one of 120x120 named Pimu.
 pet_window() {
   for w in $(xdotool search --name '^Pimu$' 2>/dev/null); do

@@ -153,6 +153,11 @@ std::optional<Point> pointer_position(const App& app) {
     return p->at;
 }
 
+bool wait_pointer_activity(const App& app, std::chrono::milliseconds limit, std::stop_token stop) {
+    auto* w = windows_of(app);
+    return w && w->wait_pointer_activity(limit, std::move(stop));
+}
+
 std::optional<Anchor> island_anchor(const App& app) {
     auto* w = windows_of(app);
     if (!w)

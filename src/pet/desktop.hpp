@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -128,6 +129,8 @@ struct Pointer {
 };
 [[nodiscard]] std::optional<Pointer> pointer(const App& app);
 [[nodiscard]] std::optional<Point> pointer_position(const App& app);
+// Until the pointer moves or a button changes (true), `limit` passes or `stop` is requested.
+bool wait_pointer_activity(const App& app, std::chrono::milliseconds limit, std::stop_token stop);
 [[nodiscard]] std::optional<Anchor> island_anchor(const App& app);
 [[nodiscard]] double pet_size(const App& app);
 [[nodiscard]] std::vector<Display> displays(const App& app);

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
@@ -18,15 +20,19 @@ void Follower::wake() {
     m_last = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
     // Where the pointer was before the pet parked says nothing about where it is now.
     m_sleep = m_desktop->timing.step;
+    m_at_rest = false;
 }
 
 void Follower::tick() {
     m_sleep = m_desktop->timing.step;
+    m_at_rest = false;
     if (!has_window(m_app))
         return;
     auto p = pointer(m_app);
     if (!p)
         return;
+    m_at_rest = p->at == m_seen;
+    m_seen = p->at;
     Point grab;
     Origin origin;
     {
@@ -94,7 +100,9 @@ void Follower::follow_free(Point pointer) {
 }
 
 void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
-    Follower follower(std::move(app), d);
+    // Named so that its wake-ups can be told apart from the other threads' (bench/pet_desktop.sh).
+    pthread_setname_np(pthread_self(), "pimu-follower");
+    Follower follower(app, d);
     std::mutex pause_mutex;
     std::condition_variable_any pause;
     while (d->gate.wait_open(stop)) {
@@ -106,6 +114,11 @@ void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
             if (stop.stop_requested())
                 return;
             lock.unlock();
+            auto longest = d->timing.far_step - follower.next_sleep();
+            if (follower.pointer_at_rest() && longest.count() > 0)
+                (void)wait_pointer_activity(app, longest, stop);
+            if (stop.stop_requested())
+                return;
             follower.tick();
         }
     }

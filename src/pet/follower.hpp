@@ -3,8 +3,11 @@
 // (read system-wide, so a release over another program counts). Sitting on the desktop, it lets the
 // window take the mouse only inside the circle the pet's body fills, and tells every page where the
 // pointer is, in the pet window's points, when it moved by a point or more; while the pointer is
-// away from the circle it looks less often, as rarely as the pointer could reach the circle. It parks
-// on the desktop's gate otherwise and then costs nothing.
+// away from the circle it looks less often, as rarely as the pointer could reach the circle. Once a
+// look finds the pointer where the last one did, the next waits for the pointer to move or a button
+// to change (up to the longest pause: a flight moves the window under a pointer at rest, and a
+// warped pointer gives no notice), so a pointer resting beside the pet costs a few looks a second
+// instead of dozens. It parks on the desktop's gate otherwise and then costs nothing.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,8 @@ public:
     void tick();
     // The pause before the next cycle: one step, or longer while the pointer is away from the circle.
     [[nodiscard]] std::chrono::milliseconds next_sleep() const { return m_sleep; }
+    // Whether the last look found the pointer at rest (where the look before found it).
+    [[nodiscard]] bool pointer_at_rest() const { return m_at_rest; }
 
 private:
     void follow_held(Point pointer, bool left_down, Point grab, Origin origin);
@@ -37,6 +42,8 @@ private:
     std::shared_ptr<Desktop> m_desktop;
     Point m_last{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
     std::chrono::milliseconds m_sleep;
+    Point m_seen{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    bool m_at_rest = false;
 };
 
 // The thread's body: runs until `stop` is requested.

@@ -1,10 +1,20 @@
 #include "platform/windows.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "platform/floating_window.hpp"
 
 namespace pimu::platform {
+
+bool Windows::wait_pointer_activity(std::chrono::milliseconds limit, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    (void)never.wait_for(lock, stop, limit, [] { return false; });
+    return false;
+}
 
 WindowSpec island_window_spec() {
     return WindowSpec{

@@ -9,8 +9,10 @@
 // for, and queries answer what the window system reports at the time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +100,11 @@ public:
     // Displays and pointer.
     [[nodiscard]] virtual std::optional<DisplayList> displays() = 0;  // nothing when the system cannot answer
     [[nodiscard]] virtual std::optional<PointerState> pointer() = 0;
+    // Waits until the pointer moves or a button is pressed or let go anywhere on the desktop (true),
+    // or until `limit` passed or `stop` was requested (false). A desktop that cannot tell waits the
+    // whole limit; so do moves that come from no input device (a warped pointer): callers look at
+    // the pointer again once it returns, whatever it answered.
+    virtual bool wait_pointer_activity(std::chrono::milliseconds limit, std::stop_token stop);
 
     // Window queries (physical pixels).
     [[nodiscard]] virtual bool has_window(std::string_view label) = 0;

@@ -565,28 +565,40 @@ TEST_F(PetTest, FollowerSleepsLongerWhileThePointerIsFarFromTheCircle) {
     sit(*d, {0, 0});
     desktop::Follower f(app, d);
     f.wake();
+    // At rest: the look found the pointer where the one before did, so the next one waits for it
+    // to move (up to the longest pause).
     struct Case {
         const char* name;
         double x, y;  // window points
         std::chrono::milliseconds sleep;
+        bool at_rest;
     };
     const Case cases[] = {
-        {"on the pet", 60, 60, 10ms},
-        {"just outside the circle", 60, 90, 10ms},
-        {"228.8 points right of the centre", 288.8, 60, 50ms},
-        {"across the display", 1500, 900, 100ms},
-        {"back beside the pet", 100, 60, 10ms},
-        {"across the display again", 1500, 900, 100ms},
+        {"on the pet", 60, 60, 10ms, false},
+        {"still on the pet", 60, 60, 10ms, true},
+        {"just outside the circle", 60, 90, 10ms, false},
+        {"228.8 points right of the centre", 288.8, 60, 50ms, false},
+        {"across the display", 1500, 900, 100ms, false},
+        {"back beside the pet", 100, 60, 10ms, false},
+        {"still beside the pet", 100, 60, 10ms, true},
+        {"a pixel further", 101, 60, 10ms, false},
+        {"across the display again", 1500, 900, 100ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         windows.set_pointer(platform::PointerState{c.x, c.y, false});
         f.tick();
         EXPECT_EQ(f.next_sleep(), c.sleep);
+        EXPECT_EQ(f.pointer_at_rest(), c.at_rest);
     }
-    // Woken after a sleep, the first look comes after one step whatever the last one saw.
+    // Woken after a sleep, the first look comes after one step whatever the last one saw, and a
+    // pointer at rest before counts as moved.
+    windows.set_pointer(platform::PointerState{1500, 900, false});
+    f.tick();
+    ASSERT_TRUE(f.pointer_at_rest());
     f.wake();
     EXPECT_EQ(f.next_sleep(), 10ms);
+    EXPECT_FALSE(f.pointer_at_rest());
     // Held, the pet follows the pointer every step however far it is.
     windows.set_pointer(platform::PointerState{1500, 900, true});
     {

@@ -89,6 +89,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
     if (!impl->xdpy)
         return std::unexpected("cannot open the display");
     impl->xroot = DefaultRootWindow(impl->xdpy);
+    if (auto activity = x11::PointerActivity::open(gdk_display_get_name(display)))
+        impl->pointer_activity = std::move(*activity);
+    else
+        append_log(fmt::format("desktop: the pointer is looked at by time only: {}", activity.error()));
 
     impl->make_web_context();
 

@@ -87,6 +87,7 @@ public:
     // platform::Windows
     std::optional<DisplayList> displays() override;
     std::optional<PointerState> pointer() override;
+    bool wait_pointer_activity(std::chrono::milliseconds limit, std::stop_token stop) override;
     bool has_window(std::string_view label) override;
     [[nodiscard]] bool has_window(const std::string& label) const override {
         return const_cast<GtkShell*>(this)->has_window(std::string_view(label));

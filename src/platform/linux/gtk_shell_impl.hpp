@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pointer_activity.hpp"
 
 // GTK, WebKit and Xlib last: Xlib defines macros (None, Bool, Status...) that other headers trip on.
 #include <X11/Xlib.h>
@@ -98,6 +99,8 @@ public:
     std::mutex x_mutex;  // guards the pointer connection
     ::Display* xdpy = nullptr;
     ::Window xroot = 0;
+    // Wakes the pet's pointer follower when the pointer moves; none without the input extension.
+    std::unique_ptr<x11::PointerActivity> pointer_activity;
 
     GtkShell* shell = nullptr;
 

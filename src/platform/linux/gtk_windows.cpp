@@ -225,6 +225,12 @@ std::optional<PointerState> GtkShell::pointer() {
     return PointerState{double(root_x), double(root_y), (mask & Button1Mask) != 0};
 }
 
+bool GtkShell::wait_pointer_activity(std::chrono::milliseconds limit, std::stop_token stop) {
+    if (!m->pointer_activity)
+        return Windows::wait_pointer_activity(limit, std::move(stop));
+    return m->pointer_activity->wait(limit, std::move(stop));
+}
+
 // --- window queries ---------------------------------------------------------------------------------
 
 bool GtkShell::has_window(std::string_view label) {

@@ -1,0 +1,110 @@
+#include "platform/linux/pointer_activity.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+namespace pimu::platform::x11 {
+
+class PointerActivity::Impl {
+public:
+    Impl(::Display* dpy, int opcode, int stop_fd) : m_dpy(dpy), m_opcode(opcode), m_stop_fd(stop_fd) {}
+    ~Impl() {
+        XCloseDisplay(m_dpy);
+        ::close(m_stop_fd);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    bool wait(std::chrono::milliseconds limit, std::stop_token stop) {
+        using clock = std::chrono::steady_clock;
+        std::lock_guard lock(m_mutex);
+        std::stop_callback on_stop(stop, [fd = m_stop_fd] {
+            std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        });
+        auto deadline = clock::now() + limit;
+        bool active = drain();
+        while (!active && !stop.stop_requested()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd fds[2] = {{ConnectionNumber(m_dpy), POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                break;
+            active = drain();
+        }
+        // A stop request is final; what it wrote must not end the next wait of a new stop token.
+        std::uint64_t count = 0;
+        (void)!::read(m_stop_fd, &count, sizeof count);
+        return active;
+    }
+
+private:
+    // Reads every event that came; true when one of them was pointer activity.
+    bool drain() {
+        bool active = false;
+        while (XPending(m_dpy) > 0) {
+            XEvent event;
+            XNextEvent(m_dpy, &event);
+            if (event.xcookie.type == GenericEvent && event.xcookie.extension == m_opcode) {
+                active = true;
+                if (XGetEventData(m_dpy, &event.xcookie))
+                    XFreeEventData(m_dpy, &event.xcookie);
+            }
+        }
+        return active;
+    }
+
+    std::mutex m_mutex;
+    ::Display* m_dpy;
+    int m_opcode;
+    int m_stop_fd;
+};
+
+std::expected<std::unique_ptr<PointerActivity>, std::string> PointerActivity::open(const char* display) {
+    ::Display* dpy = XOpenDisplay(display);
+    if (!dpy)
+        return std::unexpected("cannot connect to the X display");
+    // The descriptor must not leak into the programs we start.
+    ::fcntl(ConnectionNumber(dpy), F_SETFD, FD_CLOEXEC);
+    int opcode = 0, first_event = 0, first_error = 0;
+    int major = 2, minor = 2;
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &first_event, &first_error) ||
+        XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
+        XCloseDisplay(dpy);
+        return std::unexpected("the X server has no input extension 2.2");
+    }
+    // Raw events of every device, master and slave: some devices (an XTEST pointer moved by
+    // steps) send them only from the slave.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    XSync(dpy, False);
+    int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) {
+        XCloseDisplay(dpy);
+        return std::unexpected("cannot make an event descriptor");
+    }
+    return std::make_unique<PointerActivity>(std::make_unique<Impl>(dpy, opcode, stop_fd));
+}
+
+PointerActivity::PointerActivity(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+PointerActivity::~PointerActivity() = default;
+
+bool PointerActivity::wait(std::chrono::milliseconds limit, std::stop_token stop) {
+    return m_impl->wait(limit, std::move(stop));
+}
+
+}  // namespace pimu::platform::x11
