@@ -8,6 +8,7 @@
 //                     changes, frames
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -60,6 +61,10 @@ struct Win {
     bool page_ready = false;
     unsigned documents = 0;
     std::vector<std::pair<std::string, std::string>> held_events;  // event, payload
+
+    // When a show of the hidden window was asked for, until its page reports its first frame
+    // (report_first_frames).
+    std::optional<std::chrono::steady_clock::time_point> show_asked;
 
     // A drag of files over the window: the paths are fetched once when it enters.
     bool drag_entered = false;
@@ -132,6 +137,7 @@ public:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
+    static void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
 
     // --- dropped files (gtk_drops.cpp)
     // Files dragged over a window that takes them reach its page as "pimu:drag-enter", "-over",

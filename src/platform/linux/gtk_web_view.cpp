@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_bridge_script.hpp"
 #include "platform/linux/page_clock_script.hpp"
+#include "platform/linux/page_frame_script.hpp"
 
 #include <libsoup/soup.h>
 
@@ -81,6 +82,12 @@ void GtkShell::Impl::make_web_view(Win& w) {
     g_signal_connect(content, (std::string("script-message-received::") + ready_handler).c_str(),
                      G_CALLBACK(&Impl::on_page_ready), &w);
     webkit_user_content_manager_register_script_message_handler(content, ready_handler);
+    if (options.report_first_frames) {
+        add_script(page_frame_script);
+        g_signal_connect(content, (std::string("script-message-received::") + page_frame_handler).c_str(),
+                         G_CALLBACK(&Impl::on_first_frame), &w);
+        webkit_user_content_manager_register_script_message_handler(content, page_frame_handler);
+    }
 
     auto* policies = webkit_website_policies_new_with_policies(
         "autoplay", w.spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
@@ -151,6 +158,17 @@ void GtkShell::Impl::on_page_ready(WebKitUserContentManager*, WebKitJavascriptRe
         for (const auto& [name, payload] : held)
             impl->dispatch(*w, name, payload);
     });
+}
+
+void GtkShell::Impl::on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (!w->show_asked)
+        return;
+    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *w->show_asked);
+    w->show_asked.reset();
+    bool ready = jsc_value_to_boolean(webkit_javascript_result_get_js_value(result));
+    append_log(fmt::format("web: {} drew its first frame {:.1f} ms after it was asked to show (page ready: {})",
+                           w->spec.label, took.count(), ready ? "yes" : "no"));
 }
 
 // --- the pimu:// scheme -----------------------------------------------------------------------------

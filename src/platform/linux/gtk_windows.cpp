@@ -390,11 +390,20 @@ bool GtkShell::hide_and_wait(std::string_view label, std::chrono::milliseconds l
 }
 
 void GtkShell::show(std::string_view label) {
-    m->on_main(label, [](Win& w) { gtk_widget_show(w.window); });
+    // Timed from the call, which the tray's item or a command makes, not from the loop's turn.
+    auto asked = std::chrono::steady_clock::now();
+    m->on_main(label, [asked](Win& w) {
+        if (w.impl->options.report_first_frames && !gtk_widget_get_visible(w.window))
+            w.show_asked = asked;
+        gtk_widget_show(w.window);
+    });
 }
 
 void GtkShell::hide(std::string_view label) {
-    m->on_main(label, [](Win& w) { gtk_widget_hide(w.window); });
+    m->on_main(label, [](Win& w) {
+        w.show_asked.reset();
+        gtk_widget_hide(w.window);
+    });
 }
 
 void GtkShell::raise(std::string_view label) {
