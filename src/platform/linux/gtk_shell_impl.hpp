@@ -65,6 +65,9 @@ struct Win {
     // When a show of the hidden window was asked for, until its page reports its first frame
     // (report_first_frames).
     std::optional<std::chrono::steady_clock::time_point> show_asked;
+    // The off-screen window the page is drawn in until the window is first shown
+    // (draw_while_hidden); none after that.
+    GtkWidget* offscreen = nullptr;
 
     // A drag of files over the window: the paths are fetched once when it enters.
     bool drag_entered = false;
@@ -126,6 +129,8 @@ public:
     // The window's web view with the page bridge, its navigation policy and (when the window takes
     // them) dropped files, put into the window and shown.
     void make_web_view(Win& w);
+    // Moves the web view from its off-screen window into the window itself, once it is shown.
+    static void bring_view_home(Win& w);
     // Delivers an event to the window's page.
     void dispatch(Win& w, std::string_view event, const std::string& payload_json);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -162,6 +167,7 @@ public:
     void update_native(Win& w);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static void on_show(GtkWidget*, gpointer data);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
     // Gives the window manager's frame around the window the window's pointer area: a frame
     // that catches what the window lets through would keep it from the windows below.

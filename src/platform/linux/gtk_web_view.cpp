@@ -1,6 +1,7 @@
 // The web view side of the GTK shell: the pimu:// scheme served from the asset server, the page
 // bridge (a page's invokes, the events it is sent), navigation kept to the program's own pages, and
 // scripts run for tests and tools.
+#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -114,8 +115,30 @@ void GtkShell::Impl::make_web_view(Win& w) {
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &w);
     if (w.spec.drop_files)
         accept_drops(w);
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+    if (!w.spec.visible && w.spec.draw_while_hidden) {
+        // WebKit neither paints nor composites a page whose window is not on screen, so a show
+        // would start on both: in an off-screen window of the same size they are done while the
+        // window is hidden, and the show moves a drawn page (bring_view_home).
+        w.offscreen = gtk_offscreen_window_new();
+        gtk_widget_set_size_request(w.offscreen, static_cast<int>(std::lround(w.spec.width)),
+                                    static_cast<int>(std::lround(w.spec.height)));
+        gtk_container_add(GTK_CONTAINER(w.offscreen), GTK_WIDGET(view));
+        gtk_widget_show(w.offscreen);
+    } else {
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    }
+}
+
+void GtkShell::Impl::bring_view_home(Win& w) {
+    if (!w.offscreen)
+        return;
+    auto* view = GTK_WIDGET(w.view);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(w.offscreen), view);
+    gtk_container_add(GTK_CONTAINER(w.window), view);
+    g_object_unref(view);
+    gtk_widget_destroy(std::exchange(w.offscreen, nullptr));
 }
 
 void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string& payload_json) {
