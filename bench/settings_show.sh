@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The settings window's first show in the real program: Xvfb with openbox, a private session bus,
 # a temporary HOME. Once the program has started and rested, the tray's Settings… item is clicked
-# over D-Bus as a tray host clicks it; measured is the time to the window mapped, and to its
-# General page drawn (two grabs of the window in a row alike). A fresh program per run.
+# over D-Bus as a tray host clicks it. Measured by the program itself (a build with its tests): from
+# the moment it handles the click to the page's first frame after the show, as its log line
+# "web: settings drew its first frame … ms after it was asked to show" says. Nothing polls the
+# window meanwhile. A fresh program per run.
 #   bash bench/settings_show.sh [build] [runs]
 set -euo pipefail
 build=${1:-build}
@@ -42,11 +44,12 @@ export DBUS_SESSION_BUS_ADDRESS=$bus
 unset WAYLAND_DISPLAY XDG_DATA_HOME
 
 menu=/org/ayatana/NotificationItem/nimbar/Menu
-mapped=()
 drawn=()
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
   export HOME="$work/home-$run"
   mkdir -p "$HOME"
+  log="$HOME/.local/share/Pimu/pimu.log"
   "$program" >"$work/pimu-$run.out" 2>&1 &
   pid=$!
   pids+=("$pid")
@@ -65,26 +68,21 @@ for run in $(seq "$runs"); do
   [ -n "$name" ] || { echo "run $run: no tray menu"; exit 1; }
   # Let start-up finish (its web views built and drawn) before the click.
   sleep 10
-  t0=$(now)
   gdbus call --session --dest "$name" --object-path $menu --method com.canonical.dbusmenu.Event \
     -- "$id" clicked "<0>" 0 >/dev/null
-  win=""
-  until win=$(xdotool search --onlyvisible --name '^Settings' 2>/dev/null | head -1) && [ -n "$win" ]; do :; done
-  t1=$(now)
-  last=$(import -window "$win" rgb:- 2>/dev/null | md5sum)
-  while :; do
-    cur=$(import -window "$win" rgb:- 2>/dev/null | md5sum)
-    [ "$cur" = "$last" ] && break
-    last=$cur
+  line=""
+  for _ in $(seq 600); do
+    line=$(grep -o 'web: settings drew its first frame .*' "$log" 2>/dev/null | head -1 || true)
+    [ -n "$line" ] && break
+    sleep 0.1
   done
-  t2=$(now)
-  # The drawn time is the first grab of the final picture, less one grab's own time.
-  grab_start=$(now); import -window "$win" rgb:- >/dev/null 2>&1; grab=$(( $(now) - grab_start ))
-  mapped+=($(( (t1 - t0) / 1000000 )))
-  drawn+=($(( (t2 - t0 - grab) / 1000000 )))
-  echo "run $run: mapped ${mapped[-1]} ms, drawn by ${drawn[-1]} ms"
+  [ -n "$line" ] || { echo "run $run: no first frame reported (a build without its tests?)"; exit 1; }
+  ms=$(grep -o 'frame [0-9.]* ms' <<<"$line" | grep -o '[0-9.]*')
+  drawn+=("$ms")
+  echo "run $run: drawn ${ms} ms after the click ($(grep -o 'page ready: [a-z]*' <<<"$line"))"
   kill "$pid"; wait "$pid" 2>/dev/null || true
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "tray click to the settings window mapped, median of $runs: $(median "${mapped[@]}") ms"
-echo "tray click to its General page drawn (upper bound: one grab apart), median of $runs: $(median "${drawn[@]}") ms"
+echo "tray click to the General page's first frame, median of $runs: $(median "${drawn[@]}") ms" \
+  "(runs: $(printf '%s\n' "${drawn[@]}" | sort -n | paste -s -d' '))"

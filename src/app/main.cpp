@@ -50,6 +50,13 @@ namespace {
 #endif
 }
 
+// A build with its tests logs each shown window's first frame, for the tests and benchmarks.
+#ifdef PIMU_TEST_SEAMS
+[[maybe_unused]] constexpr bool report_first_frames = true;
+#else
+[[maybe_unused]] constexpr bool report_first_frames = false;
+#endif
+
 // The GTK desktop shell with its tray, global shortcuts, window control, file drops and front-window
 // reader when a display answers; otherwise nothing, and Pimu runs headless.
 std::optional<pimu::app::Desktop> make_desktop() {
@@ -57,8 +64,9 @@ std::optional<pimu::app::Desktop> make_desktop() {
     namespace platform = pimu::platform;
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         return std::nullopt;
-    auto made = platform::gtk::GtkShell::create(
-        {.web_data_dir = pimu::data_dir() / "webkit", .page_clock_rate = page_clock_rate()});
+    auto made = platform::gtk::GtkShell::create({.web_data_dir = pimu::data_dir() / "webkit",
+                                                 .page_clock_rate = page_clock_rate(),
+                                                 .report_first_frames = report_first_frames});
     if (!made) {
         std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
         return std::nullopt;

@@ -54,6 +54,7 @@ WindowSpec settings_window_spec(std::string title) {
         .transparent = true,
         .hide_on_close = true,
         .autoplay = true,
+        .draw_while_hidden = true,
     };
 }
 

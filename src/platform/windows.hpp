@@ -86,6 +86,10 @@ struct WindowSpec {
     bool hide_on_close = false;  // a close request hides the window instead
     bool autoplay = false;       // media may play without a user gesture
     bool drop_files = false;     // files dropped on the window reach its page
+    // A window made hidden has its page drawn off screen until it is first shown, so that the
+    // show finds the page painted instead of starting on it. Until then the page counts as
+    // visible: its timers and animations run at full rate.
+    bool draw_while_hidden = false;
 };
 
 // The three windows of the program.

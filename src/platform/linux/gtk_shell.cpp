@@ -112,6 +112,8 @@ GtkShell::~GtkShell() {
         g_signal_handlers_disconnect_by_data(w->view, w.get());
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
         gtk_widget_destroy(w->window);
+        if (w->offscreen)
+            gtk_widget_destroy(w->offscreen);
     }
     m->wins.clear();
 }

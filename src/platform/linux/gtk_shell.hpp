@@ -56,6 +56,9 @@ struct GtkShellOptions {
     // page_clock_script.hpp); for tests and debugging. At 1 the pages keep their own clock
     // untouched.
     double page_clock_rate = 1.0;
+    // Logs, each time a hidden window is shown, how long its page took from the show to its
+    // first frame (see page_frame_script.hpp); for tests and benchmarks.
+    bool report_first_frames = false;
 };
 
 class GtkShell final : public platform::Shell, public platform::Windows, public platform::WindowShape {

@@ -8,6 +8,7 @@
 //                     changes, frames
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -61,6 +62,13 @@ struct Win {
     bool page_ready = false;
     unsigned documents = 0;
     std::vector<std::pair<std::string, std::string>> held_events;  // event, payload
+
+    // When a show of the hidden window was asked for, until its page reports its first frame
+    // (report_first_frames).
+    std::optional<std::chrono::steady_clock::time_point> show_asked;
+    // The off-screen window the page is drawn in until the window is first shown
+    // (draw_while_hidden); none after that.
+    GtkWidget* offscreen = nullptr;
 
     // A drag of files over the window: the paths are fetched once when it enters.
     bool drag_entered = false;
@@ -127,6 +135,8 @@ public:
     // The window's web view with the page bridge, its navigation policy and (when the window takes
     // them) dropped files, put into the window and shown.
     void make_web_view(Win& w);
+    // Moves the web view from its off-screen window into the window itself, once it is shown.
+    static void bring_view_home(Win& w);
     // Delivers an event to the window's page.
     void dispatch(Win& w, std::string_view event, const std::string& payload_json);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -138,6 +148,7 @@ public:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
+    static void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
 
     // --- dropped files (gtk_drops.cpp)
     // Files dragged over a window that takes them reach its page as "pimu:drag-enter", "-over",
@@ -165,6 +176,7 @@ public:
     void update_native(Win& w);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static void on_show(GtkWidget*, gpointer data);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
     // Gives the window manager's frame around the window the window's pointer area: a frame
     // that catches what the window lets through would keep it from the windows below.

@@ -1,6 +1,7 @@
 // The web view side of the GTK shell: the pimu:// scheme served from the asset server, the page
 // bridge (a page's invokes, the events it is sent), navigation kept to the program's own pages, and
 // scripts run for tests and tools.
+#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_bridge_script.hpp"
 #include "platform/linux/page_clock_script.hpp"
+#include "platform/linux/page_frame_script.hpp"
 
 #include <libsoup/soup.h>
 
@@ -81,6 +83,12 @@ void GtkShell::Impl::make_web_view(Win& w) {
     g_signal_connect(content, (std::string("script-message-received::") + ready_handler).c_str(),
                      G_CALLBACK(&Impl::on_page_ready), &w);
     webkit_user_content_manager_register_script_message_handler(content, ready_handler);
+    if (options.report_first_frames) {
+        add_script(page_frame_script);
+        g_signal_connect(content, (std::string("script-message-received::") + page_frame_handler).c_str(),
+                         G_CALLBACK(&Impl::on_first_frame), &w);
+        webkit_user_content_manager_register_script_message_handler(content, page_frame_handler);
+    }
 
     auto* policies = webkit_website_policies_new_with_policies(
         "autoplay", w.spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
@@ -107,8 +115,30 @@ void GtkShell::Impl::make_web_view(Win& w) {
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &w);
     if (w.spec.drop_files)
         accept_drops(w);
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+    if (!w.spec.visible && w.spec.draw_while_hidden) {
+        // WebKit neither paints nor composites a page whose window is not on screen, so a show
+        // would start on both: in an off-screen window of the same size they are done while the
+        // window is hidden, and the show moves a drawn page (bring_view_home).
+        w.offscreen = gtk_offscreen_window_new();
+        gtk_widget_set_size_request(w.offscreen, static_cast<int>(std::lround(w.spec.width)),
+                                    static_cast<int>(std::lround(w.spec.height)));
+        gtk_container_add(GTK_CONTAINER(w.offscreen), GTK_WIDGET(view));
+        gtk_widget_show(w.offscreen);
+    } else {
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    }
+}
+
+void GtkShell::Impl::bring_view_home(Win& w) {
+    if (!w.offscreen)
+        return;
+    auto* view = GTK_WIDGET(w.view);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(w.offscreen), view);
+    gtk_container_add(GTK_CONTAINER(w.window), view);
+    g_object_unref(view);
+    gtk_widget_destroy(std::exchange(w.offscreen, nullptr));
 }
 
 void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string& payload_json) {
@@ -151,6 +181,17 @@ void GtkShell::Impl::on_page_ready(WebKitUserContentManager*, WebKitJavascriptRe
         for (const auto& [name, payload] : held)
             impl->dispatch(*w, name, payload);
     });
+}
+
+void GtkShell::Impl::on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (!w->show_asked)
+        return;
+    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *w->show_asked);
+    w->show_asked.reset();
+    bool ready = jsc_value_to_boolean(webkit_javascript_result_get_js_value(result));
+    append_log(fmt::format("web: {} drew its first frame {:.1f} ms after it was asked to show (page ready: {})",
+                           w->spec.label, took.count(), ready ? "yes" : "no"));
 }
 
 // --- the pimu:// scheme -----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/gtk_shell_impl.hpp"
+#include "platform/linux/page_frame_script.hpp"
 
 #include <X11/extensions/shape.h>
 
@@ -71,6 +72,7 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_configure), &w);
     g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), &w);
     g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
+    g_signal_connect(w.window, "show", G_CALLBACK(&Impl::on_show), &w);
     gtk_widget_realize(w.window);
     update_native(w);
 }
@@ -119,6 +121,12 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
         w->requested.reset();
     return FALSE;
+}
+
+void GtkShell::Impl::on_show(GtkWidget*, gpointer data) {
+    // After GTK has mapped the window, however it came to be shown: the view goes into a window
+    // already mapped, and its page is hidden for no longer than the window manager takes to map it.
+    bring_view_home(*static_cast<Win*>(data));
 }
 
 gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -402,11 +410,23 @@ bool GtkShell::hide_and_wait(std::string_view label, std::chrono::milliseconds l
 }
 
 void GtkShell::show(std::string_view label) {
-    m->on_main(label, [](Win& w) { gtk_widget_show(w.window); });
+    // Timed from the call, which the tray's item or a command makes, not from the loop's turn.
+    auto asked = std::chrono::steady_clock::now();
+    m->on_main(label, [asked](Win& w) {
+        if (w.impl->options.report_first_frames && !gtk_widget_get_visible(w.window))
+            w.show_asked = asked;
+        gtk_widget_show(w.window);
+        if (w.show_asked)
+            webkit_web_view_evaluate_javascript(w.view, page_frame_call, -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+    });
 }
 
 void GtkShell::hide(std::string_view label) {
-    m->on_main(label, [](Win& w) { gtk_widget_hide(w.window); });
+    m->on_main(label, [](Win& w) {
+        w.show_asked.reset();
+        gtk_widget_hide(w.window);
+    });
 }
 
 void GtkShell::raise(std::string_view label) {
