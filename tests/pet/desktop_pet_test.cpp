@@ -275,6 +275,20 @@ protected:
         EXPECT_EQ(*began, to);
     }
 
+    // Once the window takes the mouse, a click where the pointer lies reaches the pet's page at `at`
+    // (its points, as JSON) and not the window below, which keeps the presses it had.
+    void click_goes_to_the_pet(WindowBelow& below, const std::string& at, int presses_below) {
+        ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::Off; }));
+        main_loop_round_trip();
+        auto from = seen_count();
+        run_tool({"xdotool", "click", "1"});
+        auto down = find_seen("pudlet", "mousedown", from);
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->dump(), at);
+        main_loop_round_trip();
+        EXPECT_EQ(below.presses(), presses_below);
+    }
+
     static inline pimu::test::TempHome* home = nullptr;
     static inline pimu::test::XSession* x = nullptr;
     static inline pimu::test::ShellThread* gtk_thread = nullptr;
@@ -362,20 +376,12 @@ TEST_F(DesktopPetTest, ClicksBesideThePetReachTheWindowBelowAndClicksOnItDoNot) 
     mouse(int(to.x) + 4, int(to.y) + 4);
     ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::On; }));
     main_loop_round_trip();
-    auto from = seen_count();
     run_tool({"xdotool", "click", "1"});
     EXPECT_TRUE(wait_until([&] { return below.presses() == 1; })) << below.presses();
 
     // On the body: the pet takes the click, the window below gets nothing.
     mouse(int(to.x) + 60, int(to.y) + 80);
-    ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::Off; }));
-    main_loop_round_trip();
-    run_tool({"xdotool", "click", "1"});
-    auto down = find_seen("pudlet", "mousedown", from);
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->dump(), R"({"x":60,"y":80})");
-    main_loop_round_trip();
-    EXPECT_EQ(below.presses(), 1);
+    ASSERT_NO_FATAL_FAILURE(click_goes_to_the_pet(below, R"({"x":60,"y":80})", 1));
 }
 
 // The follower rests while the real pointer lies still; here longer than the test runs, so that only
@@ -399,15 +405,7 @@ TEST_F(DesktopPetTest, APetFlownUnderTheRestingPointerTakesItsClick) {
     // The pet flies 210 pixels left: the pointer, untouched, now lies over the middle of its body.
     ASSERT_TRUE(desktop::fly(*app, d, desktop::ease_in_out_cubic, {to.x - 210, to.y}, 200ms).get());
     ASSERT_TRUE(pet_at(int(to.x) - 210, int(to.y))) << pet_frame();
-    ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::Off; }));
-    main_loop_round_trip();
-    auto from = seen_count();
-    run_tool({"xdotool", "click", "1"});
-    auto down = find_seen("pudlet", "mousedown", from);
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->dump(), R"({"x":60,"y":60})");
-    main_loop_round_trip();
-    EXPECT_EQ(below.presses(), 0);
+    ASSERT_NO_FATAL_FAILURE(click_goes_to_the_pet(below, R"({"x":60,"y":60})", 0));
 }
 
 TEST_F(DesktopPetTest, DropsOnTheIslandZoneGoHome) {
