@@ -3,16 +3,20 @@
 # folded to its strip: awake with the pointer far away and still beside it, then asleep. Runs the real
 # program with a temporary HOME on a private Xvfb display with openbox; the settings say the pet
 # was on the desktop at a spot, so the island flies it out once its greeting has ended.
-# Usage: bench/pet_desktop.sh [build dir] [seconds of the main sample, default 30]
+# Usage: bench/pet_desktop.sh [build dir] [seconds of the main sample, default 30] [still RUNS]
+# With "still RUNS" it takes only the awake pet with the pointer still beside it, RUNS samples in a
+# row, each with every thread's run time and wake-ups (bench/thread_wakeups.py).
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
   build=$(cd "${1:-build}" && pwd)
   cd "$(dirname "$0")/.."
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "${2:-30}"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "${2:-30}" "${3:-}" "${4:-}"
 fi
 build=$2
 seconds=$3
+still_runs=${5:-}
+[ "${4:-}" = still ] || still_runs=""
 export NO_AT_BRIDGE=1
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
@@ -82,6 +86,15 @@ poke() {
 near=$seconds
 seconds=10
 poke
+if [ -n "$still_runs" ]; then
+  xdotool mousemove 950 660 mousemove 960 660
+  sleep 3
+  for i in $(seq "$still_runs"); do
+    echo "awake, pointer still, sample $i"
+    python3 bench/thread_wakeups.py $pimu "$near" 40
+  done
+  exit 0
+fi
 poked=$(date +%s)
 xdotool mousemove 1800 150
 sleep 2

@@ -215,6 +215,28 @@ void set_pass_through(const App& app, bool pass) {
         w->set_ignore_pointer(window_label, pass);
 }
 
+// --- the follower's rest ---------------------------------------------------------------------------
+
+void Rest::end() {
+    std::lock_guard lock(m_mutex);
+    ++m_changes;
+    m_source.request_stop();
+}
+
+std::uint64_t Rest::changes() const {
+    std::lock_guard lock(m_mutex);
+    return m_changes;
+}
+
+std::stop_token Rest::begin(std::uint64_t seen) {
+    std::lock_guard lock(m_mutex);
+    if (seen != m_changes)
+        m_source.request_stop();
+    else if (m_source.stop_requested())
+        m_source = std::stop_source();  // the changes it ended for were seen
+    return m_source.get_token();
+}
+
 // --- the window and the state --------------------------------------------------------------------
 
 void move_to(const App& app, Desktop& d, Point p) {
@@ -224,6 +246,8 @@ void move_to(const App& app, Desktop& d, Point p) {
     }
     if (auto* w = pet_window(app))
         w->set_position(window_label, {to_pixel(p.x), to_pixel(p.y)});
+    // The window moved under a pointer that may lie still: the follower looks again.
+    d.rest.end();
 }
 
 void show_at(const App& app, Desktop& d, Point p) {
@@ -272,6 +296,8 @@ void apply_state(const App& app, Desktop& d) {
         set_pass_through(app, *decision.pass_through);
     }
     d.gate.set(decision.gate_open);
+    // A resting follower sees the new state (it parks, or decides the pass-through afresh).
+    d.rest.end();
 }
 
 void save_spot(const App& app, const Desktop& d, Point p) {

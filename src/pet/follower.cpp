@@ -17,6 +17,7 @@
 namespace pimu::desktop {
 
 void Follower::wake() {
+    m_changes_seen = m_desktop->rest.changes();
     m_last = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
     // Where the pointer was before the pet parked says nothing about where it is now.
     m_sleep = m_desktop->timing.step;
@@ -24,6 +25,8 @@ void Follower::wake() {
 }
 
 void Follower::tick() {
+    // Read before the look: a change that comes during it ends the next rest at once.
+    m_changes_seen = m_desktop->rest.changes();
     m_sleep = m_desktop->timing.step;
     m_at_rest = false;
     if (!has_window(m_app))
@@ -105,6 +108,8 @@ void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
     Follower follower(app, d);
     std::mutex pause_mutex;
     std::condition_variable_any pause;
+    // A stop request ends a rest too.
+    std::stop_callback end_rest(stop, [&d] { d->rest.end(); });
     while (d->gate.wait_open(stop)) {
         follower.wake();
         while (d->gate.is_open()) {
@@ -114,11 +119,14 @@ void follow_pointer(App app, std::shared_ptr<Desktop> d, std::stop_token stop) {
             if (stop.stop_requested())
                 return;
             lock.unlock();
-            auto longest = d->timing.far_step - follower.next_sleep();
+            auto longest = d->timing.rest_step - follower.next_sleep();
             if (follower.pointer_at_rest() && longest.count() > 0)
-                (void)wait_pointer_activity(app, longest, stop);
+                (void)wait_pointer_activity(app, longest, d->rest.begin(follower.changes_seen()));
             if (stop.stop_requested())
                 return;
+            // Closed during the rest (the pet fell asleep or went home): no look, it parks.
+            if (!d->gate.is_open())
+                break;
             follower.tick();
         }
     }

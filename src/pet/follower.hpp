@@ -4,13 +4,14 @@
 // window take the mouse only inside the circle the pet's body fills, and tells every page where the
 // pointer is, in the pet window's points, when it moved by a point or more; while the pointer is
 // away from the circle it looks less often, as rarely as the pointer could reach the circle. Once a
-// look finds the pointer where the last one did, the next waits for the pointer to move or a button
-// to change (up to the longest pause: a flight moves the window under a pointer at rest, and a
-// warped pointer gives no notice), so a pointer resting beside the pet costs a few looks a second
-// instead of dozens. It parks on the desktop's gate otherwise and then costs nothing.
+// look finds the pointer where the last one did, the next waits for the pointer to move, a button to
+// change, the window to move (a flight, a drag) or the state to change (up to the longest rest: a
+// warped pointer gives no notice), so a pointer resting beside the pet costs about one look a second.
+// It parks on the desktop's gate otherwise and then costs nothing.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stop_token>
@@ -33,6 +34,8 @@ public:
     [[nodiscard]] std::chrono::milliseconds next_sleep() const { return m_sleep; }
     // Whether the last look found the pointer at rest (where the look before found it).
     [[nodiscard]] bool pointer_at_rest() const { return m_at_rest; }
+    // The desktop's rest changes (Rest::changes) as the last look began.
+    [[nodiscard]] std::uint64_t changes_seen() const { return m_changes_seen; }
 
 private:
     void follow_held(Point pointer, bool left_down, Point grab, Origin origin);
@@ -44,6 +47,7 @@ private:
     std::chrono::milliseconds m_sleep;
     Point m_seen{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
     bool m_at_rest = false;
+    std::uint64_t m_changes_seen = 0;
 };
 
 // The thread's body: runs until `stop` is requested.

@@ -182,12 +182,12 @@ protected:
         stop_app();
     }
 
-    void start_app(pimu::settings::Settings loaded) {
+    void start_app(pimu::settings::Settings loaded, desktop::Timing timing = {}) {
         runtime.emplace(1, 2);
         app.emplace(*shell, *runtime, std::make_shared<pimu::States>());
         shared = std::make_shared<pimu::Shared>(std::move(loaded), std::make_shared<pimu::IslandState>());
         app->states().manage(shared);
-        d = desktop::make(*app, desktop::Mode::Poll);
+        d = desktop::make(*app, desktop::Mode::Poll, timing);
         follower = std::jthread(
             [app = *app, pet = d](std::stop_token stop) { desktop::follow_pointer(app, pet, std::move(stop)); });
     }
@@ -273,6 +273,20 @@ protected:
         auto began = desktop::drag_begin(*app, d);
         ASSERT_TRUE(began);
         EXPECT_EQ(*began, to);
+    }
+
+    // Once the window takes the mouse, a click where the pointer lies reaches the pet's page at `at`
+    // (its points, as JSON) and not the window below, which keeps the presses it had.
+    void click_goes_to_the_pet(WindowBelow& below, const std::string& at, int presses_below) {
+        ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::Off; }));
+        main_loop_round_trip();
+        auto from = seen_count();
+        run_tool({"xdotool", "click", "1"});
+        auto down = find_seen("pudlet", "mousedown", from);
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->dump(), at);
+        main_loop_round_trip();
+        EXPECT_EQ(below.presses(), presses_below);
     }
 
     static inline pimu::test::TempHome* home = nullptr;
@@ -362,20 +376,36 @@ TEST_F(DesktopPetTest, ClicksBesideThePetReachTheWindowBelowAndClicksOnItDoNot) 
     mouse(int(to.x) + 4, int(to.y) + 4);
     ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::On; }));
     main_loop_round_trip();
-    auto from = seen_count();
     run_tool({"xdotool", "click", "1"});
     EXPECT_TRUE(wait_until([&] { return below.presses() == 1; })) << below.presses();
 
     // On the body: the pet takes the click, the window below gets nothing.
     mouse(int(to.x) + 60, int(to.y) + 80);
-    ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::Off; }));
-    main_loop_round_trip();
-    run_tool({"xdotool", "click", "1"});
-    auto down = find_seen("pudlet", "mousedown", from);
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->dump(), R"({"x":60,"y":80})");
-    main_loop_round_trip();
-    EXPECT_EQ(below.presses(), 1);
+    ASSERT_NO_FATAL_FAILURE(click_goes_to_the_pet(below, R"({"x":60,"y":80})", 1));
+}
+
+// The follower rests while the real pointer lies still; here longer than the test runs, so that only
+// the window's own moves can end the rest. A pet flown under the resting pointer takes the click
+// that follows, with no move of the mouse in between, and the window below gets nothing.
+TEST_F(DesktopPetTest, APetFlownUnderTheRestingPointerTakesItsClick) {
+    stop_app();
+    start_app(pimu::settings::load_settings(), {.rest_step = 1h});
+    auto to = corner();
+    WindowBelow below(int(to.x) - 300, int(to.y) - 200, 500, 400);
+    ASSERT_TRUE(wait_until([&] {
+        auto f = frame_of(std::to_string(below.id()));
+        return f && f->x <= int(to.x) - 150 && f->x + f->width > int(to.x) + 120;
+    })) << frame_of(std::to_string(below.id()));
+    ASSERT_TRUE(desktop::fly_out(*app, d, false));
+    ASSERT_TRUE(pet_at(int(to.x), int(to.y)));
+    // Beside the pet, 150 pixels left of its window's edge: clicks pass (there is no window to pass
+    // through yet, but the follower has decided).
+    mouse(int(to.x) - 150, int(to.y) + 60);
+    ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::On; }));
+    // The pet flies 210 pixels left: the pointer, untouched, now lies over the middle of its body.
+    ASSERT_TRUE(desktop::fly(*app, d, desktop::ease_in_out_cubic, {to.x - 210, to.y}, 200ms).get());
+    ASSERT_TRUE(pet_at(int(to.x) - 210, int(to.y))) << pet_frame();
+    ASSERT_NO_FATAL_FAILURE(click_goes_to_the_pet(below, R"({"x":60,"y":60})", 0));
 }
 
 TEST_F(DesktopPetTest, DropsOnTheIslandZoneGoHome) {

@@ -632,6 +632,37 @@ TEST_F(PetTest, FollowerMovesAHeldPetAndDropsItWhenTheButtonIsLetGo) {
     EXPECT_TRUE(wait_until([&] { return saved_pref()["spot"]["x"] == 700.0; }));
 }
 
+// A pointer lying still lets the follower rest until something changes; with a rest longer than any
+// test, only the window's moves and the state's changes can end it. A flight that carries the pet
+// under the resting pointer must still make the window take its clicks, and a pet that fell asleep
+// and woke with the pointer where it was must have its pass-through decided again.
+TEST_F(PetTest, FollowerRestingBesideThePetSeesFlightsAndStateChanges) {
+    auto d = desktop::make(app, desktop::Mode::Poll, {.step = 2ms, .far_step = 20ms, .rest_step = 1h});
+    std::jthread follower([this, d](std::stop_token stop) { desktop::follow_pointer(app, d, std::move(stop)); });
+    sit(*d, {1000, 500});
+    auto passes = [&](const char* value) {
+        return wait_until([&] {
+            auto pass = calls("set_ignore_pointer");
+            return !pass.empty() && pass.back().value == value;
+        });
+    };
+    // 240 pixels right of the window's left edge: outside it, so clicks pass.
+    windows.set_pointer(platform::PointerState{1240, 560, false});
+    ASSERT_TRUE(passes("true"));
+    // The pet flies 180 pixels right: the resting pointer is now over its middle.
+    ASSERT_TRUE(desktop::fly(app, d, desktop::ease_in_out_cubic, {1180, 500}, 80ms).get());
+    EXPECT_TRUE(passes("false"));
+    // Asleep the window takes every click and the follower parks; woken with the pointer still
+    // there, the follower decides again.
+    desktop::set_asleep(app, *d, true);
+    windows.clear_calls();
+    desktop::set_asleep(app, *d, false);
+    ASSERT_TRUE(wait_until([&] { return !calls("set_ignore_pointer").empty(); }));
+    EXPECT_EQ(calls("set_ignore_pointer").back().value, "false");
+    follower.request_stop();
+    follower.join();
+}
+
 TEST_F(PetTest, FollowerThreadParksOnTheGateAndEndsWhenAsked) {
     auto d = make();
     std::jthread follower([this, d](std::stop_token stop) { desktop::follow_pointer(app, d, std::move(stop)); });

@@ -59,6 +59,9 @@ struct GtkShellOptions {
     // Logs, each time a hidden window is shown, how long its page took from the show to its
     // first frame (see page_frame_script.hpp); for tests and benchmarks.
     bool report_first_frames = false;
+    // How often each web process measures its own memory (by reading its whole memory map) to see
+    // whether it should give some back, in seconds.
+    double memory_poll_interval_s = 300;
 };
 
 class GtkShell final : public platform::Shell, public platform::Windows, public platform::WindowShape {

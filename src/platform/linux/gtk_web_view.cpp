@@ -57,7 +57,17 @@ void GtkShell::Impl::make_web_context() {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
-    context.reset(webkit_web_context_new_with_website_data_manager(data));
+    // Each web process measures its memory every so often to see whether it should give some back,
+    // by reading its whole memory map (/proc/self/smaps: 35,000-45,000 lines for these pages, about
+    // 25 ms of a core each time). At WebKit's default of every 30 s that is a quarter of a percent
+    // of a core for the three pages while nothing on screen changes, to watch for a page growing
+    // towards a limit of gigabytes; the pages hold about 100 MB. The system's own memory pressure
+    // (the computer running short of it) still reaches them: the UI process watches it and tells them.
+    auto* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, options.memory_poll_interval_s);
+    context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* security = webkit_web_context_get_security_manager(context.get());

@@ -40,15 +40,23 @@ public:
             pollfd fds[2] = {{ConnectionNumber(m_dpy), POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
                 break;
+            // Emptied whenever it is read, so that a request made for an earlier token (one that
+            // came after that wait's last read) ends no wait but its own.
+            if (fds[1].revents & POLLIN)
+                clear_stop();
             active = drain();
         }
-        // A stop request is final; what it wrote must not end the next wait of a new stop token.
-        std::uint64_t count = 0;
-        (void)!::read(m_stop_fd, &count, sizeof count);
+        // What this token's request wrote must not end the next wait of a new stop token.
+        clear_stop();
         return active;
     }
 
 private:
+    void clear_stop() {
+        std::uint64_t count = 0;
+        (void)!::read(m_stop_fd, &count, sizeof count);
+    }
+
     // Reads every event that came; true when one of them was pointer activity.
     bool drain() {
         bool active = false;

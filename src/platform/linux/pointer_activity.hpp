@@ -26,7 +26,8 @@ public:
     PointerActivity& operator=(const PointerActivity&) = delete;
 
     // True once the pointer moved or a button changed since the previous call (at once when that
-    // happened meanwhile); false when `limit` passed without it or `stop` was requested. One waiter
+    // happened meanwhile); false when `limit` passed without it or `stop` was requested. Each call
+    // may bring a token of its own: a request made for an earlier one ends no later wait. One waiter
     // at a time: a second one waits for the first.
     bool wait(std::chrono::milliseconds limit, std::stop_token stop);
 
