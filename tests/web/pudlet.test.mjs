@@ -159,7 +159,13 @@ test("the sound output a poke opened closes once the pet is still again", async 
     await p.click(60, 60);
     await p.run(400);
     assert.equal(await p.page.evaluate(() => P.ctx !== null && P.playing.size > 0), true, "the slap plays");
-    // The sounds end in real time; the page's clock runs on until the output has closed.
+    // The sounds end in real time, whatever the page's clock: wait for them (a fast machine runs
+    // the page's minute below in well under their length), then run the page's clock on until the
+    // output has closed.
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && (await p.page.evaluate(() => P.playing.size > 0)))
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(await p.page.evaluate(() => P.playing.size), 0, "the poke's sounds end");
     let open = true;
     for (let i = 0; i < 40 && open; i++) {
       await p.run(1500);
