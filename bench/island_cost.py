@@ -13,7 +13,8 @@ States (each measured after its own warm-up):
   answered  the 20 s starting 5 s after a permission request the session answered
   day       a simulated working day: 10 sessions, N hook events (prompts, tool steps, file edits
             with diffs, permission requests) through `pimu-hook`; then the sessions end, the island
-            folds and every process's memory (PSS and private) is compared with the baseline
+            folds and every process's memory (PSS, private and written) is compared with the
+            baseline, the written memory also by the kind of mapping it is in
 Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,step,answered,day]
                             [day events, default 50000]"""
 import json, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
@@ -54,6 +55,32 @@ def private_mb(pid):
     WebKit programs come and go it moves by tens of MB while the process itself does nothing."""
     text = read(f"/proc/{pid}/smaps_rollup")
     return sum(int(k) for k in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+) kB", text, re.M)) / 1024
+
+
+def written_mb(pid):
+    """Private pages the process wrote (Private_Dirty): its heaps, compiled code, stacks and library
+    data it changed. Private memory also counts the clean pages of a library no other process on the
+    machine maps at the moment, so it too moves with what other programs run; this does not."""
+    m = re.search(r"^Private_Dirty:\s+(\d+) kB", read(f"/proc/{pid}/smaps_rollup"), re.M)
+    return int(m.group(1)) / 1024 if m else 0.0
+
+
+def written_by_kind(pid):
+    """Written memory (MB) by the kind of mapping it is in: the C library's main heap, anonymous
+    mappings (other malloc arenas, WebKit's allocator and its garbage-collected heap), mappings both
+    writable and executable (WebKit's compiled script code), stacks and files."""
+    kinds, kind = {}, None
+    for line in read(f"/proc/{pid}/smaps").splitlines():
+        m = re.match(r"^[0-9a-f]+-[0-9a-f]+ (\S+) \S+ \S+ (\d+)\s*(.*)$", line)
+        if m:
+            perms, inode, name = m.group(1), m.group(2), m.group(3).strip()
+            kind = ("code" if perms.startswith("rwx") else "heap" if name == "[heap]" else
+                    "stack" if name.startswith("[stack") else "anonymous" if inode == "0" and not name else "files")
+            continue
+        m = re.match(r"^Private_Dirty:\s+(\d+) kB", line)
+        if m and kind:
+            kinds[kind] = kinds.get(kind, 0) + int(m.group(1)) / 1024
+    return kinds
 
 
 def descendants(pid):
@@ -112,7 +139,7 @@ def measure(label, seconds, pimu, during=None):
         used = ticks(f"/proc/{p}/stat") - before[p]
         total += used
         print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB"
-              f"   private {private_mb(p):6.1f} MB")
+              f"   private {private_mb(p):6.1f} MB   written {written_mb(p):6.1f} MB")
     print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
     busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
     for used, (name, comm, _) in busiest:
@@ -244,7 +271,7 @@ def main():
         wait_for(lambda: folded(window), 120, "the fold to the strip")
         time.sleep(5)
         procs = measure("folded: the island rests as its strip", 20, pimu)
-        baseline = {name: (pss_mb(p), private_mb(p)) for name, p in procs}
+        baseline = {name: (pss_mb(p), private_mb(p), written_mb(p), written_by_kind(p)) for name, p in procs}
     sessions = ["work-a", "work-b", "work-c"]
     if "work" in states:
         for s in sessions:
@@ -290,13 +317,17 @@ def main():
         time.sleep(30)
         print("memory after the day, the sessions ended and the island folded (baseline: the first fold):")
         for name, p in processes(pimu):
-            now = (pss_mb(p), private_mb(p))
+            now = (pss_mb(p), private_mb(p), written_mb(p), written_by_kind(p))
             was = baseline.get(name)
             line = f"    {name:18}"
-            for kind, k in (("PSS", 0), ("private", 1)):
+            for kind, k in (("PSS", 0), ("private", 1), ("written", 2)):
                 change = f"{100 * (now[k] - was[k]) / was[k]:+6.1f} %" if was and was[k] else "   (new)"
                 line += f"   {kind} {now[k]:6.1f} MB (baseline {was[k] if was else 0:6.1f} MB, {change})"
             print(line)
+            if was:
+                print("        written by kind:" + ",".join(
+                    f" {kind} {was[3].get(kind, 0):.1f} → {now[3].get(kind, 0):.1f}"
+                    for kind in ("heap", "anonymous", "code", "stack", "files")) + " MB")
 
 
 try:

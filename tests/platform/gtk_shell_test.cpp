@@ -21,6 +21,7 @@
 #include "support/x_session.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -303,6 +304,30 @@ TEST_F(GtkShellTest, EventsArriveWithTheirPayloadIntact) {
         })) << label;
     EXPECT_EQ(reports.count("settings", "probe"), 1u);
     EXPECT_EQ(reports.count("island", "unlistened"), 0u);
+}
+
+// The shell keeps nothing of an event once it has gone to the page: a working day sends tens of
+// thousands of them to the island. 160 events of 256 KB are 40 MB that would stay in the heap.
+TEST_F(GtkShellTest, EventsSentToAPageAreNotKeptOnceSent) {
+    wait_ready();
+    auto in_use = [] {
+        auto m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    std::string big(256 * 1024, 'x');
+    auto from = reports.size();
+    pimu::island::emit_to_island(*shell, "probe", "first");
+    ASSERT_TRUE(reports.wait("island", "probe", from));
+    auto before = in_use();
+    for (int i = 0; i < 160; ++i)
+        ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "unheard", Json(big)));
+    // Events reach a page in the order they were sent: once this one has, so have the others.
+    from = reports.size();
+    pimu::island::emit_to_island(*shell, "probe", "last");
+    ASSERT_TRUE(reports.wait("island", "probe", from));
+    main_loop_round_trip();
+    auto after = in_use();
+    EXPECT_LT(after, before + 16 * 1024 * 1024) << "in use before " << before << ", after " << after;
 }
 
 TEST_F(GtkShellTest, PagesSendEventsToOtherWindows) {

@@ -165,8 +165,12 @@ void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string&
     std::string name(event);
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(valid_utf8(name).c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(valid_utf8(payload_json).c_str()));
-    webkit_web_view_call_async_javascript_function(w.view, page_dispatch_call, -1, g_variant_builder_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    // WebKit takes a reference of its own without sinking a floating one, so a floating argument
+    // would never be freed: a copy of every event's payload kept for the life of the program.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(w.view, page_dispatch_call, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
