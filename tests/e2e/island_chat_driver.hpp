@@ -60,6 +60,11 @@ inline void press_key(const std::string& name) {
     run_tool({"xdotool", "key", name});
 }
 
+inline void click_ask_tab() {
+    run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
+              std::to_string(open_island.y + ask_tab_y), "click", "1"});
+}
+
 // Opens the island's chat as a user does: the pointer comes to rest on the folded strip (once the
 // greeting has passed), the island opens under it, and a click on the Ask tab shows the chat,
 // which asks for the keyboard.
@@ -70,13 +75,14 @@ inline void open_island_chat(const std::string& island) {
     run_tool({"xdotool", "mousemove", "960", "3"});
     ASSERT_TRUE(wait_until([&] { return frame_of(island) == open_island; }, 60s)) << frame_of(island);
     // The island asks the window manager for the keyboard when the chat shows. On a loaded
-    // machine the first click now and then goes unanswered (cause not found yet: the full suite
-    // shows it about once a run); a user clicks again, and so does the test, three times at most.
-    // A click that comes while the chat already shows leaves the keyboard in its input.
+    // machine a click that comes before the page has reported its grown area passes through the
+    // window, and the window manager may have given the island the keyboard all the same: a user
+    // clicks again, and so does the test, here while no window has the keyboard and in each new
+    // try of the typing below. A click that comes while the chat already shows leaves the keyboard
+    // in its input.
     bool active = false;
     for (int click = 0; click < 3 && !active; ++click) {
-        run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
-                  std::to_string(open_island.y + ask_tab_y), "click", "1"});
+        click_ask_tab();
         active = wait_until([&] { return active_window() == island; }, 20s);
     }
     ASSERT_TRUE(active) << "active " << active_window() << ", island " << island;
@@ -91,8 +97,11 @@ inline void open_island_chat(const std::string& island) {
 inline ::testing::AssertionResult type_into_island_chat(const std::string& text) {
     using namespace std::chrono_literals;
     std::string copied;
+    bool again = false;
     bool typed = wait_until(
         [&] {
+            if (std::exchange(again, true))
+                click_ask_tab();
             press_key("ctrl+a");
             press_key("BackSpace");
             type_text(text);

@@ -294,7 +294,7 @@ TEST_F(IslandChat, AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
     // chat carries the file.
     run_tool({"xdotool", "mousemove", "960", "300"});
     ASSERT_NO_FATAL_FAILURE(open_chat());
-    ASSERT_TRUE(ask_in_island_chat("What does the file say?"));
+    ASSERT_TRUE(ask_in_island_chat("What does the file say?")) << log();
     ASSERT_TRUE(api.log_has("What does the file say?")) << api.log() << log();
     EXPECT_TRUE(api.log_has("File contents:\\nThe secret word is pumpkin-41.")) << api.log();
     EXPECT_TRUE(api.log_has("File: notes.txt")) << api.log();

@@ -145,7 +145,9 @@ std::ostream& operator<<(std::ostream& out, const std::optional<Frame>& f) {
     return f ? out << *f : out << "no frame";
 }
 
-std::optional<Frame> frame_of(const std::string& id) {
+namespace {
+
+std::optional<Frame> read_frame(const std::string& id) {
     auto text = run_tool({"xwininfo", "-id", id});
     auto field = [&](const char* name) -> std::optional<int> {
         std::smatch m;
@@ -158,6 +160,21 @@ std::optional<Frame> frame_of(const std::string& id) {
     if (!x || !y || !w || !h)
         return std::nullopt;
     return Frame{*x, *y, *w, *h};
+}
+
+}  // namespace
+
+std::optional<Frame> frame_of(const std::string& id) {
+    // xwininfo asks for the size and the place in two requests, and the window may move between
+    // them (the old size at the new place): a frame counts once two readings agree.
+    auto frame = read_frame(id);
+    for (int tries = 0; tries < 10; ++tries) {
+        auto again = read_frame(id);
+        if (again == frame)
+            break;
+        frame = again;
+    }
+    return frame;
 }
 
 std::string visible_window(const std::string& name, std::chrono::milliseconds limit) {
