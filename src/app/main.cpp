@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "app/app.hpp"
@@ -102,6 +104,12 @@ std::optional<pimu::app::Desktop> make_desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Memory is taken on one thread and given back on another all day long (a hook's event read on
+    // an I/O thread and sent to the pages from the main thread, the pages' updates received on
+    // WebKit's threads): with an arena per thread the freed chunks stay scattered among arenas
+    // that never shrink, and a working day left the back end a quarter larger. One arena lets
+    // them be used again; the threads' own caches keep the lock out of small allocations.
+    (void)::mallopt(M_ARENA_MAX, 1);
 #ifdef PIMU_TEST_SEAMS
     constexpr bool test_seams = true;
 #else
