@@ -243,11 +243,18 @@ protected:
         ASSERT_TRUE(wait_until([] { return !run_tool({"pactl", "list", "short", "source-outputs"}).empty(); }, 30s));
     }
 
-    // Waits for the tone of "error" in the recording; what was heard by then.
+    // Waits for the tone of "error" in the recording, then for two more seconds of recorded sound
+    // (counted in samples, not in time, which a busy machine stretches): the whole sound, and
+    // whatever plays right after it, weighed once it has played out rather than as it begins.
     Heard await_error_sound() {
         Heard heard;
-        wait_until([&] { return (heard = heard_in(recording())).error > 0.002; }, 150s);
-        return heard;
+        if (!wait_until([&] { return (heard = heard_in(recording())).error > 0.002; }, 150s))
+            return heard;
+        const auto heard_at = fs::file_size(recording());
+        const auto after = heard_at + 2u * sample_rate * sizeof(std::int16_t);
+        std::error_code ec;
+        (void)wait_until([&] { return fs::file_size(recording(), ec) >= after; }, 60s);
+        return heard_in(recording());
     }
 
     // The window's picture, and the same once two in a row agree (the page has drawn what it had to).
@@ -579,5 +586,8 @@ TEST_F(IslandServices, AnOutfitChosenInTheWardrobeIsKeptAndWornAfterARestart) {
     program.reset();
     ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(outfit(), "bunnyEars");
-    EXPECT_GT(in_open_island("pet-dressed", island_pet, bunny_pink), 0u);
+    (void)in_open_island("pet-dressed", island_pet, bunny_pink);
+    // Looked at until the pet has them on: a picture taken while it turns or hops may hide them.
+    EXPECT_TRUE(wait_until([&] { return pixels_of(island, island_pet, bunny_pink) > 0; }, 30s));
+    screenshot(island, "pet-dressed");
 }
