@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -126,12 +127,22 @@ TEST_F(ClaudeCodeHooksTest, AllowFromTheIslandLetsTheToolRunAndDenyStopsIt) {
         EXPECT_EQ(seen_tool, "Bash");
         EXPECT_EQ(fs::exists(marker), c.runs);
 
-        // The session's other hooks reached the island too, in Claude Code's own names.
+        // The session's other hooks reached the island too, in Claude Code's own names. The hook
+        // program hands a Stop over and ends without waiting for the island, so it may arrive
+        // after Claude Code has ended.
+        const std::vector<std::string> expected{"SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest",
+                                                "Stop"};
         std::vector<std::string> names;
-        for (const auto& e : shell.events())
-            if (e.event == "hook")
-                names.push_back(Json::parse(e.payload_json).value("hook_event_name", ""));
-        for (const char* expected : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest", "Stop"})
-            EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+        auto all_arrived = [&] {
+            names.clear();
+            for (const auto& e : shell.events())
+                if (e.event == "hook")
+                    names.push_back(Json::parse(e.payload_json).value("hook_event_name", ""));
+            return std::ranges::all_of(expected,
+                                       [&](const auto& name) { return std::ranges::find(names, name) != names.end(); });
+        };
+        (void)pimu::test::wait_until(all_arrived, 30s);
+        for (const auto& name : expected)
+            EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
     }
 }
