@@ -7,7 +7,6 @@
 #include "agent/decisions.hpp"
 #include "core/log.hpp"
 #include "island/pipe.hpp"
-#include "island/recap.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::phone_link {
@@ -15,8 +14,9 @@ namespace pimu::phone_link {
 void on_phone_decision(const App& app, const std::string& request_id, bool allow) {
     std::string_view word = allow ? "allow" : "deny";
     append_log(fmt::format("phone link: decision id={} {}", request_id, word));
-    recap::record_decision(app, request_id, word);
-    agent::reply_hook_decision(app, request_id, word);
+    // The island publishes the agent's own approvals ("pimu-N") like a hook request's: each goes
+    // back to its owner, and only a hook request's decision counts in the recap.
+    agent::approval_decision(app, request_id, word);
     island::emit_to_island(app.shell(), "phone-link-decided", request_id);
 }
 

@@ -12,8 +12,9 @@
 
 namespace pimu::phone_link {
 
-// Logs "phone link: decision id=<id> allow|deny", records the word in the recap, answers the hook
-// request with it and sends "phone-link-decided" with the id to the island.
+// Logs "phone link: decision id=<id> allow|deny", hands the word to the request's owner (the
+// agent's own approval for a "pimu-" id; else the hook request, with the word in the recap) and
+// sends "phone-link-decided" with the id to the island.
 void on_phone_decision(const App& app, const std::string& request_id, bool allow);
 // Sends "phone-link-getdiff" {"conn","pillId","fileId"} to the island, which answers with
 // phone_link_send_diff when it still knows the file.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/approvals.hpp"
 #include "app/runtime.hpp"
 #include "island/hook_paths.hpp"
 #include "island/pipe.hpp"
@@ -210,6 +211,39 @@ TEST_F(PublishingLive, APhoneAllowsWhatTheIslandPublishedAndTheToolGoesOn) {
     auto lock = recap->lock();
     ASSERT_EQ(recap->decisions.size(), 1U);
     EXPECT_EQ(recap->decisions[0].decision, "allow");
+}
+
+// The island publishes Pimu's own approvals like a hook request's: a phone's word goes to the
+// waiting agent, never to the hook socket, and it counts as no coding agent's decision.
+TEST_F(PublishingLive, APhoneDecidesOneOfPimusOwnApprovals) {
+    connect(R"(["details"])");
+    ASSERT_EQ(next_of("sessions")["sessions"], Json::array());
+    auto from = shell.events().size();
+    auto allowed = std::async(
+        std::launch::async, [&] { return agent::request_tool_approval(app, "screenshot", "the whole screen", false); });
+    auto card = shell.wait_for_event("agent-approval", k_limit, from);
+    ASSERT_TRUE(card);
+    std::string id = json::parse(card->payload_json).value()["requestId"].get<std::string>();
+    ASSERT_TRUE(id.starts_with("pimu-"));
+
+    Json approval = {{"requestId", id},
+                     {"sessionId", ""},
+                     {"pillId", "agent"},
+                     {"tool", "screenshot"},
+                     {"command", "the whole screen"}};
+    publish("phone_link_publish", {{"sessions", Json::array()}, {"approval", approval}});
+    Json shown = next_of("approval");
+    ASSERT_TRUE(shown.is_object());
+    phone->send(R"({"type":"decision","fingerprint":")" + shown["fingerprint"].get<std::string>() +
+                R"(","decision":"allow"})");
+    ASSERT_EQ(allowed.wait_for(k_limit), std::future_status::ready) << "the agent still waits";
+    EXPECT_TRUE(allowed.get());
+    ASSERT_TRUE(test::wait_until([&] { return !payloads("phone-link-decided").empty(); }, k_limit));
+    EXPECT_EQ(payloads("phone-link-decided"), std::vector<std::string>{"\"" + id + "\""});
+    for (const auto& line : test::log_messages(home.data()))
+        EXPECT_EQ(line.find("no pending request"), std::string::npos) << line;
+    auto lock = recap->lock();
+    EXPECT_TRUE(recap->decisions.empty());
 }
 
 TEST_F(PublishingLive, APhoneAnswersTheQuestionAndTheAgentGetsThePicks) {
