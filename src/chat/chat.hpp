@@ -211,6 +211,9 @@ struct TurnRequest {
     // Set by a caller that may give up partway (a phone that cancels or goes away): once true, the
     // turn ends at its next wait on the network and nothing is saved. The island sets none.
     const std::atomic<bool>* cancelled = nullptr;
+    // Whether the agent's tools may be offered at all: a turn asked from afar (a phone) acts on a
+    // desk nobody may be watching, so it runs without them whatever the agent's switch says.
+    bool offer_tools = true;
 };
 
 // What a command-line provider's blocking work is handed, after the runner's framing.

@@ -254,7 +254,7 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
     chat::TurnStart start = request.chat->switch_provider("anthropic");
     Json user = chat::view_entry("user", user_content(start.first_turn, request.context, request.question));
 
-    const bool tools = m_ports.tools_enabled(request.app);
+    const bool tools = request.offer_tools && m_ports.tools_enabled(request.app);
     std::string system = chat::build_system_prompt(true);
     if (tools)
         system += " " + std::string(chat::COMPUTER_CONTROL_PROMPT);

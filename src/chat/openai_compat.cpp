@@ -251,7 +251,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
     chat::TurnStart start = request.chat->switch_provider(provider.id);
     Json user = user_message(start.first_turn, request.context, request.question);
 
-    const bool tools = m_ports.tools_enabled(request.app);
+    const bool tools = request.offer_tools && m_ports.tools_enabled(request.app);
     std::string system_prompt = chat::build_system_prompt(false);
     if (tools)
         system_prompt += " " + std::string(chat::COMPUTER_CONTROL_PROMPT);

@@ -74,6 +74,7 @@ public:
         // Cancelled (the phone cancels or goes away, or the link stops), the turn ends at its next
         // wait on the network, whichever provider runs it, and nothing is saved.
         request.cancelled = &cancelled;
+        request.offer_tools = false;
         pimu::chat::TurnResult result;
         if (row.kind == pimu::chat::ProviderKind::Local) {
             local_chat::LocalChat local({}, m_sources.local_timing);

@@ -225,6 +225,53 @@ TEST_F(PhoneChatBackendTest, ACancelledAnswerStopsAtItsNextPieceAndIsNotKept) {
         EXPECT_FALSE(line.starts_with("phone link: chat via")) << line;
 }
 
+// A phone's turn acts on a desk nobody may be watching: with the agent on, the model is still
+// offered none of its tools (nor told it has them), and a tool call it makes anyway runs nothing.
+TEST_F(PhoneChatBackendTest, PhoneTurnsRunWithoutTheAgentsTools) {
+    struct Case {
+        std::string name, model, reply;
+    };
+    const Case cases[] = {
+        {"Anthropic", "anthropic/m",
+         R"({"content":[{"type":"tool_use","id":"t1","name":"screenshot","input":{}}],"stop_reason":"tool_use"})"},
+        {"hosted service", "openrouter/m",
+         R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"t1","type":"function","function":{"name":"screenshot","arguments":"{}"}}]}}]})"},
+    };
+    std::atomic<int> tool_runs{0};
+    api_turn::Ports ports{
+        .read_secret = [](const App&, std::string_view) -> std::optional<std::string> { return "sk-test"; },
+        .tools_enabled = [](const App&) { return true; },
+        .run_tool =
+            [&](const App&, std::string, api_turn::Json) {
+                ++tool_runs;
+                std::promise<agent::ToolResult> done;
+                done.set_value(agent::ToolResult{});
+                return done.get_future();
+            }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackServer server(test::LoopbackServer::respond(200, c.reply));
+        auto anthropic = std::make_shared<claude::AnthropicChat>(server.url("/v1/messages"), ports);
+        register_provider(pimu::chat::ProviderKind::Anthropic,
+                          {.run = [anthropic](const pimu::chat::TurnRequest& r) { return anthropic->run(r); }});
+        auto rows = openai_compat::cloud_providers();
+        for (auto& row : rows)
+            row.base_url = server.url("/v1");
+        auto cloud = std::make_shared<openai_compat::CloudChat>(rows, ports);
+        register_provider(pimu::chat::ProviderKind::Cloud,
+                          {.run = [cloud](const pimu::chat::TurnRequest& r) { return cloud->run(r); }});
+        auto b = backend(server.url(), 0ms, true);
+        (void)send(*b, c.model);
+        ASSERT_EQ(server.requests().size(), 1U) << "a tool call was answered";
+        auto request = server.requests()[0];
+        auto body = nlohmann::ordered_json::parse(request.substr(request.find("\r\n\r\n") + 4));
+        for (const auto& tool : body.value("tools", nlohmann::ordered_json::array()))
+            EXPECT_EQ(tool.value("name", ""), "web_search") << tool.dump();
+        EXPECT_EQ(request.find("You can control the user"), std::string::npos);
+    }
+    EXPECT_EQ(tool_runs.load(), 0);
+}
+
 // The Anthropic and hosted-service turns answer only at their end: a phone that cancels while the
 // provider is still silent must not wait for it, nor leave its connection open. Each case's server
 // takes the question, then says nothing more (the local one after its first piece).
