@@ -12,6 +12,7 @@
 #include "phone_link/link.hpp"
 #include "phone_link/phone_chat_backend.hpp"
 #include "phone_link/phone_decisions.hpp"
+#include "phone_link/phone_link.hpp"
 #include "phone_link/publishing.hpp"
 
 namespace pimu::phone_link {
@@ -27,6 +28,7 @@ server::SettingsView settings_view(const std::shared_ptr<Shared>& shared) {
             return s && s->snapshot().settings.*field;
         };
     };
+    // A hand-edited settings file may hold any service text: phones are granted known ids only.
     return {flag(&settings::Settings::phoneDetails),
             flag(&settings::Settings::phoneAnswers),
             flag(&settings::Settings::phoneDiffs),
@@ -34,7 +36,7 @@ server::SettingsView settings_view(const std::shared_ptr<Shared>& shared) {
             flag(&settings::Settings::phoneRelay),
             [weak] {
                 auto s = weak.lock();
-                return s ? s->snapshot().settings.phoneServices : std::vector<std::string>{};
+                return s ? known_services(s->snapshot().settings.phoneServices) : std::vector<std::string>{};
             }};
 }
 

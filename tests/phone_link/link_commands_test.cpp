@@ -126,5 +126,22 @@ TEST_F(LinkCommands, TurnedOnAndOffFromTheSettingsWindow) {
     EXPECT_EQ(settings_events(), 4u);
 }
 
+// A hand-edited settings file may name services that do not exist: a phone is granted the known
+// ones only, and with none of those no services at all.
+TEST_F(LinkCommands, AServiceListEditedByHandGrantsOnlyKnownServices) {
+    shared->lock_settings()->phoneServices = {"integration_slack", "integration_github ", "Integration_github"};
+    ASSERT_EQ(call("settings", "phone_link_set_enabled", {{"enabled", true}}).kind, Reply::Kind::Json);
+    auto fp = sha256_hex(hex_decode(secret("phone-link-cert")).value());
+    test::Program phone({"node", k_dir + "phone.mjs", "47821", fp}, test::Program::Options{.piped = true});
+    test::ChildLines lines(phone.out());
+    ASSERT_EQ(lines.next(k_limit), "#connected");
+    std::string hello = R"({"type":"hello","token":")" + secret("phone-link-token") +
+                        R"(","v":1,"caps":["services","prefs"]})"
+                        "\n";
+    ASSERT_EQ(::write(phone.in(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    EXPECT_EQ(lines.next(k_limit).value_or(""),
+              R"({"type":"welcome","v":1,"desktop":")" + computer_name() + R"(","os":"macos","caps":["prefs"]})");
+}
+
 }  // namespace
 }  // namespace pimu::phone_link
