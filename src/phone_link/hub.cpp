@@ -45,6 +45,16 @@ void Hub::expire(std::uint64_t now) {
     }
 }
 
+void Hub::settle(std::string requestId) {
+    if (m_settled.size() >= settled_memory)
+        m_settled.pop_front();
+    m_settled.push_back(std::move(requestId));
+}
+
+bool Hub::settled(const std::string& requestId) const {
+    return std::find(m_settled.begin(), m_settled.end(), requestId) != m_settled.end();
+}
+
 Subscription Hub::subscribe(std::uint64_t now, server::Sender sender, Grant grant) {
     std::lock_guard lock(m_mutex);
     expire(now);
@@ -94,6 +104,7 @@ void Hub::decide(std::string_view fp, std::string_view decision, std::uint64_t n
             return;
         PendingApproval taken = std::move(*m_approval);
         m_approval.reset();
+        settle(taken.requestId);
         broadcast(approval_resolved_message(taken.fingerprint), false);
         if (age(now, taken.createdAt) > pending_lifetime_ms)
             return;
@@ -129,6 +140,7 @@ void Hub::answer(std::string_view fp, const std::vector<std::vector<std::string>
         }
         PendingQuestion taken = std::move(*m_question);
         m_question.reset();
+        settle(taken.requestId);
         broadcast(approval_resolved_message(taken.fingerprint), true);
         if (age(now, taken.createdAt) > pending_lifetime_ms)
             return;
@@ -160,8 +172,11 @@ void Hub::disconnect_all(const std::string& code, const std::string& message) {
         std::lock_guard lock(m_mutex);
         taken.swap(m_subscribers);
     }
-    for (auto& sub : taken)
-        (void)sub.sender.try_send(server::ClosingError{code, message});
+    // Whatever a phone's queue holds, it is told and its connection ends.
+    for (auto& sub : taken) {
+        sub.closed->store(true, std::memory_order_seq_cst);
+        (void)sub.sender.close_with(server::ClosingError{code, message});
+    }
 }
 
 std::size_t Hub::subscriber_count() {
@@ -169,9 +184,10 @@ std::size_t Hub::subscriber_count() {
     return m_subscribers.size();
 }
 
-void Hub::publish_sessions(std::vector<Session> sessions, const std::optional<ApprovalIn>& approval,
+void Hub::publish_sessions(std::vector<Session> sessions, const std::optional<ApprovalIn>& published,
                            std::uint64_t now) {
     std::lock_guard lock(m_mutex);
+    const std::optional<ApprovalIn> approval = published && settled(published->requestId) ? std::nullopt : published;
     for (auto& s : sessions) {
         s.updatedAt = now;
         for (const auto& old : m_sessions) {
@@ -221,6 +237,8 @@ void Hub::publish_sessions(std::vector<Session> sessions, const std::optional<Ap
 
 void Hub::publish_question(std::optional<PendingQuestion> question, std::uint64_t now) {
     std::lock_guard lock(m_mutex);
+    if (question && settled(question->requestId))
+        question.reset();
     if (m_question && question && question->requestId == m_question->requestId)
         return;
     if (m_question) {

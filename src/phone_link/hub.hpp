@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@ namespace pimu::phone_link::hub {
 inline constexpr std::uint64_t pending_lifetime_ms = 115'000;
 inline constexpr std::uint64_t diff_window_ms = 10'000;
 inline constexpr std::size_t diff_requests_per_window = 20;
+// How many settled request ids are remembered.
+inline constexpr std::size_t settled_memory = 64;
 
 struct DesktopCallbacks {
     std::function<void(const std::string& requestId, bool allow)> on_phone_decision;
@@ -84,6 +87,10 @@ private:
     bool deliver(std::size_t index, const server::SharedText& text);
     void broadcast(const std::string& text, bool answers_only);
     void expire(std::uint64_t now);
+    // The island republishes what it shows until it has handled "phone-link-decided": a request
+    // a phone settled is never taken up again, so it cannot be decided twice.
+    void settle(std::string requestId);
+    [[nodiscard]] bool settled(const std::string& requestId) const;
 
     DesktopCallbacks m_callbacks;
     std::mutex m_mutex;
@@ -92,6 +99,7 @@ private:
     std::vector<Subscriber> m_subscribers;
     std::optional<PendingApproval> m_approval;
     std::optional<PendingQuestion> m_question;
+    std::deque<std::string> m_settled;  // newest last, at most settled_memory
     std::optional<std::string> m_outfit;
     server::SharedText m_usage;
     std::uint64_t m_next_client = 0;

@@ -199,6 +199,8 @@ void PhoneLink::stop() {
     if (!running)
         return;
     m_hub->disconnect_all("closed", "the phone link was turned off");
+    // Also the connections still in their hello, which the hub does not know.
+    running->state->close_connections("closed", "the phone link was turned off");
     if (m_options.chat)
         m_options.chat->cancel_all();
     // The acceptor belongs to the accept loop's strand: it is closed there, and stop waits for

@@ -38,7 +38,7 @@ void Queue::wake(Signal& signal) {
 bool Queue::try_push(Outbound item) {
     {
         std::lock_guard lock(m_mutex);
-        if (m_consumer_gone || m_items.size() >= capacity)
+        if (m_consumer_gone || m_closing || m_items.size() >= capacity)
             return false;
         m_items.push_back(std::move(item));
     }
@@ -51,8 +51,10 @@ asio::awaitable<bool> Queue::push(Outbound& item) {
         bool pushed = false, room_left = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_consumer_gone)
+            if (m_consumer_gone || m_closing) {
+                wake(m_room);  // the next waiting push sees it too
                 co_return false;
+            }
             if (m_items.size() < capacity) {
                 m_items.push_back(std::move(item));
                 pushed = true;
@@ -104,6 +106,20 @@ void Queue::close_consumer() {
         m_items.clear();
     }
     wake(m_room);
+}
+
+bool Queue::close_with(ClosingError error) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_consumer_gone)
+            return false;
+        m_items.clear();
+        m_items.emplace_back(std::move(error));
+        m_closing = true;
+    }
+    wake(m_ready);
+    wake(m_room);  // waiting pushes see the refusal
+    return true;
 }
 
 void Queue::add_sender() {

@@ -45,6 +45,9 @@ public:
     std::optional<Outbound> try_pop();
     // The consumer is gone: every push from now on is refused, waiting pushes return.
     void close_consumer();
+    // Ends the connection whatever the queue holds: the items still waiting are dropped, the error
+    // is the next item and every push from now on is refused. False when the consumer has gone.
+    bool close_with(ClosingError error);
 
     void add_sender();
     void drop_sender();
@@ -62,6 +65,7 @@ private:
     std::deque<Outbound> m_items;
     std::size_t m_senders = 0;
     bool m_consumer_gone = false;
+    bool m_closing = false;  // a closing error is queued: nothing more is taken
     Signal m_ready, m_room;  // wake-ups, one pending at most
     const Ending* m_ending;
 };
@@ -77,6 +81,8 @@ public:
     ~Sender();
 
     bool try_send(Outbound item) const { return m_queue && m_queue->try_push(std::move(item)); }
+    // See Queue::close_with.
+    bool close_with(ClosingError error) const { return m_queue && m_queue->close_with(std::move(error)); }
     // Waits for room (see Queue::push for why the item is a reference).
     boost::asio::awaitable<bool> send(Outbound& item) const;
     [[nodiscard]] explicit operator bool() const { return m_queue != nullptr; }

@@ -38,6 +38,27 @@ void ServerState::set_token(std::string token) {
     std::fill(token.begin(), token.end(), '\0');
 }
 
+bool ServerState::add_connection(const std::shared_ptr<Queue>& queue) {
+    std::lock_guard lock(m_connections_mutex);
+    if (m_closed)
+        return false;
+    std::erase_if(m_connections, [](const std::weak_ptr<Queue>& q) { return q.expired(); });
+    m_connections.push_back(queue);
+    return true;
+}
+
+void ServerState::close_connections(const std::string& code, const std::string& message) {
+    std::vector<std::weak_ptr<Queue>> taken;
+    {
+        std::lock_guard lock(m_connections_mutex);
+        m_closed = true;
+        taken.swap(m_connections);
+    }
+    for (const auto& weak : taken)
+        if (auto queue = weak.lock())
+            (void)queue->close_with(ClosingError{code, message});
+}
+
 std::uint64_t now_ms() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -227,15 +248,17 @@ std::pair<std::string, bool> line_of(const Outbound& item) {
 }
 
 template <class Conn>
-asio::awaitable<void> write_loop(const std::shared_ptr<Conn>& conn) {
+asio::awaitable<void> write_loop(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds write_deadline) {
     for (;;) {
         Outbound item;
         if (!co_await conn->queue->pop(item))
             co_return;
         auto line = line_of(item);
         item = SharedText{};
+        // A phone that stops reading would hold the stream and its queue for good.
+        Watchdog watchdog(conn, Clock::now() + write_deadline);
         auto written = co_await asio::async_write(conn->stream, asio::buffer(line.first), use_tuple);
-        if (std::get<0>(written) || line.second)
+        if (watchdog.disarm() || std::get<0>(written) || line.second)
             co_return;
     }
 }
@@ -245,12 +268,14 @@ asio::awaitable<void> write_loop(const std::shared_ptr<Conn>& conn) {
 template <class Conn>
 asio::awaitable<void> serve(std::shared_ptr<Conn> conn, std::unique_ptr<admission::Ticket> ticket,
                             std::shared_ptr<ServerState> state) {
+    if (!state->add_connection(conn->queue))
+        co_return;  // the link stopped meanwhile
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, read_loop(conn, std::move(ticket), Sender(conn->queue), state),
                    asio::bind_cancellation_slot(conn->abort_reader.slot(), [conn](const std::exception_ptr&) {
                        conn->reader_done.try_send(boost::system::error_code{});
                    }));
-    co_await write_loop(conn);
+    co_await write_loop(conn, state->timing.write_deadline);
     conn->queue->close_consumer();
     conn->abort_reader.emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;

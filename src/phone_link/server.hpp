@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +28,11 @@ struct Timing {
     std::chrono::milliseconds line_deadline{1'200'000};
     std::chrono::milliseconds accept_error_pause{200};
     std::chrono::milliseconds close_notify_limit{2'000};
+    // How long one line may take to go out: a phone that stops reading is let go after it.
+    std::chrono::milliseconds write_deadline{30'000};
 };
+
+class Queue;
 
 // Shared by the accept loop and every connection of one run of the link.
 struct ServerState {
@@ -42,9 +47,19 @@ struct ServerState {
     [[nodiscard]] std::string token();
     void set_token(std::string token);
 
+    // Every connection of this run is counted in, so that the link's stop reaches those that are
+    // not subscribed yet too. False once the run is closed: the connection ends at once.
+    bool add_connection(const std::shared_ptr<Queue>& queue);
+    // Closes every connection of the run with the error, whatever its queue holds, and every
+    // connection that would come after.
+    void close_connections(const std::string& code, const std::string& message);
+
 private:
     std::mutex m_token_mutex;
     std::string m_token;
+    std::mutex m_connections_mutex;
+    std::vector<std::weak_ptr<Queue>> m_connections;  // guarded by m_connections_mutex
+    bool m_closed = false;                            // guarded by m_connections_mutex
 };
 
 // Wall-clock milliseconds since 1970 (0 when the clock reads earlier).

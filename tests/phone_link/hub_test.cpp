@@ -155,10 +155,45 @@ TEST_F(HubTest, FullQueueDropsThePhoneAndDisconnectReachesEveryone) {
     EXPECT_FALSE(fine->sub.closed->load());
     EXPECT_EQ(hub.subscriber_count(), 1U);
 
+    // A phone whose queue is full right now is closed all the same: what waited is dropped, the
+    // error is all it is sent, and nothing is taken after it.
+    auto full = phone({}, 0);
+    while (full->queue->try_push(server::share("x"))) {
+    }
     hub.disconnect_all("auth", "unpaired");
     EXPECT_EQ(hub.subscriber_count(), 0U);
     EXPECT_EQ(fine->lines().back(), "error:auth:unpaired");
+    EXPECT_TRUE(fine->sub.closed->load());
+    EXPECT_TRUE(full->sub.closed->load());
+    EXPECT_FALSE(full->queue->try_push(server::share("late")));
+    EXPECT_EQ(full->lines(), std::vector<std::string>{"error:auth:unpaired"});
     hub.disconnect_all("closed", "again");  // no phones: nothing happens
+}
+
+// The island republishes what it shows until it has handled "phone-link-decided": a request the
+// phone settled is not offered, decided nor answered again, and a new one is.
+TEST_F(HubTest, ASettledRequestRepublishedBeforeTheIslandKnowsIsNotTakenAgain) {
+    auto p = phone(all(), 0);
+    hub.publish_sessions({}, ApprovalIn{"r1", "s", "p", "Bash", "ls"}, 1000);
+    std::string fp = fingerprint("p", "s", "Bash", "ls", "r1");
+    hub.decide(fp, "allow", 1000);
+    hub.publish_sessions({}, ApprovalIn{"r1", "s", "p", "Bash", "ls"}, 1100);
+    hub.decide(fp, "allow", 1200);
+    EXPECT_EQ(seen.decisions, (std::vector<std::pair<std::string, bool>>{{"r1", true}}));
+
+    std::vector<Question> qs{{"One?", {{"A", ""}}, false}};
+    std::string qfp = fingerprint("p", "s", "AskUserQuestion", "One?", "q1");
+    publish_question("q1", qs, 1000);
+    hub.answer(qfp, {{"A"}}, 1000);
+    publish_question("q1", qs, 1100);
+    hub.answer(qfp, {{"A"}}, 1200);
+    EXPECT_EQ(seen.answers.size(), 1U);
+    EXPECT_EQ(p->types(),
+              (std::vector<std::string>{"sessions", "approval", "approvalResolved", "question", "approvalResolved"}));
+
+    hub.publish_sessions({}, ApprovalIn{"r2", "s", "p", "Bash", "ls"}, 1300);
+    hub.decide(fingerprint("p", "s", "Bash", "ls", "r2"), "deny", 1300);
+    EXPECT_EQ(seen.decisions.back(), (std::pair<std::string, bool>{"r2", false}));
 }
 
 TEST_F(HubTest, SessionsKeepTheirTimeWhileUnchangedAndAreSentOnlyOnChange) {

@@ -326,6 +326,49 @@ TEST_F(PhoneLinkLive, OverlongLineFirstLineOfAnotherKindAndStopEachCloseAsTheySh
     EXPECT_TRUE(phone.next().starts_with("#closed"));
 }
 
+// Turning the link off ends every connection, also one that has not said its hello yet.
+TEST_F(PhoneLinkLive, StopClosesAConnectionStillBeforeItsHello) {
+    ASSERT_TRUE(link->start());
+    NodePhone phone(47821, link->fingerprint().value());
+    ASSERT_EQ(phone.next(), "#connected");
+    link->stop();
+    EXPECT_EQ(phone.next(), R"({"type":"error","code":"closed","message":"the phone link was turned off"})");
+    EXPECT_TRUE(phone.next().starts_with("#closed"));
+}
+
+// The connections a running link holds open (its admission's count).
+std::size_t open_connections(PhoneLink& link) {
+    std::size_t open = 0;
+    (void)link.with_running([&](const PhoneLink::RunningView& view) { open = view.state.admission->counts().open; });
+    return open;
+}
+
+// A paired phone that stops reading fills its socket and then its queue; the hub drops it, and the
+// write that can no longer finish lets the connection go instead of holding it for good.
+TEST_F(PhoneLinkLive, APhoneThatStopsReadingIsLetGo) {
+    options.timing.write_deadline = 500ms;
+    remake(options);
+    ASSERT_TRUE(link->start());
+    NodePhone phone(47821, link->fingerprint().value());
+    ASSERT_EQ(phone.next(), "#connected");
+    phone.send(hello(R"(["details"])"));
+    ASSERT_TRUE(phone.next().starts_with(R"({"type":"welcome")"));
+    ASSERT_TRUE(test::wait_until([&] { return link->status(true).clients == 1; }, k_limit));
+    phone.send("#pause");
+
+    // Changing sessions, each sent, until the phone's queue refuses one.
+    std::vector<hub::Session> sessions(16, hub::Session{"p", "claude", "working", "", 1, 3, 0, {}, {}, {}, {}, {}});
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        sessions[i].pillId = "p" + std::to_string(i);
+    for (int round = 0; round < 100'000 && hub->subscriber_count() > 0; ++round) {
+        for (auto& s : sessions)
+            s.statusText = std::string(150, 'a' + static_cast<char>(round % 26)) + std::to_string(round);
+        hub->publish_sessions(sessions, std::nullopt, server::now_ms());
+    }
+    ASSERT_EQ(hub->subscriber_count(), 0U);
+    EXPECT_TRUE(test::wait_until([&] { return open_connections(*link) == 0; }, k_limit));
+}
+
 // A peer that connects and says nothing holds its place only for the hello time-out (10 s here).
 TEST_F(PhoneLinkLive, SilentPeerIsDroppedAfterTheHelloTimeOut) {
     ASSERT_TRUE(link->start());

@@ -2,7 +2,7 @@
 // computer only when the certificate's SHA-256 equals the fingerprint it was given (as a paired
 // phone does), then sends every line it reads on standard input and prints every line it
 // receives. Lines starting with "#" are its own notes: "#connected", "#closed <ms since the last
-// line sent>", "#pinning failed".
+// line sent>", "#pinning failed". The input line "#pause" is not sent: the phone stops reading.
 //   node phone.mjs PORT FINGERPRINT
 import tls from 'node:tls';
 import readline from 'node:readline';
@@ -21,6 +21,10 @@ socket.on('secureConnect', () => {
   console.log('#connected');
   const input = readline.createInterface({ input: process.stdin });
   input.on('line', (line) => {
+    if (line === '#pause') {
+      socket.pause();
+      return;
+    }
     lastSent = Date.now();
     socket.write(line + '\n');
   });
