@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -76,6 +77,49 @@ std::optional<std::uint16_t> free_port() {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return std::nullopt;
     return ntohs(addr.sin_port);
+}
+
+// The inodes of the listening TCP sockets on `port`, whatever their local address, IPv4 and IPv6.
+std::vector<std::string> listeners_on(std::uint16_t port) {
+    std::vector<std::string> out;
+    const std::string wanted = fmt::format(":{:04X}", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (!text)
+            continue;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            if (state == "0A" && local.ends_with(wanted))  // 0A: listening
+                out.push_back(inode);
+        }
+    }
+    return out;
+}
+
+// Whether the port is served by the process itself: every listener on it is one of its sockets.
+// Any local account may bind a free port first, and must never be handed what was heard.
+bool serves_port(pid_t pid, std::uint16_t port) {
+    auto inodes = listeners_on(port);
+    if (inodes.empty())
+        return false;
+    std::vector<std::string> own;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        auto target = fs::read_symlink(it->path(), link_ec).string();
+        if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+            own.push_back(target.substr(8, target.size() - 9));
+    }
+    return std::all_of(inodes.begin(), inodes.end(),
+                       [&](const std::string& inode) { return std::find(own.begin(), own.end(), inode) != own.end(); });
 }
 
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
@@ -214,7 +258,7 @@ void Servers::start_one(std::string_view model_file, const fs::path& model_path,
 
     auto begin = Clock::now();
     while (Clock::now() - begin < m_timing.start_wait) {
-        if (connect_loopback(*port, m_timing.connect_try)) {
+        if (connect_loopback(*port, m_timing.connect_try) && serves_port(child->pid(), *port)) {
             double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
             append_log(fmt::format("voice: {} loaded in {:.1f} s", model_file, seconds));
             std::lock_guard lock(m_mutex);
@@ -245,10 +289,15 @@ void Servers::stop_all() {
 }
 
 std::optional<std::uint16_t> Servers::port_for(std::string_view model_file) const {
+    auto server = running_for(model_file);
+    return server ? std::optional<std::uint16_t>(server->port) : std::nullopt;
+}
+
+std::optional<Servers::Running> Servers::running_for(std::string_view model_file) const {
     std::lock_guard lock(m_mutex);
     for (const auto& server : m_running)
         if (server.model_file == model_file)
-            return server.port;
+            return server;
     return std::nullopt;
 }
 
@@ -330,8 +379,9 @@ std::optional<std::string> Servers::transcribe(std::span<const float> samples, s
         return std::nullopt;
     (void)ensure_private_dir(m_models / "tmp");
     std::string wav = wav_bytes(peak_normalised(samples));
-    if (auto port = port_for(model_file))
-        if (auto answer = ask_server(*port, wav, language, prompt))
+    // A server that died leaves its port free for anyone: only its own listener is asked.
+    if (auto server = running_for(model_file); server && serves_port(server->child->pid(), server->port))
+        if (auto answer = ask_server(server->port, wav, language, prompt))
             return *answer;
     return run_cli(samples, m_models / model_file, wav, language, prompt);
 }

@@ -102,6 +102,7 @@ private:
         std::uint16_t port;
         std::shared_ptr<procs::Child> child;
     };
+    [[nodiscard]] std::optional<Running> running_for(std::string_view model_file) const;
     // The server's answer; nothing when the exchange failed and the fallback should run.
     std::optional<std::optional<std::string>> ask_server(std::uint16_t port, std::string_view wav,
                                                          std::string_view language,

@@ -2,11 +2,17 @@
 // whisper-server and whisper-cli (tests/fixtures/cli) on PATH, and the bytes they are sent.
 #include <csignal>
 #include <fstream>
+#include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/procs.hpp"
+#include "core/sys.hpp"
 #include "support/fake_cli.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -355,6 +361,50 @@ TEST_F(Speech, AServerThatDiesIsReplacedByTheCommandLine) {
     server_program.scenario({{"cli", {{"text", ""}, {"exit", 3}}}});
     EXPECT_EQ(servers.transcribe(two_seconds, base_model.file, "auto", std::nullopt), std::nullopt);
     EXPECT_TRUE(starts("whisper-cli").at(1)["args"][3].get<std::string>().ends_with("-1.wav"));
+}
+
+// Another local account may bind the port between its choice and the server's start. Its listener
+// must never pass for the server: it would hear every utterance and answer with its own text.
+TEST_F(Speech, AListenerThatIsNotTheServersIsNeverAsked) {
+    server_program.scenario(
+        {{"ggml-tiny.en.bin", {{"mode", "late"}, {"text", "from the server"}}}, {"cli", {{"text", "from the cli"}}}});
+    timing.request_read = std::chrono::seconds(2);  // an impostor that never answers fails fast
+    Servers servers(home.data(), timing);
+    auto starting = std::async(std::launch::async,
+                               [&] { servers.start_one(tiny_model.file, models / tiny_model.file, "en", 520); });
+    ASSERT_TRUE(test::wait_until([&] { return starts("whisper-server").size() == 1; }, std::chrono::seconds(60)));
+    auto args = starts("whisper-server")[0]["args"].get<std::vector<std::string>>();
+    auto port = static_cast<std::uint16_t>(std::stoi(*(std::find(args.begin(), args.end(), "--port") + 1)));
+
+    // The impostor listens first; only then does the server try to bind.
+    sys::UniqueFd impostor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int on = 1;
+    ASSERT_EQ(::setsockopt(impostor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::bind(impostor.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(impostor.get(), 64), 0);
+    test::write_text(server_program.dir() / "bind-now", "");
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    EXPECT_EQ(servers.port_for(tiny_model.file), std::nullopt);
+    EXPECT_NE(log().find("voice: ggml-tiny.en.bin server didn't start"), std::string::npos);
+    std::vector<float> clip(16000, 0.1F);
+    EXPECT_EQ(servers.transcribe(clip, tiny_model.file, "en", std::nullopt), "from the cli");
+
+    // Whatever reached the impostor's door, nothing was said through it.
+    std::string heard;
+    for (;;) {
+        sys::UniqueFd peer(::accept4(impostor.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!peer)
+            break;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0;)
+            heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(heard, "");
 }
 
 TEST_F(Speech, NoEngineNoTranscript) {
