@@ -268,6 +268,19 @@ std::shared_ptr<procs::Child> Speech::play(const std::filesystem::path& wav, std
     return *player;
 }
 
+bool Speech::render(const std::string& text, const std::filesystem::path& wav, std::uint64_t g) {
+    auto renderer = m_voices.start_render(text, wav);
+    if (!renderer)
+        return false;
+    // A renderer that hangs would hold the run (and its "voice-spoken") for good.
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.render_limit;
+    watch_player(renderer, m_timing.render_poll, [&] {
+        if (std::chrono::steady_clock::now() >= deadline)
+            renderer->kill_tree();
+    });
+    return renderer->wait().success() && current(g);
+}
+
 std::shared_ptr<procs::Child> Speech::produce(const std::string& text, std::uint64_t g) {
     (void)ensure_private_dir(m_tmp);  // a folder that cannot be made fails the write below
     if (m_voices.cloud_available()) {
@@ -298,7 +311,7 @@ std::shared_ptr<procs::Child> Speech::produce(const std::string& text, std::uint
         }
     }
     const auto wav = tmp_file("mac", g);
-    if (m_voices.render_system(text, wav) && current(g)) {
+    if (render(text, wav, g)) {
         if (auto bytes = read_file(wav)) {
             if (auto player = play(wav, *bytes))
                 return player;

@@ -49,6 +49,9 @@ struct SpeechTiming {
     std::chrono::milliseconds prefetch_wait = std::chrono::seconds(12);
     // A played file is deleted this long after its playback started.
     std::chrono::milliseconds file_keep = std::chrono::seconds(120);
+    // The longest the system voice may take to render a piece, and how often it is looked at.
+    std::chrono::milliseconds render_limit = std::chrono::seconds(60);
+    std::chrono::milliseconds render_poll = std::chrono::milliseconds(20);
 };
 
 using PlayerStart = std::expected<std::shared_ptr<procs::Child>, std::string>;
@@ -59,8 +62,10 @@ struct Voices {
     std::function<bool()> cloud_available;
     // WAV bytes, or nothing.
     std::function<std::optional<std::string>(const std::string& text)> fetch_cloud;
-    // Renders into the file; true on success.
-    std::function<bool(const std::string& text, const std::filesystem::path& wav)> render_system;
+    // Starts rendering into the file (the child ends with status 0 on success); null when it
+    // cannot start.
+    std::function<std::shared_ptr<procs::Child>(const std::string& text, const std::filesystem::path& wav)>
+        start_render;
     std::function<PlayerStart(const std::filesystem::path& wav)> play_file;
     // Speaks without a file; null when it cannot start.
     std::function<std::shared_ptr<procs::Child>(const std::string& text)> speak_direct;
@@ -115,6 +120,9 @@ private:
     // The playing child for the text, or null when nothing could start.
     std::shared_ptr<procs::Child> produce(const std::string& text, std::uint64_t g);
     std::shared_ptr<procs::Child> play(const std::filesystem::path& wav, std::string_view bytes);
+    // Renders with the system voice within the render limit; a stop ends it as it ends a player.
+    // True when the file was made and the generation is still current.
+    bool render(const std::string& text, const std::filesystem::path& wav, std::uint64_t g);
     // Puts the child in the player slot and polls until it ends or the slot is emptied.
     void watch_player(const std::shared_ptr<procs::Child>& child, std::chrono::milliseconds poll,
                       const std::function<void()>& between);

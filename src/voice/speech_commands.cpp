@@ -29,7 +29,7 @@ std::shared_ptr<Speech> install_speech(const App& app, SpeechSetup setup) {
     Voices voices{
         [cloud] { return cloud->available(); },
         [cloud](const std::string& text) { return cloud->fetch(text); },
-        [system](const std::string& text, const std::filesystem::path& wav) { return system->render(text, wav); },
+        [system](const std::string& text, const std::filesystem::path& wav) { return system->start_render(text, wav); },
         [system](const std::filesystem::path& wav) { return system->play(wav); },
         [system](const std::string& text) { return system->speak_direct(text); },
     };

@@ -10,7 +10,6 @@ namespace pimu::voice {
 
 namespace {
 
-constexpr std::chrono::seconds k_render_limit{60};
 constexpr std::chrono::seconds k_listing_limit{10};
 constexpr std::size_t k_listing_cap = 262'144;
 
@@ -99,12 +98,12 @@ std::vector<std::string> SystemVoice::direct_args() {
     return with_voice({"--stdin"});
 }
 
-bool SystemVoice::render(const std::string& text, const std::filesystem::path& wav) {
+std::shared_ptr<procs::Child> SystemVoice::start_render(const std::string& text, const std::filesystem::path& wav) {
     auto child = procs::Child::start({m_programs.speaker, render_args(wav), {}, {}}, {.input = true});
     if (!child)
-        return false;
+        return nullptr;
     feed(**child, text);
-    return (*child)->wait().success();
+    return *child;
 }
 
 std::expected<std::shared_ptr<procs::Child>, std::string> SystemVoice::play(const std::filesystem::path& wav) {

@@ -55,8 +55,9 @@ public:
     [[nodiscard]] std::vector<std::string> render_args(const std::filesystem::path& wav);
     [[nodiscard]] std::vector<std::string> direct_args();
 
-    // Renders the text into `wav` and waits for it; true when espeak-ng exited with status 0.
-    [[nodiscard]] bool render(const std::string& text, const std::filesystem::path& wav);
+    // Starts rendering the text into `wav`: the child ends with status 0 once the file is made.
+    // Null when it cannot start. The caller bounds the wait and may kill it.
+    [[nodiscard]] std::shared_ptr<procs::Child> start_render(const std::string& text, const std::filesystem::path& wav);
     // Starts playing a WAV file, standard output and error discarded.
     [[nodiscard]] std::expected<std::shared_ptr<procs::Child>, std::string> play(const std::filesystem::path& wav);
     // Starts speaking the text straight to the sound server, without a file; null when it cannot

@@ -3,6 +3,7 @@
 // each piece has finished playing. The voices render small WAV files and record what they were
 // asked to say.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "support/wav_bytes.hpp"
 #include "voice/envelope.hpp"
 #include "voice/speech.hpp"
+#include "voice/system_voice.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,12 +27,18 @@ namespace {
 const std::string k_system_wav = test::wav_file(22050, {{727, 3000}, {727, 12000}, {300, 0}});
 const std::string k_cloud_wav = test::wav_file(24000, {{792, 9000}, {792, 4500}});
 
+std::shared_ptr<procs::Child> start_or_null(const procs::Command& command) {
+    auto child = procs::Child::start(command, {});
+    return child ? *child : nullptr;
+}
+
 class Rig {
 public:
     // Settings a test changes before it speaks.
     std::atomic<bool> cloud{false};
     std::atomic<bool> cloud_answers{true};
     std::atomic<bool> render_works{true};
+    std::atomic<bool> render_hangs{false};
     std::atomic<bool> hold{true};  // players wait for release(); else they end at once
     // While set, cloud fetches wait for it to be fulfilled.
     std::shared_future<void> cloud_gate;
@@ -49,12 +57,22 @@ public:
                     cloud_gate.wait();
                 return cloud_answers ? std::optional<std::string>(k_cloud_wav) : std::nullopt;
             },
-            [this](const std::string& text, const fs::path& wav) {
+            [this](const std::string& text, const fs::path& wav) -> std::shared_ptr<procs::Child> {
                 note(m_rendered, text);
+                if (render_hangs) {
+                    // The real renderer, stopped before it can write anything.
+                    auto child = SystemVoice().start_render(text, wav);
+                    if (child) {
+                        ::kill(child->pid(), SIGSTOP);
+                        std::lock_guard lock(m_mutex);
+                        m_renderers.push_back(child);
+                    }
+                    return child;
+                }
                 if (!render_works)
-                    return false;
+                    return start_or_null({"false", {}, {}, {}});
                 test::write_text(wav, k_system_wav);
-                return true;
+                return start_or_null({"true", {}, {}, {}});
             },
             [this](const fs::path& wav) -> PlayerStart {
                 auto child = hold ? procs::Child::start({"cat", {}, {}, {}}, {.input = true})
@@ -67,8 +85,7 @@ public:
             },
             [this](const std::string& text) -> std::shared_ptr<procs::Child> {
                 note(m_direct, text);
-                auto child = procs::Child::start({"true", {}, {}, {}}, {});
-                return child ? *child : nullptr;
+                return start_or_null({"true", {}, {}, {}});
             },
         };
     }
@@ -113,11 +130,17 @@ public:
     }
     std::size_t count(std::string_view name) { return payloads(name).size(); }
 
-    // Releases every player still held, so nothing the test started outlives it.
+    // Releases every player and renderer still held, so nothing the test started outlives it.
     ~Rig() {
         std::lock_guard lock(m_mutex);
         for (auto& p : m_players)
             p->kill_tree();
+        for (auto& r : m_renderers)
+            r->kill_tree();
+    }
+    [[nodiscard]] std::shared_ptr<procs::Child> renderer(std::size_t n) {
+        std::lock_guard lock(m_mutex);
+        return m_renderers.at(n);
     }
 
 private:
@@ -133,7 +156,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_rendered, m_fetched, m_direct;
     std::vector<Played> m_played;
-    std::vector<std::shared_ptr<procs::Child>> m_players;
+    std::vector<std::shared_ptr<procs::Child>> m_players, m_renderers;
     std::vector<std::pair<std::string, std::string>> m_events;
 };
 
@@ -251,6 +274,43 @@ TEST_F(SpeechTest, StopKillsThePlayerAndTheRunEndsOnce) {
     EXPECT_FALSE(speech->speaking());
     EXPECT_EQ(rig.count("voice-spoken"), 1U);
     EXPECT_FALSE(player->wait().success());  // ended by a signal, not by finishing
+}
+
+// espeak-ng stopped halfway through its render: a stop ends it, and so does the render limit, after
+// which the answer is spoken without a file. Either way the run ends and says so once.
+TEST_F(SpeechTest, AHungRendererIsEndedByStopOrByItsLimit) {
+    if (!procs::find_program("espeak-ng"))
+        GTEST_SKIP() << "espeak-ng is the renderer";
+    struct Case {
+        const char* name;
+        bool stop;
+        std::vector<std::string> direct;
+    };
+    const Case cases[] = {
+        {"stopped by the user", true, {}},
+        {"past the render limit", false, {"Hello there."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig local;
+        local.cloud = false;
+        local.render_hangs = true;
+        SpeechTiming timing;
+        if (!c.stop)
+            timing.render_limit = 200ms;
+        auto s = Speech::make(local.voices(), home.path() / "tmp", local.emit(), timing);
+        s->speak("Hello there.");
+        ASSERT_TRUE(wait_for([&] { return local.rendered().size() == 1; }));
+        if (c.stop)
+            s->stop_speaking();
+        EXPECT_TRUE(wait_for([&] { return local.count("voice-spoken") == 1; }));
+        EXPECT_TRUE(s->wait_idle(20s));
+        EXPECT_FALSE(s->speaking());
+        EXPECT_TRUE(local.renderer(0)->has_exited());
+        EXPECT_EQ(local.direct(), c.direct);
+        EXPECT_TRUE(local.played().empty());
+        EXPECT_EQ(local.count("voice-spoken"), 1U);
+    }
 }
 
 TEST_F(SpeechTest, NewAnswerReplacesTheOneBeingSpoken) {

@@ -107,7 +107,9 @@ TEST_F(ScriptedSpeaker, TextGoesOnStandardInputAfterTheOptions) {
         SystemVoice voice({program.string(), "paplay"});
         const fs::path wav = home.path() / "mac7.wav";
         // A text that looks like options must stay text.
-        ASSERT_TRUE(voice.render("-w /etc/passwd --stdout", wav));
+        auto rendering = voice.start_render("-w /etc/passwd --stdout", wav);
+        ASSERT_TRUE(rendering);
+        ASSERT_TRUE(rendering->wait().success());
         auto want = c.voice_args;
         for (const char* a : {"-s", "185", "-w"})
             want.push_back(a);
@@ -131,10 +133,12 @@ TEST_F(ScriptedSpeaker, FailuresAreReported) {
     test::write_text(home.path() / "listing", "");
     test::write_text(home.path() / "status", "3");
     SystemVoice voice({program.string(), (home.path() / "no-such-player").string()});
-    EXPECT_FALSE(voice.render("hello", home.path() / "out.wav"));
+    auto failing = voice.start_render("hello", home.path() / "out.wav");
+    ASSERT_TRUE(failing);
+    EXPECT_FALSE(failing->wait().success());
     EXPECT_FALSE(voice.play(home.path() / "out.wav").has_value());
     SystemVoice missing({(home.path() / "no-such-speaker").string(), "paplay"});
-    EXPECT_FALSE(missing.render("hello", home.path() / "out.wav"));
+    EXPECT_EQ(missing.start_render("hello", home.path() / "out.wav"), nullptr);
     EXPECT_EQ(missing.speak_direct("hello"), nullptr);
 }
 
