@@ -105,6 +105,18 @@ protected:
         return out;
     }
     static inline const std::atomic<bool> false_flag{false};
+    // The Anthropic and hosted-service providers, all asking `server`.
+    void use_api_providers(const test::LoopbackServer& server, const api_turn::Ports& ports) {
+        auto anthropic = std::make_shared<claude::AnthropicChat>(server.url("/v1/messages"), ports);
+        register_provider(pimu::chat::ProviderKind::Anthropic,
+                          {.run = [anthropic](const pimu::chat::TurnRequest& r) { return anthropic->run(r); }});
+        auto rows = openai_compat::cloud_providers();
+        for (auto& row : rows)
+            row.base_url = server.url("/v1");
+        auto cloud = std::make_shared<openai_compat::CloudChat>(rows, ports);
+        register_provider(pimu::chat::ProviderKind::Cloud,
+                          {.run = [cloud](const pimu::chat::TurnRequest& r) { return cloud->run(r); }});
+    }
 };
 
 TEST_F(PhoneChatBackendTest, ModelsAreTheAllowedReferencesOnce) {
@@ -251,15 +263,7 @@ TEST_F(PhoneChatBackendTest, PhoneTurnsRunWithoutTheAgentsTools) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LoopbackServer server(test::LoopbackServer::respond(200, c.reply));
-        auto anthropic = std::make_shared<claude::AnthropicChat>(server.url("/v1/messages"), ports);
-        register_provider(pimu::chat::ProviderKind::Anthropic,
-                          {.run = [anthropic](const pimu::chat::TurnRequest& r) { return anthropic->run(r); }});
-        auto rows = openai_compat::cloud_providers();
-        for (auto& row : rows)
-            row.base_url = server.url("/v1");
-        auto cloud = std::make_shared<openai_compat::CloudChat>(rows, ports);
-        register_provider(pimu::chat::ProviderKind::Cloud,
-                          {.run = [cloud](const pimu::chat::TurnRequest& r) { return cloud->run(r); }});
+        use_api_providers(server, ports);
         auto b = backend(server.url(), 0ms, true);
         (void)send(*b, c.model);
         ASSERT_EQ(server.requests().size(), 1U) << "a tool call was answered";
@@ -300,15 +304,7 @@ TEST_F(PhoneChatBackendTest, ACancelledAnswerEndsWhileTheProviderIsStillSilent) 
         std::vector<std::string> seen;
         std::future<std::expected<std::string, ErrorKind>> sent;
         test::LoopbackServer server(c.handler);
-        auto anthropic = std::make_shared<claude::AnthropicChat>(server.url("/v1/messages"), ports);
-        register_provider(pimu::chat::ProviderKind::Anthropic,
-                          {.run = [anthropic](const pimu::chat::TurnRequest& r) { return anthropic->run(r); }});
-        auto rows = openai_compat::cloud_providers();
-        for (auto& row : rows)
-            row.base_url = server.url("/v1");
-        auto cloud = std::make_shared<openai_compat::CloudChat>(rows, ports);
-        register_provider(pimu::chat::ProviderKind::Cloud,
-                          {.run = [cloud](const pimu::chat::TurnRequest& r) { return cloud->run(r); }});
+        use_api_providers(server, ports);
         auto b = backend(server.url(), 0ms, true);
         auto before = test::log_messages(home.data()).size();
 
