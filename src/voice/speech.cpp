@@ -272,10 +272,11 @@ bool Speech::render(const std::string& text, const std::filesystem::path& wav, s
     auto renderer = m_voices.start_render(text, wav);
     if (!renderer)
         return false;
-    // A renderer that hangs would hold the run (and its "voice-spoken") for good.
+    // A renderer that hangs would hold the run (and its "voice-spoken") for good. A stop that came
+    // before the renderer took the player slot is seen by the generation.
     const auto deadline = std::chrono::steady_clock::now() + m_timing.render_limit;
     watch_player(renderer, m_timing.render_poll, [&] {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (!current(g) || std::chrono::steady_clock::now() >= deadline)
             renderer->kill_tree();
     });
     return renderer->wait().success() && current(g);
