@@ -38,20 +38,23 @@ void ServerState::set_token(std::string token) {
     std::fill(token.begin(), token.end(), '\0');
 }
 
-bool ServerState::add_connection(const std::shared_ptr<Queue>& queue) {
-    std::lock_guard lock(m_connections_mutex);
-    if (m_closed)
-        return false;
+void ServerState::add_connection(const std::shared_ptr<Queue>& queue) {
+    std::unique_lock lock(m_connections_mutex);
+    if (m_closed_with) {
+        auto [code, message] = *m_closed_with;
+        lock.unlock();
+        (void)queue->close_with(ClosingError{std::move(code), std::move(message)});
+        return;
+    }
     std::erase_if(m_connections, [](const std::weak_ptr<Queue>& q) { return q.expired(); });
     m_connections.push_back(queue);
-    return true;
 }
 
 void ServerState::close_connections(const std::string& code, const std::string& message) {
     std::vector<std::weak_ptr<Queue>> taken;
     {
         std::lock_guard lock(m_connections_mutex);
-        m_closed = true;
+        m_closed_with.emplace(code, message);
         taken.swap(m_connections);
     }
     for (const auto& weak : taken)
@@ -268,8 +271,7 @@ asio::awaitable<void> write_loop(const std::shared_ptr<Conn>& conn, std::chrono:
 template <class Conn>
 asio::awaitable<void> serve(std::shared_ptr<Conn> conn, std::unique_ptr<admission::Ticket> ticket,
                             std::shared_ptr<ServerState> state) {
-    if (!state->add_connection(conn->queue))
-        co_return;  // the link stopped meanwhile
+    state->add_connection(conn->queue);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, read_loop(conn, std::move(ticket), Sender(conn->queue), state),
                    asio::bind_cancellation_slot(conn->abort_reader.slot(), [conn](const std::exception_ptr&) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,8 @@ struct ServerState {
     void set_token(std::string token);
 
     // Every connection of this run is counted in, so that the link's stop reaches those that are
-    // not subscribed yet too. False once the run is closed: the connection ends at once.
-    bool add_connection(const std::shared_ptr<Queue>& queue);
+    // not subscribed yet too. Once the run is closed, the connection is closed with the same error.
+    void add_connection(const std::shared_ptr<Queue>& queue);
     // Closes every connection of the run with the error, whatever its queue holds, and every
     // connection that would come after.
     void close_connections(const std::string& code, const std::string& message);
@@ -58,8 +59,8 @@ private:
     std::mutex m_token_mutex;
     std::string m_token;
     std::mutex m_connections_mutex;
-    std::vector<std::weak_ptr<Queue>> m_connections;  // guarded by m_connections_mutex
-    bool m_closed = false;                            // guarded by m_connections_mutex
+    std::vector<std::weak_ptr<Queue>> m_connections;                   // guarded by m_connections_mutex
+    std::optional<std::pair<std::string, std::string>> m_closed_with;  // guarded by m_connections_mutex
 };
 
 // Wall-clock milliseconds since 1970 (0 when the clock reads earlier).

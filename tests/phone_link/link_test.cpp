@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -346,6 +347,14 @@ std::size_t open_connections(PhoneLink& link) {
 // A paired phone that stops reading fills its socket and then its queue; the hub drops it, and the
 // write that can no longer finish lets the connection go instead of holding it for good.
 TEST_F(PhoneLinkLive, APhoneThatStopsReadingIsLetGo) {
+    // Small socket buffers in the test's own network, so that what the phone's queue holds cannot
+    // all fit in them: the writer has to wait on the phone.
+    for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        std::ofstream sysctl(name);
+        sysctl << "4096 4096 4096\n";
+        if (!sysctl.flush())
+            GTEST_SKIP() << "the socket buffers of this network cannot be set";
+    }
     options.timing.write_deadline = 500ms;
     remake(options);
     ASSERT_TRUE(link->start());
