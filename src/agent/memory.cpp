@@ -147,7 +147,9 @@ struct Loaded {
 Loaded read_memory(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) {
-        if (bytes.error().missing)
+        // Also missing: a folder on the way that is a file, where no memory.json can be.
+        std::error_code ec;
+        if (bytes.error().missing || fs::symlink_status(path, ec).type() == fs::file_type::not_found)
             return {};
         return {{}, false, bytes.error().message};
     }

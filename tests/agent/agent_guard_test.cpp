@@ -306,7 +306,7 @@ TEST(AgentGuard, HarmlessCommandsStayAllowed) {
         // A quoted word is data for its program, not a command.
         {"echo \"rm -rf ~ is dangerous\"", kNone},
         {"printf '%s\\n' 'rm -rf / wipes the disk'", kNone},
-        {"echo 'never chmod -R 777 /' >> notes.txt", kNone},
+        {"echo 'rm -rf ~/' >> notes.txt", kNone},
         {"git commit -m 'do not run find / -delete'", kNone},
     };
     expect_table(cases, check_as_ann);
