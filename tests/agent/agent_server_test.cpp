@@ -452,16 +452,20 @@ namespace {
 // /proc through a descriptor opened beforehand (there may be none to spare later).
 class AcceptThread {
 public:
-    AcceptThread() {
+    AcceptThread() = default;
+    AcceptThread(const AcceptThread&) = delete;
+    AcceptThread& operator=(const AcceptThread&) = delete;
+    // The thread names itself once it runs.
+    bool find() {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-            if (pimu::test::read_text(task.path() / "comm") == "pimu-agent-mcp\n")
+            if (m_fd < 0 && pimu::test::read_text(task.path() / "comm") == "pimu-agent-mcp\n")
                 m_fd = ::open((task.path() / "status").c_str(), O_RDONLY | O_CLOEXEC);
+        return m_fd >= 0;
     }
     ~AcceptThread() {
         if (m_fd >= 0)
             ::close(m_fd);
     }
-    [[nodiscard]] bool found() const { return m_fd >= 0; }
     // A thread that spins never gives the processor up of its own accord; -1 when unreadable.
     long sleeps() const {
         char buf[4096];
@@ -483,7 +487,7 @@ private:
 TEST_F(McpServer, WithoutDescriptorsTheAcceptLoopWaitsThenServes) {
     pimu::test::TempHome home;  // for the log line
     AcceptThread acceptor;
-    ASSERT_TRUE(acceptor.found());
+    ASSERT_TRUE(pimu::test::wait_until([&] { return acceptor.find(); }));
     sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(client);
 
