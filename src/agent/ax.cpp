@@ -22,17 +22,10 @@ std::optional<FrontWindowTitle> front_window_title(const App& app) {
 }
 
 std::optional<std::string> selected_text(const App& app, std::size_t limit) {
-    // The focused text's own selection first; the desktop's primary selection may be older than
-    // the focus.
-    std::optional<std::string> text;
-    if (auto access = app.state<platform::Accessibility>())
-        text = access->selected_text();
-    if (text && chat::text::trim(*text).empty())
-        text.reset();
-    if (!text) {
-        if (auto reader = app.state<platform::FrontWindowReader>())
-            text = reader->selected_text();
-    }
+    // Only the focused element's own selection: the desktop's PRIMARY selection is the last text
+    // selected anywhere, which the user never meant to send along.
+    auto access = app.state<platform::Accessibility>();
+    std::optional<std::string> text = access ? access->selected_text() : std::nullopt;
     if (!text)
         return std::nullopt;
     std::string trimmed = chat::text::trim(*text);

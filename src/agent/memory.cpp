@@ -134,29 +134,64 @@ std::string today() {
     return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
 }
 
-std::vector<Entry> load_memory() {
-    fs::path path = memory_path();
+namespace {
+
+// What memory.json holds now: its entries, or that it is there and unusable (moved aside by the
+// caller under the lock), or why it could not be read at all (left where it is).
+struct Loaded {
+    std::vector<Entry> entries;
+    bool unusable = false;
+    std::optional<std::string> failure;
+};
+
+Loaded read_memory(const fs::path& path) {
     auto bytes = read_file(path);
-    if (!bytes && bytes.error().missing)
-        return {};
-    // A file that cannot be read, or is not UTF-8, may still hold facts: the next save would
-    // write over it, so it goes aside like a malformed one.
-    if (!bytes || !text::valid_utf8(*bytes)) {
-        set_aside(path);
-        return {};
+    if (!bytes) {
+        // Also missing: a folder on the way that is a file, where no memory.json can be.
+        std::error_code ec;
+        if (bytes.error().missing || fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+            return {};
+        return {{}, false, bytes.error().message};
     }
+    // Bytes that are not UTF-8 may still hold facts: the next save would write over them.
+    if (!text::valid_utf8(*bytes))
+        return {{}, true, std::nullopt};
     if (text::trim(*bytes).empty())
         return {};
     // A key given twice makes the file unreadable, as a missing one does.
     auto doc = json::parse(*bytes, {.duplicates = json::DuplicateKeys::Reject});
     if (doc) {
         if (auto entries = as_entries(*doc))
-            return std::move(*entries);
+            return {std::move(*entries), false, std::nullopt};
         if (auto old = as_old_texts(*doc))
-            return std::move(*old);
+            return {std::move(*old), false, std::nullopt};
     }
-    set_aside(path);
-    return {};
+    return {{}, true, std::nullopt};
+}
+
+}  // namespace
+
+std::vector<Entry> load_memory() {
+    fs::path path = memory_path();
+    Loaded loaded = read_memory(path);
+    if (loaded.unusable) {
+        // A change may have set this file aside and saved a good one since it was read: only a
+        // file that is still unusable under the lock goes aside.
+        std::lock_guard lock(memory_lock());
+        if (read_memory(path).unusable)
+            set_aside(path);
+    }
+    return std::move(loaded.entries);
+}
+
+std::expected<std::vector<Entry>, std::string> load_memory_locked() {
+    fs::path path = memory_path();
+    Loaded loaded = read_memory(path);
+    if (loaded.failure)
+        return std::unexpected(std::move(*loaded.failure));
+    if (loaded.unusable)
+        set_aside(path);
+    return std::move(loaded.entries);
 }
 
 std::expected<void, std::string> save_memory(const std::vector<Entry>& entries) {
@@ -213,7 +248,10 @@ std::optional<Entry> add_entry(std::vector<Entry>& memory, Entry entry) {
 
 ToolResult remember_entry(std::string_view category, std::string_view fact) {
     std::lock_guard lock(memory_lock());
-    auto memory = load_memory();
+    auto loaded = load_memory_locked();
+    if (!loaded)
+        return ToolResult::fail(loaded.error());
+    auto& memory = *loaded;
     const auto& names = categories();
     std::string cat = std::find(names.begin(), names.end(), category) != names.end() ? std::string(category)
                                                                                      : normalize_category(category);

@@ -2,7 +2,8 @@
 // The chat's system prompt and its memory tools read it; the settings page lists and edits it.
 //
 // Every operation loads the file afresh and every change saves it whole. Changes (remember, forget,
-// clear, delete, import) hold memory_lock() across their load, change and save; plain reads don't.
+// clear, delete, import) hold memory_lock() across their load, change and save; plain reads take it
+// only to move an unusable file aside.
 #pragma once
 
 #include <expected>
@@ -34,12 +35,17 @@ inline constexpr std::size_t max_text_chars = 1000;
 [[nodiscard]] std::filesystem::path memory_path();
 [[nodiscard]] std::mutex& memory_lock();
 
-// The entries in file order; never fails. A file that cannot be read, is not UTF-8, or is neither
-// a list of entries nor the old list of texts reads as empty and is moved aside: to memory.json.bad
-// the first time, and to a time-stamped memory.json.bad-YYYYMMDD-HHMMSS name while that one is
-// still there, so that the next save never writes over a file the user may want back. The log says
-// where it went.
+// The entries in file order, for a plain read (without the lock; never call it holding it). A
+// file that cannot be read now (too many open files, no permission) reads as empty and stays where
+// it is. A file that was read but is not UTF-8, or is neither a list of entries nor the old list of
+// texts, reads as empty and is moved aside under the lock, when it is still unusable there: to
+// memory.json.bad the first time, and to a time-stamped memory.json.bad-YYYYMMDD-HHMMSS name while
+// that one is still there, so that the next save never writes over a file the user may want back.
+// The log says where it went.
 [[nodiscard]] std::vector<Entry> load_memory();
+// The same for a change, with memory_lock() held: a file that cannot be read is an error (the
+// system's text), so that no save writes over what could not be read.
+[[nodiscard]] std::expected<std::vector<Entry>, std::string> load_memory_locked();
 // Writes the whole list; the error is the system's text ("Not a directory").
 [[nodiscard]] std::expected<void, std::string> save_memory(const std::vector<Entry>& entries);
 

@@ -46,7 +46,10 @@ std::expected<std::string, std::string> remember_text(std::string_view input) {
 
 std::expected<void, std::string> delete_at(std::uint64_t index) {
     std::lock_guard lock(memory_lock());
-    auto memory = load_memory();
+    auto loaded = load_memory_locked();
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    auto& memory = *loaded;
     if (index < memory.size())
         memory.erase(memory.begin() + static_cast<std::ptrdiff_t>(index));
     return save_memory(memory);
@@ -60,7 +63,10 @@ std::expected<void, std::string> clear_all() {
 std::expected<std::size_t, std::string> import_text(std::string_view input, std::string_view source) {
     auto parsed = parse_import(input, source);
     std::lock_guard lock(memory_lock());
-    auto memory = load_memory();
+    auto loaded = load_memory_locked();
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    auto& memory = *loaded;
     // Built once: a line repeated within the same text replaces its earlier copy and counts again.
     std::unordered_set<std::string> stored;
     for (const auto& e : memory)

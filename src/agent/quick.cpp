@@ -251,7 +251,8 @@ std::optional<Intent> search(std::string_view n) {
 
 std::optional<Intent> open(std::string_view n) {
     static constexpr std::array prefixes = {"open up"sv, "open"sv, "launch"sv, "start"sv, "run"sv, "show me"sv};
-    auto rest = strip_first_prefix(n, prefixes);
+    // Whole words: "running late" is no app called "Ning Late".
+    auto rest = strip_first_word_prefix(n, prefixes);
     if (!rest)
         return std::nullopt;
     std::string t = trimmed(replace_all(replace_all(*rest, " app", ""), " folder", ""));
@@ -300,9 +301,12 @@ std::string normalize(std::string_view input) {
     return trimmed(n);
 }
 
-std::optional<std::string> strip_first_prefix(std::string_view s, std::span<const std::string_view> prefixes) {
+namespace {
+
+std::optional<std::string> strip_first(std::string_view s, std::span<const std::string_view> prefixes,
+                                       bool whole_words) {
     for (auto prefix : prefixes) {
-        if (!s.starts_with(prefix))
+        if (!s.starts_with(prefix) || (whole_words && s.size() > prefix.size() && s[prefix.size()] != ' '))
             continue;
         std::string rest = trimmed(remove_leading(trimmed(s.substr(prefix.size())), "the "));
         if (rest.empty())
@@ -310,6 +314,16 @@ std::optional<std::string> strip_first_prefix(std::string_view s, std::span<cons
         return rest;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> strip_first_prefix(std::string_view s, std::span<const std::string_view> prefixes) {
+    return strip_first(s, prefixes, false);
+}
+
+std::optional<std::string> strip_first_word_prefix(std::string_view s, std::span<const std::string_view> prefixes) {
+    return strip_first(s, prefixes, true);
 }
 
 std::string title_case(std::string_view s) {

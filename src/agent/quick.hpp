@@ -44,6 +44,9 @@ using SpotifyInstalled = std::function<bool()>;
 // "the "; nothing when that rest is empty (no later prefix is tried) or no prefix matches.
 [[nodiscard]] std::optional<std::string> strip_first_prefix(std::string_view text,
                                                             std::span<const std::string_view> prefixes);
+// The same with each prefix taken as whole words: followed by a space or the end of the text.
+[[nodiscard]] std::optional<std::string> strip_first_word_prefix(std::string_view text,
+                                                                 std::span<const std::string_view> prefixes);
 // Every word with its first character upper-cased, joined by single spaces.
 [[nodiscard]] std::string title_case(std::string_view text);
 

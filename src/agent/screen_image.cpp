@@ -20,4 +20,13 @@ std::shared_ptr<ScreenImage> screen_image(const App& app) {
     return app.states().get_or_make<ScreenImage>();
 }
 
+std::optional<std::string> take_screen_picture(const App& app, std::string_view name, bool failed) {
+    if (name != "see_screen")
+        return std::nullopt;
+    auto image = screen_image(app)->take();
+    if (failed)
+        return std::nullopt;
+    return image;
+}
+
 }  // namespace pimu::agent

@@ -1,5 +1,5 @@
 // The slot of the last screen picture: see_screen fills it with the Base64 JPEG it captured, and
-// the MCP server takes it out to hand the picture to its client beside the tool's text. Filling
+// whoever ran the call (the MCP server, the chat runners) takes it out into the call's result. Filling
 // replaces a picture nobody took; taking leaves the slot empty. The lock is held only to swap the
 // text in or out.
 #pragma once
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pimu {
 class App;
@@ -27,5 +28,9 @@ private:
 
 // The application's slot, made on first use.
 [[nodiscard]] std::shared_ptr<ScreenImage> screen_image(const App& app);
+
+// After a call to the tool `name`: the picture it left when it was see_screen and did not fail.
+// The slot is emptied whatever the outcome, so that no picture lingers for a later call.
+[[nodiscard]] std::optional<std::string> take_screen_picture(const App& app, std::string_view name, bool failed);
 
 }  // namespace pimu::agent

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "core/sys.hpp"
 
 namespace pimu::agent::server {
@@ -35,6 +37,7 @@ constexpr std::string_view k_ok = "200 OK";
 constexpr std::string_view k_accepted = "202 Accepted";
 constexpr std::string_view k_bad_request = "400 Bad Request";
 constexpr std::string_view k_unauthorized = "401 Unauthorized";
+constexpr std::string_view k_forbidden = "403 Forbidden";
 constexpr std::string_view k_not_found = "404 Not Found";
 constexpr std::string_view k_not_allowed = "405 Method Not Allowed";
 constexpr std::string_view k_too_large = "413 Payload Too Large";
@@ -96,29 +99,8 @@ void send_all(int fd, std::string_view bytes) {
 // Reads a connection through one 8 KiB buffer.
 class Reader {
 public:
-    explicit Reader(int fd) : m_fd(fd) {}
-
-    enum class Line { Read, End, Failed };
-    // Up to and including LF, or what came before the end of the stream. Fails on a read error,
-    // a time-out, a line longer than `max` or bytes that are not UTF-8.
-    Line read_line(std::string& line, std::size_t max) {
-        line.clear();
-        for (;;) {
-            auto lf = std::string_view(m_buffer).substr(m_pos).find('\n');
-            std::size_t take = lf == std::string_view::npos ? m_buffer.size() - m_pos : lf + 1;
-            line.append(m_buffer, m_pos, take);
-            m_pos += take;
-            if (line.size() > max)
-                return Line::Failed;
-            if (lf != std::string_view::npos)
-                return text::valid_utf8(line) ? Line::Read : Line::Failed;
-            int got = fill();
-            if (got < 0)
-                return Line::Failed;
-            if (got == 0)
-                return line.empty() ? Line::End : (text::valid_utf8(line) ? Line::Read : Line::Failed);
-        }
-    }
+    // `read` holds what came after the head, read with it.
+    Reader(int fd, std::string read) : m_fd(fd), m_buffer(std::move(read)) {}
 
     // Exactly n bytes; false when the stream ends or fails first.
     bool read_exact(std::string& out, std::size_t n) {
@@ -156,6 +138,99 @@ struct Answer {
     std::string_view status;
     std::string body;
     bool body_read = false;  // the request was read to its announced end
+};
+
+// What the head of a request says.
+struct Head {
+    std::string method, path;
+    bool authorised = false;
+    std::uint64_t length = 0;
+    std::optional<std::string> host, origin;
+};
+
+// Reads a request head from the bytes fed to it, as they come: the request line, then header
+// lines up to the first blank one.
+class HeadReader {
+public:
+    HeadReader(std::string_view token, std::size_t max_line) : m_token(token), m_max_line(max_line) {}
+
+    enum class State { More, Done, Broken };  // Broken: close without an answer
+
+    State feed(std::string_view bytes) {
+        m_buffer.append(bytes);
+        std::size_t lf;
+        while ((lf = m_buffer.find('\n')) != std::string::npos) {
+            if (lf + 1 > m_max_line)
+                return State::Broken;
+            std::string line = m_buffer.substr(0, lf + 1);
+            m_buffer.erase(0, lf + 1);
+            if (State s = take(line); s != State::More)
+                return s;
+        }
+        return m_buffer.size() > m_max_line ? State::Broken : State::More;
+    }
+
+    // The stream ended: what came last is a line of its own.
+    State ended() {
+        if (!m_buffer.empty()) {
+            std::string line = std::move(m_buffer);
+            m_buffer.clear();
+            if (State s = take(line); s != State::More)
+                return s;
+        }
+        return State::Done;
+    }
+
+    // Reading failed or the deadline passed: without a request line there is nothing to answer.
+    State failed() {
+        m_buffer.clear();
+        return m_request_line ? State::Done : State::Broken;
+    }
+
+    Head head;
+    // The bytes after the head (the start of the body) once it is done.
+    [[nodiscard]] std::string rest() && { return std::move(m_buffer); }
+
+private:
+    State take(const std::string& line) {
+        if (!m_request_line) {
+            if (!text::valid_utf8(line))
+                return State::Broken;
+            m_request_line = true;
+            auto request = words(line);
+            head.method = request.size() > 0 ? std::string(request[0]) : std::string();
+            head.path = request.size() > 1 ? std::string(request[1]) : std::string();
+            return State::More;
+        }
+        if (!text::valid_utf8(line) || text::trim(line).empty())
+            return State::Done;
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            return State::More;
+        std::string name = chat::text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
+        std::string_view value = text::trim(std::string_view(line).substr(colon + 1));
+        if (name == "authorization")
+            head.authorised = value.starts_with("Bearer ") && same_secret(value.substr(7), m_token);
+        else if (name == "content-length")
+            head.length = parse_content_length(value);
+        else if (name == "host")
+            head.host = std::string(value);
+        else if (name == "origin")
+            head.origin = std::string(value);
+        return State::More;
+    }
+
+    std::string_view m_token;
+    std::size_t m_max_line;
+    bool m_request_line = false;
+    std::string m_buffer;
+};
+
+// A connection whose head has been read.
+struct Request {
+    sys::UniqueFd socket;
+    Head head;
+    std::string rest;
 };
 
 }  // namespace
@@ -222,8 +297,14 @@ std::optional<Json> dispatch_mcp_request(const Json& message, const ToolCaller& 
     } else if (method == "tools/call") {
         const Json* name = member("name");
         const Json* arguments = member("arguments");
-        answer["result"] = call(name && name->is_string() ? name->get<std::string_view>() : std::string_view(),
-                                arguments ? *arguments : Json::object());
+        std::string_view tool = name && name->is_string() ? name->get<std::string_view>() : std::string_view();
+        try {
+            answer["result"] = call(tool, arguments ? *arguments : Json::object());
+        } catch (const std::exception& e) {
+            // A tool that could not run (no thread for its overlay, no memory) fails alone.
+            answer["result"] =
+                tool_call_result(ToolResult::fail(fmt::format("The {} tool failed: {}", tool, e.what())), std::nullopt);
+        }
     } else if (method == "ping") {
         answer["result"] = Json::object();
     } else {
@@ -242,6 +323,14 @@ std::optional<Json> handle_rpc_body(const Json& body, const ToolCaller& call) {
     if (answers.empty())
         return std::nullopt;
     return answers;
+}
+
+bool names_this_computer(std::string_view value, bool is_origin) {
+    // An origin is a URL already; a host is one once a scheme goes in front.
+    std::string url = is_origin ? std::string(value) : "http://" + std::string(value);
+    if (is_origin && !url.starts_with("http://") && !url.starts_with("https://"))
+        return false;
+    return net::is_loopback_url(url);
 }
 
 Json mcp_config(const Record& record) {
@@ -276,20 +365,25 @@ struct Server::Core {
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;    // guarded by mutex
-    std::set<int> open;       // the connections' sockets, guarded by mutex
-    std::size_t threads = 0;  // connection threads still running, guarded by mutex
+    bool stopping = false;       // guarded by mutex
+    std::set<int> open;          // the served connections' sockets, guarded by mutex
+    std::size_t threads = 0;     // connection threads still running, guarded by mutex
+    std::deque<Request> queued;  // authorised requests waiting for a free thread, guarded by mutex
 
     // `self` is this core, shared with each connection's thread.
     void accept_loop(const std::shared_ptr<Core>& self);
-    void serve(sys::UniqueFd socket);
-    Answer answer(Reader& reader, int fd, bool& close_silently);
+    void hand_over(const std::shared_ptr<Core>& self, Request request);
+    void serve(Request request);
+    Answer answer(const Head& head, Reader& reader, int fd);
 };
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::expected<std::pair<sys::UniqueFd, std::uint16_t>, std::string> bind_loopback() {
-    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the accept loop takes every waiting connection and goes back to its poll.
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         return std::unexpected(sys::last_error());
     sockaddr_in addr{};
@@ -304,51 +398,44 @@ std::expected<std::pair<sys::UniqueFd, std::uint16_t>, std::string> bind_loopbac
     return std::pair{std::move(fd), ntohs(addr.sin_port)};
 }
 
+// A connection whose head is still coming in, or whose refusal is being drained.
+struct Waiting {
+    sys::UniqueFd socket;
+    HeadReader reader;
+    Clock::time_point deadline;
+    bool refused = false;  // answered 401; what the client still sends is read and dropped
+};
+
+int millis_until(Clock::time_point t, Clock::time_point now) {
+    if (t <= now)
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+}
+
+void drop_rest(int fd) {
+    char sink[8192];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
 }  // namespace
 
-Answer Server::Core::answer(Reader& reader, int fd, bool& close_silently) {
-    std::string line;
-    if (reader.read_line(line, timing.max_line) == Reader::Line::Failed) {
-        close_silently = true;
-        return {};
-    }
-    auto request = words(line);
-    std::string method = request.size() > 0 ? std::string(request[0]) : std::string();
-    std::string path = request.size() > 1 ? std::string(request[1]) : std::string();
-
-    bool authorised = false;
-    std::uint64_t length = 0;
-    for (;;) {
-        auto read = reader.read_line(line, timing.max_line);
-        if (read == Reader::Line::Failed && line.size() > timing.max_line) {
-            close_silently = true;
-            return {};
-        }
-        if (read != Reader::Line::Read || text::trim(line).empty())
-            break;
-        auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string name = chat::text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
-        std::string_view value = text::trim(std::string_view(line).substr(colon + 1));
-        if (name == "authorization")
-            authorised = value.starts_with("Bearer ") && same_secret(value.substr(7), token);
-        else if (name == "content-length")
-            length = parse_content_length(value);
-    }
-
-    if (!authorised)
-        return {k_unauthorized, {}};
-    if (!path.starts_with("/mcp"))
+Answer Server::Core::answer(const Head& head, Reader& reader, int fd) {
+    if (head.host && !names_this_computer(*head.host, false))
+        return {k_forbidden, {}};
+    if (head.origin && !names_this_computer(*head.origin, true))
+        return {k_forbidden, {}};
+    if (!head.path.starts_with("/mcp"))
         return {k_not_found, {}};
-    if (method == "DELETE")
+    if (head.method == "DELETE")
         return {k_ok, {}};
-    if (method != "POST")
+    if (head.method != "POST")
         return {k_not_allowed, {}};
-    if (length > max_body)
+    if (head.length > max_body)
         return {k_too_large, {}};
     std::string body;
-    if (!reader.read_exact(body, static_cast<std::size_t>(length)))
+    if (!reader.read_exact(body, static_cast<std::size_t>(head.length)))
         return {k_bad_request, {}};
     auto parsed = json::parse(body, {.max_depth = timing.max_depth});
     if (!parsed)
@@ -360,78 +447,176 @@ Answer Server::Core::answer(Reader& reader, int fd, bool& close_silently) {
     return {k_ok, json::dump(*reply), true};
 }
 
-void Server::Core::serve(sys::UniqueFd socket) {
-    const int fd = socket.get();
+void Server::Core::serve(Request request) {
+    const int fd = request.socket.get();
+    // The head was read without blocking; the body is read by this thread, each read within the limit.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     set_timeout(fd, SO_RCVTIMEO, timing.read_timeout);
-    Reader reader(fd);
-    bool close_silently = false;
-    Answer a = answer(reader, fd, close_silently);
-    if (!close_silently) {
-        send_all(fd, response_head(a.status, a.body.size()) + a.body);
-        ::shutdown(fd, SHUT_WR);
-    }
-    if (!close_silently && !a.body_read) {
+    Reader reader(fd, std::move(request.rest));
+    Answer a = answer(request.head, reader, fd);
+    send_all(fd, response_head(a.status, a.body.size()) + a.body);
+    ::shutdown(fd, SHUT_WR);
+    if (!a.body_read) {
         // Drain what the client still sends (a refused body) until it closes, for a short while:
         // closing with unread bytes would reset the connection and lose the answer on the way.
-        const auto until = std::chrono::steady_clock::now() + timing.linger;
+        const auto until = Clock::now() + timing.linger;
         char sink[8192];
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
+            int left = millis_until(until, Clock::now());
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (left <= 0 || ::poll(&p, 1, left) <= 0)
                 break;
             if (::recv(fd, sink, sizeof sink, 0) <= 0)
                 break;
         }
     }
-    std::lock_guard lock(mutex);
-    open.erase(fd);
+}
+
+void Server::Core::hand_over(const std::shared_ptr<Core>& self, Request request) {
+    std::unique_lock lock(mutex);
+    if (stopping)
+        return;
+    if (threads >= timing.max_connections) {
+        queued.push_back(std::move(request));
+        return;
+    }
+    const int fd = request.socket.get();
+    open.insert(fd);
+    ++threads;
+    try {
+        // The thread shares the core, so it may end after the server is gone. It serves the
+        // requests that queued up meanwhile before it ends.
+        std::thread([self, request = std::move(request)]() mutable {
+            for (;;) {
+                const int fd = request.socket.get();
+                try {
+                    self->serve(std::move(request));
+                } catch (const std::exception& e) {
+                    append_log(std::string("agent: MCP request failed: ") + e.what());
+                }
+                std::lock_guard lock(self->mutex);
+                self->open.erase(fd);
+                if (self->stopping || self->queued.empty()) {
+                    --self->threads;
+                    self->changed.notify_all();
+                    return;
+                }
+                request = std::move(self->queued.front());
+                self->queued.pop_front();
+                self->open.insert(request.socket.get());
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for it: the connection closes unanswered, the others go on.
+        open.erase(fd);
+        --threads;
+    }
 }
 
 void Server::Core::accept_loop(const std::shared_ptr<Core>& self) {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stopping || threads < timing.max_connections; });
-            if (stopping)
-                return;
+    std::deque<Waiting> waiting;
+    Clock::time_point accept_again{};  // while the system is out of descriptors
+    bool out_of_descriptors = false;
+    std::vector<pollfd> fds;
+    char buffer[8192];
+
+    // A finished head: refused at once when it lacks the token, else served by a thread.
+    auto finish = [&](Waiting& w, HeadReader::State state) {
+        if (state == HeadReader::State::Broken) {
+            w.socket.reset();
+            return;
         }
-        pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (!w.reader.head.authorised) {
+            const std::string refusal = response_head(k_unauthorized, 0);
+            (void)::send(w.socket.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(w.socket.get(), SHUT_WR);
+            w.refused = true;
+            w.deadline = Clock::now() + timing.linger;
+            return;
+        }
+        hand_over(self, Request{std::move(w.socket), std::move(w.reader.head), std::move(w.reader).rest()});
+    };
+
+    for (;;) {
+        auto now = Clock::now();
+        for (auto& w : waiting)
+            if (w.socket && w.deadline <= now) {
+                if (w.refused)
+                    w.socket.reset();
+                else
+                    finish(w, w.reader.failed());
+            }
+        std::erase_if(waiting, [](const Waiting& w) { return !w.socket; });
+
+        const bool accepting = !out_of_descriptors || accept_again <= now;
+        int timeout = -1;
+        fds.clear();
+        fds.push_back({wake_read.get(), POLLIN, 0});
+        fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+        if (!accepting)
+            timeout = millis_until(accept_again, now);
+        for (const auto& w : waiting) {
+            fds.push_back({w.socket.get(), POLLIN, 0});
+            int left = millis_until(w.deadline, now);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
+            append_log("agent: MCP server stopped: " + sys::last_error());
             return;
         }
-        if (fds[1].revents != 0)
+        if (fds[0].revents != 0)
             return;
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        sys::UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-        if (!socket || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (fds[i + 2].revents == 0)
+                continue;
+            Waiting& w = waiting[i];
+            ssize_t n = ::recv(w.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (w.refused) {
+                if (n <= 0)
+                    w.socket.reset();
+                else
+                    drop_rest(w.socket.get());
+                continue;
+            }
+            auto state = n > 0    ? w.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))
+                         : n == 0 ? w.reader.ended()
+                                  : w.reader.failed();
+            if (state != HeadReader::State::More)
+                finish(w, state);
+        }
+        std::erase_if(waiting, [](const Waiting& w) { return !w.socket; });
+
+        if (!accepting || fds[1].revents == 0)
             continue;
-        const int fd = socket.get();
-        {
-            std::lock_guard lock(mutex);
-            if (stopping)
-                return;
-            open.insert(fd);
-            ++threads;
-        }
-        try {
-            // The thread shares the core, so it may end after the server is gone.
-            std::thread([self, socket = std::move(socket)]() mutable {
-                self->serve(std::move(socket));
-                std::lock_guard lock(self->mutex);
-                --self->threads;
-                self->changed.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: the connection closes unanswered, the others go on.
-            std::lock_guard lock(mutex);
-            open.erase(fd);
-            --threads;
+        const bool was_out = std::exchange(out_of_descriptors, false);
+        for (std::size_t taken = 0; taken < timing.max_waiting; ++taken) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            sys::UniqueFd socket(
+                ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!socket) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                    continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The connection stays queued; retrying at once would only spin.
+                    if (!was_out)
+                        append_log("agent: MCP server cannot take a connection now: " + sys::last_error());
+                    out_of_descriptors = true;
+                    accept_again = Clock::now() + timing.accept_retry;
+                }
+                break;
+            }
+            if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+                continue;
+            if (waiting.size() >= timing.max_waiting)
+                waiting.pop_front();  // the oldest gives way: a client with the token sends its head at once
+            waiting.push_back(
+                {std::move(socket), HeadReader(token, timing.max_line), Clock::now() + timing.read_timeout});
         }
     }
 }
@@ -452,6 +637,7 @@ Server::~Server() {
     m_core->listener.reset();  // refuses new connections at once, while connection threads may hold the core
     // Ends the reads of the connections still open; a tool call under way finishes first.
     std::unique_lock lock(m_core->mutex);
+    m_core->queued.clear();
     for (int fd : m_core->open)
         ::shutdown(fd, SHUT_RDWR);
     if (!m_core->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_core->threads == 0; }))
@@ -509,10 +695,7 @@ std::optional<Record> Server::start_once(ToolCaller call) {
 
 Json call_tool(const App& app, std::string_view name, const Json& arguments) {
     ToolResult result = execute_tool_call(app, name, arguments);
-    std::optional<std::string> image;
-    if (name == "see_screen")
-        image = screen_image(app)->take();  // whatever the outcome, so no picture lingers
-    return tool_call_result(result, image);
+    return tool_call_result(result, take_screen_picture(app, name, result.error));
 }
 
 std::filesystem::path config_path() {

@@ -4,9 +4,11 @@
 // steps and overlay as the chat models' calls. Started on first need by write_mcp_config; it runs
 // until its application's states go.
 //
-// One thread ("pimu-agent-mcp") accepts; each connection has a thread of its own and carries
-// exactly one request. The request is read by hand, not by an HTTP library: the order of checks,
-// the lenient Content-Length and the exact answer heads are this endpoint's contract.
+// One thread ("pimu-agent-mcp") accepts and reads every request head itself, all at once, under
+// one deadline per head; only a request that carries the token gets a thread of its own, so a local
+// process without it cannot hold the token holder's calls up. Each connection carries exactly one
+// request. The request is read by hand, not by an HTTP library: the order of checks, the lenient
+// Content-Length and the exact answer heads are this endpoint's contract.
 #pragma once
 
 #include <chrono>
@@ -39,14 +41,18 @@ inline constexpr std::string_view instructions =
     "Pimu's tools act on the user's computer. Each action shows an Allow card on the island first.";
 
 struct Timing {
-    std::chrono::milliseconds read_timeout{30'000};   // for each read of the request
+    // For the whole request head, however slowly it trickles in; then for each read of the body.
+    std::chrono::milliseconds read_timeout{30'000};
     std::chrono::milliseconds write_timeout{30'000};  // for the answer
     // After the answer: how long the unread rest of a refused request is drained, so that the
     // client reads the answer rather than a reset.
     std::chrono::milliseconds linger{2'000};
-    // Connections served at once; more wait in the listen queue. A request is read before it is
-    // authorised, so without a cap any local process could pile up threads.
+    // Authorised requests served at once; more wait for a free slot with their heads read.
     std::size_t max_connections = 32;
+    // Connections still sending their heads; beyond it the oldest is dropped for the newcomer.
+    std::size_t max_waiting = 256;
+    // How long accepting pauses when the system has no descriptor left for a new connection.
+    std::chrono::milliseconds accept_retry{250};
     // Nesting depth of a body beyond which it is refused as unreadable (400).
     int max_depth = 64;
     // A request line or header line longer than this ends the connection without an answer.
@@ -78,6 +84,9 @@ struct Record {
 [[nodiscard]] std::optional<Json> handle_rpc_body(const Json& body, const ToolCaller& call);
 // The tools/call result for a tool's outcome and the picture it left, if any (dropped on error).
 [[nodiscard]] Json tool_call_result(const ToolResult& result, const std::optional<std::string>& image);
+// Whether a Host or Origin header names this computer, so that no web page reached under another
+// name (a rebound DNS name) gets an answer from the tools.
+[[nodiscard]] bool names_this_computer(std::string_view host_or_origin, bool is_origin);
 // agent-mcp.json's content for a running server.
 [[nodiscard]] Json mcp_config(const Record& record);
 

@@ -599,15 +599,48 @@ Reading read_for_guard(std::string_view command, const GuardPlaces& places) {
     return r;
 }
 
+namespace {
+
+// Whether text of the command may still run as commands: an interpreter (sh, eval, python...) or
+// xargs may be fed words through a pipe, a here-document or a file.
+bool runs_its_data(const Reading& reading) {
+    for (const auto& c : reading.commands)
+        for (const auto& call : calls_of(c))
+            if (call.via_xargs || shell::is_interpreter(call.name()))
+                return true;
+    return false;
+}
+
+// One word of the reading as one word of the text: the spaces and separators inside a quoted word
+// are its data (echo "rm -rf ~ is dangerous" runs echo), so they must not split it for the word
+// rules. What runs inside it (sh -c, eval, substitutions) is read as commands of its own.
+std::string as_one_word(std::string_view word, bool split) {
+    if (split)
+        return std::string(word);
+    std::string out;
+    for (std::size_t i = 0; i < word.size();) {
+        std::size_t start = i;
+        char32_t c = text::next(word, i);
+        if (text::is_white_space(c) || std::u32string_view(U"&();|`").find(c) != std::u32string_view::npos)
+            out.push_back('_');
+        else
+            out.append(word, start, i - start);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string render_reading(const Reading& reading) {
+    const bool split = runs_its_data(reading);
     std::string out;
     for (const auto& c : reading.commands) {
         for (const auto& a : c.assignments)
-            out.append(a).push_back(' ');
+            out.append(as_one_word(a, split)).push_back(' ');
         for (const auto& w : c.words)
-            out.append(w.text).push_back(' ');
+            out.append(as_one_word(w.text, split)).push_back(' ');
         for (const auto& r : c.redirects)
-            out.append(r.op).append(" ").append(r.target.text).push_back(' ');
+            out.append(r.op).append(" ").append(as_one_word(r.target.text, split)).push_back(' ');
         out.append(c.separator.empty() ? ";" : c.separator).push_back(' ');
     }
     return out;

@@ -18,7 +18,8 @@ namespace pimu::agent {
 // eval) read too, up to a limit past which the reading says too_deep.
 [[nodiscard]] shell::Reading read_for_guard(std::string_view command, const GuardPlaces& places);
 // The reading written out again as one command text (words space-separated, separators kept),
-// for the word rules that work on text.
+// for the word rules that work on text. A quoted word stays one word unless the command hands text
+// to an interpreter or xargs, whose data may run.
 [[nodiscard]] std::string render_reading(const shell::Reading& reading);
 // The rules over the reading; the first that matches gives the refusal.
 [[nodiscard]] Refusal check_shell_reading(const shell::Reading& reading, const GuardPlaces& places);

@@ -43,7 +43,10 @@ ToolResult forget(const Json& args) {
     std::size_t removed = 0;
     {
         std::lock_guard lock(agent::memory::memory_lock());
-        auto memory = agent::memory::load_memory();
+        auto loaded = agent::memory::load_memory_locked();
+        if (!loaded)
+            return ToolResult::fail(loaded.error());
+        auto& memory = *loaded;
         if (!needle.empty()) {
             auto kept = std::stable_partition(memory.begin(), memory.end(), [&](const agent::memory::Entry& e) {
                 return agent::text::lower(e.text).find(needle) == std::string::npos;

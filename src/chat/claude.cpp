@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/screen_image.hpp"
 #include "agent/text.hpp"
 #include "agent/tool_access.hpp"
 #include "chat/chat_text.hpp"
@@ -203,18 +204,22 @@ std::optional<std::pair<std::string_view, std::string_view>> media_of(std::strin
     return std::nullopt;
 }
 
+// An image or document block of Base64 data.
+Json media_block(std::string_view type, std::string_view media_type, std::string base64) {
+    Json source = Json::object();
+    source["type"] = "base64";
+    source["media_type"] = std::string(media_type);
+    source["data"] = std::move(base64);
+    Json block = Json::object();
+    block["type"] = std::string(type);
+    block["source"] = std::move(source);
+    return block;
+}
+
 void add_file_blocks(const chat::FileContext& file, Json& blocks) {
     if (auto media = media_of(api_turn::file_extension(file.path))) {
-        if (auto bytes = api_turn::read_whole_file(file.path)) {
-            Json source = Json::object();
-            source["type"] = "base64";
-            source["media_type"] = std::string(media->second);
-            source["data"] = net::base64_encode(*bytes);
-            Json block = Json::object();
-            block["type"] = std::string(media->first);
-            block["source"] = std::move(source);
-            blocks.push_back(std::move(block));
-        }
+        if (auto bytes = api_turn::read_whole_file(file.path))
+            blocks.push_back(media_block(media->first, media->second, net::base64_encode(*bytes)));
     } else if (auto size = api_turn::file_size(file.path); size && *size <= api_turn::max_inline_text_bytes) {
         if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
             blocks.push_back(text_block("File contents:\n" + *bytes));
@@ -306,14 +311,19 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
                 continue;
             auto name = element.find("name");
             auto input = element.find("input");
+            std::string tool = name != element.end() && name->is_string() ? name->get<std::string>() : std::string();
             auto result = api_turn::wait_for_tool(m_ports.run_tool(
-                request.app, name != element.end() && name->is_string() ? name->get<std::string>() : std::string(),
-                input != element.end() && input->is_object() ? *input : Json::object()));
+                request.app, tool, input != element.end() && input->is_object() ? *input : Json::object()));
+            auto picture = agent::take_screen_picture(request.app, tool, result.error);
             auto id = element.find("id");
             Json block = Json::object();
             block["type"] = "tool_result";
             block["tool_use_id"] = id != element.end() ? *id : Json(nullptr);
-            block["content"] = std::move(result.text);
+            // The picture of see_screen goes in place of its text, so the model sees the screen.
+            if (picture)
+                block["content"] = Json::array({media_block("image", "image/jpeg", std::move(*picture))});
+            else
+                block["content"] = std::move(result.text);
             block["is_error"] = result.error;
             results.push_back(std::move(block));
         }

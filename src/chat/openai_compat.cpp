@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/screen_image.hpp"
 #include "agent/text.hpp"
 #include "chat/chat_text.hpp"
 #include "core/json.hpp"
@@ -147,6 +148,14 @@ std::optional<std::string_view> image_media_type(std::string_view extension) {
 
 constexpr std::uintmax_t max_image_bytes = 5'000'000;
 
+Json image_url_part(std::string_view media_type, std::string_view base64) {
+    Json part = Json::object();
+    part["type"] = "image_url";
+    part["image_url"] = Json::object();
+    part["image_url"]["url"] = "data:" + std::string(media_type) + ";base64," + std::string(base64);
+    return part;
+}
+
 // The prefix before the question, and the image part when the dropped image goes along.
 std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     const std::string name_only = "File: " + file.name + "\n\n";
@@ -156,13 +165,8 @@ std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     std::string extension = api_turn::file_extension(file.path);
     if (auto media = image_media_type(extension)) {
         if (*size <= max_image_bytes) {
-            if (auto bytes = api_turn::read_whole_file(file.path)) {
-                image_part = Json::object();
-                image_part["type"] = "image_url";
-                image_part["image_url"] = Json::object();
-                image_part["image_url"]["url"] =
-                    "data:" + std::string(*media) + ";base64," + net::base64_encode(*bytes);
-            }
+            if (auto bytes = api_turn::read_whole_file(file.path))
+                image_part = image_url_part(*media, net::base64_encode(*bytes));
         }
         return name_only;
     }
@@ -289,20 +293,30 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         if (!tools || calls == message.end() || !calls->is_array() || calls->empty())
             break;
         Json results = Json::array();
+        Json pictures = Json::array();
         for (const Json& call : *calls) {
             const Json* name = text_at(call, "/function/name");
-            auto result = api_turn::wait_for_tool(
-                m_ports.run_tool(request.app, name ? name->get<std::string>() : std::string(), arguments_of(call)));
+            std::string tool = name ? name->get<std::string>() : std::string();
+            auto result = api_turn::wait_for_tool(m_ports.run_tool(request.app, tool, arguments_of(call)));
             Json tool_message = Json::object();
             tool_message["role"] = "tool";
             auto id = call.is_object() ? call.find("id") : call.end();
             tool_message["tool_call_id"] = call.is_object() && id != call.end() ? *id : Json(nullptr);
             tool_message["content"] = std::move(result.text);
             results.push_back(std::move(tool_message));
+            if (auto picture = agent::take_screen_picture(request.app, tool, result.error))
+                pictures.push_back(image_url_part("image/jpeg", *picture));
         }
         body["messages"].push_back(std::move(message));
         for (auto& r : results)
             body["messages"].push_back(std::move(r));
+        // A tool message holds text only: the picture of see_screen follows as the user's.
+        if (!pictures.empty()) {
+            Json picture_message = Json::object();
+            picture_message["role"] = "user";
+            picture_message["content"] = std::move(pictures);
+            body["messages"].push_back(std::move(picture_message));
+        }
         reply = post_chat_completions(provider, *key, body, m_timing, stop);
     }
 

@@ -1,7 +1,8 @@
-// What the desktop tells about the window in front: the application, its window title, and the
-// text the user has selected. The Linux desktop reads them from X11 (platform/linux/front_window)
-// and hands its reader in with its parts; without a desktop the headless one answers (nothing in
-// front). The reader in use is a managed state of the application. Callable from any thread.
+// What the desktop tells about the window in front: the application and its window title. (The
+// selected text is the focused element's, read through accessibility: the desktop's PRIMARY
+// selection is whatever was last selected anywhere, a token in a terminal as well.) The Linux desktop reads them from
+// X11 (platform/linux/front_window) and hands its reader in with its parts; without a desktop the headless one answers
+// (nothing in front). The reader in use is a managed state of the application. Callable from any thread.
 #pragma once
 
 #include <optional>
@@ -21,8 +22,6 @@ public:
     [[nodiscard]] virtual bool trusted() = 0;
     // None when no application is in front.
     [[nodiscard]] virtual std::optional<FrontWindow> front_window() = 0;
-    // The user's current text selection, none when there is none.
-    [[nodiscard]] virtual std::optional<std::string> selected_text() = 0;
 };
 
 }  // namespace pimu::platform

@@ -9,6 +9,7 @@
 #include "platform/headless/computer.hpp"
 #include "platform/headless/front_window.hpp"
 #include "support/agent_env.hpp"
+#include "support/ax_tree.hpp"
 
 namespace pimu::agent {
 namespace {
@@ -24,12 +25,14 @@ struct AgentDispatcher : ::testing::Test {
         computer->set_answers(answers);
         env.app.states().manage<platform::Computer>(computer);
         env.app.states().manage<platform::FrontWindowReader>(front);
+        env.app.states().manage<platform::Accessibility>(focus);
     }
     ToolResult run(std::string_view name, Json args = Json::object()) { return run_computer_tool(env.app, name, args); }
     test::AgentEnv env;
     std::shared_ptr<platform::headless::Computer> computer = std::make_shared<platform::headless::Computer>();
     std::shared_ptr<platform::headless::FrontWindowReader> front =
         std::make_shared<platform::headless::FrontWindowReader>();
+    std::shared_ptr<test::FocusedSelection> focus = std::make_shared<test::FocusedSelection>();
 };
 
 struct Case {
@@ -141,7 +144,8 @@ TEST_F(AgentDispatcher, VolumeAndNumbers) {
 }
 
 TEST_F(AgentDispatcher, SystemArms) {
-    front->set(true, platform::FrontWindow{"Firefox", "Pimu — Mozilla Firefox"}, "picked words");
+    front->set(true, platform::FrontWindow{"Firefox", "Pimu — Mozilla Firefox"});
+    focus->selection = "picked words";
     expect_rows(
         *this,
         {
@@ -181,7 +185,8 @@ TEST_F(AgentDispatcher, SystemArms) {
     bare.failures["lock_screen"] = "No session to lock.";
     bare.failures["set_clipboard"] = "No such file or directory";
     computer->set_answers(bare);
-    front->set(true, platform::FrontWindow{"xterm", ""}, std::nullopt);
+    front->set(true, platform::FrontWindow{"xterm", ""});
+    focus->selection.reset();
     expect_rows(
         *this,
         {

@@ -208,6 +208,10 @@ TEST(AgentGuard, CommandsAsTheShellReadsThem) {
         {"env LANG=C nice -n 5 /bin/rm -fr ~/", kDelete},
         {"sh <<EOF\nrm -rf $HOME\nEOF", kDelete},
         {"=rm -rf ~", kDelete},
+        // Quoted words that reach a shell or xargs run after all.
+        {"echo \"rm -rf ~\" | sh", kDelete},
+        {"printf 'rm -rf ~' | bash", kDelete},
+        {"echo 'rm -rf ~' > x.sh; sh x.sh", kDelete},
         // Administrator rights.
         {"/usr/bin/sudo id", kAdmin},
         {"/bin/su -", kAdmin},
@@ -299,6 +303,11 @@ TEST(AgentGuard, HarmlessCommandsStayAllowed) {
         {"f() { echo hi; }; f | cat", kNone},
         {"git commit -m 'tidy the disk page'", kNone},
         {"echo $((1 + 2)) ${HOME%/*}", kNone},
+        // A quoted word is data for its program, not a command.
+        {"echo \"rm -rf ~ is dangerous\"", kNone},
+        {"printf '%s\\n' 'rm -rf / wipes the disk'", kNone},
+        {"echo 'rm -rf ~/' >> notes.txt", kNone},
+        {"git commit -m 'do not run find / -delete'", kNone},
     };
     expect_table(cases, check_as_ann);
 }

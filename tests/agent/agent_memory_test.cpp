@@ -2,19 +2,24 @@
 // and the Markdown block.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "agent/memory.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace pimu::agent::memory {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -97,22 +102,37 @@ TEST(AgentMemory, SecondUnreadableFileIsKeptAsideAndNeverOverwritten) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("memory.json.bad"); }), 3);
 }
 
-// Files that cannot be read at all, or hold bytes that are not UTF-8: each is kept aside, never
-// written over, and the next remember starts a new file.
-TEST(AgentMemory, UnreadableFilesAreKeptAsideAndNotOverwritten) {
+// A file that was read but holds bytes that are not UTF-8 is kept aside, never written over, and
+// the next remember starts a new file.
+TEST(AgentMemory, ANonUtf8FileIsKeptAsideAndNotOverwritten) {
+    test::TempHome home;
+    const std::string latin1 = "[\"caf\xe9\"]";
+    test::write_text(memory_path(), latin1);
+    EXPECT_TRUE(load_memory().empty());
+    fs::path bad = home.data() / "memory.json.bad";
+    EXPECT_EQ(test::read_text(bad), latin1);
+    EXPECT_FALSE(fs::exists(memory_path()));
+    EXPECT_NE(test::read_text(home.data() / "pimu.log").find("memory: unreadable file kept as memory.json.bad"),
+              std::string::npos);
+
+    EXPECT_EQ(remember_entry("Notes", "new fact"), ToolResult::ok("Remembered: new fact"));
+    ASSERT_EQ(load_memory().size(), 1u);
+    EXPECT_EQ(test::read_text(bad), latin1);
+}
+
+// A file that cannot be read now (no descriptor left, no permission, not a file) may be fine the
+// next time: it stays where it is, reads as empty, and a change refuses rather than save over it.
+TEST(AgentMemory, AFileThatCannotBeReadStaysAndNoChangeWritesOverIt) {
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> make;
-        std::function<bool(const fs::path&)> kept;  // the file set aside is intact
+        std::function<bool(const fs::path&)> intact;
     };
-    const std::string latin1 = "[\"caf\xe9\"]";
     std::vector<Case> cases = {
-        {"not UTF-8", [&](const fs::path& p) { test::write_text(p, latin1); },
-         [&](const fs::path& bad) { return test::read_text(bad) == latin1; }},
         {"a folder", [](const fs::path& p) { test::write_text(p / "inside", "kept"); },
-         [](const fs::path& bad) { return test::read_text(bad / "inside") == "kept"; }},
+         [](const fs::path& p) { return test::read_text(p / "inside") == "kept"; }},
         {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
-         [](const fs::path& bad) { return fs::is_symlink(bad); }},
+         [](const fs::path& p) { return fs::is_symlink(p); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,16 +140,50 @@ TEST(AgentMemory, UnreadableFilesAreKeptAsideAndNotOverwritten) {
         fs::create_directories(home.data());
         c.make(memory_path());
         EXPECT_TRUE(load_memory().empty());
-        fs::path bad = home.data() / "memory.json.bad";
-        EXPECT_TRUE(fs::exists(fs::symlink_status(bad)));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(memory_path())));
-        EXPECT_NE(test::read_text(home.data() / "pimu.log").find("memory: unreadable file kept as memory.json.bad"),
-                  std::string::npos);
-
-        EXPECT_EQ(remember_entry("Notes", "new fact"), ToolResult::ok("Remembered: new fact"));
-        ASSERT_EQ(load_memory().size(), 1u);
-        EXPECT_TRUE(c.kept(bad));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home.data() / "memory.json.bad")));
+        EXPECT_TRUE(remember_entry("Notes", "new fact").error);
+        EXPECT_FALSE(load_memory_locked());
+        EXPECT_TRUE(c.intact(memory_path()));
+        EXPECT_EQ(files_in(home.data()), std::vector<std::string>{"memory.json"});
     }
+}
+
+// A plain read that finds an unusable file moves it only under the lock, and only when it is still
+// unusable then: a change holding the lock may have set it aside and saved a good file meanwhile.
+TEST(AgentMemory, APlainReadMovesAsideOnlyUnderTheLockWhatIsStillUnusable) {
+    test::TempHome home;
+    test::write_text(memory_path(), "broken");
+    std::unique_lock held(memory_lock());
+    std::atomic<pid_t> reader_tid{0};
+    std::atomic<bool> done{false};
+    std::vector<Entry> read;
+    std::thread reader([&] {
+        reader_tid = ::gettid();
+        read = load_memory();
+        done = true;
+    });
+    // The reader has read the broken file and waits for the lock (asleep), or it is done.
+    auto waiting = [&] {
+        if (done)
+            return true;
+        pid_t tid = reader_tid;
+        if (tid == 0)
+            return false;
+        std::string stat = test::read_text("/proc/self/task/" + std::to_string(tid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    };
+    bool settled = test::wait_until(waiting, 10s);
+    const bool moved_while_held = !fs::exists(memory_path());
+    // What a remember does under the lock: the broken file aside, a good one saved.
+    test::write_text(memory_path(), R"([{"category":"Notes","text":"fresh","date":"2026-01-02","source":"you"}])");
+    held.unlock();
+    reader.join();
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(moved_while_held) << "moved aside without the lock";
+    EXPECT_TRUE(read.empty());
+    ASSERT_EQ(load_memory().size(), 1u);
+    EXPECT_EQ(files_in(home.data()), std::vector<std::string>{"memory.json"});
 }
 
 TEST(AgentMemory, SecondNonUtf8FileGetsAStampedName) {

@@ -66,6 +66,8 @@ TEST(QuickIntent, Helpers) {
     EXPECT_EQ(strip_first_prefix("open the", prefixes), "the");  // "the " needs its space
     EXPECT_EQ(strip_first_prefix("open  ", prefixes), std::nullopt);
     EXPECT_EQ(strip_first_prefix("close it", prefixes), std::nullopt);
+    EXPECT_EQ(strip_first_word_prefix("opening the the door", prefixes), "door");
+    EXPECT_EQ(strip_first_word_prefix("opener", prefixes), std::nullopt);
     EXPECT_EQ(title_case("visual  studio code"), "Visual Studio Code");
     EXPECT_EQ(title_case("éclair"), "Éclair");
 }
@@ -103,6 +105,14 @@ TEST(QuickIntent, SentenceTable) {
             {"launch the firefox app", "open_app", R"({"name":"Firefox"})", "Opened Firefox."},
             {"open", "", "", ""},
             {"open the", "", "", ""},
+            // The open words are whole words, not the start of another one.
+            {"running late", "", "", ""},
+            {"opening hours of the museum", "", "", ""},
+            {"started the tests", "", "", ""},
+            {"show menu", "", "", ""},
+            {"launcher settings", "", "", ""},
+            {"open upwork", "open_app", R"({"name":"Upwork"})", "Opened Upwork."},
+            {"open up spotify app", "open_app", R"({"name":"Spotify"})", "Opened Spotify."},
             {"open a b c d e", "", "", ""},
             {"one two three four five six seven eight nine ten", "", "", ""},
             {"take a note that buy milk and eggs on the way home", "", "", ""},

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <latch>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "agent/screen_image.hpp"
 #include "agent/server.hpp"
 #include "core/json.hpp"
+#include "core/sys.hpp"
 #include "support/agent_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -30,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace server = pimu::agent::server;
+namespace sys = pimu::sys;
 using Json = nlohmann::ordered_json;
 
 // One client connection on loopback.
@@ -127,6 +132,9 @@ protected:
             }
             if (m_gate)
                 m_gate->arrive_and_wait();
+            if (name == "throws")
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "no thread for the overlay");
             return server::tool_call_result(pimu::agent::ToolResult::ok("ran " + std::string(name)), std::nullopt);
         });
         ASSERT_TRUE(record);
@@ -228,6 +236,31 @@ TEST_F(McpServer, EachStatusAndWhatTriggersIt) {
          head("200 OK", 36) + ping_answer},
         {"request line not UTF-8", "POST /mcp\xff HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", ""},
         {"nothing sent", "", head("401 Unauthorized", 0)},
+        {"Host of another site (a rebound name)",
+         "POST /mcp HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\nAuthorization: Bearer " + t +
+             "\r\nContent-Length: 40\r\n\r\n" + ping,
+         head("403 Forbidden", 0)},
+        {"Origin of another site",
+         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://rebound.example\r\nAuthorization: Bearer " + t +
+             "\r\nContent-Length: 40\r\n\r\n" + ping,
+         head("403 Forbidden", 0)},
+        {"Origin null (a sandboxed page)",
+         "POST /mcp HTTP/1.1\r\nOrigin: null\r\nAuthorization: Bearer " + t + "\r\nContent-Length: 40\r\n\r\n" + ping,
+         head("403 Forbidden", 0)},
+        {"Host naming another site behind a user name",
+         "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1@rebound.example\r\nAuthorization: Bearer " + t + "\r\n\r\n",
+         head("403 Forbidden", 0)},
+        {"another site without the token is still 401",
+         "POST /mcp HTTP/1.1\r\nHost: rebound.example\r\nContent-Length: 40\r\n\r\n" + ping,
+         head("401 Unauthorized", 0)},
+        {"this computer by name and port, Origin of this computer",
+         "POST /mcp HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" +
+             std::to_string(port) + "\r\nAuthorization: Bearer " + t + "\r\nContent-Length: 40\r\n\r\n" + ping,
+         head("200 OK", 36) + ping_answer},
+        {"Host [::1]",
+         "POST /mcp HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\nAuthorization: Bearer " + t +
+             "\r\nContent-Length: 40\r\n\r\n" + ping,
+         head("200 OK", 36) + ping_answer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,6 +405,129 @@ TEST_F(McpServer, ConnectionsBeyondTheCapWaitForAFreeSlot) {
     EXPECT_EQ(status_of(a.read_all()), "200 OK");
     EXPECT_EQ(status_of(b.read_all()), "200 OK");
     EXPECT_EQ(third.read_all(), head("200 OK", 36) + ping_answer);
+}
+
+TEST_F(McpServer, ATokenHolderIsServedWhileConnectionsWithoutItHangAround) {
+    m_server.reset();
+    start({.read_timeout = 1h});
+    // More silent connections than requests are served at once, each stopped inside its head.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->send("POST /mcp HTTP/1.1\r\nX-Slow: a"));
+    }
+    EXPECT_EQ(round_trip(port, post(bearer, ping)), head("200 OK", 36) + ping_answer);
+}
+
+TEST_F(McpServer, AHeadThatTricklesInIsCutAtItsDeadline) {
+    m_server.reset();
+    start({.read_timeout = 300ms});
+    Client slow(port);
+    ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nX-Slow: "));
+    // A byte at a time, each well within the limit, until the server answers or closes.
+    bool ended = pimu::test::wait_until(
+        [&] {
+            if (slow.readable_within(20ms))
+                return true;
+            (void)slow.send("a");
+            return false;
+        },
+        20s);
+    ASSERT_TRUE(ended) << "the head never ended";
+    EXPECT_EQ(slow.read_all(), head("401 Unauthorized", 0));  // the head ended with the deadline
+}
+
+TEST_F(McpServer, AToolThatThrowsFailsAloneAndTheServerGoesOn) {
+    const std::string call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"throws"}})";
+    auto answer = Json::parse(body_of(round_trip(port, post(bearer, call))));
+    EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+    EXPECT_TRUE(answer["result"]["content"][0]["text"].get<std::string>().starts_with("The throws tool failed: "))
+        << answer.dump();
+    EXPECT_EQ(round_trip(port, post(bearer, ping)), head("200 OK", 36) + ping_answer);
+}
+
+namespace {
+
+// The accept thread of the only server running, and how often it has gone to sleep, read from
+// /proc through a descriptor opened beforehand (there may be none to spare later).
+class AcceptThread {
+public:
+    AcceptThread() = default;
+    AcceptThread(const AcceptThread&) = delete;
+    AcceptThread& operator=(const AcceptThread&) = delete;
+    // The thread names itself once it runs.
+    bool find() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (m_fd < 0 && pimu::test::read_text(task.path() / "comm") == "pimu-agent-mcp\n")
+                m_fd = ::open((task.path() / "status").c_str(), O_RDONLY | O_CLOEXEC);
+        return m_fd >= 0;
+    }
+    ~AcceptThread() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // A thread that spins never gives the processor up of its own accord; -1 when unreadable.
+    long sleeps() const {
+        char buf[4096];
+        ssize_t n = ::pread(m_fd, buf, sizeof buf - 1, 0);
+        if (n <= 0)
+            return -1;
+        std::string status(buf, static_cast<std::size_t>(n));
+        constexpr std::string_view key = "voluntary_ctxt_switches:";
+        auto at = status.find(key);
+        return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
+    }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
+TEST_F(McpServer, WithoutDescriptorsTheAcceptLoopWaitsThenServes) {
+    pimu::test::TempHome home;  // for the log line
+    AcceptThread acceptor;
+    ASSERT_TRUE(pimu::test::wait_until([&] { return acceptor.find(); }));
+    sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client);
+
+    // Every descriptor below a lowered limit taken: the server's accept fails with EMFILE.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(fd.path().filename().string()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+
+    const long before = acceptor.sleeps();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string request = post(bearer, ping);
+    const bool sent =
+        ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    // It waits for descriptors asleep, again and again, rather than retrying without pause.
+    const bool waits = pimu::test::wait_until([&] { return acceptor.sleeps() >= before + 3; }, 15s);
+    for (int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    ASSERT_TRUE(connected && sent);
+    EXPECT_TRUE(waits) << "the accept loop spins while it cannot take the connection";
+    timeval limit{20, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client.get(), buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(answer, head("200 OK", 36) + ping_answer);
 }
 
 TEST_F(McpServer, AClientThatLeavesBeforeItsAnswerHurtsNothing) {

@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "chat/chat.hpp"
 #include "chat/files.hpp"
+#include "support/ax_tree.hpp"
 #include "support/chat_fixture.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -145,6 +146,9 @@ TEST_F(ChatSendTest, AnswersWithTheTextAndStoresTheTurn) {
 
 TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
     pimu::platform::FrontWindow safari{"Safari", "Release notes"};
+    auto focus = std::make_shared<pimu::test::FocusedSelection>();
+    focus->selection = "picked\ntext";
+    app.states().manage<pimu::platform::Accessibility>(focus);
     struct Case {
         std::string name;
         bool agent;
@@ -167,7 +171,7 @@ TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
             std::lock_guard lock(mutex);
             agent_enabled = c.agent;
         }
-        front->set(c.trusted, c.front, std::string("picked\ntext"));
+        front->set(c.trusted, c.front);
         Json args = {{"query", "what is this"}};
         if (c.with_context)
             args["context"] = {{"kind", "window"}, {"app_name", "Safari"}, {"title", "T"}};

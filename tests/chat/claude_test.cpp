@@ -5,6 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "agent/screen_image.hpp"
 #include "agent/tools.hpp"
 #include "chat/chat.hpp"
 #include "chat/claude.hpp"
@@ -196,6 +197,28 @@ TEST_F(ClaudeTest, ToolExchangesRunEachCallInOrderAndSendTheResultsBack) {
     auto state = conversation()->state();
     ASSERT_EQ(state.view.size(), 2u);
     EXPECT_EQ(state.view[1], (Json{{"role", "assistant"}, {"content", {anthropic_text("Opened it.")}}}));
+}
+
+// The picture see_screen took goes back in place of its text, so the model sees the screen.
+TEST_F(ClaudeTest, TheScreenPictureReachesTheModel) {
+    ports.tools = true;
+    ports.answer = [this](const std::string& name, const Json&) {
+        if (name == "see_screen")
+            pimu::agent::screen_image(app)->fill("SlBFRw==");
+        return pimu::agent::ToolResult::ok("Here is the screen.");
+    };
+    ScriptedServer server(
+        {json_reply(200, anthropic_message(Json::array({anthropic_tool_use("toolu_1", "see_screen", Json::object())}),
+                                           "tool_use")),
+         json_reply(200, ok_reply("A spreadsheet."))});
+    auto answer = run(server, request("what is on my screen"));
+    ASSERT_TRUE(answer) << answer.error();
+
+    Json results = server.requests().at(1).json()["messages"][2]["content"];
+    EXPECT_EQ(
+        results.dump(),
+        R"([{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"SlBFRw=="}}],"is_error":false}])");
+    EXPECT_FALSE(pimu::agent::screen_image(app)->take());
 }
 
 TEST_F(ClaudeTest, TheNinthReplyIsFinalAndToolUseWithoutToolsIsFinal) {

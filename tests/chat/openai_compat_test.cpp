@@ -5,6 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "agent/screen_image.hpp"
 #include "agent/tools.hpp"
 #include "chat/chat.hpp"
 #include "chat/openai_compat.hpp"
@@ -212,6 +213,33 @@ TEST_F(CloudTest, ToolCallsGoThroughTheExecutorAndBack) {
     EXPECT_EQ(messages[4].dump(), R"({"role":"tool","tool_call_id":null,"content":"ran see_screen"})");
     EXPECT_EQ(messages[5].dump(), R"({"role":"tool","tool_call_id":7,"content":"ran type_text"})");
     EXPECT_EQ(conversation()->state().view.size(), 2u);
+}
+
+// A tool message holds text only: the picture see_screen took follows as the user's message.
+TEST_F(CloudTest, TheScreenPictureReachesTheModel) {
+    ports.tools = true;
+    ports.answer = [this](const std::string& name, const Json&) {
+        if (name != "see_screen")
+            return pimu::agent::ToolResult::fail("No.");
+        pimu::agent::screen_image(app)->fill("SlBFRw==");
+        return pimu::agent::ToolResult::ok("Here is the screen.");
+    };
+    Json assistant = openai_assistant(nullptr);
+    assistant["tool_calls"] = Json::array(
+        {openai_tool_call("call_1", "see_screen", "{}"), openai_tool_call("call_2", "open_app", R"({"name":"Zed"})")});
+    ScriptedServer server(
+        {json_reply(200, openai_completion(assistant, "tool_calls")), json_reply(200, ok_reply("A spreadsheet."))});
+    auto answer = run(server, "openai", "what is on my screen");
+    ASSERT_TRUE(answer) << answer.error();
+
+    Json messages = server.requests().at(1).json()["messages"];
+    ASSERT_EQ(messages.size(), 6u) << messages.dump();
+    EXPECT_EQ(messages[3].dump(), R"({"role":"tool","tool_call_id":"call_1","content":"Here is the screen."})");
+    EXPECT_EQ(messages[4].dump(), R"({"role":"tool","tool_call_id":"call_2","content":"No."})");
+    EXPECT_EQ(
+        messages[5].dump(),
+        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,SlBFRw=="}}]})");
+    EXPECT_FALSE(pimu::agent::screen_image(app)->take());
 }
 
 TEST_F(CloudTest, NinthReplyIsFinalAndToolCallsWithoutToolsAreIgnored) {

@@ -12,6 +12,7 @@
 #include "platform/linux/computer.hpp"
 #include "support/env_scope.hpp"
 #include "support/program.hpp"
+#include "support/pulse_server.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -273,6 +274,19 @@ TEST(DesktopComputerAlone, WithoutTheServices) {
     EXPECT_FALSE(computer->lock_screen());
     EXPECT_NE(computer->disk().find(" free of "), std::string::npos);
     EXPECT_TRUE(computer->uptime().starts_with("up ")) << computer->uptime();
+}
+
+// Volume and mute on a PulseAudio server of the test's own, read back with pactl.
+TEST(DesktopComputerAlone, SettingTheVolumeUnmutes) {
+    test::TempHome home;
+    test::PulseServer pulse(home.path() / "pulse");
+    auto computer = linux_desktop::make_computer();
+    ASSERT_TRUE(computer->set_muted(true));
+    ASSERT_EQ(trimmed(pulse.pactl({"get-sink-mute", "@DEFAULT_SINK@"})), "Mute: yes");
+    ASSERT_TRUE(computer->set_volume(40));
+    EXPECT_EQ(pulse.speakers_volume(), 40);
+    EXPECT_EQ(trimmed(pulse.pactl({"get-sink-mute", "@DEFAULT_SINK@"})), "Mute: no");
+    EXPECT_EQ(computer->volume(), "40");
 }
 
 // open_file through the real opener start, with a recording xdg-open first on PATH.

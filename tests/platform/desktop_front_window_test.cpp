@@ -1,8 +1,10 @@
 // The X11 front-window reader against a real X server (Xvfb): the active window's application and
-// title as a window manager publishes them, and the PRIMARY selection served by another client.
+// title as a window manager publishes them, and that the PRIMARY selection another client serves
+// never goes along with a question.
 // The program's headers come before Xlib, whose macros (None, Status) would rewrite their names.
 #include "platform/linux/front_window.hpp"
 #include "support/chat_fixture.hpp"
+#include "support/wait.hpp"
 #include "support/x_session.hpp"
 // clang-format off
 #include <X11/Xatom.h>
@@ -10,6 +12,7 @@
 #include <X11/Xutil.h>
 // clang-format on
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,57 +107,63 @@ TEST_F(FrontWindowX11Test, ReadsTheActiveWindow) {
     EXPECT_FALSE(reader->front_window());  // a vanished window is no error
 }
 
-TEST_F(FrontWindowX11Test, ReadsThePrimarySelectionFromItsOwner) {
-    auto reader = x11::make_front_window_reader({std::chrono::milliseconds(2000)});
-    EXPECT_FALSE(reader->selected_text());  // nobody owns it
+// Another client that owns PRIMARY (the last text selected anywhere, say a token in a terminal) and
+// hands it to whoever asks, as editors and terminals do.
+class PrimaryOwner {
+public:
+    explicit PrimaryOwner(std::string text) : m_text(std::move(text)), m_thread([this] { serve(); }) {
+        (void)pimu::test::wait_until([&] { return m_owning.load(); });
+    }
+    ~PrimaryOwner() {
+        m_stop = true;
+        m_thread.join();
+    }
+    [[nodiscard]] bool owning() const { return m_owning; }
+    [[nodiscard]] bool asked() const { return m_asked; }
 
-    // Another client owns PRIMARY and answers requests for UTF8_STRING, as editors do.
-    const std::string selection = "picked “text”\nline two";
-    std::atomic<bool> owning{false}, stop{false};
-    std::thread owner([&] {
+private:
+    void serve() {
         Display* od = XOpenDisplay(nullptr);
         Window w = XCreateSimpleWindow(od, DefaultRootWindow(od), 0, 0, 1, 1, 0, 0, 0);
-        Atom utf8 = XInternAtom(od, "UTF8_STRING", False);
         XSetSelectionOwner(od, XA_PRIMARY, w, CurrentTime);
         XSync(od, False);
-        owning = true;
-        while (!stop) {
+        m_owning = true;
+        while (!m_stop) {
+            pollfd p{ConnectionNumber(od), POLLIN, 0};
+            ::poll(&p, 1, 20);
             while (XPending(od)) {
                 XEvent e;
                 XNextEvent(od, &e);
                 if (e.type != SelectionRequest)
                     continue;
+                m_asked = true;
                 XSelectionRequestEvent& r = e.xselectionrequest;
+                XChangeProperty(od, r.requestor, r.property, r.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(m_text.data()), static_cast<int>(m_text.size()));
                 XEvent reply{};
                 reply.xselection.type = SelectionNotify;
                 reply.xselection.requestor = r.requestor;
                 reply.xselection.selection = r.selection;
                 reply.xselection.target = r.target;
                 reply.xselection.time = r.time;
-                reply.xselection.property = None;
-                if (r.target == utf8) {
-                    XChangeProperty(od, r.requestor, r.property, utf8, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(selection.data()),
-                                    static_cast<int>(selection.size()));
-                    reply.xselection.property = r.property;
-                }
+                reply.xselection.property = r.property;
                 XSendEvent(od, r.requestor, False, 0, &reply);
                 XFlush(od);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         XCloseDisplay(od);
-    });
-    while (!owning)
-        std::this_thread::yield();
-    EXPECT_EQ(reader->selected_text(), selection);
-    stop = true;
-    owner.join();
-    EXPECT_FALSE(reader->selected_text());  // the owner went away with its selection
-}
+    }
 
-// A question sent while a browser is in front carries the line built from the real X server.
+    std::string m_text;
+    std::atomic<bool> m_owning{false}, m_stop{false}, m_asked{false};
+    std::thread m_thread;
+};
+
+// A question sent while a browser is in front carries the line built from the real X server, and
+// never the PRIMARY selection another client holds.
 TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
+    PrimaryOwner terminal("ghp_token_selected_in_a_terminal");
+    ASSERT_TRUE(terminal.owning());
     struct App : pimu::test::ChatFixture {
         void TestBody() override {}
         using ChatFixture::front_window_reader;
@@ -177,6 +186,7 @@ TEST_F(FrontWindowX11Test, ChatQuestionsCarryTheScreenLine) {
         "; in front: firefox — “Release notes — Mozilla Firefox”; the user is browsing: summarize or explain the "
         "page and find things on it]\n\nsummarize"))
         << seen[0].question;
+    EXPECT_FALSE(terminal.asked()) << "the selection's owner was asked for it";
 
     make_active_window("Pimu", "Pimu", nullptr);  // this program itself in front: no line
     reply = app.invoke("chat_send", {{"query", "again"}});
@@ -191,7 +201,6 @@ TEST(FrontWindowNoDisplayTest, NothingWithoutADisplay) {
     auto reader = x11::make_front_window_reader();
     EXPECT_FALSE(reader->trusted());
     EXPECT_FALSE(reader->front_window());
-    EXPECT_FALSE(reader->selected_text());
     if (!old.empty())
         ::setenv("DISPLAY", old.c_str(), 1);
     else

@@ -50,6 +50,16 @@ inline std::shared_ptr<Node> node(std::string role, std::map<std::string, std::s
     return n;
 }
 
+// An accessibility bus with nothing on it but the focused element's selection.
+struct FocusedSelection : platform::Accessibility {
+    std::optional<std::string> selection;
+
+    bool trusted() override { return true; }
+    std::optional<platform::FrontApplication> front_application() override { return std::nullopt; }
+    std::shared_ptr<platform::AxElement> focused_element() override { return nullptr; }
+    std::optional<std::string> selected_text() override { return selection; }
+};
+
 struct Hands : platform::Input {
     std::vector<std::string> log;
     std::expected<void, std::string> type_text(std::string_view t) override {

@@ -17,23 +17,17 @@ public:
         std::lock_guard lock(m_mutex);
         return m_front;
     }
-    std::optional<std::string> selected_text() override {
-        std::lock_guard lock(m_mutex);
-        return m_selection;
-    }
 
-    void set(bool trusted, std::optional<FrontWindow> front, std::optional<std::string> selection) {
+    void set(bool trusted, std::optional<FrontWindow> front) {
         std::lock_guard lock(m_mutex);
         m_trusted = trusted;
         m_front = std::move(front);
-        m_selection = std::move(selection);
     }
 
 private:
     std::mutex m_mutex;
     bool m_trusted = false;
     std::optional<FrontWindow> m_front;
-    std::optional<std::string> m_selection;
 };
 
 }  // namespace pimu::platform::headless

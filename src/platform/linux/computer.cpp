@@ -124,6 +124,8 @@ public:
         return helper_done(helper({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}));
     }
     Done set_volume(int percent) override {
+        if (auto done = set_muted(false); !done)
+            return done;
         return helper_done(helper({"pactl", "set-sink-volume", "@DEFAULT_SINK@", fmt::format("{}%", percent)}));
     }
     std::expected<std::string, std::string> volume() override {

@@ -119,27 +119,8 @@ std::string window_title(Display* d, Window w) {
     return chat::text::lossy_utf8(title);
 }
 
-// Waits for the selection owner's answer on our window, at most `wait`.
-bool wait_for_selection(Display* d, Window w, std::chrono::milliseconds wait, XEvent& event) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        while (XPending(d)) {
-            XNextEvent(d, &event);
-            if (event.type == SelectionNotify && event.xselection.requestor == w)
-                return true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&pfd, 1, static_cast<int>(left.count()));
-    }
-}
-
 class Reader final : public FrontWindowReader {
 public:
-    explicit Reader(FrontWindowTiming timing) : m_timing(timing) {}
-
     bool trusted() override { return static_cast<bool>(Connection()); }
 
     std::optional<FrontWindow> front_window() override {
@@ -159,53 +140,12 @@ public:
             return std::nullopt;  // gone meanwhile
         return FrontWindow{app_name(d, w), window_title(d, w)};
     }
-
-    std::optional<std::string> selected_text() override {
-        Connection c;
-        if (!c)
-            return std::nullopt;
-        Display* d = c.get();
-        if (XGetSelectionOwner(d, XA_PRIMARY) == None)
-            return std::nullopt;
-        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-        Atom target = XInternAtom(d, "PIMU_SELECTION", False);
-        Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-        std::optional<std::string> out;
-        for (Atom type : {utf8, XA_STRING}) {
-            XConvertSelection(d, XA_PRIMARY, type, target, w, CurrentTime);
-            XFlush(d);
-            XEvent event{};
-            if (!wait_for_selection(d, w, m_timing.selection_wait, event))
-                break;
-            if (event.xselection.property == None)
-                continue;  // the owner cannot give this type
-            Property text;
-            // A selection sent in pieces (INCR) is larger than anything the line would use; skip it.
-            if (read_property(d, w, target, AnyPropertyType, text, true) && text.format == 8 &&
-                (text.type == utf8 || text.type == XA_STRING)) {
-                std::string bytes(reinterpret_cast<char*>(text.data), text.items);
-                if (text.type == XA_STRING) {  // Latin-1
-                    std::u32string wide(bytes.begin(), bytes.end());
-                    for (auto& ch : wide)
-                        ch = static_cast<unsigned char>(ch);
-                    bytes = chat::text::encode(wide);
-                }
-                out = chat::text::lossy_utf8(bytes);
-            }
-            break;
-        }
-        XDestroyWindow(d, w);
-        return out;
-    }
-
-private:
-    FrontWindowTiming m_timing;
 };
 
 }  // namespace
 
-std::shared_ptr<FrontWindowReader> make_front_window_reader(FrontWindowTiming timing) {
-    return std::make_shared<Reader>(timing);
+std::shared_ptr<FrontWindowReader> make_front_window_reader() {
+    return std::make_shared<Reader>();
 }
 
 }  // namespace pimu::platform::x11
