@@ -442,7 +442,7 @@ TEST(HookServerTest, ARequestWhoseHookProgramIsKilledIsWithdrawnAtOnce) {
         std::string name;
         bool acknowledged;  // the island showed the card before the program went
     };
-    for (const Case c : {Case{"shown on the island", true}, Case{"not yet shown", false}}) {
+    for (const Case& c : {Case{"shown on the island", true}, Case{"not yet shown", false}}) {
         SCOPED_TRACE(c.name);
         auto from = s.shell.events().size();
         test::Program hook({test::binary_dir() + "/pimu-hook", "PermissionRequest"}, {.piped = true});
