@@ -8,6 +8,7 @@
 #include "app/app_handle.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 
@@ -119,23 +120,50 @@ std::size_t Approvals::pending_count() const {
     return m_pending.size();
 }
 
+namespace {
+
+// What agent-always.json holds: its tool names, and whether anything else was in it (an entry
+// that is no name, or no list at all).
+struct AlwaysFile {
+    std::set<std::string, std::less<>> names;
+    bool flawed = false;
+};
+
+AlwaysFile parse_always(std::string_view bytes) {
+    AlwaysFile out;
+    if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return out;
+    auto doc = json::parse(bytes);
+    if (!doc || !doc->is_array()) {
+        out.flawed = true;
+        return out;
+    }
+    for (const auto& v : *doc) {
+        if (v.is_string())
+            out.names.insert(v.get<std::string>());
+        else
+            out.flawed = true;
+    }
+    return out;
+}
+
+}  // namespace
+
 void Approvals::load_always_locked() {
     if (m_always_loaded)
         return;
     m_always_loaded = true;
     auto bytes = read_file(always_path());
-    if (!bytes)
+    if (!bytes) {
+        if (!bytes.error().missing)
+            append_log("agent: " + bytes.error().message + " — no tool is allowed always until it can be read");
         return;
-    auto doc = json::parse(*bytes);
-    if (!doc || !doc->is_array())
-        return;
-    std::set<std::string, std::less<>> names;
-    for (const auto& v : *doc) {
-        if (!v.is_string())
-            return;  // anything but an array of strings counts as empty
-        names.insert(v.get<std::string>());
     }
-    m_always = std::move(names);
+    // One bad entry costs that entry only: the user's other choices still hold.
+    AlwaysFile file = parse_always(*bytes);
+    if (file.flawed)
+        append_log("agent: agent-always.json holds entries that are not tool names — they are skipped");
+    m_always = std::move(file.names);
 }
 
 void Approvals::load_always() {
@@ -154,12 +182,33 @@ void Approvals::remember(std::string_view tool) {
     load_always_locked();
     if (!m_always.emplace(tool).second)
         return;
+    // The file is read again before it is replaced: it may hold names the set lacks (it could not
+    // be read at start, or was edited since), and what cannot be used in it is kept aside first.
+    const auto path = always_path();
+    auto bytes = read_file(path);
+    if (!bytes && !bytes.error().missing) {
+        append_log("agent: " + bytes.error().message + ", so it is left as it is");
+        return;
+    }
+    if (bytes) {
+        AlwaysFile file = parse_always(*bytes);
+        m_always.merge(file.names);
+        if (file.flawed) {
+            auto copy = write_stamped_copy(path, "corrupt", *bytes, local_time_now(), 0600);
+            if (!copy) {
+                append_log("agent: agent-always.json could not be kept aside, so it is left as it is: " + copy.error());
+                return;
+            }
+            append_log("agent: agent-always.json held entries that are not tool names — kept as " + copy->string());
+        }
+    }
     // A std::set of std::string is already in ascending byte order.
     Json names = Json::array();
     for (const auto& n : m_always)
         names.push_back(n);
     (void)ensure_private_dir(data_dir());
-    (void)write_file_atomic(always_path(), json::dump_pretty(names));
+    if (auto written = write_file_atomic(path, json::dump_pretty(names)); !written)
+        append_log("agent: could not save agent-always.json: " + written.error());
 }
 
 std::shared_ptr<Approvals> approvals(const App& app) {

@@ -7,6 +7,7 @@
 
 #include "agent/memory_import.hpp"
 #include "agent/text.hpp"
+#include "core/log.hpp"
 
 namespace pimu::agent::memory {
 
@@ -89,8 +90,10 @@ commands::Result memory_list(commands::Call&) {
 
 commands::Result memory_remember(commands::Call& call) {
     auto stored = remember_text(call.text("text"));
-    if (!stored)
+    if (!stored) {
+        append_log("memory: could not remember: " + stored.error());
         return std::unexpected(std::move(stored.error()));
+    }
     return commands::Output::json(*stored);
 }
 

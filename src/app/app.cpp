@@ -322,6 +322,13 @@ std::vector<Step> shutdown_steps() {
                  warm->stop_turn(c.app);
              return {};
          }},
+        {"chat::save_unsaved",
+         [](Context& c) -> std::expected<void, std::string> {
+             // A conversation whose save failed gets one more try before it is gone with the process.
+             if (auto chat = c.app.state<chat::Chat>())
+                 (void)chat::save_unsaved(*chat);
+             return {};
+         }},
         {"voice stop flag",
          [](Context&) -> std::expected<void, std::string> {
              voice::STOP_REQUESTED.store(true, std::memory_order_release);

@@ -12,12 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/agent.hpp"
 #include "app/shared.hpp"
 #include "chat/chat_internal.hpp"
 #include "chat/chat_text.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/sys.hpp"
 
@@ -414,6 +417,11 @@ Chat::State Chat::state() const {
     return m_state;
 }
 
+std::optional<std::string> Chat::unsaved() const {
+    std::lock_guard lock(m_mutex);
+    return m_state.unsaved;
+}
+
 namespace {
 
 // Chat files are written one at a time: the atomic write uses one temporary name per target, so
@@ -433,15 +441,63 @@ ChatFiles& chat_files() {
 
 }  // namespace
 
-void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistant_view, std::string user_text,
-               std::string answer) {
+namespace {
+
+// Writes one chat file in snapshot order; the error is the system's reason.
+std::expected<void, std::string> write_chat(const SavedChat& copy, std::uint64_t order) {
+    if (!is_valid_chat_id(copy.id))
+        return std::unexpected(std::string("bad chat id"));
+    auto folder = chats_dir();
+    auto& files = chat_files();
+    std::lock_guard lock(files.mutex);
+    if (auto it = files.written.find(copy.id); it != files.written.end() && it->second > order)
+        return {};
+    if (auto dir = ensure_private_dir(folder); !dir)
+        return std::unexpected(dir.error());
+    if (auto written = write_file_atomic(folder / (copy.id + ".json"), write_saved_chat(copy)); !written)
+        return std::unexpected(written.error());
+    files.written[copy.id] = order;
+    auto listed = list_saved_chats(folder);
+    for (std::size_t i = max_saved_chats; i < listed.size(); ++i)
+        (void)delete_chat_file(folder, listed[i].id);
+    return {};
+}
+
+// The conversation as its file holds it; under the conversation's lock.
+SavedChat file_copy(const Chat::State& s, std::uint64_t now) {
+    SavedChat copy;
+    copy.id = s.id.value_or("");
+    copy.title = chat_title(s.turns);
+    copy.created = s.created;
+    copy.updated = now;
+    copy.turns = s.turns;
+    return copy;
+}
+
+}  // namespace
+
+void Chat::note_saved(std::uint64_t generation, const std::string& id,
+                      const std::expected<void, std::string>& written) {
+    if (!written)
+        append_log(fmt::format("chat: could not save chat {}: {}", id, written.error()));
+    std::lock_guard lock(m_mutex);
+    if (m_state.generation != generation || m_state.id != id)
+        return;
+    if (written)
+        m_state.unsaved.reset();
+    else
+        m_state.unsaved = written.error();
+}
+
+std::expected<void, std::string> save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistant_view,
+                                           std::string user_text, std::string answer) {
     SavedChat copy;
     std::uint64_t order = 0;
     {
         std::lock_guard lock(chat.m_mutex);
         auto& s = chat.m_state;
         if (s.generation != start.generation || !s.provider || *s.provider != start.provider_id)
-            return;
+            return {};
         s.view.push_back(std::move(user_view));
         s.view.push_back(std::move(assistant_view));
         Json user = Json::object();
@@ -457,29 +513,29 @@ void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistan
             s.id = generate_chat_id(now);
             s.created = now;
         }
-        copy.id = *s.id;
-        copy.title = chat_title(s.turns);
-        copy.created = s.created;
-        copy.updated = now;
-        copy.turns = s.turns;
+        copy = file_copy(s, now);
         order = ++chat_files().next_order;
     }
+    auto written = write_chat(copy, order);
+    chat.note_saved(start.generation, copy.id, written);
+    return written;
+}
 
-    if (!is_valid_chat_id(copy.id))
-        return;
-    auto folder = chats_dir();
-    auto& files = chat_files();
-    std::lock_guard lock(files.mutex);
-    if (auto it = files.written.find(copy.id); it != files.written.end() && it->second > order)
-        return;
-    if (!ensure_private_dir(folder))
-        return;
-    if (!write_file_atomic(folder / (copy.id + ".json"), write_saved_chat(copy)))
-        return;
-    files.written[copy.id] = order;
-    auto listed = list_saved_chats(folder);
-    for (std::size_t i = max_saved_chats; i < listed.size(); ++i)
-        (void)delete_chat_file(folder, listed[i].id);
+std::expected<void, std::string> save_unsaved(Chat& chat) {
+    SavedChat copy;
+    std::uint64_t order = 0, generation = 0;
+    {
+        std::lock_guard lock(chat.m_mutex);
+        const auto& s = chat.m_state;
+        if (!s.unsaved || !s.id)
+            return {};
+        copy = file_copy(s, now_unix_secs());
+        generation = s.generation;
+        order = ++chat_files().next_order;
+    }
+    auto written = write_chat(copy, order);
+    chat.note_saved(generation, copy.id, written);
+    return written;
 }
 
 // ---- settings and translation ------------------------------------------------------------------------
@@ -572,7 +628,9 @@ commands::Result chat_open(commands::Call& call) {
     auto saved = read_saved_chat(*text);
     if (!saved)
         return std::unexpected(std::string(gone));
-    call.state<Chat>("chat")->restore(*saved);
+    auto chat = call.state<Chat>("chat");
+    (void)save_unsaved(*chat);  // the conversation that is replaced, if it could not be saved
+    chat->restore(*saved);
     Json turns = Json::array();
     for (const Json& t : saved->turns)
         turns.push_back(t);
@@ -593,7 +651,9 @@ commands::Result chats_delete_all(commands::Call&) {
 }
 
 commands::Result chat_reset(commands::Call& call) {
-    call.state<Chat>("chat")->reset();
+    auto chat = call.state<Chat>("chat");
+    (void)save_unsaved(*chat);  // the conversation that is replaced, if it could not be saved
+    chat->reset();
     STOP_REQUESTED.store(true, std::memory_order_release);
     ChatSettings copy = settings_copy(call.app());
     if (copy.chat_provider == "claude-code")

@@ -129,20 +129,31 @@ public:
         std::optional<std::string> id;
         std::uint64_t generation = 0;
         std::uint64_t created = 0;
+        // Why the conversation's latest turns are not in its chat file; nothing once saved.
+        std::optional<std::string> unsaved;
     };
     [[nodiscard]] State state() const;
+    [[nodiscard]] std::optional<std::string> unsaved() const;
 
 private:
-    friend void save_turn(Chat&, const TurnStart&, Json, Json, std::string, std::string);
+    friend std::expected<void, std::string> save_turn(Chat&, const TurnStart&, Json, Json, std::string, std::string);
+    friend std::expected<void, std::string> save_unsaved(Chat&);
+    // Keeps the outcome of a write, unless the conversation was replaced meanwhile.
+    void note_saved(std::uint64_t generation, const std::string& id, const std::expected<void, std::string>& written);
     mutable std::mutex m_mutex;
     State m_state;
 };
 
 // Stores a finished exchange in the conversation and its chat file, unless the conversation was
-// replaced or another provider took over meanwhile. Every failure is silent. Concurrent saves of
-// the same chat write its file one at a time, and an older snapshot never replaces a newer one.
-void save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistant_view, std::string user_text,
-               std::string answer);
+// replaced or another provider took over meanwhile. A file that cannot be written is logged and the
+// conversation marked unsaved (its turns stay in memory, and the next save writes them all); the
+// error is the system's reason. Concurrent saves of the same chat write its file one at a time,
+// and an older snapshot never replaces a newer one.
+std::expected<void, std::string> save_turn(Chat& chat, const TurnStart& start, Json user_view, Json assistant_view,
+                                           std::string user_text, std::string answer);
+// Writes the conversation again when its last save failed; nothing to do otherwise. Called before
+// the conversation is replaced and at exit, so turns that could not be saved get another chance.
+std::expected<void, std::string> save_unsaved(Chat& chat);
 
 // A provider view entry {"role", "content"}.
 [[nodiscard]] Json view_entry(std::string_view role, Json content);

@@ -367,12 +367,17 @@ commands::Result chat_send(commands::Call& call) {
         if (auto line = decide_screen_line(call.app()))
             question = *line + "\n\n" + question;
 
-    auto answer = run_chat_turn(std::move(question), std::move(context), call.app(), call.state<Chat>("chat"),
-                                std::move(settings));
+    auto chat = call.state<Chat>("chat");
+    auto answer = run_chat_turn(std::move(question), std::move(context), call.app(), chat, std::move(settings));
     if (!answer)
         return std::unexpected(answer.error());
     Json out = Json::object();
     out["text"] = std::move(*answer);
+    // The answer stands; the island says that it is not on disk yet.
+    if (auto unsaved = chat->unsaved())
+        out["unsaved"] =
+            translate("This chat couldn't be saved: {reason}. Pimu keeps it and tries again with your next message.",
+                      {{"reason", *unsaved}});
     return commands::Output::json(out);
 }
 

@@ -1,11 +1,13 @@
 #include "core/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <variant>
@@ -318,18 +320,29 @@ std::expected<void, std::string> read_field(const Field& field, const Json& valu
 
 // ---- Files -------------------------------------------------------------------------------
 
+// A settings.json larger than this cannot be settings: it is moved aside unread, never copied.
+constexpr std::uintmax_t max_file_bytes = 1 << 20;
+
 struct ReadFailure {
-    bool missing = false;
-    std::string reason;  // the system's text
+    enum class Kind { Missing, TooLarge, Other };
+    Kind kind = Kind::Other;
+    std::string reason;  // the system's text, or the size for a file too large
+    [[nodiscard]] bool missing() const { return kind == Kind::Missing; }
 };
 
+// Reads the file (through a symbolic link), refusing at once one larger than any settings can be:
+// reading a huge file whole would hold up start-up for as long as it takes.
 std::expected<std::string, ReadFailure> read_bytes(const fs::path& path) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(ReadFailure{errno == ENOENT, sys::last_error()});
+        return std::unexpected(
+            ReadFailure{errno == ENOENT ? ReadFailure::Kind::Missing : ReadFailure::Kind::Other, sys::last_error()});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_file_bytes)
+        return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge, fmt::format("{} bytes", st.st_size)});
     auto bytes = sys::read_all(fd.get());
     if (!bytes)
-        return std::unexpected(ReadFailure{false, bytes.error()});
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Other, bytes.error()});
     return std::move(*bytes);
 }
 
@@ -348,11 +361,102 @@ std::mutex g_save_mutex;
 std::uint64_t g_last_written = 0;  // guarded by g_save_mutex
 std::atomic<std::uint64_t> g_generation{0};
 
-// settings.json keeps a symbolic link a link (the file it names is replaced) and is created 0666
-// before the file-creation mask, through "settings.json.nimbar-<pid>".
+// settings.json is created 0666 before the file-creation mask, through "settings.json.nimbar-<pid>".
+// A symbolic link in its place is replaced by the file, never written through: the link may point
+// anywhere, and the file it names is not ours.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
     return write_file_atomic(
-        path, bytes, {.mode = 0666, .masked = true, .follow_link = true, .temp_prefix = "", .temp_tag = ".nimbar-"});
+        path, bytes, {.mode = 0666, .masked = true, .follow_link = false, .temp_prefix = "", .temp_tag = ".nimbar-"});
+}
+
+// Renames `path` to "<name>.<tag>-<stamp>" beside it (then "-1" ... "-99"), never over a file
+// already there.
+std::expected<fs::path, std::string> move_stamped_aside(const fs::path& path, std::string_view tag,
+                                                        const LocalTime& now) {
+    const std::string base = fmt::format("{}.{}-{}", path.string(), tag, file_stamp(now));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return fs::path(aside);
+        if (errno != EEXIST)
+            return std::unexpected(sys::last_error());
+    }
+    return std::unexpected("too many copies named " + base);
+}
+
+// A file too large to be settings is renamed aside, not copied: a copy would cost as much as
+// reading it, and could not fit where the disk is nearly full. Listed as never loaded when the
+// rename fails, so that no save writes over it.
+std::expected<void, std::string> move_too_large_aside(const fs::path& path, std::string_view size, const Clock& clock) {
+    auto aside = move_stamped_aside(path, "too-large", clock());
+    std::error_code ec;
+    if (!aside && !fs::exists(fs::symlink_status(path, ec)))
+        return {};  // another reader moved it meanwhile
+    if (!aside) {
+        append_log(fmt::format("{} is too large to be settings ({}) and could not be moved aside: {}", path.string(),
+                               size, aside.error()));
+        mark_never_loaded(path);
+        return std::unexpected(fmt::format("{} is too large to be settings and could not be moved aside: {}",
+                                           path.string(), aside.error()));
+    }
+    append_log(fmt::format("{} is too large to be settings ({}) — moved to {}, using the defaults", path.string(), size,
+                           aside->string()));
+    return {};
+}
+
+// What the file about to be replaced holds that the record does not carry.
+struct Replaced {
+    Json unknown = Json::object();      // members this version does not know, in file order
+    std::vector<std::string> unusable;  // known keys whose value cannot be read
+    bool unparsable = false;            // not a JSON object at all
+};
+
+Replaced inspect_replaced(std::string_view bytes) {
+    Replaced out;
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        bytes.remove_prefix(3);
+    if (only_blanks(bytes))
+        return out;
+    auto doc = json::parse(bytes, {.max_depth = 128});
+    if (!doc || !doc->is_object()) {
+        out.unparsable = true;
+        return out;
+    }
+    Settings scratch;
+    for (const auto& [key, item] : doc->items()) {
+        if (const Field* field = find_field(key)) {
+            if (!read_field(*field, item, scratch))
+                out.unusable.push_back(key);
+        } else {
+            out.unknown[key] = item;
+        }
+    }
+    return out;
+}
+
+// Before settings.json is replaced, whatever it holds that the new record would drop is kept: its
+// unknown keys are carried into the new file, and a file with an unusable value (or no usable
+// object at all) is copied aside first. Returns the members to carry, or why nothing may be written.
+// `kept` says the file's bytes were kept aside already (as never loaded).
+std::expected<Json, std::string> keep_what_is_replaced(const fs::path& path, const Clock& clock, bool kept) {
+    auto bytes = read_bytes(path);
+    if (!bytes) {
+        if (bytes.error().kind == ReadFailure::Kind::TooLarge)
+            if (auto moved = move_too_large_aside(path, bytes.error().reason, clock); !moved)
+                return std::unexpected(moved.error());
+        return Json::object();  // missing, or unreadable and not listed: nothing can be kept
+    }
+    Replaced replaced = inspect_replaced(*bytes);
+    if (!kept && (replaced.unparsable || !replaced.unusable.empty())) {
+        auto copy = keep_aside_copy(path, replaced.unparsable ? "corrupt" : "unusable", *bytes, clock());
+        if (!copy)
+            return std::unexpected(
+                fmt::format("{} holds what this version cannot use and could not be kept aside, "
+                            "so it is left as it is: {}",
+                            path.string(), copy.error()));
+        append_log(fmt::format("{} held what this version cannot use — kept as {}", path.string(), copy->string()));
+    }
+    return std::move(replaced.unknown);
 }
 
 }  // namespace
@@ -408,8 +512,12 @@ Settings load_settings(const Clock& clock) {
     const fs::path path = settings_path();
     auto bytes = read_bytes(path);
     if (!bytes) {
-        if (bytes.error().missing)
+        if (bytes.error().missing())
             return default_settings();
+        if (bytes.error().kind == ReadFailure::Kind::TooLarge) {
+            (void)move_too_large_aside(path, bytes.error().reason, clock);
+            return default_settings();
+        }
         append_log(fmt::format("can't read {}: {} — using the defaults", path.string(), bytes.error().reason));
         mark_never_loaded(path);
         return default_settings();
@@ -467,7 +575,7 @@ std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::
             return it->path();
     }
 
-    return write_stamped_copy(path, tag, bytes, now, 0666);
+    return write_stamped_copy(path, tag, bytes, now, 0600);
 }
 
 void mark_never_loaded(const fs::path& path) {
@@ -489,11 +597,16 @@ std::expected<void, std::string> save_settings_file(const Settings& record) {
     return save_settings_file(record, next_generation());
 }
 
+// A symbolic link in place of settings.json is replaced, never written through. Nothing the old
+// file holds is lost: keys this version does not know are carried over as they were, and a file
+// with a value that cannot be read is copied aside ("unusable", or "corrupt" when it is no JSON
+// object) before it is replaced. Copies kept aside are private (0600).
 std::expected<void, std::string> save_settings_file(const Settings& record, std::uint64_t generation,
                                                     const Clock& clock) {
     if (auto dir = ensure_private_dir(data_dir()); !dir)
         return std::unexpected(dir.error());
     const fs::path path = settings_path();
+    bool kept = false;
 
     {
         // A file that was never loaded is not overwritten blindly: it is kept aside first, and
@@ -502,7 +615,7 @@ std::expected<void, std::string> save_settings_file(const Settings& record, std:
         auto it = std::find(g_never_loaded.begin(), g_never_loaded.end(), path);
         if (it != g_never_loaded.end()) {
             auto bytes = read_bytes(path);
-            if (!bytes && !bytes.error().missing)
+            if (!bytes && bytes.error().kind == ReadFailure::Kind::Other)
                 return std::unexpected(fmt::format("{} still can't be read, so it is left as it is: {}", path.string(),
                                                    bytes.error().reason));
             if (bytes) {
@@ -510,6 +623,7 @@ std::expected<void, std::string> save_settings_file(const Settings& record, std:
                 if (!copy)
                     return std::unexpected(copy.error());
                 append_log(fmt::format("{} was never loaded — kept as {}", path.string(), copy->string()));
+                kept = true;
             }
             g_never_loaded.erase(it);
         }
@@ -518,7 +632,13 @@ std::expected<void, std::string> save_settings_file(const Settings& record, std:
     std::lock_guard lock(g_save_mutex);
     if (generation < g_last_written)
         return {};  // a newer snapshot is already in the file
-    if (auto w = write_file(path, write_settings_pretty(record)); !w)
+    auto carried = keep_what_is_replaced(path, clock, kept);
+    if (!carried)
+        return std::unexpected(carried.error());
+    Json doc = settings_to_json(record);
+    for (const auto& [key, value] : carried->items())
+        doc[key] = value;
+    if (auto w = write_file(path, json::dump_pretty(doc)); !w)
         return w;
     g_last_written = generation;
     return {};

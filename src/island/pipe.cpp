@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -360,12 +361,35 @@ void register_session(const App& app, const Json& call, const std::string& event
         registry->insert(session_id, std::move(ancestors));
 }
 
+// Whether the hook program of a waiting request is still there. It half-closes its side once its
+// line is written, so an end of stream is normal; a hang-up (both sides closed) means it is gone:
+// its agent was stopped, or the program was killed. The wait then ends at once.
+struct HookWatch {
+    bool ended = false;  // the request is over; stop watching
+    bool gone = false;
+};
+
+asio::awaitable<void> watch_hook_program(std::shared_ptr<local::socket> socket, std::shared_ptr<ReplyChannel> channel,
+                                         std::shared_ptr<HookWatch> watch) {
+    if (watch->ended)
+        co_return;
+    auto [ec] = co_await socket->async_wait(local::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec || watch->ended)
+        co_return;
+    watch->gone = true;
+    channel->close();
+}
+
 // The waits of one permission request; the answer line to write, if any.
-asio::awaitable<std::optional<std::string>> permission_road(App app, Json& call, Timing timing) {
+asio::awaitable<std::optional<std::string>> permission_road(App app, std::shared_ptr<local::socket> socket, Json& call,
+                                                            Timing timing) {
     auto pending = app.state<Pending>();
     std::string id = pending->next_request_id();
-    auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<ReplyChannel>(executor);
     pending->insert(id, ReplySender(channel));
+    auto watch = std::make_shared<HookWatch>();
+    asio::co_spawn(executor, watch_hook_program(socket, channel, watch), asio::detached);
 
     if (auto store = app.state<recap::Store>()) {
         auto source = session_source(call);
@@ -387,7 +411,7 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, Json& call,
             answer = std::move(second.reply.text);
         else if (second.kind == Received::Kind::Reply && second.reply.kind == Reply::Kind::Decline)
             append_log(fmt::format("hook id={} released without a decision", id));
-        else
+        else if (!watch->gone)
             append_log(fmt::format("hook id={} timed out — terminal takes over", id));
     } else if (first.kind == Received::Kind::Reply && first.reply.kind == Reply::Kind::Answer) {
         answer = std::move(first.reply.text);
@@ -404,6 +428,15 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, Json& call,
     }
     pending->remove(id);
     channel->close();
+    watch->ended = true;
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+    if (watch->gone && !answer) {
+        // Nobody waits for this answer any more: the card goes, and the next request can be shown.
+        append_log(fmt::format("hook id={} withdrawn — its hook program is gone", id));
+        forget_source(app, id);
+        (void)events::emit_to(app.shell(), "island", "hook-withdrawn", Json(id));
+    }
     co_return answer;
 }
 
@@ -451,16 +484,20 @@ std::optional<Json> take_call(const App& app, std::string received, pid_t peer) 
     return std::nullopt;
 }
 
-asio::awaitable<void> answer_permission(App app, local::socket socket, Json call, Timing timing) {
-    if (auto answer = co_await permission_road(app, call, timing)) {
+asio::awaitable<void> answer_permission(App app, local::socket connection, Json call, Timing timing) {
+    // Shared with the watch on the hook program, which may outlive this task by a moment.
+    auto socket = std::make_shared<local::socket>(std::move(connection));
+    if (auto answer = co_await permission_road(app, socket, call, timing)) {
         // A refusal carries the text the agent is told, in the person's language: the hook program
         // has no catalog of its own.
         if (*answer == "deny")
             *answer += "\n" + i18n::translate("Denied from the Pimu island.");
         answer->push_back('\n');
         // A client that left meanwhile simply misses the answer.
-        (void)co_await asio::async_write(socket, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
+        (void)co_await asio::async_write(*socket, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
     }
+    boost::system::error_code ignored;
+    socket->close(ignored);
 }
 
 void log_task_failure(std::exception_ptr e);

@@ -102,14 +102,73 @@ TEST_F(AgentApprovals, AlwaysFileIsReadInAnyOrderAndRewrittenSorted) {
     EXPECT_EQ(test::read_text(always_path()), "[\"marker\"]");
 }
 
-TEST_F(AgentApprovals, UnusableAlwaysFilesCountAsEmpty) {
-    for (std::string file : {"{\"a\":1}", "[\"a\", 1]", "[\"a\"] x", "nonsense", ""}) {
-        SCOPED_TRACE(file);
-        test::write_text(always_path(), file);
-        Approvals fresh{ApprovalTiming{30ms}};
-        EXPECT_FALSE(fresh.is_always("a"));
-        EXPECT_EQ(test::read_text(always_path()), file);  // neither moved nor repaired
+// What the user chose before survives a file this version cannot wholly use: good names hold, and
+// the file as it was is kept aside before the next "always" replaces it.
+TEST_F(AgentApprovals, UnusableEntriesCostOnlyThemselves) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> allowed;  // read from it
+        bool kept_aside;                   // before the next "always" writes over it
+    };
+    const Case cases[] = {
+        {R"(["open_app", 7, "zoom"])", {"open_app", "zoom"}, true},
+        {R"(["open_app", null, {"tool": "x"}])", {"open_app"}, true},
+        {R"({"open_app": true})", {}, true},
+        {R"(["open_app"] x)", {}, true},
+        {"nonsense", {}, true},
+        {"", {}, false},
+        {" [\"zoom\"]\n", {"zoom"}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all(env.home.data());
+        test::write_text(always_path(), c.file);
+        Approvals fresh{ApprovalTiming{10s}};
+        for (std::string tool : {"open_app", "zoom"}) {
+            bool want = std::find(c.allowed.begin(), c.allowed.end(), tool) != c.allowed.end();
+            EXPECT_EQ(fresh.is_always(tool), want) << tool;
+        }
+        EXPECT_EQ(test::read_text(always_path()), c.file);  // reading changes nothing
+
+        auto f = std::async(std::launch::async, [&] { return fresh.request(env.app, "focus_app", "x", false); });
+        ASSERT_TRUE(env.wait_count("agent-approval", ++n));
+        auto card = nlohmann::ordered_json::parse(env.payloads("agent-approval").back());
+        fresh.decide(card["requestId"].get<std::string>(), "always");
+        ASSERT_TRUE(done(f));
+        auto names = c.allowed;
+        names.push_back("focus_app");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(nlohmann::ordered_json::parse(test::read_text(always_path())), nlohmann::ordered_json(names));
+
+        std::vector<std::filesystem::path> copies;
+        for (auto& e : std::filesystem::directory_iterator(env.home.data()))
+            if (e.path().filename().string().starts_with("agent-always.json.corrupt-"))
+                copies.push_back(e.path());
+        ASSERT_EQ(copies.size(), c.kept_aside ? 1u : 0u);
+        if (c.kept_aside) {
+            EXPECT_EQ(test::read_text(copies[0]), c.file);
+            EXPECT_EQ(std::filesystem::status(copies[0]).permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::string log = test::read_text(env.home.data() / "pimu.log");
+            EXPECT_NE(log.find("agent: agent-always.json held entries that are not tool names — kept as " +
+                               copies[0].string()),
+                      std::string::npos);
+        }
     }
+}
+
+TEST_F(AgentApprovals, AnAlwaysFileThatCannotBeReadIsLeftAlone) {
+    std::filesystem::create_directories(always_path() / "inside");  // unreadable, also as root
+    auto f = ask("focus_app", "x");
+    approvals.decide(env.card_id(1), "always");
+    ASSERT_TRUE(done(f));
+    EXPECT_TRUE(f.get());
+    EXPECT_TRUE(approvals.is_always("focus_app"));  // for this run
+    EXPECT_TRUE(std::filesystem::is_directory(always_path() / "inside"));
+    std::string log = test::read_text(env.home.data() / "pimu.log");
+    EXPECT_NE(log.find("agent: cannot read " + always_path().string() + ": Is a directory, so it is left as it is"),
+              std::string::npos);
 }
 
 TEST_F(AgentApprovals, TimeOutRefusesAndWithdrawsTheCard) {

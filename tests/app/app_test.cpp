@@ -147,6 +147,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {D, "phone_link::stop", ran},
         {D, "chat::STOP_REQUESTED", ran},
         {D, "stop_chat_turn", ran},
+        {D, "chat::save_unsaved", ran},
         {D, "voice stop flag", ran},
         {D, "voice::duck_volume", ran},
         {D, "voice::server::stop_all", ran},
@@ -422,7 +423,7 @@ TEST(AppTest, SignalRunsTheShutdownSteps) {
     ASSERT_NE(loop, std::string::npos);
     EXPECT_EQ(lines.substr(loop),
               "run the event loop\n"
-              "2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n2 voice stop flag\n"
+              "2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n2 chat::save_unsaved\n2 voice stop flag\n"
               "2 voice::duck_volume\n2 voice::server::stop_all\n2 voice::stop_speaking\n");
 }
 

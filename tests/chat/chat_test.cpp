@@ -3,6 +3,7 @@
 #include "chat/chat.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "core/json.hpp"
 #include "support/chat_fixture.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_home.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -252,6 +254,43 @@ TEST(ChatStateTest, TurnsFinishingTogetherLeaveAWholeNewestFile) {
     EXPECT_EQ(file->turns, state.turns);
     for (const auto& entry : fs::directory_iterator(chat::chats_dir()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+// A full disk: the failed write leaves nothing behind, the turns stay, and they are written once
+// there is room again.
+TEST(ChatStateTest, ATurnThatDoesNotFitIsKeptAndSavedAgain) {
+    if (!pimu::test::can_mount_privately())
+        GTEST_SKIP() << "no private mount namespace here";
+    pimu::test::TempHome home;
+    auto failures = pimu::test::in_private_mounts([&]() -> std::string {
+        if (auto m = pimu::test::mount_tmpfs(home.data(), 1 << 20); !m.empty())
+            return m;
+        std::string out;
+        chat::Chat c;
+        const std::string big(2 << 20, 'x');
+        auto saved =
+            chat::save_turn(c, c.switch_provider("anthropic"), turn("user", "q"), turn("assistant", big), "q", big);
+        if (saved || saved.error() != "No space left on device")
+            out += "the save did not fail for want of room\n";
+        auto state = c.state();
+        if (state.turns.size() != 2 || !state.id || c.unsaved() != "No space left on device")
+            out += "the turn was not kept as unsaved\n";
+        if (!fs::is_empty(chat::chats_dir()))
+            out += "a partial file was left\n";
+        if (read_text(home.data() / "pimu.log")
+                .find("chat: could not save chat " + state.id.value_or("?") + ": No space left on device") ==
+            std::string::npos)
+            out += "nothing was logged\n";
+        if (::mount(nullptr, home.data().c_str(), nullptr, MS_REMOUNT, "size=8388608") != 0)
+            return out + "cannot grow the disk\n";
+        if (!chat::save_unsaved(c) || c.unsaved())
+            out += "the second try failed\n";
+        auto file = chat::read_saved_chat(read_text(chat::chats_dir() / (state.id.value_or("?") + ".json")));
+        if (!file || file->turns.size() != 2)
+            out += "the file does not hold the turn\n";
+        return out;
+    });
+    EXPECT_EQ(failures, "");
 }
 
 TEST(ChatStateTest, KeepsTheTwoHundredNewestChats) {

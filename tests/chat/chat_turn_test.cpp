@@ -144,6 +144,40 @@ TEST_F(ChatSendTest, AnswersWithTheTextAndStoresTheTurn) {
     EXPECT_EQ(listed[0].title, "hello");
 }
 
+// A chat that cannot be written is answered all the same, but never silently lost: the island is
+// told, the log says why, and the turns are written once the folder can take them.
+TEST_F(ChatSendTest, AChatThatCannotBeSavedIsSaidAndSavedLater) {
+    write_text(chat::chats_dir(), "not a folder");
+    auto reply = invoke("chat_send", {{"query", "hello"}});
+    ASSERT_EQ(reply.kind, Reply::Kind::Json);
+    auto answer = Json::parse(reply.body);
+    EXPECT_EQ(answer["text"], "answer to hello");
+    ASSERT_TRUE(answer.contains("unsaved")) << reply.body;
+    EXPECT_TRUE(answer["unsaved"].get<std::string>().starts_with("This chat couldn't be saved: ")) << reply.body;
+    auto id = conversation()->state().id;
+    ASSERT_TRUE(id);
+    auto log = pimu::test::read_text(home.data() / "pimu.log");
+    EXPECT_NE(log.find("chat: could not save chat " + *id + ": "), std::string::npos) << log;
+
+    // The next answer writes both exchanges; the island hears nothing more.
+    fs::remove(chat::chats_dir());
+    reply = invoke("chat_send", {{"query", "again"}});
+    EXPECT_EQ(reply.body, R"({"text":"answer to again"})");
+    auto file = chat::read_saved_chat(pimu::test::read_text(chat::chats_dir() / (*id + ".json")));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->turns.size(), 4u);
+
+    // A new chat first tries again to write the one it replaces.
+    fs::remove_all(chat::chats_dir());
+    write_text(chat::chats_dir(), "not a folder");
+    ASSERT_TRUE(Json::parse(invoke("chat_send", {{"query", "third"}}).body).contains("unsaved"));
+    fs::remove(chat::chats_dir());
+    ASSERT_EQ(invoke("chat_reset").kind, Reply::Kind::Json);
+    file = chat::read_saved_chat(pimu::test::read_text(chat::chats_dir() / (*id + ".json")));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->turns.size(), 6u);
+}
+
 TEST_F(ChatSendTest, ScreenLineOnlyWhenEverythingHolds) {
     pimu::platform::FrontWindow safari{"Safari", "Release notes"};
     auto focus = std::make_shared<pimu::test::FocusedSelection>();

@@ -14,6 +14,7 @@
 #include "app/shared.hpp"
 #include "core/settings.hpp"
 #include "platform/headless/shell.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 
@@ -195,22 +196,161 @@ TEST(SettingsTest, ReadErrorsUseTheReadersWording) {
     }
 }
 
-TEST(SettingsTest, SavedFileDropsUnknownKeysSortsMapsAndRoundTrips) {
+TEST(SettingsTest, SavedFileKeepsUnknownKeysSortsMapsAndRoundTrips) {
     TempHome home;
     write_text(pimu::settings::settings_path(),
-               R"({"chatModels": {"openai": "gpt", "anthropic": "claude"}, "old": 1, "language": "é\u0001"})");
+               R"({"chatModels": {"openai": "gpt", "anthropic": "claude"}, "old": 1, "language": "é\u0001",)"
+               R"( "later": {"b": [true, null], "a": "x"}})");
     Settings s = pimu::settings::load_settings();
     s.pillColors = {{"z", "#fff"}, {"B", "#000"}};
     s.shortcuts["b"] = {"Ctrl+B", false};
     s.shortcuts["a"] = {"Ctrl+A", true};
     ASSERT_TRUE(pimu::settings::save_settings_file(s));
     auto text = read_text(pimu::settings::settings_path());
-    EXPECT_EQ(text.find("\"old\""), std::string::npos);
+    // Keys of another version stay as they were, after the known ones, in their own order.
+    auto saved = Json::parse(text);
+    EXPECT_EQ(saved.size(), 46u);
+    EXPECT_EQ(saved["old"], 1);
+    EXPECT_EQ(saved["later"].dump(), R"({"b":[true,null],"a":"x"})");
+    EXPECT_GT(text.find("\"old\""), text.find("\"phoneRelayUrl\""));
+    EXPECT_LT(text.find("\"old\""), text.find("\"later\""));
     EXPECT_LT(text.find("\"anthropic\""), text.find("\"openai\""));
     EXPECT_LT(text.find("\"B\""), text.find("\"z\""));  // bytes compared: upper case first
     EXPECT_NE(text.find("\"language\": \"é\\u0001\""), std::string::npos);
     EXPECT_NE(text.find("\"a\": {\n      \"keys\": \"Ctrl+A\",\n      \"enabled\": true\n    }"), std::string::npos);
     EXPECT_EQ(pimu::settings::load_settings(), s);
+    // And again at the next save.
+    s.keepOpen = true;
+    ASSERT_TRUE(pimu::settings::save_settings_file(s));
+    EXPECT_EQ(Json::parse(read_text(pimu::settings::settings_path()))["later"], saved["later"]);
+    EXPECT_EQ(entries(home.data()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(SettingsTest, WhatTheSaveWouldDropIsKeptAsideFirst) {
+    const auto clock = frozen_clock({2026, 12, 11, 3, 15, 2});
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* tag;  // the copy kept before the save; none when nothing would be lost
+    };
+    const Case cases[] = {
+        {"a value of the wrong type", R"({"soundVolume": "loud", "keepOpen": true})", "unusable"},
+        {"a spot without its space", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": 1, "y": 2}}})", "unusable"},
+        {"not an object", "[1, 2]", "corrupt"},
+        {"not JSON", "{\"keepOpen\": tru", "corrupt"},
+        {"only usable keys", R"({"keepOpen": true, "mine": 1})", nullptr},
+        {"blank", " \n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        auto path = pimu::settings::settings_path();
+        write_text(path, c.file);
+        Settings s = pimu::settings::load_settings(clock);
+        s.model = "chosen";
+        ASSERT_TRUE(pimu::settings::save_settings_file(s, pimu::settings::next_generation(), clock));
+        ASSERT_TRUE(pimu::settings::save_settings_file(s, pimu::settings::next_generation(), clock));
+        EXPECT_EQ(pimu::settings::load_settings(clock).model, "chosen");
+        std::vector<std::string> kept;
+        for (auto& name : entries(home.data()))
+            if (name != "settings.json" && name != "pimu.log")
+                kept.push_back(name);
+        if (!c.tag) {
+            EXPECT_EQ(kept, std::vector<std::string>{});
+            continue;
+        }
+        // One copy, made once, holding the file as the user left it, private.
+        const std::string copy = std::string("settings.json.") + c.tag + "-20261211-031502";
+        EXPECT_EQ(kept, std::vector<std::string>{copy});
+        EXPECT_EQ(read_text(home.data() / copy), c.file);
+        struct stat st {};
+        ASSERT_EQ(::stat((home.data() / copy).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(SettingsTest, AFileTooLargeToBeSettingsIsMovedAsideNotCopied) {
+    if (!pimu::test::can_mount_privately())
+        GTEST_SKIP() << "no private mount namespace here";
+    TempHome home;
+    const auto clock = frozen_clock({2026, 12, 11, 3, 15, 2});
+    // A 2 MB disk holding a 200 MB settings.json (sparse): no copy of it could ever fit.
+    auto failures = pimu::test::in_private_mounts([&]() -> std::string {
+        if (auto m = pimu::test::mount_tmpfs(home.data(), 2 << 20); !m.empty())
+            return m;
+        const auto path = pimu::settings::settings_path();
+        write_text(path, "{\"keepOpen\": true,");
+        fs::resize_file(path, 200u << 20);
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        std::string out;
+        if (pimu::settings::load_settings(clock) != pimu::settings::default_settings())
+            out += "the defaults were not used\n";
+        const auto aside = home.data() / "settings.json.too-large-20261211-031502";
+        struct stat moved {};
+        if (::stat(aside.c_str(), &moved) != 0 || moved.st_ino != before.st_ino)
+            out += "the file was not moved aside whole\n";
+        if (fs::exists(path))
+            out += "settings.json is still there\n";
+        if (auto log = log_lines(home);
+            log.empty() || log.back() != path.string() +
+                                             " is too large to be settings (209715200 bytes) — "
+                                             "moved to " +
+                                             aside.string() + ", using the defaults")
+            out += "log: " + (log.empty() ? std::string("nothing") : log.back()) + "\n";
+        Settings s;
+        s.model = "chosen";
+        if (!pimu::settings::save_settings_file(s, pimu::settings::next_generation(), clock))
+            out += "the save after it failed\n";
+        if (pimu::settings::load_settings(clock).model != "chosen")
+            out += "the save was not read back\n";
+        return out;
+    });
+    EXPECT_EQ(failures, "");
+}
+
+TEST(SettingsTest, ALinkInPlaceOfTheFileIsReplacedNeverWrittenThrough) {
+    if (!pimu::test::can_mount_privately())
+        GTEST_SKIP() << "no private mount namespace here";
+    TempHome home;
+    const auto clock = frozen_clock({2026, 12, 11, 3, 15, 2});
+    // settings.json pointing at the system's password file, run as root: a private /etc stands in.
+    auto failures = pimu::test::in_private_mounts([&]() -> std::string {
+        if (auto m = pimu::test::mount_tmpfs("/etc", 1 << 20); !m.empty())
+            return m;
+        const std::string shadow = "root:$6$salt$hash:20000:0:99999:7:::\n";
+        write_text("/etc/shadow", shadow);
+        ::chmod("/etc/shadow", 0640);
+        fs::create_directories(home.data());
+        const auto path = pimu::settings::settings_path();
+        fs::create_symlink("/etc/shadow", path);
+
+        std::string out;
+        (void)pimu::settings::load_settings(clock);
+        // What was read through the link is kept private.
+        for (auto& name : copies(home.data(), "corrupt")) {
+            struct stat st {};
+            ::stat((home.data() / name).c_str(), &st);
+            if ((st.st_mode & 0777) != 0600)
+                out += name + " is readable by others\n";
+        }
+        Settings s;
+        s.model = "chosen";
+        if (!pimu::settings::save_settings_file(s, pimu::settings::next_generation(), clock))
+            out += "the save failed\n";
+        if (read_text("/etc/shadow") != shadow)
+            out += "the link's target was written\n";
+        struct stat st {};
+        ::stat("/etc/shadow", &st);
+        if ((st.st_mode & 0777) != 0640)
+            out += "the link's target changed its mode\n";
+        if (fs::is_symlink(path) || pimu::settings::load_settings(clock).model != "chosen")
+            out += "settings.json is not the saved file\n";
+        if (entries("/etc") != std::vector<std::string>{"shadow"})
+            out += "something was left in the link's folder\n";
+        return out;
+    });
+    EXPECT_EQ(failures, "");
 }
 
 TEST(SettingsTest, NumberThatIsNotFiniteReturnsToItsDefault) {
@@ -333,20 +473,6 @@ TEST(SettingsTest, FileThatCannotBeReadIsNeverOverwrittenBlindly) {
     ASSERT_TRUE(pimu::settings::save_settings_file(mine, pimu::settings::next_generation(), clock));
     EXPECT_FALSE(pimu::settings::is_never_loaded(path));
     EXPECT_EQ(copies(home.data(), "unread").size(), 1u);
-}
-
-TEST(SettingsTest, SymbolicLinkSurvivesTheSave) {
-    TempHome home;
-    auto real = home.path() / "dotfiles/pimu.conf";
-    write_text(real, "{}");
-    fs::create_directories(home.data());
-    fs::create_symlink(real, pimu::settings::settings_path());
-    Settings s;
-    s.model = "other";
-    ASSERT_TRUE(pimu::settings::save_settings_file(s));
-    EXPECT_TRUE(fs::is_symlink(pimu::settings::settings_path()));
-    EXPECT_EQ(pimu::settings::load_settings(), s);
-    EXPECT_EQ(entries(real.parent_path()), std::vector<std::string>{"pimu.conf"});  // no temporary left
 }
 
 TEST(SettingsTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {

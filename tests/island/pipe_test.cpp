@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -23,7 +24,9 @@
 #include "island/recap.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/hook_client.hpp"
+#include "support/program.hpp"
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -423,6 +426,53 @@ TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
         EXPECT_EQ(recap->decisions, c.recorded);
         EXPECT_EQ(recap->request_sources.contains(a.id), !c.source_forgotten);
     }
+}
+
+// An agent stopped while its request waits (its hook program killed) must not hold the card, and
+// with it every other session's request, until the wait runs out.
+TEST(HookServerTest, ARequestWhoseHookProgramIsKilledIsWithdrawnAtOnce) {
+    Server s;
+    auto timing = quick();
+    // Only the hang-up can end these waits in time.
+    timing.ack_wait = std::chrono::minutes(10);
+    timing.decision_wait = std::chrono::minutes(10);
+    ASSERT_TRUE(s.start(timing));
+    const App& app = s.app;
+    struct Case {
+        std::string name;
+        bool acknowledged;  // the island showed the card before the program went
+    };
+    for (const Case& c : {Case{"shown on the island", true}, Case{"not yet shown", false}}) {
+        SCOPED_TRACE(c.name);
+        auto from = s.shell.events().size();
+        test::Program hook({test::binary_dir() + "/pimu-hook", "PermissionRequest"}, {.piped = true});
+        const std::string input = R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash"})";
+        ASSERT_EQ(::write(hook.in(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        hook.close_in();
+        auto shown = s.shell.wait_for_event("hook", 20s, from);
+        ASSERT_TRUE(shown);
+        const std::string id = Json::parse(shown->payload_json).value("request_id", "");
+        if (c.acknowledged) {
+            (void)pipe::approval_ack(app, id);
+            ASSERT_TRUE(wait_for_log(s.home.data(), "hook id=" + id + " shown on the island"));
+        }
+        ::kill(hook.pid(), SIGKILL);
+        ASSERT_TRUE(hook.wait(20s));
+
+        auto withdrawn = s.shell.wait_for_event("hook-withdrawn", 30s, from);
+        ASSERT_TRUE(withdrawn) << "the card waits for a program that is gone";
+        EXPECT_EQ(withdrawn->target, "island");
+        EXPECT_EQ(withdrawn->payload_json, Json(id).dump());
+        EXPECT_EQ(s.app.state<pipe::Pending>()->size(), 0u);
+        EXPECT_EQ(s.log().back(), "hook id=" + id + " withdrawn — its hook program is gone");
+    }
+
+    // A live program that has half-closed its side (as pimu-hook does) keeps waiting, and is answered.
+    auto a = s.ask();
+    (void)pipe::approval_ack(app, a.id);
+    (void)pipe::approval_decision(app, a.id, "allow");
+    EXPECT_EQ(a.written.get(), "allow\n");
+    EXPECT_EQ(s.named("hook-withdrawn").size(), 2u);
 }
 
 TEST(HookServerTest, RequestIdsCountFromOneAndReplaceTheCallersId) {

@@ -393,6 +393,29 @@ test("the session's end events decline its pending request; other sessions' do n
   });
 });
 
+test("a request whose hook program went away is withdrawn, and the next request is shown", async () => {
+  await withAgent(async (a) => {
+    await a.hook(ask());
+    await a.sent();
+    // Another session's request while the card waits is declined to its terminal.
+    await a.hook(ask({ request_id: "41-2", session_id: "s2" }));
+    assert.deepEqual(await a.sent(), [["approval_decline", { requestId: "41-2" }]]);
+    // Another id changes nothing; the card's own id takes it away without an answer.
+    await a.fire("hook-withdrawn", "41-9");
+    assert.equal((await a.snapshot()).pending.requestId, "41-1");
+    await a.fire("hook-withdrawn", "41-1");
+    const snap = await a.snapshot();
+    assert.deepEqual([snap.pending, snap.isPinned], [null, false]);
+    assert.notEqual(snap.view, "approval");
+    assert.equal(snap.tasks.find((t) => t.id === "integration_claude").state, "working");
+    assert.deepEqual(await a.sent(), []);
+    // The next request is shown and acknowledged, not declined.
+    await a.hook(ask({ request_id: "41-3", session_id: "s2" }));
+    assert.equal((await a.snapshot()).pending.requestId, "41-3");
+    assert.deepEqual(await a.sent(), [["approval_ack", { requestId: "41-3" }]]);
+  });
+});
+
 test("an approval expires after 110 s without sending anything", async () => {
   await withAgent(async (a) => {
     await a.hook(ask());
@@ -519,8 +542,11 @@ test("the island page hears hook and approval events", async () => {
     await fire("hook", ask({ request_id: "5-1" }));
     assert.equal((await store()).pending.requestId, "5-1");
     await fire("agent-approval", { requestId: "pimu-1", command: "x", danger: false });
-    await fire("agent-approval-expired", "pimu-1");
-    await page.clock.runFor(110_001);
+    await fire("hook-withdrawn", "5-1");
+    assert.equal((await store()).pending, null);
+    await fire("agent-approval", { requestId: "pimu-2", command: "y", danger: false });
+    assert.equal((await store()).pending.requestId, "pimu-2");
+    await fire("agent-approval-expired", "pimu-2");
     assert.equal((await store()).pending, null);
     const sent = await page.evaluate(() => __shellRecord.calls.filter((c) => c.command.startsWith("approval_")).map((c) => [c.command, c.args]));
     assert.deepEqual(sent, [["approval_ack", { requestId: "5-1" }], ["approval_decision", { requestId: "pimu-1", decision: "deny" }]]);

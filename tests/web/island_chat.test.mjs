@@ -453,6 +453,46 @@ test("Copy and Remember under an answer show their check for 1.6 s", async () =>
   );
 });
 
+test("a Remember that fails says so until it is tried again", async () => {
+  await withChat(
+    async (chat) => {
+      await chat.ask("q");
+      await chat.flush();
+      await chat.page.click(".answer-action:nth-child(2)");
+      await chat.flush();
+      const button = () => chat.page.evaluate(() => {
+        const b = document.querySelectorAll(".answer-action")[1];
+        return [b.textContent, b.title, b.classList.contains("failed")];
+      });
+      assert.deepEqual(await button(), ["Not remembered", "No space left on device", true]);
+      await chat.run(10_000);
+      assert.deepEqual(await button(), ["Not remembered", "No space left on device", true]);
+      await chat.page.evaluate(() => (__shellRecord.answers.memory_remember = { ok: "Remembered: x" }));
+      await chat.page.click(".answer-action:nth-child(2)");
+      await chat.flush();
+      assert.deepEqual(await button(), ["Remembered", "", false]);
+    },
+    { answers: { chat_send: { ok: { text: "Remember **this**" } }, memory_remember: { fail: "No space left on device" } } },
+  );
+});
+
+test("an answer whose chat could not be saved gets Pimu's note under it", async () => {
+  const note = "This chat couldn't be saved: No space left on device. Pimu keeps it and tries again with your next message.";
+  await withChat(
+    async (chat) => {
+      await chat.ask("q");
+      await chat.flush();
+      assert.deepEqual(await chat.bubbles(), [["user", "q"], ["assistant", "a"], ["notice", note]]);
+      const shown = await chat.shown();
+      assert.deepEqual(shown.slice(-1), ["chat-notice:"]);
+      assert.equal(await chat.page.textContent(".chat-notice"), note);
+      // The note is the island's own: it has no Copy or Remember.
+      assert.equal(await chat.page.locator(".answer-action").count(), 2);
+    },
+    { answers: { chat_send: { ok: { text: "a", unsaved: note } } } },
+  );
+});
+
 // ---- saved chats ------------------------------------------------------------------------------------
 
 test("saved chats are grouped from local midnight at the day edges", async () => {

@@ -333,7 +333,9 @@ export class AgentView {
     this.startApprovalTimer();
   }
 
-  onAgentApprovalExpired(requestId) {
+  // The back end stopped waiting for a request: the agent's own card expired, or a coding agent's
+  // hook program went away. Its card goes, so the next request is shown rather than declined.
+  onApprovalWithdrawn(requestId) {
     const pending = store.pendingApproval;
     if (!pending || typeof requestId !== "string" || pending.requestId !== requestId) return;
     this.cancelApprovalTimer();
@@ -442,6 +444,7 @@ export class AgentView {
 export function listenAgentEvents(agent, listen) {
   listen("hook", (event) => agent.onHook(event));
   listen("agent-approval", (card) => agent.onAgentApproval(card));
-  listen("agent-approval-expired", (requestId) => agent.onAgentApprovalExpired(requestId));
+  listen("agent-approval-expired", (requestId) => agent.onApprovalWithdrawn(requestId));
+  listen("hook-withdrawn", (requestId) => agent.onApprovalWithdrawn(requestId));
   listen("recap-check", () => agent.onRecapCheck());
 }

@@ -23,6 +23,8 @@ const BOOKMARK_FILLED = "M5 3L19 3L19 21.5L12 16.5L5 21.5Z";
 
 let nextBubbleId = 1;
 export const bubble = (role, content) => ({ id: nextBubbleId++, role, content });
+// The note that goes under an answer whose chat could not be saved (chat_send's "unsaved").
+export const unsavedNotice = (answer) => (answer && typeof answer.unsaved === "string" && answer.unsaved !== "" ? [bubble("notice", answer.unsaved)] : []);
 
 export class ChatView {
   constructor(controller, { pill = new AssistantPill(), now = () => Date.now() } = {}) {
@@ -162,9 +164,16 @@ export class ChatView {
 
   renderLog() {
     clear(this.log);
-    for (const b of store.chatHistory) this.log.append(b.role === "user" ? el("div", { class: "bubble user", text: b.content }) : this.answerNode(b.content));
+    for (const b of store.chatHistory) this.log.append(this.bubbleNode(b));
     if (this.busy) this.log.append(this.typingDots());
     this.log.scrollTop = this.log.scrollHeight;
+  }
+
+  bubbleNode(b) {
+    if (b.role === "user") return el("div", { class: "bubble user", text: b.content });
+    // A note from Pimu itself (the chat could not be saved), not part of the conversation.
+    if (b.role === "notice") return el("div", { class: "chat-notice" }, icon("bang", 11), el("span", { text: b.content }));
+    return this.answerNode(b.content);
   }
 
   typingDots() {
@@ -175,33 +184,47 @@ export class ChatView {
   answerNode(text) {
     const md = markdownElement(text, { openUrl: (url) => bridge.openUrl(url) });
     const copy = this.action("copyLine", msg("Copy"), msg("Copied"), "check", async () => copyText(text));
-    const remember = this.action("bookmarkLine", msg("Remember"), msg("Remembered"), BOOKMARK_FILLED, async () => {
-      await bridge.memoryRemember(text);
-      return true;
-    });
+    const remember = this.action(
+      "bookmarkLine",
+      msg("Remember"),
+      msg("Remembered"),
+      BOOKMARK_FILLED,
+      async () => {
+        await bridge.memoryRemember(text);
+        return true;
+      },
+      msg("Not remembered"),
+    );
     return el("div", { class: "bubble assistant" }, md, el("div", { class: "answer-actions" }, copy, remember));
   }
 
-  // An answer's action: shows `doneIcon` and `doneLabel` for a moment when `run` succeeds.
-  action(iconName, label, doneLabel, doneIcon, run) {
+  // An answer's action: shows `doneIcon` and `doneLabel` for a moment when `run` succeeds, and
+  // `failLabel` (with the reason as its tooltip) when it fails, so that a failure is never silent.
+  action(iconName, label, doneLabel, doneIcon, run, failLabel = null) {
     const button = el("button", { class: "answer-action" });
     let timer = null;
-    const show = (done) => {
-      clear(button).append(icon(done ? doneIcon : iconName, 12), el("span", { text: String(done ? doneLabel : label) }));
-      button.classList.toggle("done", done);
+    const show = (state, reason = "") => {
+      const [shownIcon, shownLabel] = state === "done" ? [doneIcon, doneLabel] : state === "failed" ? ["bang", failLabel] : [iconName, label];
+      clear(button).append(icon(shownIcon, 12), el("span", { text: String(shownLabel) }));
+      button.classList.toggle("done", state === "done");
+      button.classList.toggle("failed", state === "failed");
+      button.title = reason;
     };
-    show(false);
+    show("idle");
     button.addEventListener("click", async () => {
       let ok = false;
+      let reason = "";
       try {
         ok = await run();
-      } catch {
+      } catch (error) {
         ok = false;
+        reason = errorText(error);
       }
-      if (!ok) return;
-      show(true);
+      if (!ok && failLabel === null) return;
+      show(ok ? "done" : "failed", reason);
       clearTimeout(timer);
-      timer = setTimeout(() => show(false), Timing.actionDoneMs);
+      // A failure stays until the next try: it must not pass while the user looks away.
+      if (ok) timer = setTimeout(() => show("idle"), Timing.actionDoneMs);
     });
     return button;
   }
@@ -231,7 +254,7 @@ export class ChatView {
       const answer = await bridge.chatSend(text, context, false);
       if (generation !== this.generation) return;
       const reply = answer && typeof answer.text === "string" ? answer.text : "";
-      store.chatHistory = [...store.chatHistory, bubble("assistant", reply)];
+      store.chatHistory = [...store.chatHistory, bubble("assistant", reply), ...unsavedNotice(answer)];
       store.stateOverride = null;
       this.pill.set("finished");
       soundPlayer.play("finish");

@@ -10,7 +10,7 @@ import { soundPlayer } from "../sound.js";
 import { markKey, msg, onLanguageChange, tr } from "../i18n.js";
 import { clear, el, icon, store } from "../shortcuts.js";
 import { AssistantPill } from "./assistant-pill.js";
-import { bubble } from "./chat-view.js";
+import { bubble, unsavedNotice } from "./chat-view.js";
 import { renderMarkdown } from "./markdown.js";
 import { errorText } from "./model-picker.js";
 import { splitSentences } from "./sentences.js";
@@ -602,13 +602,15 @@ export class VoiceCapsule {
     let result = "";
     try {
       let reply = await bridge.agentQuick(text);
+      let notice = [];
       if (typeof reply !== "string" || !reply) {
         const answer = await bridge.chatSend(text, null, true);
         reply = answer && typeof answer.text === "string" ? answer.text : "";
+        notice = unsavedNotice(answer);
       }
       if (generation !== this.generation) return;
       result = reply;
-      store.chatHistory = [...store.chatHistory, bubble("assistant", reply)];
+      store.chatHistory = [...store.chatHistory, bubble("assistant", reply), ...notice];
       soundPlayer.play("finish");
     } catch (error) {
       if (generation !== this.generation) return;
