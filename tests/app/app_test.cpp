@@ -144,6 +144,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "voice::set_enabled", ran},
         {U, "shortcuts::apply", ran},
         {S, "run the event loop", ran},
+        {D, "secrets: stop waiting on the keyring", ran},
         {D, "phone_link::stop", ran},
         {D, "chat::STOP_REQUESTED", ran},
         {D, "stop_chat_turn", ran},
