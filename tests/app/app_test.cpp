@@ -423,7 +423,8 @@ TEST(AppTest, SignalRunsTheShutdownSteps) {
     ASSERT_NE(loop, std::string::npos);
     EXPECT_EQ(lines.substr(loop),
               "run the event loop\n"
-              "2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n2 voice stop flag\n"
+              "2 secrets: stop waiting on the keyring\n2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n2 "
+              "voice stop flag\n"
               "2 voice::duck_volume\n2 voice::server::stop_all\n2 voice::stop_speaking\n");
 }
 
