@@ -238,8 +238,10 @@ std::optional<std::string> Store::read(std::string_view name) {
     if (m_options.gap)
         m_options.gap(Gap::AfterRead, name);
     if (!got) {
-        // Not cached: the next read asks again.
-        append_log(fmt::format("secrets: {}", got.error()));
+        // Not cached: the next read asks again. While the keyring is late every read fails at once;
+        // the late call has said why.
+        if (got.error().find(keyring_resting) == std::string::npos)
+            append_log(fmt::format("secrets: {}", got.error()));
         return std::nullopt;
     }
     std::optional<std::string> value = *got && !(*got)->empty() ? std::move(*got) : std::nullopt;

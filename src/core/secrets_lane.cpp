@@ -71,7 +71,7 @@ std::expected<void, std::string> Lane::run(std::function<void()> job, std::chron
     if (s.given_up)
         return std::unexpected("Pimu is quitting");
     if (s.finished_id < s.late_id || Clock::now() < s.quiet_until)
-        return std::unexpected("the keyring did not answer a moment ago (it may be waiting for its password)");
+        return std::unexpected(std::string(keyring_resting));
     const std::uint64_t id = ++s.next_id;
     s.queue.push_back({std::move(job), id});
     if (!s.started) {

@@ -13,10 +13,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/secrets.hpp"
 
 namespace pimu::secrets {
+
+// The failure of a call made while an earlier one is late: logged once, with that late call.
+inline constexpr std::string_view keyring_resting =
+    "the keyring did not answer a moment ago (it may be waiting for its password)";
 
 class Lane {
 public:

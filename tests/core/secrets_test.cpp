@@ -825,10 +825,14 @@ void locked_keyring_answers_every_caller_within_the_limit() {
     auto& store = secrets.store();
     ASSERT_EQ(store.kind(), StoreKind::Keyring);
 
+    // One lookup opens the prompt; fifteen more callers come while it waits.
     constexpr int callers = 16;
     std::vector<std::string> outcomes(callers);
     std::vector<std::thread> threads;
-    for (int i = 0; i < callers; ++i)
+    for (int i = 0; i < callers; ++i) {
+        if (i == 1) {
+            EXPECT_TRUE(pimu::test::wait_until([&] { return keyring.prompts_opened() == 1; }, 30s));
+        }
         threads.emplace_back([&, i] {
             if (i % 2 == 0) {
                 auto got = store.read_secret(UnansweredKeyring::stored_name);
@@ -838,6 +842,7 @@ void locked_keyring_answers_every_caller_within_the_limit() {
                 outcomes[i] = put ? "stored" : put.error();
             }
         });
+    }
     for (auto& t : threads)
         t.join();
     for (int i = 0; i < callers; ++i) {
@@ -852,6 +857,7 @@ void locked_keyring_answers_every_caller_within_the_limit() {
     EXPECT_EQ(keyring.prompts_opened(), 1);
     auto log = read_text(home.data() / "pimu.log");
     EXPECT_NE(log.find("the keyring did not answer within 2 s"), std::string::npos) << log;
+    EXPECT_EQ(log.find("a moment ago"), std::string::npos) << log;  // the late call alone says why
     EXPECT_EQ(log.find("NEVER_STORED"), std::string::npos) << log;
 }
 
