@@ -196,8 +196,12 @@ std::expected<void, std::string> start_phone_link(Context& ctx) {
     bool on = ctx.shared->lock_settings()->phoneLink;
     if (on)
         (void)run_step(ctx, Phase::Setup, "phone_link::start", [](Context& c) -> std::expected<void, std::string> {
+            // Off the main thread: the first start reads and stores its keys, and the keyring may
+            // be waiting on a password prompt.
             if (auto link = c.app.state<phone_link::PhoneLink>())
-                (void)link->start();  // it has logged and kept its error; the setup goes on
+                c.app.runtime().spawn_blocking([link] {
+                    (void)link->start();  // it has logged and kept its error
+                });
             return {};
         });
     else
@@ -305,6 +309,13 @@ std::vector<Step> setup_steps() {
 
 std::vector<Step> shutdown_steps() {
     return {
+        {"secrets: stop waiting on the keyring",
+         [](Context& c) -> std::expected<void, std::string> {
+             // First: nothing after it, nor a task the runtime waits for, may wait on a prompt.
+             if (auto secrets = c.app.state<secrets::Secrets>())
+                 secrets->give_up();
+             return {};
+         }},
         {"phone_link::stop",
          [](Context& c) -> std::expected<void, std::string> {
              if (auto link = c.app.state<phone_link::PhoneLink>())  // only when it is registered

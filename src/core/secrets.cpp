@@ -11,6 +11,7 @@
 #include "app/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/secrets_backend.hpp"
+#include "core/secrets_lane.hpp"
 #include "core/sys.hpp"
 
 namespace fs = std::filesystem;
@@ -237,8 +238,10 @@ std::optional<std::string> Store::read(std::string_view name) {
     if (m_options.gap)
         m_options.gap(Gap::AfterRead, name);
     if (!got) {
-        // Not cached: the next read asks again.
-        append_log(fmt::format("secrets: {}", got.error()));
+        // Not cached: the next read asks again. While the keyring is late every read fails at once;
+        // the late call has said why.
+        if (got.error().find(keyring_resting) == std::string::npos)
+            append_log(fmt::format("secrets: {}", got.error()));
         return std::nullopt;
     }
     std::optional<std::string> value = *got && !(*got)->empty() ? std::move(*got) : std::nullopt;
@@ -288,6 +291,20 @@ std::expected<void, std::string> Store::write_internal_secret(std::string_view n
     if (!is_internal_name(name))
         return std::unexpected(fmt::format("unknown key {}", name));
     return store_secret(name, value);
+}
+
+Secrets::Secrets(KeyringOpener keyring, KeyringTiming timing) {
+    if (keyring) {
+        m_lane = std::make_shared<Lane>(timing);
+        m_keyring = behind_lane(std::move(keyring), m_lane);
+    }
+}
+
+Secrets::~Secrets() = default;
+
+void Secrets::give_up() {
+    if (m_lane)
+        m_lane->give_up();
 }
 
 Store& Secrets::store() {

@@ -9,12 +9,17 @@
 //
 // Values never reach the log or a page: the page commands set, clear and test a secret, never read it.
 //
+// The keyring is never waited on without an end: each of its calls has a time limit (a prompt
+// nobody answers never holds its caller), its failure is the caller's error text, and a keyring that does
+// not open in time leaves the keys in the file (secrets_lane.hpp).
+//
 // Every function may be called from any thread. The store keeps one lock that serialises every
 // access to the backing store and one cache of what was read or stored, behind a mutex of its own;
 // the two are never held together.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +88,17 @@ class Backend;  // where the values are kept: secrets_backend.hpp
 // Opens the desktop's keyring, or says why none answers (platform/linux/secrets_keyring.hpp).
 using KeyringOpener = std::function<std::expected<std::unique_ptr<Backend>, std::string>()>;
 
+// How long the keyring is waited for. A locked keyring asks for its password, and nobody may be
+// there to answer: a caller gives up at the limit, and while that call still runs and for `rest` after
+// that every call fails at once instead of asking again.
+struct KeyringTiming {
+    std::chrono::milliseconds open{5'000};
+    std::chrono::milliseconds call{20'000};
+    std::chrono::milliseconds rest{60'000};
+};
+
+class Lane;  // the keyring's calls on a thread of their own: secrets_lane.hpp
+
 enum class StoreKind { File, Keyring };
 
 class Store {
@@ -149,13 +165,19 @@ private:
 };
 
 // The application's secret store, a managed state: over secrets_path(), with the keyring
-// start-up hands it, opened on first use (so the keyring is asked only when a secret is needed).
+// start-up hands it, opened on first use (so the keyring is asked only when a secret is needed),
+// every keyring call within `timing`.
 class Secrets {
 public:
-    explicit Secrets(KeyringOpener keyring = {}) : m_keyring(std::move(keyring)) {}
+    explicit Secrets(KeyringOpener keyring = {}, KeyringTiming timing = {});
+    ~Secrets();
     [[nodiscard]] Store& store();
+    // Ends every wait on the keyring at once, and later keyring calls fail: the program is ending
+    // and must not wait on a prompt.
+    void give_up();
 
 private:
+    std::shared_ptr<Lane> m_lane;
     KeyringOpener m_keyring;
     std::once_flag m_opened;
     std::unique_ptr<Store> m_store;

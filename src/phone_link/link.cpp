@@ -87,13 +87,17 @@ PhoneLink::~PhoneLink() {
     stop();
 }
 
-std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start_server() {
+std::expected<PhoneLink::Keys, std::string> PhoneLink::load_keys() {
     auto identity = load_or_make_identity(m_secrets);
     if (!identity)
         return std::unexpected(identity.error());
     auto token = load_or_make_token(m_secrets);
     if (!token)
         return std::unexpected(token.error());
+    return Keys{std::move(*identity), std::move(*token)};
+}
+
+std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start_server(Keys keys) {
     auto strand = asio::make_strand(m_io);
     auto acceptor = listen(strand, m_options.port);
     if (!acceptor)
@@ -103,7 +107,7 @@ std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start
     auto local = ec ? tcp::endpoint{} : (*acceptor)->local_endpoint(ec);
     if (ec)
         return std::unexpected(ec.message());
-    auto tls = tls_context(*identity);
+    auto tls = tls_context(keys.identity);
     if (!tls)
         return std::unexpected(tls.error());
 
@@ -114,11 +118,11 @@ std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start
     state->settings = m_settings;
     state->timing = m_options.timing;
     state->chat = m_options.chat;
-    state->set_token(std::move(*token));
+    state->set_token(std::move(keys.token));
     asio::co_spawn(strand, server::accept_loop(*acceptor, *tls, state), [](const std::exception_ptr&) {});
 
     auto running = std::make_unique<Running>();
-    running->identity = std::move(*identity);
+    running->identity = std::move(keys.identity);
     running->acceptor = *acceptor;
     running->state = state;
     running->port = local.port();
@@ -126,11 +130,24 @@ std::expected<std::unique_ptr<PhoneLink::Running>, std::string> PhoneLink::start
 }
 
 std::expected<void, std::string> PhoneLink::start() {
+    // One start at a time. The keys are read (and made, the first time) before the running slot
+    // is taken: the keyring may take its time, and status and stop must not wait for it.
+    std::lock_guard start_lock(m_start_mutex);
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(m_running_mutex);
         if (m_running)
             return {};
-        auto running = start_server();
+        generation = m_stops;
+    }
+    auto keys = load_keys();
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (m_stops != generation) {
+            append_log("phone link: turned off while it started");
+            return std::unexpected("the phone link was turned off");
+        }
+        auto running = keys ? start_server(std::move(*keys)) : std::unexpected(keys.error());
         if (!running) {
             append_log(fmt::format("phone link: could not start: {}", running.error()));
             std::lock_guard error_lock(m_error_mutex);
@@ -168,12 +185,17 @@ void PhoneLink::announce(const std::string& computer, std::uint16_t port, const 
 }
 
 std::expected<void, std::string> PhoneLink::replace_pairing_token() {
-    std::lock_guard lock(m_running_mutex);
-    if (!m_running)
+    if (!running())
         return std::unexpected("the phone link is off");
+    // Stored outside the running slot's lock: the keyring may take its time.
     auto token = new_pairing_token(m_secrets);
-    if (token)
-        m_running->state->set_token(std::move(*token));
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (!m_running)
+            return std::unexpected("the phone link is off");
+        if (token)
+            m_running->state->set_token(std::move(*token));
+    }
     m_hub->disconnect_all("auth", "unpaired");
     if (!token)
         return std::unexpected(token.error());
@@ -194,6 +216,7 @@ void PhoneLink::stop() {
     std::unique_ptr<Running> running;
     {
         std::lock_guard lock(m_running_mutex);
+        ++m_stops;  // a start still reading its keys does not go on to listen
         running = std::move(m_running);
     }
     if (!running)

@@ -55,7 +55,7 @@ public:
     PhoneLink& operator=(const PhoneLink&) = delete;
 
     // Starts the link; success at once when it runs. A failure is logged, kept as the last error
-    // and returned.
+    // and returned. Status and stop never wait on it: a stop meanwhile ends it before it listens.
     std::expected<void, std::string> start();
     // Stops the relay client, withdraws the announcement, then closes every phone ("closed", "the
     // phone link was turned off") and the listener. Nothing happens (or is logged) when it is off.
@@ -95,7 +95,12 @@ public:
 
 private:
     struct Running;
-    std::expected<std::unique_ptr<Running>, std::string> start_server();
+    struct Keys {
+        Identity identity;
+        std::string token;
+    };
+    std::expected<Keys, std::string> load_keys();
+    std::expected<std::unique_ptr<Running>, std::string> start_server(Keys keys);
     void announce(const std::string& computer, std::uint16_t port, const std::string& fingerprint);
 
     boost::asio::io_context& m_io;
@@ -103,8 +108,10 @@ private:
     std::shared_ptr<hub::Hub> m_hub;
     server::SettingsView m_settings;
     LinkOptions m_options;
+    std::mutex m_start_mutex;
     std::mutex m_running_mutex;
     std::unique_ptr<Running> m_running;
+    std::uint64_t m_stops = 0;  // under m_running_mutex
     std::mutex m_error_mutex;
     std::optional<std::string> m_error;
     std::mutex m_announcement_mutex;

@@ -103,7 +103,7 @@ std::expected<PairingPayload, std::string> pairing_payload(const PairingInputs& 
 }
 
 std::expected<PairingPayload, std::string> pairing_payload(PhoneLink& link) {
-    std::expected<PairingPayload, std::string> out = std::unexpected("the phone link is off");
+    std::expected<PairingInputs, std::string> out = std::unexpected("the phone link is off");
     auto ran = link.with_running([&](const PhoneLink::RunningView& running) {
         PairingInputs in;
         in.host = local_address();
@@ -116,11 +116,14 @@ std::expected<PairingPayload, std::string> pairing_payload(PhoneLink& link) {
         in.name = running.state.name;
         in.token = running.state.token();
         std::tie(in.relay_on, in.relay_url_text) = link.relay_settings();
-        out = pairing_payload(in, link.secrets());
+        out = in;
     });
     if (!ran)
         return std::unexpected(ran.error());
-    return out;
+    if (!out)
+        return std::unexpected(out.error());
+    // The relay's keys are read after the running slot is released: the keyring may take its time.
+    return pairing_payload(*out, link.secrets());
 }
 
 json::Json pairing_answer(const PairingPayload& p) {

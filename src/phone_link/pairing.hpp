@@ -45,7 +45,8 @@ struct PairingInputs {
 // (which makes a missing room once an access key is stored); either failing leaves the relay out.
 [[nodiscard]] std::expected<PairingPayload, std::string> pairing_payload(const PairingInputs& in,
                                                                          const SecretStore& secrets);
-// The payload of the running link, read under its running-server slot; "the phone link is off"
+// The payload of the running link, its details read under its running-server slot and the relay's
+// keys after it is released; "the phone link is off"
 // when it does not run, "no local network address found" without a local address.
 [[nodiscard]] std::expected<PairingPayload, std::string> pairing_payload(PhoneLink& link);
 // {"link","qrSvg","host","port","name","relay"}

@@ -144,6 +144,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
         {U, "voice::set_enabled", ran},
         {U, "shortcuts::apply", ran},
         {S, "run the event loop", ran},
+        {D, "secrets: stop waiting on the keyring", ran},
         {D, "phone_link::stop", ran},
         {D, "chat::STOP_REQUESTED", ran},
         {D, "stop_chat_turn", ran},
@@ -423,7 +424,8 @@ TEST(AppTest, SignalRunsTheShutdownSteps) {
     ASSERT_NE(loop, std::string::npos);
     EXPECT_EQ(lines.substr(loop),
               "run the event loop\n"
-              "2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n2 chat::save_unsaved\n2 voice stop flag\n"
+              "2 secrets: stop waiting on the keyring\n2 phone_link::stop\n2 chat::STOP_REQUESTED\n2 stop_chat_turn\n"
+              "2 chat::save_unsaved\n2 voice stop flag\n"
               "2 voice::duck_volume\n2 voice::server::stop_all\n2 voice::stop_speaking\n");
 }
 

@@ -46,7 +46,7 @@ const char* const reference_rows[] = {
     "set_island_rect|main|shared|x:number;y:number;width:number;height:number;radius:number?|any",
     "open_session|main||sessionId:text?;path:text?|any",
     "chat_send|task|shared,chat|query:text;context:record ChatContext?;voice:boolean?|any",
-    "phone_link_set_enabled|main|link,shared|enabled:boolean|settings",
+    "phone_link_set_enabled|task|link,shared|enabled:boolean|settings",
     "phone_link_publish|main|link|sessions:list of SessionIn;approval:record ApprovalIn?|island",
     "phone_link_send_diff|main|link|conn:integer;diff:record DiffIn|island",
     "phone_chat_set_models|main|shared|models:text list|settings",
@@ -252,8 +252,8 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
     }
     EXPECT_EQ(rows.size(), 131u);
     EXPECT_EQ(names.size(), 131u);
-    EXPECT_EQ(main, 82u);
-    EXPECT_EQ(task, 49u);
+    EXPECT_EQ(main, 76u);
+    EXPECT_EQ(task, 55u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);
 }

@@ -24,6 +24,8 @@
 #include "platform/linux/secrets_keyring.hpp"
 #endif
 #include "support/temp_home.hpp"
+#include "support/unanswered_keyring.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -37,6 +39,8 @@ using pimu::test::write_text;
 namespace {
 
 constexpr const char* in_bus_variable = "PIMU_TEST_PRIVATE_BUS";
+// Names the one case a child run on a keyring whose prompts nobody answers is for.
+constexpr const char* unanswered_variable = "PIMU_TEST_UNANSWERED_KEYRING";
 
 // ---- helpers ------------------------------------------------------------------------------------
 
@@ -785,6 +789,106 @@ constexpr InBusCase in_bus_cases[] = {
     {"KeepsKeysInTheFileWhenTheKeyringRefusesThem", keeps_keys_in_the_file_when_the_keyring_refuses_them},
 };
 
+// ---- a keyring whose prompts nobody answers -------------------------------------------------------
+// Each case runs in a child of this binary on a private session bus of its own, with GNOME Keyring
+// and a system prompter that takes every prompt and never answers it.
+
+using pimu::test::UnansweredKeyring;
+using namespace std::chrono_literals;
+
+// Without a keyring to store in, the first store would ask for a new keyring's password: the keys
+// go to the file, and nothing prompts. The limits are far longer than the test may run, so only
+// that fallback lets it pass.
+void no_default_keyring_keeps_keys_in_the_file() {
+    pimu::test::TempHome home;
+    UnansweredKeyring keyring(UnansweredKeyring::State::NoDefault);
+    ASSERT_EQ(keyring.error(), "");
+    pimu::secrets::Secrets secrets(desktop_keyring(), {.open = 10min, .call = 10min});
+    auto& store = secrets.store();
+    EXPECT_EQ(store.kind(), StoreKind::File);
+    ASSERT_TRUE(store.write_internal_secret("phone-link-key", "pk_IN_FILE"));
+    EXPECT_EQ(pimu::secrets::load_secrets_file(home.data() / "secrets.json"),
+              (SecretMap{{"phone-link-key", "pk_IN_FILE"}}));
+    EXPECT_EQ(keyring.prompts_opened(), 0);
+    auto log = read_text(home.data() / "pimu.log");
+    EXPECT_NE(log.find("it has no default keyring, and making one asks for a password"), std::string::npos) << log;
+}
+
+// A locked keyring asks for its password on the first call; that caller gets its answer at the
+// limit, and the callers queued behind it fail at once instead of each
+// prompting and waiting in turn.
+void locked_keyring_answers_every_caller_within_the_limit() {
+    pimu::test::TempHome home;
+    UnansweredKeyring keyring(UnansweredKeyring::State::Locked);
+    ASSERT_EQ(keyring.error(), "");
+    pimu::secrets::Secrets secrets(desktop_keyring(), {.open = 10min, .call = 2s, .rest = 10min});
+    auto& store = secrets.store();
+    ASSERT_EQ(store.kind(), StoreKind::Keyring);
+
+    // One lookup opens the prompt; fifteen more callers come while it waits.
+    constexpr int callers = 16;
+    std::vector<std::string> outcomes(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+        if (i == 1) {
+            EXPECT_TRUE(pimu::test::wait_until([&] { return keyring.prompts_opened() == 1; }, 30s));
+        }
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                auto got = store.read_secret(UnansweredKeyring::stored_name);
+                outcomes[i] = got ? "read " + *got : "absent";
+            } else {
+                auto put = store.write_secret("vercel-token", "vt_NEVER_STORED");
+                outcomes[i] = put ? "stored" : put.error();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < callers; ++i) {
+        if (i % 2 == 0)
+            EXPECT_EQ(outcomes[i], "absent") << i;
+        else
+            EXPECT_TRUE(
+                outcomes[i].starts_with("could not store vercel-token in the keyring: the keyring did not "
+                                        "answer"))
+                << i << ": " << outcomes[i];
+    }
+    EXPECT_EQ(keyring.prompts_opened(), 1);
+    auto log = read_text(home.data() / "pimu.log");
+    EXPECT_NE(log.find("the keyring did not answer within 2 s"), std::string::npos) << log;
+    EXPECT_EQ(log.find("a moment ago"), std::string::npos) << log;  // the late call alone says why
+    EXPECT_EQ(log.find("NEVER_STORED"), std::string::npos) << log;
+}
+
+// Giving up (the program's end) ends a wait on an open prompt at once, and later calls fail.
+void giving_up_ends_a_wait_on_a_prompt() {
+    pimu::test::TempHome home;
+    UnansweredKeyring keyring(UnansweredKeyring::State::Locked);
+    ASSERT_EQ(keyring.error(), "");
+    pimu::secrets::Secrets secrets(desktop_keyring(), {.open = 10min, .call = 10min});
+    std::atomic<bool> done = false;
+    std::optional<std::string> got = "not read";
+    std::thread reader([&] {
+        got = secrets.store().read_secret(UnansweredKeyring::stored_name);
+        done = true;
+    });
+    EXPECT_TRUE(pimu::test::wait_until([&] { return keyring.prompts_opened() == 1; }, 30s));
+    secrets.give_up();
+    EXPECT_TRUE(pimu::test::wait_until([&] { return done.load(); }, 60s));
+    reader.join();
+    EXPECT_EQ(got, std::nullopt);
+    auto put = secrets.store().write_secret("vercel-token", "vt_AFTER");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), "could not store vercel-token in the keyring: Pimu is quitting");
+}
+
+constexpr InBusCase unanswered_cases[] = {
+    {"NoDefaultKeyringKeepsKeysInTheFile", no_default_keyring_keeps_keys_in_the_file},
+    {"LockedKeyringAnswersEveryCallerWithinTheLimit", locked_keyring_answers_every_caller_within_the_limit},
+    {"GivingUpEndsAWaitOnAPrompt", giving_up_ends_a_wait_on_a_prompt},
+};
+
 class InBusTest : public ::testing::Test {
 public:
     explicit InBusTest(void (*body)()) : m_body(body) {}
@@ -796,15 +900,40 @@ private:
 
 // Registered only in the child run, where a private session bus and keyring are up.
 [[maybe_unused]] const bool in_bus_registered = [] {
-    if (!std::getenv(in_bus_variable))
-        return false;
-    for (const auto& c : in_bus_cases) {
-        auto body = c.body;
-        ::testing::RegisterTest("KeyringInBus", c.name, nullptr, nullptr, __FILE__, __LINE__,
-                                [body]() -> ::testing::Test* { return new InBusTest(body); });
-    }
+    auto add = [](const char* suite, const auto& cases) {
+        for (const auto& c : cases) {
+            auto body = c.body;
+            ::testing::RegisterTest(suite, c.name, nullptr, nullptr, __FILE__, __LINE__,
+                                    [body]() -> ::testing::Test* { return new InBusTest(body); });
+        }
+    };
+    if (std::getenv(in_bus_variable))
+        add("KeyringInBus", in_bus_cases);
+    if (std::getenv(unanswered_variable))
+        add("KeyringUnanswered", unanswered_cases);
     return true;
 }();
+
+// The environment of a child run on a private session bus: this one without the desktop's bus,
+// display and folders, with HOME in `home` and `variable` set to `value`.
+std::vector<std::string> child_env(const pimu::test::TempHome& home, const char* variable, const std::string& value) {
+    auto run_dir = home.path() / "run";
+    fs::create_directory(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
+            name != "XDG_CACHE_HOME" && name != "DBUS_SESSION_BUS_ADDRESS" && name != "DISPLAY" &&
+            name != "WAYLAND_DISPLAY" && name != in_bus_variable && name != unanswered_variable)
+            env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("XDG_RUNTIME_DIR=" + run_dir.string());
+    env.push_back(std::string(variable) + "=" + value);
+    return env;
+}
 
 // Starts a private session bus with an unlocked GNOME Keyring and runs the in-bus tests there.
 TEST(KeyringStore, WorksInsideAPrivateSessionBusWithGnomeKeyring) {
@@ -816,21 +945,7 @@ TEST(KeyringStore, WorksInsideAPrivateSessionBusWithGnomeKeyring) {
                          << " is missing (scripts/install-deps installs it)";
 
     pimu::test::TempHome home;  // the keyring daemon's HOME: keyrings land inside it
-    auto run_dir = home.path() / "run";
-    fs::create_directory(run_dir);
-    fs::permissions(run_dir, fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        auto name = entry.substr(0, entry.find('='));
-        if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
-            name != "XDG_CACHE_HOME" && name != "DBUS_SESSION_BUS_ADDRESS" && name != "DISPLAY" &&
-            name != "WAYLAND_DISPLAY" && name != in_bus_variable)
-            env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home.path().string());
-    env.push_back("XDG_RUNTIME_DIR=" + run_dir.string());
-    env.push_back(std::string(in_bus_variable) + "=1");
+    auto env = child_env(home, in_bus_variable, "1");
 
     // The daemon reads the login keyring's password on stdin and unlocks it; the tests start once
     // the Secret Service name is owned on the bus, and the daemon is stopped after them.
@@ -860,6 +975,31 @@ exit $status
     ASSERT_EQ(ran.status, 0) << ran.output;
     EXPECT_NE(ran.output.find(fmt::format("[  PASSED  ] {} tests.", std::size(in_bus_cases))), std::string::npos)
         << ran.output;
+}
+
+// Runs each case on a keyring whose prompts nobody answers, in a child on a fresh private bus.
+TEST(KeyringStore, PromptsNobodyAnswersNeverHoldACaller) {
+    if (!desktop_keyring())
+        GTEST_SKIP() << "this build has no desktop, so no Secret Service backend";
+    auto missing = UnansweredKeyring::missing_tool();
+    for (const char* tool : {"dbus-run-session", "timeout"})
+        if (missing.empty() && !in_path(tool))
+            missing = tool;
+    if (!missing.empty())
+        GTEST_SKIP() << "the keyring store cannot be tested here: " << missing
+                     << " is missing (scripts/install-deps installs it)";
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    for (const auto& c : unanswered_cases) {
+        pimu::test::TempHome home;
+        auto env = child_env(home, unanswered_variable, c.name);
+        OrphanReaper reaper;
+        // A case that waits on the prompt for good is ended by the outer limit, and fails.
+        auto ran = run({"timeout", "-k", "5", "120", "dbus-run-session", "--", self,
+                        std::string("--gtest_filter=KeyringUnanswered.") + c.name},
+                       &env);
+        EXPECT_EQ(ran.status, 0) << c.name << "\n" << ran.output;
+        EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << c.name << "\n" << ran.output;
+    }
 }
 
 }  // namespace

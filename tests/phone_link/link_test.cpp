@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -142,6 +146,52 @@ TEST_F(PhoneLinkLive, FailedStartIsKeptUntilAGoodOne) {
     secrets.refuse_writes = false;
     ASSERT_TRUE(link->start());
     EXPECT_FALSE(link->status(true).error);
+}
+
+// A start waits on its keys (the keyring asks for a password nobody gives): status and stop
+// answer meanwhile, and a stop keeps that start from listening once its keys come.
+TEST_F(PhoneLinkLive, StatusAndStopNeverWaitOnAStartReadingItsKeys) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reading = false, answered = false;
+    SecretStore held{[&](std::string_view name) {
+                         std::unique_lock lock(mutex);
+                         reading = true;
+                         cv.notify_all();
+                         cv.wait(lock, [&] { return answered; });
+                         return secrets.store().get(name);
+                     },
+                     secrets.store().set};
+    auto answer = [&] {
+        std::lock_guard lock(mutex);
+        answered = true;
+        cv.notify_all();
+    };
+    link.reset();
+    link = std::make_unique<PhoneLink>(runtime->io(), held, hub, settings, options);
+    std::expected<void, std::string> started;
+    std::thread starter([&] { started = link->start(); });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return reading; });
+    }
+    std::atomic<bool> stopped = false;
+    std::thread other([&] {
+        EXPECT_FALSE(link->status(true).running);
+        link->stop();
+        stopped = true;
+    });
+    bool answered_meanwhile = test::wait_until([&] { return stopped.load(); }, k_limit);
+    answer();
+    other.join();
+    starter.join();
+    ASSERT_TRUE(answered_meanwhile) << "status or stop waited on the keyring";
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "the phone link was turned off");
+    EXPECT_FALSE(link->running());
+    int code = -1;
+    (void)s_client(47821, "-tls1_3", &code);
+    EXPECT_NE(code, 0);  // nothing listens
 }
 
 TEST_F(PhoneLinkLive, NodePhoneGetsWelcomeSnapshotAndPong) {

@@ -101,6 +101,16 @@ std::expected<std::unique_ptr<Backend>, std::string> open_keyring() {
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service)
         return std::unexpected(take_message(error));
+    // Keys are stored in the default collection. Without one, the first store would ask for the
+    // password of a new keyring, and nobody may be there to give it: the file is used instead.
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (!collection) {
+        g_object_unref(service);
+        return std::unexpected(error ? take_message(error)
+                                     : std::string("it has no default keyring, and making one asks for a password"));
+    }
+    g_object_unref(collection);
     return std::make_unique<KeyringBackend>(service);
 }
 
