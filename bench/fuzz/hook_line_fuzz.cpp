@@ -65,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& s = store();
     static std::int64_t now = 1'780'000'000;
     now += static_cast<std::int64_t>(size % 9000);  // sometimes past the idle limit
-    pimu::recap::account_hook_call(s, *call, source, now);
+    const bool changed = pimu::recap::account_hook_call(s, *call, source, now);
     auto lock = s.lock();
+    if (changed)
+        s.save();
     check(s.open_sessions.size() <= pimu::recap::max_open_sessions);
     for (const auto& t : s.turns)
         check(t.end >= t.start);

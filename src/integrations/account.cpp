@@ -7,9 +7,12 @@
 #include <array>
 #include <charconv>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,8 +53,6 @@ constexpr std::string_view k_secret = "pimu-account";
 constexpr std::size_t k_read_chunk = 4096;
 constexpr std::size_t k_request_cap = 16'384;
 constexpr std::size_t k_max_answer_bytes = 1024 * 1024;
-// A connection already waiting when the deadline passes still gets this long to send its request.
-constexpr std::chrono::milliseconds k_min_read{250};
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -138,47 +139,112 @@ asio::awaitable<std::string> read_callback_request(tcp::socket& socket, std::chr
     }
 }
 
-// Takes the next connection, a waiting one first even past the deadline; none once the deadline
-// passed with nobody waiting.
-asio::awaitable<std::optional<tcp::socket>> next_connection(tcp::acceptor& acceptor, Clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        tcp::socket socket(executor);
-        boost::system::error_code ec;
-        acceptor.accept(socket, ec);
-        if (!ec)
-            co_return std::move(socket);
-        if (Clock::now() >= deadline)
-            co_return std::nullopt;
-        asio::steady_timer timer(executor, deadline);
-        // Either way the loop looks again: a connection that came with the deadline is still taken.
-        (void)co_await (acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
+// Compared in constant time: how much of the state matched must not show in the timing.
+bool same_state(const std::string& got, const std::string& sent) {
+    return got.size() == sent.size() && CRYPTO_memcmp(got.data(), sent.data(), sent.size()) == 0;
 }
 
-asio::awaitable<std::expected<Callback, std::string>> await_callback(tcp::acceptor& acceptor,
-                                                                     Clock::time_point deadline, const Timing& timing) {
-    for (;;) {
-        auto socket = co_await next_connection(acceptor, deadline);
-        if (!socket)
-            co_return std::unexpected(i18n::translate("Sign-in took too long."));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const std::string body =
-            co_await read_callback_request(*socket, std::min(timing.read_limit, std::max(left, k_min_read)));
-        auto callback = parse_callback(body);
-        // Write errors are ignored: the page is a courtesy to the browser.
-        (void)co_await asio::async_write(*socket, asio::buffer(answer_page(callback.has_value())),
-                                         asio::as_tuple(asio::use_awaitable));
-        boost::system::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
-        socket->close(ignored);
-        if (callback) {
-            acceptor.close(ignored);
-            co_return std::move(*callback);
+// One sign-in's listener, on a one-thread io context. Connections are read beside each other, so
+// a silent one holds up nobody (a browser keeps idle connections of its own), and the deadline
+// ends everything at once, whatever is still queued or connected. An answer with another state
+// is refused and the listener goes on waiting for the right one: any local process can post here.
+class Listener {
+public:
+    Listener(tcp::acceptor& acceptor, std::string state, Clock::time_point deadline, const Timing& timing)
+        : m_acceptor(acceptor),
+          m_state(std::move(state)),
+          m_deadline(acceptor.get_executor(), deadline),
+          m_slot_freed(acceptor.get_executor()),
+          m_timing(timing) {}
+
+    asio::awaitable<std::expected<Callback, std::string>> run() {
+        asio::co_spawn(m_acceptor.get_executor(), accept_loop(), asio::detached);
+        (void)co_await m_deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+        finish();
+        if (m_found)
+            co_return std::move(*m_found);
+        if (m_mismatch)
+            co_return std::unexpected(i18n::translate("The sign-in answer didn't match. Try again."));
+        co_return std::unexpected(i18n::translate("Sign-in took too long."));
+    }
+
+private:
+    // More than a browser opens to one address; past it, new connections wait in the backlog.
+    static constexpr std::size_t k_max_open = 16;
+    // A failed accept (out of descriptors) is tried again after this, not at once.
+    static constexpr std::chrono::milliseconds k_accept_retry{100};
+
+    asio::awaitable<void> accept_loop() {
+        auto executor = co_await asio::this_coro::executor;
+        while (!m_done) {
+            if (m_open.size() >= k_max_open) {
+                m_slot_freed.expires_at(Clock::time_point::max());
+                (void)co_await m_slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            auto socket = std::make_shared<tcp::socket>(executor);
+            auto [ec] = co_await m_acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+            if (m_done)
+                co_return;
+            if (ec) {
+                asio::steady_timer pause(executor, k_accept_retry);
+                (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            m_open.push_back(socket);
+            asio::co_spawn(executor, serve(socket), asio::detached);
         }
     }
-}
+
+    asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+        const std::string body = co_await read_callback_request(*socket, m_timing.read_limit);
+        std::optional<Callback> callback;
+        if (!m_done)
+            callback = parse_callback(body);
+        const bool right = callback && same_state(callback->state, m_state);
+        if (callback && !right)
+            m_mismatch = true;
+        if (right) {
+            m_found = std::move(*callback);
+            finish(socket.get());
+        }
+        if (socket->is_open()) {
+            const Page page = right ? Page::SignedIn : callback ? Page::Mismatch : Page::Waiting;
+            // Write errors are ignored: the page is a courtesy to the browser.
+            (void)co_await asio::async_write(*socket, asio::buffer(answer_page(page)),
+                                             asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
+        std::erase(m_open, socket);
+        m_slot_freed.cancel();
+    }
+
+    // Stops accepting, drops every connection but `keep` and ends the wait for the deadline.
+    void finish(const tcp::socket* keep = nullptr) {
+        if (m_done)
+            return;
+        m_done = true;
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        for (const auto& open : m_open)
+            if (open.get() != keep)
+                open->close(ignored);
+        m_deadline.cancel();
+        m_slot_freed.cancel();
+    }
+
+    tcp::acceptor& m_acceptor;
+    const std::string m_state;
+    asio::steady_timer m_deadline;
+    asio::steady_timer m_slot_freed;
+    const Timing& m_timing;
+    std::vector<std::shared_ptr<tcp::socket>> m_open;
+    std::optional<Callback> m_found;
+    bool m_mismatch = false;
+    bool m_done = false;
+};
 
 // The account service's answer to the identity token.
 std::expected<Account, std::string> exchange_sign_in(const Config& config, const std::string& id_token,
@@ -281,13 +347,17 @@ std::string random_state() {
     return net::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string answer_page(bool signed_in) {
-    const std::string page =
+std::string answer_page(Page page) {
+    const char* message = "Waiting for the sign-in\u2026";
+    if (page == Page::SignedIn)
+        message = "You're signed in to Pimu. You can close this tab.";
+    else if (page == Page::Mismatch)
+        message = "The sign-in answer didn't match. Try again.";
+    const std::string html =
         std::string("<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">") +
-        (signed_in ? "You're signed in to Pimu. You can close this tab." : "Waiting for the sign-in\u2026") +
-        "</body></html>";
-    return "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: " + std::to_string(page.size()) +
-           "\r\nconnection: close\r\n\r\n" + page;
+        message + "</body></html>";
+    return "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: " + std::to_string(html.size()) +
+           "\r\nconnection: close\r\n\r\n" + html;
 }
 
 std::optional<std::string> request_body(const std::string& buffer) {
@@ -334,8 +404,7 @@ std::expected<json::Json, std::string> sign_in(const App& app, const Timing& tim
     const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
     if (acceptor.open(loopback.protocol(), ec); !ec)
         if (acceptor.bind(loopback, ec); !ec)
-            if (acceptor.listen(asio::socket_base::max_listen_connections, ec); !ec)
-                acceptor.non_blocking(true, ec);
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return std::unexpected(ec.message());
     const std::uint16_t port = acceptor.local_endpoint(ec).port();
@@ -348,16 +417,13 @@ std::expected<json::Json, std::string> sign_in(const App& app, const Timing& tim
         return std::unexpected(address.error());
     platform::open_path(*address);
 
-    const auto deadline = Clock::now() + timing.deadline;
-    auto waited = asio::co_spawn(io, await_callback(acceptor, deadline, timing), asio::use_future);
+    Listener listener(acceptor, state, Clock::now() + timing.deadline, timing);
+    auto waited = asio::co_spawn(io, listener.run(), asio::use_future);
+    // Returns once every connection's task has ended, after the callback or the deadline.
     io.run();
     auto callback = waited.get();
     if (!callback)
         return std::unexpected(callback.error());
-    // Compared in constant time: how much of the state matched must not show in the timing.
-    if (callback->state.size() != state.size() ||
-        CRYPTO_memcmp(callback->state.data(), state.data(), state.size()) != 0)
-        return std::unexpected(i18n::translate("The sign-in answer didn't match. Try again."));
 
     auto account = exchange_sign_in(where, callback->id_token, timing);
     if (!account)

@@ -34,8 +34,8 @@ struct Config {
 struct Timing {
     std::chrono::milliseconds deadline{180'000};
     std::chrono::seconds exchange_limit{20};
-    // One callback connection may take this long to send its request; a silent one is dropped so
-    // that it cannot hold the sign-in past its deadline.
+    // One callback connection may take this long to send its request; a silent one is then
+    // answered and dropped. Connections are read side by side, and the deadline ends them all.
     std::chrono::milliseconds read_limit{10'000};
 };
 
@@ -62,8 +62,10 @@ struct Account {
 // 32 random bytes as base64url without padding: 43 characters.
 [[nodiscard]] std::string random_state();
 
-// The page answered on a callback connection, with its status line and headers.
-[[nodiscard]] std::string answer_page(bool signed_in);
+// The page answered on a callback connection, with its status line and headers: still waiting
+// (no callback in the request), signed in, or an answer with another sign-in's state.
+enum class Page { Waiting, SignedIn, Mismatch };
+[[nodiscard]] std::string answer_page(Page page);
 
 // A callback request's body when the request is complete; none while it still needs bytes; the
 // empty text for a request given up on (more than 16,384 bytes and still incomplete).
@@ -77,7 +79,8 @@ struct Callback {
 [[nodiscard]] std::optional<Callback> parse_callback(const std::string& body);
 
 // account_sign_in: the whole browser sign-in; blocks until it ends (at most the deadline plus the
-// exchange). Answers the account status.
+// exchange). Answers the account status. A callback with another state is refused and the wait
+// goes on; when the deadline ends a wait that saw only such answers, its error says so.
 [[nodiscard]] std::expected<json::Json, std::string> sign_in(const App& app, const Timing& timing = {});
 // account_sign_out: clears the stored account.
 [[nodiscard]] std::expected<json::Json, std::string> sign_out(const App& app);

@@ -25,12 +25,16 @@ Json head_sha(const std::optional<std::string>& sha) {
     return opt_text(sha);
 }
 
-std::int64_t stars_of(const Client& client, const std::string& base, const std::string& token) {
+// Stars over the first 100 owned repositories. A refused or odd list counts 0; none when the list
+// did not arrive in full, which says nothing about the stars.
+std::optional<std::int64_t> stars_of(const Client& client, const std::string& base, const std::string& token) {
     net::Request request;
     request.url = base + "/user/repos?per_page=100&affiliation=owner&sort=pushed";
     request.headers = github_headers(token);
     auto answer = client.send(request);
-    if (!answer || !is_success(answer->status))
+    if (!answer)
+        return std::nullopt;
+    if (!is_success(answer->status))
         return 0;
     auto list = json::parse(answer->body);
     if (!list || !list->is_array())
@@ -208,9 +212,12 @@ void fetch_github_account(const App& app) {
     // A present "owned_private_repos" wins even when it is not a number.
     const Json* owned = member(user, "owned_private_repos");
     const std::int64_t privates = owned ? count_of(owned) : count_of(member(user, "total_private_repos"));
-    const std::int64_t stars = stars_of(client, base, *token);
+    // Like a failed "/user", a star list that did not arrive leaves the cached counts as they are.
+    const auto stars = stars_of(client, base, *token);
+    if (!stars)
+        return;
 
-    state.with_cache([&](Github::Cache& cache) { cache.account = AccountCounts{publics + privates, stars}; });
+    state.with_cache([&](Github::Cache& cache) { cache.account = AccountCounts{publics + privates, *stars}; });
     emit_github_snapshot(app);
 }
 
@@ -250,6 +257,12 @@ void github_refresh(const App& app, std::string_view section) {
                 state.activity_wake.signal();
         }
     });
+}
+
+void wake_pulse_now(const App& app) {
+    Github& state = github(app);
+    if (!state.pulse_running.load(std::memory_order_acquire))
+        state.pulse_wake.signal();
 }
 
 bool drop_github_results(Github& state) {

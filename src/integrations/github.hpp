@@ -160,6 +160,10 @@ void github_token_changed(const App& app);
 // cached result is fresh or its request is in flight. Any other section does nothing.
 void github_refresh(const App& app, std::string_view section);
 
+// refresh_integration's wake of the pulse: at once whatever the cached pulse's age, but not while
+// its request is in flight, whose answer is as fresh as a new one would be.
+void wake_pulse_now(const App& app);
+
 // With settings saved and the integration off: drops the pulse and the activity; true when either
 // was cached.
 [[nodiscard]] bool drop_github_results(Github& state);

@@ -102,8 +102,13 @@ std::expected<Client::Answer, std::string> Client::send(const net::Request& requ
     if (!response)
         return std::unexpected(response.error());
     Answer answer{response->status(), {}};
-    if (auto body = net::read_body_limited(std::move(*response), max_body_bytes))
-        answer.body = std::move(*body);
+    // A refusal is reported by its status alone; its body is never looked at.
+    if (!is_success(answer.status))
+        return answer;
+    auto body = net::read_body_limited(std::move(*response), max_body_bytes);
+    if (!body)
+        return std::unexpected(body.error());
+    answer.body = std::move(*body);
     return answer;
 }
 

@@ -90,13 +90,15 @@ public:
 
     struct Answer {
         long status = 0;
-        std::string body;  // empty when the body could not be read
+        std::string body;  // read for a 2xx status only
     };
-    // The error is the transport's own description (a refused connection, the time-out).
+    // The error is the transport's own description (a refused connection, the time-out). A 2xx
+    // body that cannot be read in full (cut off, stalled past the limit, larger than
+    // max_body_bytes) fails the same way: a part of a snapshot must never pass for all of it.
     [[nodiscard]] std::expected<Answer, std::string> send(const net::Request& request) const;
 
     static constexpr std::chrono::seconds time_limit{10};
-    // More than any of these services answers; a larger body counts as unreadable.
+    // More than any of these services answers; a larger body is a failed request.
     static constexpr std::size_t max_body_bytes = 8 * 1024 * 1024;
 
 private:
@@ -104,8 +106,9 @@ private:
 };
 
 // The common shape of a snapshot fetch: sends `request` with a fresh client; a 2xx answer gives its
-// body as JSON ({} when it is not JSON). A transport failure gives none and sends nothing; any
-// other status sends the error update of `id` (403: `forbidden`, already translated) and gives none.
+// body as JSON ({} when it is read in full but is not JSON). A transport failure, a body read that
+// failed included, gives none and sends nothing; any other status sends the error update of `id`
+// (403: `forbidden`, already translated) and gives none.
 [[nodiscard]] std::optional<Json> ask_service(const App& app, std::string_view id, const net::Request& request,
                                               std::string_view forbidden);
 

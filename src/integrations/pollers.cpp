@@ -135,7 +135,7 @@ void start_pollers(const App& app, const std::function<void()>& after_github) {
 void refresh_integration(const App& app, std::string_view id) {
     if (id == "integration_github") {
         // The pulse is woken whatever its age; the activity only when it is stale.
-        github(app).pulse_wake.signal();
+        wake_pulse_now(app);
         github_refresh(app, "activity");
     }
     if (auto fetch = fetch_for(id))

@@ -48,6 +48,15 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Whether the player has a track loaded. Players say "nothing" in more than one way: Spotify sends
+// empty metadata, mpv an id of its own ("/noplaylist") and nothing else, and the media-player
+// interface has a path for it. A track has a title or at least a length.
+bool has_track(const platform::PlayerReading& r) {
+    if (r.track_id == "/org/mpris/MediaPlayer2/TrackList/NoTrack")
+        return false;
+    return !r.title.empty() || r.length_us > 0;
+}
+
 bool same_track(const std::optional<Track>& a, const std::optional<Track>& b) {
     if (!a || !b)
         return !a && !b;
@@ -105,6 +114,15 @@ NowPlaying from_reading(const platform::PlayerReading& r, bool installed, double
     if (!r.running)
         return s;
     s.running = true;
+    s.shuffle = r.shuffle;
+    s.repeat = r.loop_status == "Track" || r.loop_status == "Playlist";
+    double volume = std::round(r.volume * 100.0);  // halves away from zero
+    s.volume = std::isfinite(volume) ? static_cast<std::int32_t>(std::clamp(volume, -2147483648.0, 2147483647.0)) : 0;
+    s.position_at = now_ms;
+    // A player started with nothing loaded is running without a track: the island says "Not
+    // playing" instead of showing a blank track at 0:00.
+    if (!has_track(r))
+        return s;
     s.playing = r.status == "Playing";
     Track t;
     t.id = spotify_id(r.track_id);
@@ -116,11 +134,6 @@ NowPlaying from_reading(const platform::PlayerReading& r, bool installed, double
         t.art_url = r.art_url;
     s.track = std::move(t);
     s.position = static_cast<double>(r.position_us) / 1e6;
-    s.position_at = now_ms;
-    s.shuffle = r.shuffle;
-    s.repeat = r.loop_status == "Track" || r.loop_status == "Playlist";
-    double volume = std::round(r.volume * 100.0);  // halves away from zero
-    s.volume = std::isfinite(volume) ? static_cast<std::int32_t>(std::clamp(volume, -2147483648.0, 2147483647.0)) : 0;
     return s;
 }
 

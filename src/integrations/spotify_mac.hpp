@@ -62,7 +62,8 @@ struct Artwork {
 [[nodiscard]] double wall_clock_ms();
 
 // The record of what the player said: a player that is not running gives the defaults (with
-// `installed`); otherwise every field is filled from the player's properties.
+// `installed`); one running with nothing loaded gives no track, not playing, at position 0, with
+// its shuffle, repeat and volume; otherwise every field is filled from the player's properties.
 [[nodiscard]] NowPlaying from_reading(const platform::PlayerReading& reading, bool installed, double now_ms);
 
 // Whether `next` may go unsent after `last` was sent: everything the island shows is equal and the

@@ -473,7 +473,8 @@ std::optional<Json> take_call(const App& app, std::string received, pid_t peer) 
     const std::string event = text_field(*call, "hook_event_name");
     register_session(app, *call, event, peer);
     if (auto store = app.state<recap::Store>())
-        recap::account_hook_call(*store, *call, session_source(*call), store->now());
+        if (recap::account_hook_call(*store, *call, session_source(*call), store->now()))
+            recap::save_soon(app, store);
     if (event == "SessionStart" || event == "UserPromptSubmit")
         (void)events::emit_to(app.shell(), "island", "recap-check", Json());
     if (event == "PermissionRequest")

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/runtime.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -219,7 +220,8 @@ std::int64_t system_now() {
         .count();
 }
 
-Store::Store(fs::path file, Clock clock) : path(std::move(file)), m_clock(std::move(clock)) {}
+Store::Store(fs::path file, Clock clock, Writer writer)
+    : path(std::move(file)), m_clock(std::move(clock)), m_writer(std::move(writer)) {}
 
 std::shared_ptr<Store> Store::load(const fs::path& data_dir, std::int64_t now, Clock clock) {
     auto store = std::make_shared<Store>(data_dir / "recap.json", std::move(clock));
@@ -268,12 +270,45 @@ void Store::prune(std::int64_t now) {
     }
 }
 
-void Store::save() const {
-    auto fail = [](const std::string& error) { append_log("could not save the weekly recap history: " + error); };
+std::expected<void, std::string> write_history(const fs::path& path, const std::string& text) {
     if (auto dir = ensure_private_dir(path.parent_path()); !dir)
-        return fail(dir.error());
-    if (auto w = write_file_atomic(path, file_text(*this), {.temp_prefix = "", .temp_tag = ".nimbar-"}); !w)
-        return fail(w.error());
+        return std::unexpected(dir.error());
+    return write_file_atomic(path, text, {.temp_prefix = "", .temp_tag = ".nimbar-"});
+}
+
+void Store::save() const {
+    write(snapshot());
+}
+
+Store::Snapshot Store::snapshot() const {
+    return {++m_taken, file_text(*this)};
+}
+
+void Store::write(const Snapshot& snapshot) const {
+    std::lock_guard writing(m_write_mutex);
+    if (snapshot.number < m_written)
+        return;
+    m_written = snapshot.number;
+    if (auto written = m_writer(path, snapshot.text); !written)
+        append_log("could not save the weekly recap history: " + written.error());
+}
+
+void save_soon(const App& app, const std::shared_ptr<Store>& store) {
+    {
+        auto lock = store->lock();
+        if (store->m_save_queued)
+            return;
+        store->m_save_queued = true;
+    }
+    app.runtime().spawn_blocking([store] {
+        Store::Snapshot snapshot;
+        {
+            auto lock = store->lock();
+            store->m_save_queued = false;
+            snapshot = store->snapshot();
+        }
+        store->write(snapshot);
+    });
 }
 
 OpenSession& Store::touch_session(const std::string& key, std::string_view source, const Json& call, std::int64_t now) {
@@ -311,10 +346,10 @@ void Store::close_session(const std::string& key, std::int64_t end) {
     });
 }
 
-void account_hook_call(Store& store, const Json& call, std::string_view source, std::int64_t now) {
+bool account_hook_call(Store& store, const Json& call, std::string_view source, std::int64_t now) {
     auto lock = store.lock();
     if (!store.prefs.enabled)
-        return;
+        return false;
 
     std::vector<std::string> idle;
     for (const auto& [key, s] : store.open_sessions)
@@ -322,19 +357,18 @@ void account_hook_call(Store& store, const Json& call, std::string_view source, 
             idle.push_back(key);
     for (const auto& key : idle)
         store.close_session(key, store.open_sessions.at(key).last);
-    if (!idle.empty()) {
+    bool changed = !idle.empty();
+    if (changed)
         store.prune(now);
-        store.save();
-    }
 
     std::string key = session_key(call, source);
     auto event = text_of(call, "hook_event_name");
     if (event == "Stop" || event == "Interrupt" || event == "SessionEnd" || event == "StopFailure") {
         if (!store.open_sessions.contains(key))
-            return;
+            return changed;
         store.close_session(key, now);
         store.prune(now);
-        store.save();
+        changed = true;
     } else if (event == "UserPromptSubmit") {
         store.touch_session(key, source, call, now);
     } else if (event == "PreToolUse") {
@@ -353,31 +387,34 @@ void account_hook_call(Store& store, const Json& call, std::string_view source, 
             s.lines_removed = saturating_add(s.lines_removed, counts->removed);
         }
     }
+    return changed;
 }
 
 void record_decision(const App& app, std::string_view request_id, std::string_view word) {
     auto store = app.state<Store>();
     if (!store)
         return;
-    auto lock = store->lock();
-    std::int64_t now = store->now();
-    std::string agent = "integration_claude";
-    if (auto node = store->request_sources.find(request_id); node != store->request_sources.end()) {
-        agent = std::move(node->second);
-        store->request_sources.erase(node);
+    {
+        auto lock = store->lock();
+        std::int64_t now = store->now();
+        std::string agent = "integration_claude";
+        if (auto node = store->request_sources.find(request_id); node != store->request_sources.end()) {
+            agent = std::move(node->second);
+            store->request_sources.erase(node);
+        }
+        if (!store->prefs.enabled)
+            return;
+        std::string stored;
+        if (word == "allow" || word == "always" || word == "edits" || word == "plan")
+            stored = "allow";
+        else if (word == "deny")
+            stored = "deny";
+        else
+            return;
+        store->decisions.push_back({std::move(agent), now, std::move(stored)});
+        store->prune(now);
     }
-    if (!store->prefs.enabled)
-        return;
-    std::string stored;
-    if (word == "allow" || word == "always" || word == "edits" || word == "plan")
-        stored = "allow";
-    else if (word == "deny")
-        stored = "deny";
-    else
-        return;
-    store->decisions.push_back({std::move(agent), now, std::move(stored)});
-    store->prune(now);
-    store->save();
+    save_soon(app, store);
 }
 
 std::size_t count_lines(std::string_view text) {

@@ -87,6 +87,14 @@ struct LineCounts {
 using Clock = std::function<std::int64_t()>;
 [[nodiscard]] std::int64_t system_now();
 
+// How a save reaches the disk. The program's is write_history; a test may hand in one that holds
+// a save back, to see on which thread and when it runs.
+using Writer = std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::string&)>;
+// The private data folder made when missing, then recap.json written through a private temporary
+// file, fsync and rename.
+[[nodiscard]] std::expected<void, std::string> write_history(const std::filesystem::path& path,
+                                                             const std::string& text);
+
 inline constexpr std::int64_t idle_close_seconds = 7'200;
 inline constexpr std::int64_t keep_seconds = 7'257'600;  // 84 days
 inline constexpr std::size_t max_entries = 10'000;
@@ -97,7 +105,7 @@ inline constexpr std::uintmax_t max_file_bytes = 16'777'216;
 class Store {
 public:
     // An empty store writing to `path`.
-    explicit Store(std::filesystem::path path, Clock clock = system_now);
+    explicit Store(std::filesystem::path path, Clock clock = system_now, Writer writer = write_history);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -117,7 +125,7 @@ public:
     // Drops what started (or was decided) more than 84 days before `now`, then caps both lists
     // at 10,000 entries, keeping the newest.
     void prune(std::int64_t now);
-    // Writes recap.json through a private temporary file, fsync and rename. Failures are logged.
+    // Writes recap.json now, on the caller's thread. Failures are logged.
     void save() const;
     // Finds the open session of `key` and marks it active, or opens it (closing the least
     // recently active one when 256 are open; that close is not saved).
@@ -135,17 +143,41 @@ public:
     std::map<std::string, std::string, std::less<>> request_sources;
 
 private:
+    friend void save_soon(const App& app, const std::shared_ptr<Store>& store);
+
+    // The history as it stands when the lock is held, numbered in the order taken.
+    struct Snapshot {
+        std::uint64_t number = 0;
+        std::string text;
+    };
+    [[nodiscard]] Snapshot snapshot() const;
+    // Writes a snapshot unless a later one is on disk already, so that saves finishing out of order
+    // never put an older history back. Needs no store lock.
+    void write(const Snapshot& snapshot) const;
+
     mutable std::mutex m_mutex;
     Clock m_clock;
+    Writer m_writer;
+    mutable std::uint64_t m_taken = 0;  // under m_mutex
+    bool m_save_queued = false;         // under m_mutex
+    mutable std::mutex m_write_mutex;   // taken after m_mutex, never before it
+    mutable std::uint64_t m_written = 0;
 };
 
+// Saves `store` on the application's blocking pool, away from the caller's thread: the hook
+// socket's and the phone link's io threads must never wait on an fsync. A request made while an
+// earlier one still waits to start is folded into it. Takes the store's lock itself.
+void save_soon(const App& app, const std::shared_ptr<Store>& store);
+
 // The accounting of one hook call: closes idle sessions, opens or touches the call's session and
-// counts commands, questions and changed lines. Takes the store's lock itself.
-void account_hook_call(Store& store, const Json& call, std::string_view source, std::int64_t now);
+// counts commands, questions and changed lines. Takes the store's lock itself. True when a session
+// was closed: the history changed and the caller has it saved.
+[[nodiscard]] bool account_hook_call(Store& store, const Json& call, std::string_view source, std::int64_t now);
 
 // Records a decision word for a request: the request's source is taken out of the request map,
 // "allow", "always", "edits" and "plan" are stored as "allow", "deny" as "deny", any other word
-// as nothing. Does nothing when no store is registered. Takes the store's lock itself.
+// as nothing. Does nothing when no store is registered. Takes the store's lock itself; the save
+// runs on the blocking pool (save_soon).
 void record_decision(const App& app, std::string_view request_id, std::string_view word);
 
 // Lines added and removed between two texts (longest common subsequence of their lines, bounded;

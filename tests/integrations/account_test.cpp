@@ -37,6 +37,10 @@ const std::string k_signed_in =
     "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 148\r\nconnection: close\r\n\r\n"
     "<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">"
     "You're signed in to Pimu. You can close this tab.</body></html>";
+const std::string k_mismatch =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 142\r\nconnection: close\r\n\r\n"
+    "<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">"
+    "The sign-in answer didn't match. Try again.</body></html>";
 const std::string k_waiting =
     "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 125\r\nconnection: close\r\n\r\n"
     "<html><body style=\"font:16px -apple-system,system-ui;text-align:center;padding:60px\">"
@@ -178,22 +182,20 @@ TEST_F(AccountTest, FailuresOfTheSignInLeaveTheStoredAccount) {
         const char* name;
         int status;
         std::string answer;
-        bool right_state;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"the state differs", 200, R"({"session":"s"})", false, "The sign-in answer didn't match. Try again."},
-        {"the service refuses", 500, "{}", true, "Pimu's server refused the sign-in (500)."},
-        {"an empty session", 200, R"({"session":"","name":"N"})", true, "Pimu's server sent no session."},
-        {"no object", 200, R"(["session"])", true, "Pimu's server sent no session."},
+        {"the service refuses", 500, "{}", "Pimu's server refused the sign-in (500)."},
+        {"an empty session", 200, R"({"session":"","name":"N"})", "Pimu's server sent no session."},
+        {"no object", 200, R"(["session"])", "Pimu's server sent no session."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stand_ins.clear();
         service.script("/auth/firebase", c.status, c.answer);
         start();
-        // The browser is told it is signed in before the state is compared.
-        EXPECT_EQ(post("state=" + (c.right_state ? state : std::string(43, 'A')) + "&id_token=t"), k_signed_in);
+        // The browser is told it is signed in before the exchange.
+        EXPECT_EQ(post("state=" + state + "&id_token=t"), k_signed_in);
         auto done = finish();
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error(), c.want);
@@ -240,11 +242,67 @@ TEST_F(AccountTest, TheDeadlineEndsASignInAndASilentConnectionCannotHoldIt) {
     auto done = signing.get();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), "Sign-in took too long.");
-    // On a machine slow enough to connect only after the deadline there was nobody to answer.
-    if (silent.connected()) {
-        EXPECT_EQ(silent.read_to_end(30s), k_waiting);
-    }
+    // The deadline is a hard stop: the connection is closed, without a page.
+    EXPECT_EQ(silent.read_to_end(30s), "");
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(AccountTest, ConnectionsQueuedAtTheDeadlineDoNotProlongIt) {
+    account::Timing timing;
+    timing.deadline = 2s;
+    timing.read_limit = 120s;
+    start(timing);
+    // Far more silent connections than are read at once: the rest wait in the listener's queue.
+    // Taken one by one past the deadline, even a quarter of a second each, they would hold the
+    // sign-in open for minutes.
+    std::vector<std::unique_ptr<ConnectedSocket>> queued;
+    for (int i = 0; i < 600; ++i)
+        queued.push_back(std::make_unique<ConnectedSocket>(std::stoi(port)));
+    ASSERT_EQ(signing.wait_for(60s), std::future_status::ready);
+    auto done = signing.get();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "Sign-in took too long.");
+}
+
+TEST_F(AccountTest, ASilentConnectionDoesNotHoldUpTheBrowsersAnswer) {
+    service.script("/auth/firebase", 200, R"({"session":"s4"})");
+    account::Timing timing;
+    timing.read_limit = 120s;
+    start(timing);
+    // Browsers keep idle connections of their own open beside the one that posts.
+    ConnectedSocket idle(std::stoi(port));
+    ASSERT_TRUE(idle.connected());
+    EXPECT_EQ(post("id_token=t&state=" + state), k_signed_in);
+    auto done = finish();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(stored(), R"({"session":"s4","name":"","email":"","picture":""})");
+}
+
+TEST_F(AccountTest, AnAnswerWithAnotherStateIsRefusedAndTheWaitGoesOn) {
+    service.script("/auth/firebase", 200, R"({"session":"s5"})");
+    account::Timing timing;
+    timing.deadline = 120s;
+    start(timing);
+    // Any local process can post to the port: a wrong state is not told it signed in, and the
+    // browser's right answer still counts.
+    EXPECT_EQ(post("id_token=forged&state=" + std::string(43, 'A')), k_mismatch);
+    EXPECT_EQ(post("id_token=t&state=" + state), k_signed_in);
+    auto done = finish();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(stored(), R"({"session":"s5","name":"","email":"","picture":""})");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].ends_with(R"({"id_token":"t"})")) << requests[0];
+
+    // Only wrong answers until the deadline: the error says what came.
+    stand_ins.clear();
+    timing.deadline = 3s;
+    start(timing);
+    EXPECT_EQ(post("id_token=forged&state=" + std::string(43, 'B')), k_mismatch);
+    done = finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "The sign-in answer didn't match. Try again.");
+    EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST_F(AccountTest, AHeadlessBrowserPostsTheFormAsThePageWould) {

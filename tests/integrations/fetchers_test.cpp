@@ -303,6 +303,43 @@ TEST_F(FetchersTest, StatusesOutside2xxAreReportedWithTheirTexts) {
     }
 }
 
+TEST_F(FetchersTest, ABodyThatDoesNotArriveInFullIsNoSnapshot) {
+    // A valid start of each answer; the rest never comes, or the whole would be too large.
+    struct Failure {
+        const char* name;
+        std::uint64_t announced;
+    };
+    const std::vector<Failure> failures = {{"cut off", 4096}, {"over the size limit", 9 * 1024 * 1024}};
+    struct Target {
+        Service service;
+        const char* target;
+    };
+    const std::vector<Target> targets = {
+        {k_calcom, "/v2/bookings?status=upcoming"}, {k_notion, "/v1/search"},          {k_resend, "/emails?limit=100"},
+        {k_vercel, "/v6/deployments?limit=5"},      {k_stripe, "/v1/charges?limit=3"},
+    };
+    for (const auto& f : failures) {
+        service.script("/v1/balance", 200, R"({"available":[{"amount":700,"currency":"usd"}]})");
+        for (const auto& t : targets) {
+            SCOPED_TRACE(std::string(t.service.name) + ", " + f.name);
+            shell.clear_events();
+            use(t.service);
+            service.script(t.target, {200, R"({"data":[])", {}, f.announced});
+            t.service.fetch(app);
+            EXPECT_TRUE(raw_updates().empty());
+        }
+        // Stripe's balance reports it as the connection failure it is, without figures.
+        SCOPED_TRACE(std::string("Stripe balance, ") + f.name);
+        shell.clear_events();
+        service.script("/v1/balance", {200, R"({"available":[)", {}, f.announced});
+        integrations::fetch_stripe(app);
+        auto got = updates();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["data"], Json::object());
+        EXPECT_TRUE(got[0]["error"].get<std::string>().starts_with("No connection: ")) << got[0].dump();
+    }
+}
+
 TEST_F(FetchersTest, StripeSendsNothingWhenOnlyItsChargesFail) {
     use(k_stripe);
     service.script("/v1/balance", 200, R"({"available":[{"amount":1,"currency":"usd"}]})");

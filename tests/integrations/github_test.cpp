@@ -71,13 +71,19 @@ PullRequest pr(const std::string& id, CiState ci, std::optional<std::string> sha
     return p;
 }
 
-// A GraphQL stand-in whose answer can be held back until the test lets it go.
+// A GraphQL stand-in whose answer can be held back until the test lets it go. Any other request
+// (the REST account fetch) is answered 404 at once.
 class HeldGraphql {
 public:
     HeldGraphql()
         : m_server([this](LoopbackServer::Connection& c) {
-              if (c.read_request().empty())
+              const std::string request = c.read_request();
+              if (request.empty())
                   return;
+              if (!request.starts_with("POST /graphql ")) {
+                  c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                  return;
+              }
               std::unique_lock lock(m_mutex);
               ++m_arrived;
               m_changed.notify_all();
@@ -245,6 +251,45 @@ TEST_F(GithubTest, AnUnreachableGithubOrNoTokenSendsNothing) {
     EXPECT_EQ(integrations::run_pulse(app), timing.pulse_idle);
     EXPECT_TRUE(raw_updates().empty());
     EXPECT_NE(log().find("github pulse: no connection"), std::string::npos);
+}
+
+TEST_F(GithubTest, AnAnswerThatDoesNotArriveInFullKeepsTheCachedCounts) {
+    set_secret("github-token", "t");
+    const std::string user = "/user", repos = "/user/repos?per_page=100&affiliation=owner&sort=pushed";
+    service.script(user, 200, R"({"public_repos":4})");
+    service.script(repos, 200, R"([{"stargazers_count":9}])");
+    integrations::fetch_github_account(app);
+    ASSERT_EQ(cached_snapshot().dump(), R"({"totalRepos":4,"totalStars":9})");
+
+    // A valid start of each answer; the rest never comes, or the whole would be too large.
+    struct Case {
+        const char* name;
+        std::string target;
+        std::uint64_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"the account cut off", user, 4096},
+        {"the account over the size limit", user, 9 * 1024 * 1024},
+        {"the star list cut off", repos, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.script(user, 200, R"({"public_repos":4})");
+        service.script(repos, 200, R"([{"stargazers_count":9}])");
+        service.script(c.target, {200, R"({"public_repos":4)", {}, c.announced});
+        shell.clear_events();
+        integrations::fetch_github_account(app);
+        EXPECT_TRUE(raw_updates().empty());
+        EXPECT_EQ(cached_snapshot().dump(), R"({"totalRepos":4,"totalStars":9})");
+    }
+
+    // An answer that stalls after its headers is ended by the time limit, with the same outcome.
+    LoopbackServer stalled(LoopbackServer::announce(100, "{"));
+    timing.request_limit = 1s;
+    restart("http://127.0.0.1:" + std::to_string(stalled.port()));
+    integrations::fetch_github_account(app);
+    EXPECT_TRUE(raw_updates().empty());
+    EXPECT_EQ(cached_snapshot().dump(), "{}");
 }
 
 TEST_F(GithubTest, PulseIsParsedFromTheAnswer) {
@@ -504,6 +549,25 @@ TEST_F(GithubTest, ATokenChangeDuringARequestStoresNothing) {
     EXPECT_EQ(sent.front()["data"], Json::object());
     for (const auto& update : sent)
         EXPECT_FALSE(update["data"].contains("pulse")) << update.dump();
+}
+
+TEST_F(GithubTest, ARefreshDuringAPulseRequestDoesNotAskAgain) {
+    HeldGraphql held;
+    use_github(held.base());
+    set_secret("github-token", "t");
+    held.answer(pulse_answer(Json::array()).dump());
+    auto run = std::async(std::launch::async, [&] { return integrations::run_pulse(app); });
+    ASSERT_TRUE(held.wait_arrived());
+    integrations::refresh_integration(app, "integration_github");
+    // The answer on its way is as fresh as a second request would be; the stale activity wakes.
+    EXPECT_FALSE(state().pulse_wake.has_permit());
+    EXPECT_TRUE(state().activity_wake.has_permit());
+    held.release();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(cached_snapshot().contains("pulse"));
+    // Once it is in, a refresh wakes the pulse again, however fresh it is.
+    integrations::refresh_integration(app, "integration_github");
+    EXPECT_TRUE(state().pulse_wake.has_permit());
 }
 
 TEST_F(GithubTest, TokenChangesEmptyTheCacheAndWakeBothTasks) {

@@ -7,8 +7,9 @@ Usage: mpris_test_player.py BUS_NAME_SUFFIX [ART_URL]
 Every call it takes is written to standard output as one JSON line {"call": name, "args": [...]},
 after a first line {"ready": true} once the name is owned. Lines read on standard input change
 the player as a user would in the player's own window: {"do": "next"}, {"do": "pause"},
-{"do": "play"}, {"do": "seek", "seconds": 40}, {"do": "quit"}; {"do": "count"} answers how often
-its state was asked for.
+{"do": "play"}, {"do": "seek", "seconds": 40}, {"do": "unload"} (nothing loaded: empty metadata,
+stopped, until the next "next"), {"do": "quit"}; {"do": "count"} answers how often its state was
+asked for.
 """
 import json
 import sys
@@ -48,6 +49,7 @@ class Player(dbus.service.Object):
         self.loop = "None"
         self.volume = 0.72
         self.reads = 0  # GetAll calls: each is one look of a watcher
+        self.loaded = True
 
     def position_us(self):
         if self.playing:
@@ -63,6 +65,8 @@ class Player(dbus.service.Object):
         self.playing = playing
 
     def metadata(self):
+        if not self.loaded:
+            return dbus.Dictionary({}, signature="sv")
         track_id, title, artists, album, length = TRACKS[self.index]
         meta = {
             "mpris:trackid": dbus.ObjectPath(track_id),
@@ -77,7 +81,7 @@ class Player(dbus.service.Object):
 
     def player_props(self):
         return {
-            "PlaybackStatus": "Playing" if self.playing else "Paused",
+            "PlaybackStatus": "Stopped" if not self.loaded else "Playing" if self.playing else "Paused",
             "LoopStatus": self.loop,
             "Shuffle": dbus.Boolean(self.shuffle),
             "Volume": dbus.Double(self.volume),
@@ -94,7 +98,13 @@ class Player(dbus.service.Object):
             "CanControl": True,
         }
 
+    def unload(self):
+        self.loaded = False
+        self.playing = False
+        self.set_position(0)
+
     def skip(self, step):
+        self.loaded = True
         self.index = (self.index + step) % len(TRACKS)
         self.set_position(0)
 
@@ -194,6 +204,8 @@ def main():
             player.set_playing(False)
         elif what == "play":
             player.set_playing(True)
+        elif what == "unload":
+            player.unload()
         elif what == "seek":
             player.set_position(int(order["seconds"] * 1e6))
         if what == "count":

@@ -165,6 +165,33 @@ TEST(SpotifyNowPlaying, IsMadeFromThePlayersProperties) {
         {"one artist", [](PlayerReading& r) { r.artists = {"Lu Ferra"}; },
          Json::parse(R"({"track":{"artist":"Lu Ferra"}})")},
         {"no artist", [](PlayerReading& r) { r.artists.clear(); }, Json::parse(R"({"track":{"artist":""}})")},
+        {"started with nothing loaded: no track, not playing",
+         [](PlayerReading& r) {
+             const double volume = r.volume;
+             r = PlayerReading{};
+             r.running = true;
+             r.status = "Stopped";
+             r.volume = volume;
+         },
+         Json::parse(R"({"running":true,"installed":true,"track":null,"playing":false,"position":0.0,
+           "positionAt":1700000000000.5,"shuffle":false,"repeat":false,"volume":72,"source":""})")},
+        {"the no-track path names no track, even while the player says it plays",
+         [](PlayerReading& r) { r.track_id = "/org/mpris/MediaPlayer2/TrackList/NoTrack"; },
+         Json::parse(R"({"running":true,"track":null,"playing":false,"position":0.0,"shuffle":true})")},
+        {"an id alone, without title or length (mpv with an empty playlist)",
+         [](PlayerReading& r) {
+             r.track_id = "/noplaylist";
+             r.title.clear();
+             r.artists.clear();
+             r.album.clear();
+             r.length_us = 0;
+             r.art_url.clear();
+         },
+         Json::parse(R"({"running":true,"track":null,"playing":false})")},
+        {"a title without an id is a track", [](PlayerReading& r) { r.track_id.clear(); },
+         Json::parse(R"({"track":{"id":"","title":"Rainy Jazz"},"playing":true})")},
+        {"a length without a title is a track", [](PlayerReading& r) { r.title.clear(); },
+         Json::parse(R"({"track":{"title":"","duration":215.0},"playing":true})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

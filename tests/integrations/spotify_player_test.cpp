@@ -175,6 +175,25 @@ TEST_F(SpotifyPlayerTest, NowPlayingFollowsPlayPauseNextAndSeek) {
     EXPECT_EQ(sent().size(), paused);
 }
 
+TEST_F(SpotifyPlayerTest, APlayerWithNothingLoadedIsNotPlaying) {
+    TestPlayer player;
+    ASSERT_TRUE(player.ready);
+    player.order(R"({"do": "unload"})");
+    ASSERT_TRUE(player.lines.until("\"done\""));
+    pimu::spotify_mac::start_watch(app, {"integration_spotify"}, "");
+
+    auto idle = wait_for(0, [](const Json& s) { return s["running"] == true; });
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE((*idle)["track"].is_null()) << idle->dump();
+    EXPECT_EQ((*idle)["playing"], false);
+    EXPECT_EQ((*idle)["position"], 0.0);
+    EXPECT_EQ((*idle)["volume"], 72);
+    // A track loaded later shows as usual.
+    std::size_t before = sent().size();
+    player.order(R"({"do": "next"})");
+    EXPECT_TRUE(wait_for(before, [](const Json& s) { return titled(s, "Second Song"); }));
+}
+
 TEST_F(SpotifyPlayerTest, EveryControlOfTheCardReachesThePlayer) {
     TestPlayer player;
     ASSERT_TRUE(player.ready);
@@ -299,6 +318,47 @@ TEST_F(SpotifyPlayerTest, DrivesMpvThroughItsMprisPlugin) {
             return r && !r->running;
         },
         20s));
+}
+
+// mpv started without a file owns its bus name with an empty playlist: the island is told that
+// nothing plays, not shown a blank track at 0:00.
+TEST(SpotifyIdlePlayer, MpvWithAnEmptyPlaylistIsNotPlaying) {
+    const fs::path plugin = "/usr/lib/mpv-mpris/mpris.so";
+    if (!pimu::test::on_path("mpv") || !fs::exists(plugin))
+        GTEST_SKIP() << "mpv or mpv-mpris is missing";
+    pimu::test::SessionBus bus;
+    if (bus.address().empty())
+        GTEST_SKIP() << "no dbus-daemon";
+    pimu::test::EnvScope env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    pimu::test::TempHome home;
+    pimu::test::Program mpv(
+        {"mpv", "--no-config", "--ao=null", "--no-video", "--idle=yes", "--script=" + plugin.string()},
+        home.path() / "mpv.log");
+    pimu::platform::headless::Shell shell;
+    shell.add_window("island");
+    pimu::runtime::Runtime runtime{1, 1};
+    auto states = std::make_shared<pimu::States>();
+    pimu::App app{shell, runtime, states};
+    states->manage(std::make_shared<pimu::spotify_mac::Watcher>());
+    states->manage<pimu::platform::MediaPlayer>(
+        pimu::platform::linux_desktop::make_mpris_player("org.mpris.MediaPlayer2.mpv"));
+
+    std::optional<pimu::spotify_mac::NowPlaying> state;
+    EXPECT_TRUE(pimu::test::wait_until(
+        [&] {
+            state = pimu::spotify_mac::poll_spotify_state(app);
+            return state && state->running;
+        },
+        30s));
+    if (state) {
+        const Json sent = Json::parse(shell.events().back().payload_json);
+        EXPECT_EQ(sent["running"], true);
+        EXPECT_TRUE(sent["track"].is_null()) << sent.dump();
+        EXPECT_EQ(sent["playing"], false);
+    }
+    mpv.end();
+    states->clear();
 }
 
 // The chat's media tool in a whole turn: the Anthropic stand-in asks for media_control, the

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
+#include "support/wait.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -52,11 +55,11 @@ class Server {
 public:
     test::TempHome home;
     platform::headless::Shell shell;
-    runtime::Runtime rt{2, 1};
+    runtime::Runtime rt;
     App app{shell, rt, std::make_shared<States>()};
     std::future<void> ended;
 
-    Server() { shell.add_window("island"); }
+    explicit Server(std::size_t io_threads = 2) : rt(io_threads, 1) { shell.add_window("island"); }
     ~Server() { rt.shutdown(); }
 
     std::string path() const { return hook_paths::socket_path().string(); }
@@ -535,6 +538,53 @@ TEST(HookServerTest, RequestSourcesFeedTheRecapAndDisabledRecapStillAnswers) {
     EXPECT_EQ(b.written.get(), "allow\n");
     auto lock = recap->lock();
     EXPECT_EQ(recap->decisions.size(), 1u);
+}
+
+TEST(HookServerTest, ARecapSaveNeverHoldsUpTheSocket) {
+    // One io thread: a save made on it would hold every later hook call until the save ends.
+    Server s(1);
+    ASSERT_TRUE(s.start(quick()));
+    // Every save waits at this gate until the test opens it, as a slow disk would.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int arrived = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto open_gate = [gate] {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+        gate->cv.notify_all();
+    };
+    // Opened on every way out, before the server's runtime waits for the held save.
+    std::shared_ptr<void> opener(nullptr, [&](void*) { open_gate(); });
+    auto held = [gate](const fs::path& path, const std::string& text) {
+        std::unique_lock lock(gate->m);
+        ++gate->arrived;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return recap::write_history(path, text);
+    };
+    auto store = std::make_shared<recap::Store>(
+        s.home.data() / "recap.json", [] { return std::int64_t{1'780'000'000}; }, held);
+    s.app.states().manage(store);
+
+    const Json prompt = {{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s1"}, {"cwd", "/p/app"}};
+    EXPECT_EQ(exchange(s.path(), line(prompt)), "");
+    EXPECT_EQ(exchange(s.path(), line(Json{{"hook_event_name", "Stop"}, {"session_id", "s1"}})), "");
+    {
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->arrived == 1; })) << "the Stop started no save";
+    }
+    // The save is held; the socket goes on serving.
+    const auto from = s.shell.events().size();
+    EXPECT_EQ(exchange(s.path(), line(Json{{"hook_event_name", "Notification"}})), "");
+    EXPECT_TRUE(s.shell.wait_for_event("hook", 10s, from));
+
+    open_gate();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::read_text(s.home.data() / "recap.json").find(R"("project":"app")") != std::string::npos; }));
 }
 
 TEST(HookServerTest, NeverAcknowledgedIsGivenUpAfterTheRealWait) {

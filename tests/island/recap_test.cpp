@@ -10,6 +10,7 @@
 #include "island/recap.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace pimu::recap;
@@ -123,7 +124,13 @@ protected:
     std::int64_t now = t0;
     std::shared_ptr<Store> store = Store::load(home.data(), t0, [this] { return now; });
 
-    void feed(const Json& c, std::int64_t at) { account_hook_call(*store, c, "integration_claude", at); }
+    // As the hook server does it, with the save on this thread.
+    void feed(const Json& c, std::int64_t at) {
+        if (account_hook_call(*store, c, "integration_claude", at)) {
+            auto lock = store->lock();
+            store->save();
+        }
+    }
     std::string file() { return read_text(home.data() / "recap.json"); }
 };
 
@@ -358,9 +365,12 @@ TEST(RecapDecisionTest, RecordsMappedWordsWithTheRequestsSource) {
     EXPECT_EQ(store->decisions,
               (std::vector<Decision>{{"agent_codex", t0, "allow"}, {"integration_claude", t0, "deny"}}));
     EXPECT_EQ(store->request_sources.size(), 1u);  // "1-3" only
-    EXPECT_NE(read_text(home.data() / "recap.json")
-                  .find(R"("decisions":[{"agent":"agent_codex","date":1780000000,"decision":"allow"},)"),
-              std::string::npos);
+    // Saved on the blocking pool.
+    EXPECT_TRUE(pimu::test::wait_until([&] {
+        return read_text(home.data() / "recap.json")
+                   .find(R"("decisions":[{"agent":"agent_codex","date":1780000000,"decision":"allow"},)") !=
+               std::string::npos;
+    }));
 
     store->prefs.enabled = false;
     record_decision(app, "1-3", "deny");

@@ -23,8 +23,8 @@ ServiceStandIn::ServiceStandIn()
           if (raw.empty())
               return;
           const Reply r = reply_for(target_of(raw));
-          std::string head =
-              fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", r.status, r.body.size());
+          std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", r.status,
+                                         r.announced.value_or(r.body.size()));
           for (const auto& line : r.header_lines)
               head += line + "\r\n";
           c.write(head + "\r\n" + r.body);

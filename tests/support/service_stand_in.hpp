@@ -3,8 +3,10 @@
 // request byte for byte. The script may change while the server runs.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,9 @@ public:
         int status = 200;
         std::string body;
         std::vector<std::string> header_lines;
+        // The Content-Length sent instead of the body's own: a longer one and the connection's
+        // close cut the body short.
+        std::optional<std::uint64_t> announced;
     };
 
     ServiceStandIn();
