@@ -162,7 +162,7 @@ export class ChatView {
 
   renderLog() {
     clear(this.log);
-    for (const b of store.chatHistory) this.log.append(b.role === "user" ? el("div", { class: "bubble user", text: b.content }) : this.answerNode(b.content));
+    for (const b of store.chatHistory) this.log.append(b.role === "user" ? el("div", { class: "bubble user", dir: "auto", text: b.content }) : this.answerNode(b.content));
     if (this.busy) this.log.append(this.typingDots());
     this.log.scrollTop = this.log.scrollHeight;
   }
@@ -174,6 +174,8 @@ export class ChatView {
 
   answerNode(text) {
     const md = markdownElement(text, { openUrl: (url) => bridge.openUrl(url) });
+    // The answer's own language sets its direction, not the page's (an English answer in Arabic).
+    md.dir = "auto";
     const copy = this.action("copyLine", msg("Copy"), msg("Copied"), "check", async () => copyText(text));
     const remember = this.action("bookmarkLine", msg("Remember"), msg("Remembered"), BOOKMARK_FILLED, async () => {
       await bridge.memoryRemember(text);
@@ -256,7 +258,7 @@ export class ChatView {
   onDelta(text) {
     if (!this.busy || typeof text !== "string" || text === "") return;
     if (!this.stream) {
-      const md = el("div", { class: "md" });
+      const md = el("div", { class: "md", dir: "auto" });
       const row = el("div", { class: "bubble assistant streaming" }, md);
       if (this.dots && this.dots.parentNode === this.log) this.dots.replaceWith(row);
       else this.log.append(row);
