@@ -275,6 +275,33 @@ test("Stripe amounts in each currency's own minor unit", async () => {
   });
 });
 
+test("the side pills show the services' whole names", async () => {
+  // Four services and the main tool beside them, the most the right card holds.
+  const names = [
+    ["integration_resend", "integration_calcom", "integration_github", "integration_stripe"],
+    ["integration_vercel", "integration_notion", "integration_n8n", "integration_resend"],
+  ];
+  for (const activeIntegrations of names) {
+    await withIsland(
+      async (island) => {
+        // A name is cut when its text is wider than the box it is drawn in (measured unrounded).
+        const cut = await island.page.evaluate(() =>
+          [...document.querySelectorAll(".view-overview.on .right-card .side-pill")]
+            .filter((p) => {
+              const name = p.querySelector(".side-name");
+              const text = document.createRange();
+              text.selectNodeContents(name.querySelector(".rest"));
+              return text.getBoundingClientRect().width > name.getBoundingClientRect().width + 0.01;
+            })
+            .map((p) => p.dataset.pill),
+        );
+        assert.deepEqual(cut, [], activeIntegrations.join(" "));
+      },
+      { settings: { ...SETTINGS, activeIntegrations } },
+    );
+  }
+});
+
 test("status card: a missing key sends to the settings, a stored one offers Refresh", async () => {
   const answers = { secret_present: { byArg: "key", plans: { "vercel-token": { ok: true } } } };
   await withIsland(
