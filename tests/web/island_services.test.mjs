@@ -284,6 +284,8 @@ test("the side pills show the services' whole names", async () => {
   for (const activeIntegrations of names) {
     await withIsland(
       async (island) => {
+        // A service focused: the main tool's pill ("VS Code") joins the side list.
+        await island.focus(activeIntegrations[0]);
         // A name is cut when its text is wider than the box it is drawn in (measured unrounded).
         const cut = await island.page.evaluate(() =>
           [...document.querySelectorAll(".view-overview.on .right-card .side-pill")]
