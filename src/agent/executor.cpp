@@ -138,7 +138,7 @@ std::string card_text(std::string_view name, const Json& args) {
     if (name == "set_brightness")
         return a("direction") == "down" ? "Brightness down" : "Brightness up";
     if (name == "lock_screen")
-        return "Lock your Mac";
+        return "Lock the screen";
     if (name == "sleep_display")
         return "Turn the display off";
     if (name == "set_wifi") {

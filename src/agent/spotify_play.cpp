@@ -248,8 +248,8 @@ ToolResult spotify_play(const SpotifyDesktop& desktop, std::string_view query, c
             continue;
         if (!desktop.access || !desktop.access->trusted())
             return ToolResult::ok(
-                fmt::format("Opened Spotify on “{}”. To press Play for you, Pimu needs "
-                            "Accessibility access (Pimu Settings → Mac control).",
+                fmt::format("Opened Spotify on “{}”. To press Play for you, Pimu needs the desktop's "
+                            "accessibility service (AT-SPI), which isn't running.",
                             query));
         auto app = desktop.access->application(pids);
         if (!app)

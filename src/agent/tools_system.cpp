@@ -56,7 +56,7 @@ ToolResult sleep_display(platform::Computer& computer) {
 
 ToolResult set_wifi(platform::Computer& computer, bool on) {
     if (!computer.wifi_device())
-        return ToolResult::fail("No Wi-Fi on this Mac.");
+        return ToolResult::fail("No Wi-Fi on this computer.");
     if (!computer.set_wifi(on))
         return ToolResult::fail("Couldn't change Wi-Fi.");
     return ToolResult::ok(fmt::format("Wi-Fi is {}.", on ? "on" : "off"));

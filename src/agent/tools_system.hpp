@@ -17,7 +17,7 @@ namespace pimu::agent::mac {
 [[nodiscard]] ToolResult set_brightness(platform::Computer& computer, std::string_view direction, std::int64_t steps);
 [[nodiscard]] ToolResult lock_screen(platform::Computer& computer);
 [[nodiscard]] ToolResult sleep_display(platform::Computer& computer);
-// "Wi-Fi is on." / "Wi-Fi is off."; "No Wi-Fi on this Mac." without a device.
+// "Wi-Fi is on." / "Wi-Fi is off."; "No Wi-Fi on this computer." without a device.
 [[nodiscard]] ToolResult set_wifi(platform::Computer& computer, bool on);
 // Six lines: Battery, Wi-Fi, Disk, Appearance, In front, Uptime. Always a success.
 [[nodiscard]] ToolResult system_status(const App& app, platform::Computer& computer);

@@ -162,7 +162,7 @@ std::vector<Row> build() {
         {"memory_import_preview", T, any, S{}, A{text("text"), text("source")}, area::agent},
         {"memory_import", T, any, S{}, A{text("text"), text("source")}, area::agent, strict},
         {"voice_status", M, any, S{}, A{}, area::voice},
-        {"voice_download", T, any, S{}, A{}, area::voice},
+        {"voice_download", T, any, S{}, A{}, area::voice, strict},
         {"voice_listen_again", M, any, S{}, A{}, area::voice},
         {"voice_mute", M, any, S{}, A{boolean("muted")}, area::voice},
         {"voice_monitor", M, any, S{}, A{boolean("on")}, area::voice},

@@ -190,7 +190,7 @@ TEST_F(AgentDispatcher, SystemArms) {
     expect_rows(
         *this,
         {
-            {"set_wifi", {{"on", true}}, {}, ToolResult::fail("No Wi-Fi on this Mac.")},
+            {"set_wifi", {{"on", true}}, {}, ToolResult::fail("No Wi-Fi on this computer.")},
             {"lock_screen", {}, {"lock_screen"}, ToolResult::fail("No session to lock.")},
             {"set_clipboard", {{"text", "x"}}, {"set_clipboard x"}, ToolResult::fail("No such file or directory")},
             {"get_clipboard", {}, {}, ToolResult::ok(std::string(4000, 'x'))},

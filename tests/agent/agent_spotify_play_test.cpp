@@ -280,8 +280,8 @@ TEST_F(SpotifyTool, AnswersGuidanceWhenNothingCanBePlayed) {
                   t.spotify.trusted_ = false;
                   t.spotify.app->kids = {row("x", {label("x y z"), play_button("Play")})};
               },
-              "Opened Spotify on “x y&z”. To press Play for you, Pimu needs Accessibility access (Pimu Settings → "
-              "Mac control).",
+              "Opened Spotify on “x y&z”. To press Play for you, Pimu needs the desktop's accessibility service "
+              "(AT-SPI), which isn't running.",
               1}}) {
         SCOPED_TRACE(c.name);
         spotify.app->kids.clear();

@@ -246,7 +246,7 @@ test("permission card: the assistant's dangerous action is tagged and boxed in r
     await island.expectView("approval");
     const card = await island.card("approval");
     assert.deepEqual(card.buttons, [["Deny", "N", false], ["Allow", "Y", true]]);
-    assert.equal(card.tag, "Runs on your Mac");
+    assert.equal(card.tag, "Runs on this computer");
     assert.equal(card.code, "sudo shutdown now");
     assert.equal(card.codeDanger, true);
     assert.ok(card.who.includes("Pimu"), card.who);
@@ -260,7 +260,7 @@ test("permission card: the assistant's dangerous action is tagged and boxed in r
     await island.run(600);
     const french = await island.card("approval");
     assert.deepEqual(french.buttons, [["Refuser", "N", false], ["Autoriser", "Y", true]]);
-    assert.equal(french.tag, "S’exécute sur votre Mac");
+    assert.equal(french.tag, "S’exécute sur cet ordinateur");
     await island.click(".view-approval button.answer", "Autoriser");
     assert.deepEqual(await island.sent(), [["approval_decision", { requestId: "pimu-7", decision: "allow" }]]);
   });
@@ -635,6 +635,31 @@ test("error card: the last step as its detail; Retry shows the overview", async 
 });
 
 // ---- outside text ---------------------------------------------------------------------------------
+
+test("right to left: an agent's English line keeps its full stop at its end inside the Arabic island", async () => {
+  await withIsland(
+    async (island) => {
+      await island.hook(bash("make"));
+      await island.hook(claude("Stop", { last_assistant_message: "Fixed the add() bug." }));
+      await island.expectView("finished");
+      await island.shot("finished-rtl");
+      // Where the first and the last letter are drawn: in a left-to-right line "." is right of "F".
+      const drawn = await island.page.evaluate(() => {
+        const title = document.querySelector(".view-finished .agent-card .title");
+        const text = title.firstChild;
+        const at = (i) => {
+          const r = document.createRange();
+          r.setStart(text, i);
+          r.setEnd(text, i + 1);
+          return r.getBoundingClientRect().left;
+        };
+        return { text: text.data, stopRightOfF: at(text.data.length - 1) > at(0), pageDir: getComputedStyle(document.querySelector(".view-finished")).direction };
+      });
+      assert.deepEqual(drawn, { text: "Fixed the add() bug.", stopRightOfF: true, pageDir: "rtl" });
+    },
+    { settings: { keepOpen: true, language: "ar" } },
+  );
+});
 
 test("text from hooks is shown as text, never as markup", async () => {
   const evil = '<img src=x onerror="__pwned=1"><b>bold</b>';

@@ -255,6 +255,55 @@ test("an error keeps the last data: Vercel keeps its deployments, Stripe shows t
   });
 });
 
+test("Stripe amounts in each currency's own minor unit", async () => {
+  await withIsland(async (island) => {
+    const now = await island.now();
+    // [balance currency, balance, payment amount, payment currency, balance shown, payment shown]
+    const cases = [
+      ["eur", 123456, 1999, "eur", "1234.56 EUR", "+19.99"],
+      ["jpy", 1000, 1000, "jpy", "1000 JPY", "+1000"],
+      ["kwd", 12345, 500, "kwd", "12.345 KWD", "+0.500"],
+      ["usd", 1500, 3000, "jpy", "15.00 USD", "+3000"],
+      ["xyz", 250, 250, "xyz", "2.50 XYZ", "+2.50"], // a code nobody knows: two decimals
+    ];
+    await island.focus("integration_stripe");
+    for (const [currency, balance, amount, paid, balanceText, paymentText] of cases) {
+      await island.update("integration_stripe", { balance, currency, payments: [{ id: "ch_" + currency, amount, currency: paid, description: "Order", createdAt: now, status: "succeeded" }] });
+      const card = await island.card();
+      assert.deepEqual([card.balance, card.rows[0][2]], [balanceText, paymentText], currency);
+    }
+  });
+});
+
+test("the side pills show the services' whole names", async () => {
+  // Four services and the main tool beside them, the most the right card holds.
+  const names = [
+    ["integration_resend", "integration_calcom", "integration_github", "integration_stripe"],
+    ["integration_vercel", "integration_notion", "integration_n8n", "integration_resend"],
+  ];
+  for (const activeIntegrations of names) {
+    await withIsland(
+      async (island) => {
+        // A service focused: the main tool's pill ("VS Code") joins the side list.
+        await island.focus(activeIntegrations[0]);
+        // A name is cut when its text is wider than the box it is drawn in (measured unrounded).
+        const cut = await island.page.evaluate(() =>
+          [...document.querySelectorAll(".view-overview.on .right-card .side-pill")]
+            .filter((p) => {
+              const name = p.querySelector(".side-name");
+              const text = document.createRange();
+              text.selectNodeContents(name.querySelector(".rest"));
+              return text.getBoundingClientRect().width > name.getBoundingClientRect().width + 0.01;
+            })
+            .map((p) => p.dataset.pill),
+        );
+        assert.deepEqual(cut, [], activeIntegrations.join(" "));
+      },
+      { settings: { ...SETTINGS, activeIntegrations } },
+    );
+  }
+});
+
 test("status card: a missing key sends to the settings, a stored one offers Refresh", async () => {
   const answers = { secret_present: { byArg: "key", plans: { "vercel-token": { ok: true } } } };
   await withIsland(

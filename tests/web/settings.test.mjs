@@ -235,7 +235,7 @@ test("sound, custom count, switches, weekly recap and language", async () => {
       assert.deepEqual(await switches(), {
         Sound: true,
         "Open on hover": true,
-        "Always show the notch": true,
+        "Always show the island": true,
         "Always open": false, // only exactly true counts
         "Launch at startup": false,
         "Weekly recap": false,
@@ -275,5 +275,38 @@ test("clear history disables its button, says so, and comes back 2.4 seconds lat
     await s.page.clock.runFor(2);
     assert.equal(await clearButton.isDisabled(), false);
     assert.equal(await s.page.evaluate(() => [...document.querySelectorAll(".hint")].some((h) => h.textContent === "History cleared.")), false);
+  });
+});
+
+test("a change made elsewhere (the island's quick settings) shows on the General page, and a click starts from it", async () => {
+  const before = { soundEnabled: true, soundVolume: 0.05, autoCloseInterval: 15, openOnHover: false, keepOpen: false, language: "" };
+  const elsewhere = { soundEnabled: false, soundVolume: 0.15, autoCloseInterval: 40, openOnHover: true, keepOpen: true };
+  await withSettings(harness, { settings: before }, async (s) => {
+    const general = ".page-body[data-page=general]";
+    const switchOf = (label) => `${general} .row:has(> .row-text > label:text-is("${label}")) .switch`;
+    const read = () =>
+      s.page.evaluate((g) => {
+        const on = (label) => [...document.querySelectorAll(g + " .row")].find((r) => r.querySelector("label")?.textContent === label).querySelector(".switch").classList.contains("on");
+        return {
+          soundEnabled: on("Sound"),
+          soundVolume: Number(document.querySelector(g + " input[type=range]").value),
+          autoCloseInterval: Number(document.querySelector(g + " input[type=number]").value),
+          openOnHover: on("Open on hover"),
+          keepOpen: on("Always open"),
+        };
+      }, general);
+    assert.deepEqual(await read(), { soundEnabled: true, soundVolume: 0.05, autoCloseInterval: 15, openOnHover: false, keepOpen: false });
+    await s.fire("settings-changed", { ...before, ...elsewhere });
+    assert.deepEqual(await read(), elsewhere);
+    // Each click flips the value the record holds now, never the one the page was drawn with.
+    const clicks = [
+      ["Sound", "soundEnabled", true],
+      ["Open on hover", "openOnHover", false],
+      ["Always open", "keepOpen", false],
+    ];
+    for (const [label, field, saved] of clicks) {
+      await s.page.click(switchOf(label));
+      assert.equal((await s.saved())[field], saved, label);
+    }
   });
 });

@@ -247,7 +247,7 @@ test("other agents: install with a preview, done text with backups and the agent
 test("plan usage: turning the gauge on without the relay installs it first; cancel leaves it off", async () => {
   await withSettings(harness, { ...on("agents"), clock: true, answers: { status_line_preview: { ok: { diff: "+statusLine", backup: "/b", fingerprint: "sl" } }, status_line_apply: { ok: null } } }, async (s) => {
     const plan = '[data-section="plan"]';
-    const gauge = `${plan} .row:has(label:text-is("Show in notch")) .switch`;
+    const gauge = `${plan} .row:has(label:text-is("Show in the island")) .switch`;
     const gaugeOn = () => s.page.locator(gauge).evaluate((n) => n.classList.contains("on"));
     await s.page.click(gauge);
     await s.until((p) => document.querySelector(p + " .diff"), plan);
@@ -267,7 +267,67 @@ test("plan usage: turning the gauge on without the relay installs it first; canc
     const saved = await s.saved();
     assert.equal(saved.showPlanInNotch, true);
     assert.equal(saved.planRelayInstalled, true);
-    assert.equal(await s.page.textContent(`${plan} .row:has(label:text-is("Relay")) > span.hint`), "installed");
+    assert.equal(await s.page.textContent(`${plan} .row:has(label:text-is("Relay")) > span.relay-state`), "installed");
     assert.equal(await gaugeOn(), true);
+  });
+});
+
+// ---- Layout ----
+
+test("a server's address note sits with its address, not under the custom server's key", async () => {
+  await withSettings(harness, on("pimu"), async (s) => {
+    // Each block's children: a row by its label (with the note when the row holds it), else its class.
+    const layout = () =>
+      s.page.evaluate(() =>
+        [...document.querySelectorAll(".server")].map((box) => [
+          box.dataset.server,
+          [...box.children].map((n) => (n.classList.contains("row") ? n.querySelector("label").textContent + (n.querySelector(".address-note") ? " + note" : "") : n.className)),
+        ]),
+      );
+    assert.deepEqual(await layout(), [
+      ["ollama", ["Ollama + note", "connect-status"]],
+      ["lmstudio", ["LM Studio + note", "connect-status"]],
+      ["custom", ["OpenAI-compatible + note", "API key", "connect-status"]],
+    ]);
+    // A warning takes the note's place.
+    await s.page.fill('.server[data-server="custom"] input[type=text]', "192.168.1.5:1234");
+    await s.page.fill('.server[data-server="custom"] input[type=password]', "key");
+    assert.deepEqual((await layout())[2], ["custom", ["OpenAI-compatible + note", "API key", "connect-status"]]);
+    assert.equal(await s.page.getAttribute('.server[data-server="custom"] .row:first-child .address-note', "class"), "notice address-note warn");
+  });
+});
+
+test("the Claude card asks for a key only while the chat uses Anthropic, and follows the chat's provider", async () => {
+  const cases = [
+    // [chat provider, the card's line, its dot]
+    ["anthropic", "No key yet — the chat needs one.", "#f4505e"],
+    ["ollama", "Not needed while the chat uses Ollama.", "#8b8f98"],
+    ["claude-code", "Not needed while the chat uses Claude (your plan).", "#8b8f98"],
+  ];
+  await withSettings(harness, { ...on("pimu"), settings: { chatProvider: "anthropic" } }, async (s) => {
+    for (const [provider, line, color] of cases) {
+      await s.fire("settings-changed", { chatProvider: provider });
+      const shown = await s.page.evaluate(() => [document.querySelector(".card.claude .hint").textContent, document.querySelector(".card.claude h2 .dot").dataset.color]);
+      assert.deepEqual(shown, [line, color], provider);
+    }
+  });
+});
+
+test("plan usage: Claude Code's rows and Codex's each under their own heading", async () => {
+  await withSettings(harness, on("agents"), async (s) => {
+    const order = await s.page.evaluate(() =>
+      [...document.querySelector('[data-section="plan"]').children].map((n) => (n.tagName === "H3" ? "# " + n.textContent : n.querySelector("label")?.textContent ?? n.textContent.slice(0, 20))),
+    );
+    assert.deepEqual(order, [
+      "Plan usage",
+      "# Claude Code",
+      "Shows your Claude pl",
+      "The numbers come fro",
+      "Show in the island",
+      "Relay",
+      "# Codex",
+      "Shows your Codex pla",
+      "Show Codex plan in the island",
+    ]);
   });
 });

@@ -202,3 +202,43 @@ test("the list is read again each time the window shows: a fact remembered while
     assert.deepEqual(await listed(s), ["# Notes · 1", "Spare key under the mat | 2026-01-02 · Told to Pimu"]);
   });
 });
+
+test("× forgets the entry clicked even when the list changed since it was drawn", async () => {
+  const flies = ENTRIES[2];
+  const remembered = { category: "Notes", text: "Parks on level 3", date: "2026-02-01", source: "you" };
+  const cases = [
+    // [the list when × is clicked, the delete sent]
+    ["unchanged", ENTRIES, [{ index: 2 }]],
+    ["one remembered in front meanwhile", [remembered, ...ENTRIES], [{ index: 3 }]],
+    ["one before it forgotten meanwhile", ENTRIES.filter((_, i) => i !== 0), [{ index: 1 }]],
+    ["itself forgotten meanwhile", ENTRIES.filter((e) => e !== flies), []],
+  ];
+  for (const [name, now, sent] of cases) {
+    await withSettings(harness, memory(), async (s) => {
+      await s.page.fill('.page-body[data-page=memory] input[type="search"]', "planes");
+      await s.until(() => document.querySelectorAll(".memory-entry").length === 1);
+      await s.answer("memory_list", { ok: now });
+      const asked = (await s.calls("memory_list")).length;
+      await s.page.click(".memory-entry .forget");
+      // The list is drawn again after the click, whatever was deleted.
+      await s.until((n) => __shellRecord.calls.filter((c) => c.command === "memory_list").length >= n + 2, asked);
+      assert.deepEqual(await s.calls("memory_delete"), sent, name);
+    });
+  }
+});
+
+test("copy prompt clicked twice shows Copied for 1.8 s after the second click, then its own words", async () => {
+  await withSettings(harness, { ...memory(), clock: true }, async (s) => {
+    await recordCopies(s);
+    const copyPrompt = s.page.locator(".page-body[data-page=memory] .btn.primary").first();
+    await copyPrompt.click();
+    await s.until(() => window.__copied.length === 1);
+    await s.run(1000);
+    await copyPrompt.click();
+    await s.until(() => window.__copied.length === 2);
+    await s.run(1799);
+    assert.equal(await copyPrompt.textContent(), "Copied");
+    await s.run(1);
+    assert.equal(await copyPrompt.textContent(), "Copy prompt");
+  });
+});

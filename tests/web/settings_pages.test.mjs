@@ -196,13 +196,50 @@ test("integrations: an n8n address over plain http to another machine is warned 
   });
 });
 
-test("a change of the pills made elsewhere redraws the Pills page and the counter, not the integrations' switches", async () => {
+test("a change of the pills made elsewhere redraws the Pills page, the counter and the integrations' switches; a click starts from it", async () => {
   await withSettings(harness, { ...pills("integrations"), settings: { activeIntegrations: ["integration_github"] } }, async (s) => {
-    await s.fire("settings-changed", { activeIntegrations: ["integration_github", "integration_stripe"] });
-    assert.match(await s.page.textContent(".page-body[data-page=integrations] .slots"), /2\/4 in use/);
-    assert.equal(await s.page.evaluate(() => document.querySelector('.service[data-pill="integration_stripe"] .switch').classList.contains("on")), false);
-    assert.equal(await s.page.textContent(".pill-list .slots"), "2/4 slots in use — the main tool doesn't take one.");
+    const on = (id) => s.page.evaluate((id) => document.querySelector(`.service[data-pill="${id}"] .switch`).classList.contains("on"), id);
+    await s.fire("settings-changed", { activeIntegrations: ["integration_stripe"] });
+    assert.match(await s.page.textContent(".page-body[data-page=integrations] .slots"), /1\/4 in use/);
+    assert.equal(await s.page.textContent(".pill-list .slots"), "1/4 slots in use — the main tool doesn't take one.");
+    assert.deepEqual([await on("integration_stripe"), await on("integration_github")], [true, false]);
+    // Each click turns the service the other way from the record, and the switch shows what was saved.
+    const clicks = [
+      ["integration_github", ["integration_stripe", "integration_github"]],
+      ["integration_stripe", ["integration_github"]],
+    ];
+    for (const [id, saved] of clicks) {
+      await s.page.click(`.service[data-pill="${id}"] .switch`);
+      assert.deepEqual((await s.saved()).activeIntegrations, saved, id);
+      assert.equal(await on(id), saved.includes(id), id);
+    }
   });
+});
+
+// The back end answers every save with "settings-changed" to every window, this one too.
+async function echoSave(s) {
+  const record = await s.saved();
+  if (record) await s.fire("settings-changed", record);
+}
+
+test("the keyboard keeps its place when a switch or a colour redraws its list", async () => {
+  const cases = [
+    // [page, control to focus, keys pressed, the row the focus must stay in]
+    ["pills", '.pill[data-pill="agent_codex"] .switch', ["Space"], '.pill[data-pill="agent_codex"] .switch'],
+    ["pills", '.pill[data-pill="ai_pimu"] .switch', ["Enter"], '.pill[data-pill="ai_pimu"] .switch'],
+    ["pills", '.pill[data-pill="agent_cursor"] .color-dot', ["Enter", "Tab", "Enter"], '.pill[data-pill="agent_cursor"] .color-dot'],
+    ["shortcuts", ".shortcut .switch", ["Space"], ".shortcut .switch"],
+  ];
+  for (const [page, control, keys, expected] of cases) {
+    await withSettings(harness, { ...pills(page), settings: { activeIntegrations: ["ai_pimu"] } }, async (s) => {
+      await s.page.focus(control);
+      for (const key of keys) await s.page.keyboard.press(key);
+      await s.until(() => __shellRecord.calls.some((c) => c.command === "save_settings"));
+      await echoSave(s);
+      const focused = await s.page.evaluate((q) => document.activeElement === document.querySelector(q), expected);
+      assert.equal(focused, true, `${control} after ${keys.join(" ")}`);
+    });
+  }
 });
 
 test("the store named is the one that holds the keys", async () => {

@@ -163,7 +163,34 @@ test("the microphone feed runs only while the section is seen", async () => {
         document.dispatchEvent(new Event("visibilitychange"));
       });
       assert.deepEqual((await s.calls("voice_monitor")).at(-1), { on: false });
+      // Shown again with the section in view: the feed starts again, and the meter moves.
+      await s.page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { value: false, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      assert.deepEqual((await s.calls("voice_monitor")).at(-1), { on: true });
+      await s.fire("voice-debug", { level: 0.001, threshold: 0.01, speaking: true });
+      assert.equal(await s.page.evaluate(() => document.querySelector(".meter-fill").style.width), "50%");
     },
     { voice_status: { ok: READY } },
+  );
+});
+
+test("a failed download shows the back end's reason and leaves voice off; the next try clears it", async () => {
+  const reason = "The speech engine isn't installed: install whisper.cpp (whisper-cli and whisper-server on your PATH).";
+  await withVoicePage(
+    async (s) => {
+      await s.until(() => document.querySelector(".voice-rows .btn.primary"));
+      await s.page.click(".voice-rows .btn.primary");
+      await s.until(() => document.querySelector(".voice-rows .notice.err"));
+      const shown = await s.page.evaluate(() => ({ text: document.querySelector(".voice-rows .notice.err").textContent, button: document.querySelector(".voice-rows .btn.primary").textContent, disabled: document.querySelector(".voice-rows .btn.primary").disabled }));
+      assert.deepEqual(shown, { text: reason, button: "Download the speech engine (235 MB)", disabled: false });
+      assert.deepEqual(await s.calls("save_settings"), []);
+      await s.answer("voice_download", { hold: true });
+      await s.page.click(".voice-rows .btn.primary");
+      await s.until(() => !document.querySelector(".voice-rows .notice.err"));
+      assert.equal((await s.primary()).text, "Downloading… 0%");
+    },
+    { voice_status: { ok: { ...READY, ready: false, listening: false } }, voice_download: { fail: "Error: " + reason } },
   );
 });

@@ -228,7 +228,7 @@ export class AgentCards {
       return [
         whoLine(pill, "Claude Code", el("span", { class: "who-what", text: kind })),
         el("div", { class: "title", text: isN8nPill(pill) ? tr("Workflow stopped.") : tr("Session stopped on an error.") }),
-        el("div", { class: "card-foot" }, el("div", { class: "subtitle detail", title: step || null, text: step || tr("No detail available.") }), el("div", { class: "answers" }, retry, n8n)),
+        el("div", { class: "card-foot" }, el("div", { class: "subtitle detail", title: step || null, dir: step ? "auto" : null, text: step || tr("No detail available.") }), el("div", { class: "answers" }, retry, n8n)),
       ];
     });
   }
@@ -245,7 +245,7 @@ export class AgentCards {
       ok.addEventListener("click", () => this.controller.collapse());
       return [
         whoLine(pill, "Claude Code", el("span", { class: "who-what", text: isAgentPill(pill) ? tr("finished") : tr("Claude Code finished") })),
-        el("div", { class: "title", title: final || step || null, text: final || step || tr("Session finished") }),
+        el("div", { class: "title", title: final || step || null, dir: final || step ? "auto" : null, text: final || step || tr("Session finished") }),
         el("div", { class: "answers" }, open, ok),
       ];
     });

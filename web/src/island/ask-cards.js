@@ -62,7 +62,7 @@ export function buildApprovalCard(approval, pill, ctx) {
     el(
       "div",
       { class: "card-top" },
-      whoLine(pill, APP_NAME, el("span", { class: "who-what", text: tr("needs permission") }), danger ? el("span", { class: "tag danger", text: tr("Runs on your Mac") }) : null),
+      whoLine(pill, APP_NAME, el("span", { class: "who-what", text: tr("needs permission") }), danger ? el("span", { class: "tag danger", text: tr("Runs on this computer") }) : null),
       foldButton(ctx.fold),
     ),
     el("div", { class: "code-box" + (danger ? " danger" : ""), title: String(text) }, el("span", { text: String(text) })),
@@ -114,7 +114,7 @@ export function buildQuestionCard(approval, pill, progress, ctx) {
     const step = pill ? lastNonDiffStep(pill.steps) : null;
     return [
       el("div", { class: "card-top" }, whoLine(pill, "Claude Code", el("span", { class: "who-what", text: tr("is asking a question") })), approval ? foldButton(ctx.fold) : null),
-      el("div", { class: "title", text: step || tr("Claude needs an answer.") }),
+      el("div", { class: "title", dir: step ? "auto" : null, text: step || tr("Claude needs an answer.") }),
       el("div", { class: "subtitle", text: tr("Answer it in your terminal.") }),
     ];
   }

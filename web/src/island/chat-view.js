@@ -170,9 +170,9 @@ export class ChatView {
   }
 
   bubbleNode(b) {
-    if (b.role === "user") return el("div", { class: "bubble user", text: b.content });
+    if (b.role === "user") return el("div", { class: "bubble user", dir: "auto", text: b.content });
     // A note from Pimu itself (the chat could not be saved), not part of the conversation.
-    if (b.role === "notice") return el("div", { class: "chat-notice" }, icon("bang", 11), el("span", { text: b.content }));
+    if (b.role === "notice") return el("div", { class: "chat-notice" }, icon("bang", 11), el("span", { dir: "auto", text: b.content }));
     return this.answerNode(b.content);
   }
 
@@ -183,6 +183,8 @@ export class ChatView {
 
   answerNode(text) {
     const md = markdownElement(text, { openUrl: (url) => bridge.openUrl(url) });
+    // The answer's own language sets its direction, not the page's (an English answer in Arabic).
+    md.dir = "auto";
     const copy = this.action("copyLine", msg("Copy"), msg("Copied"), "check", async () => copyText(text));
     const remember = this.action(
       "bookmarkLine",
@@ -279,7 +281,7 @@ export class ChatView {
   onDelta(text) {
     if (!this.busy || typeof text !== "string" || text === "") return;
     if (!this.stream) {
-      const md = el("div", { class: "md" });
+      const md = el("div", { class: "md", dir: "auto" });
       const row = el("div", { class: "bubble assistant streaming" }, md);
       if (this.dots && this.dots.parentNode === this.log) this.dots.replaceWith(row);
       else this.log.append(row);

@@ -222,7 +222,7 @@ export class GithubCards {
       if (ci === "unknown") d.style.visibility = "hidden";
       cells.push(d);
     }
-    cells.push(el("span", { class: "gh-repo", text: name + " #" + String(pr.number ?? "") }), el("span", { class: "svc-main", text: text(pr.title) }));
+    cells.push(el("span", { class: "gh-repo", text: name + " #" + String(pr.number ?? "") }), el("span", { class: "svc-main", dir: "auto", text: text(pr.title) }));
     if (pr.isDraft === true) cells.push(el("span", { class: "gh-draft", text: tr("Draft") }));
     const node = el("div", { class: "svc-row gh-item" }, ...cells);
     const open = () => openGithub(pr.url);

@@ -117,15 +117,18 @@ const two = (n) => String(n).padStart(2, "0");
 const SUMMARIES = [
   [
     "integration_stripe",
-    (d, now) => ({
+    (d, now) => {
+      const currency = (typeof d.currency === "string" && d.currency ? d.currency : "eur").toUpperCase();
+      return {
       title: "Stripe",
-      headline: money(d.balance) + " " + (typeof d.currency === "string" && d.currency ? d.currency : "eur").toUpperCase(),
+      headline: money(d.balance, currency) + " " + currency,
       reason: tr("Payments"),
       items: list(d.payments).slice(0, 3).map((p) => ({
         label: p.status === "succeeded" ? tr("Payment") : tr("Payment failed"),
-        detail: "+" + money(p.amount) + " · " + relativeAge(p.createdAt, now),
+        detail: "+" + money(p.amount, p.currency ?? currency) + " · " + relativeAge(p.createdAt, now),
       })),
-    }),
+    };
+    },
   ],
   [
     "integration_github",

@@ -26,10 +26,22 @@ export function relativeAge(value, now) {
   return tr("{n}d", { n: Math.floor(age / DAY) });
 }
 
-// Cents as units with two decimals.
-export function money(cents) {
-  const n = Number(cents);
-  return (Number.isFinite(n) ? n / 100 : 0).toFixed(2);
+// The number of decimals of a currency's minor unit (2 for EUR, 0 for JPY, 3 for KWD); 2 for a
+// code the browser does not know.
+export function minorDigits(currency) {
+  try {
+    return new Intl.NumberFormat("en", { style: "currency", currency: String(currency ?? "") }).resolvedOptions().maximumFractionDigits;
+  } catch {
+    return 2;
+  }
+}
+
+// An amount counted in the currency's smallest unit (Stripe's way), as units with the currency's
+// own decimals: 1000 JPY is "1000", 1000 EUR "10.00".
+export function money(amount, currency) {
+  const n = Number(amount);
+  const digits = minorDigits(currency);
+  return (Number.isFinite(n) ? n / 10 ** digits : 0).toFixed(digits);
 }
 
 const nonEmptyList = (value) => Array.isArray(value) && value.length > 0;

@@ -200,7 +200,7 @@ export class ServiceCards {
         el("span", { class: "svc-name", text: text(d.projectName) || tr("Deployment") }),
         el("span", { class: "svc-badge", text: badge, style: "color: " + color }),
       ),
-      el("div", { class: "svc-commit", text: text(d.commitMessage) }),
+      el("div", { class: "svc-commit", dir: "auto", text: text(d.commitMessage) }),
       el("div", { class: "svc-branch", text: branch }),
       address ? button("svc-link", address, () => bridge.openUrl("https://" + address)) : null,
     ].filter(Boolean);
@@ -233,9 +233,9 @@ export class ServiceCards {
   stripeCard(data, now) {
     const currency = (typeof data.currency === "string" && data.currency ? data.currency : "eur").toUpperCase();
     const rows = list(data.payments).map((p) =>
-      row(p.status === "succeeded" ? GREEN : RED, cell("svc-main", text(p.description) || tr("Payment")), el("span", { class: "svc-amount", text: "+" + money(p.amount), style: "color: " + GREEN }), cell("svc-age", relativeAge(p.createdAt, now))),
+      row(p.status === "succeeded" ? GREEN : RED, cell("svc-main", text(p.description) || tr("Payment")), el("span", { class: "svc-amount", text: "+" + money(p.amount, p.currency ?? currency), style: "color: " + GREEN }), cell("svc-age", relativeAge(p.createdAt, now))),
     );
-    return [header("#0570DE", "Stripe", tr("Payments")), el("div", { class: "svc-balance", text: money(data.balance) + " " + currency }), el("div", { class: "svc-rows" }, rows)];
+    return [header("#0570DE", "Stripe", tr("Payments")), el("div", { class: "svc-balance", text: money(data.balance, currency) + " " + currency }), el("div", { class: "svc-rows" }, rows)];
   }
 
   notionCard(pages, now) {

@@ -281,7 +281,7 @@ export class SpotifyCard {
     const meta = el(
       "div",
       { class: "sp-meta" },
-      el("div", { class: "sp-title", text: ad ? tr("Advertisement") : track.title }),
+      el("div", { class: "sp-title", dir: ad ? null : "auto", text: ad ? tr("Advertisement") : track.title }),
       el("div", { class: "sp-sub", text: [track.artist, track.album].filter(Boolean).join(" · ") }),
     );
     const duration = finite(track.duration);

@@ -10,12 +10,12 @@ const PLANS = [
   {
     provider: "claude-code",
     label: markKey("Claude (your plan)"),
-    hint: markKey("Chat with your own Claude Pro or Max plan, through Claude Code on this computer. Not signed in? Run “claude” in Terminal once."),
+    hint: markKey("Chat with your own Claude Pro or Max plan, through Claude Code on this computer. Not signed in? Run “claude” in a terminal once."),
   },
   {
     provider: "codex",
     label: markKey("Codex (your ChatGPT plan)"),
-    hint: markKey("Chat with your own ChatGPT plan, through Codex on this computer. Not signed in? Run “codex login” in Terminal once."),
+    hint: markKey("Chat with your own ChatGPT plan, through Codex on this computer. Not signed in? Run “codex login” in a terminal once."),
   },
 ];
 

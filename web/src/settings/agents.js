@@ -183,6 +183,9 @@ function agentsSection() {
   );
 }
 
+// The coding tools' own names, the same in every language.
+const TOOL_NAMES = { claude: "Claude Code", codex: "Codex" };
+
 function planSection() {
   const card = el("section", { class: "card", "data-section": "plan" });
   const w = state.working;
@@ -215,12 +218,15 @@ function planSection() {
       : button(tr("Install relay…"), () => previewAndApply(card, "statusLine", true, draw, refresh), "primary");
     card.replaceChildren(
       el("h2", { text: tr("Plan usage") }),
+      // Two tools, each under its own name, so that Codex's text never reads as part of Claude's relay.
+      el("h3", { class: "plan-tool", text: TOOL_NAMES.claude }),
       hint(tr("Shows your Claude plan usage (5-hour and weekly limits) in the island's header. Nimbar adds a status line relay in ~/.claude/settings.json. If you already have a status line, it keeps working as before. Pro and Max plans only.")),
       hint(tr("The numbers come from the Claude Code command-line tool. The Claude desktop app does not report them, so the gauge stays empty if you only use the desktop app.")),
-      row(tr("Show in notch"), planSwitch),
-      row(tr("Relay"), statusDot(installed), el("span", { class: "hint", text: installed ? tr("installed") : tr("not installed") }), relayButton),
+      row(tr("Show in the island"), planSwitch),
+      row(tr("Relay"), statusDot(installed), el("span", { class: "relay-state", text: installed ? tr("installed") : tr("not installed") }), relayButton),
+      el("h3", { class: "plan-tool", text: TOOL_NAMES.codex }),
       hint(tr("Shows your Codex plan usage (weekly limit and free resets left) in the island's header. Nimbar asks the Codex CLI (codex app-server) when the pill shows; nothing is installed. Codex must be signed in with ChatGPT.")),
-      row(tr("Show Codex plan in the notch"), switchControl(w.showCodexPlanInNotch === true, (on) => {
+      row(tr("Show Codex plan in the island"), switchControl(w.showCodexPlanInNotch === true, (on) => {
         w.showCodexPlanInNotch = on;
         saveWorkingSettings();
       })),

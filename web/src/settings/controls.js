@@ -5,6 +5,8 @@ import { el } from "../shortcuts.js";
 export const DOT_OK = "#22c55e";
 export const DOT_BAD = "#f4505e";
 export const DOT_FAILED = "#f5a524";
+// Nothing to report: the thing is not in use.
+export const DOT_IDLE = "#8b8f98";
 
 // A switch button; a click flips it and hands the new value to `onChange`.
 export function switchControl(on, onChange, label) {
@@ -18,6 +20,41 @@ export function switchControl(on, onChange, label) {
     onChange(next);
   });
   return node;
+}
+
+// Shows a switch as on or off without calling its handler: for a value that changed elsewhere.
+export function setSwitch(node, on) {
+  node.classList.toggle("on", on);
+  node.setAttribute("aria-pressed", String(on));
+}
+
+// True while the user works in `node`: a value arriving from elsewhere must not overwrite it.
+export function isEditing(node) {
+  return document.hasFocus() && document.activeElement === node;
+}
+
+const FOCUSABLE = "button, select, input, textarea, [tabindex]";
+
+// Draws `box` again with `draw` and gives the focus back to the same control in the new drawing
+// (found by the row's data-pill or data-action and its place in that row): a redraw that replaced
+// the focused button would otherwise drop a keyboard user back to the page body.
+export function redrawKeepingFocus(box, draw) {
+  const active = document.activeElement;
+  const place = active && active !== box && box.contains(active) ? focusPlace(box, active) : null;
+  draw();
+  if (!place) return;
+  const owner = place.owner === null ? box : box.querySelector(`[${place.owner.name}="${CSS.escape(place.owner.value)}"]`);
+  const target = owner ? owner.querySelectorAll(FOCUSABLE)[place.index] : null;
+  target?.focus();
+}
+
+function focusPlace(box, node) {
+  // From the parent: a colour dot carries its pill's id too.
+  const row = node.parentElement?.closest("[data-pill], [data-action]");
+  const inside = row && box.contains(row) && row !== box;
+  const name = inside ? (row.hasAttribute("data-pill") ? "data-pill" : "data-action") : null;
+  const scope = inside ? row : box;
+  return { owner: inside ? { name, value: row.getAttribute(name) } : null, index: [...scope.querySelectorAll(FOCUSABLE)].indexOf(node) };
 }
 
 // A round status dot, green when ok, else red.

@@ -3,7 +3,7 @@ import { bridge, onEvent } from "../bridge.js";
 import { isRtl, markKey, onLanguageChange, resolveLanguage, setLanguage, systemLanguages, tr } from "../i18n.js";
 import { availablePills, clear, normalizePillSelection, PROVIDERS, CUSTOM_SERVER_KEY } from "../shortcuts.js";
 import { settingsShell } from "./shell.js";
-import { isRecord, runPillRedraws, state } from "./state.js";
+import { isRecord, runPillRedraws, runRecordRedraws, state } from "./state.js";
 import { generalPage } from "./general.js";
 import { pillsPage } from "./pills.js";
 import { integrationsPage } from "./integrations.js";
@@ -66,6 +66,7 @@ export async function buildSettingsPage() {
   if (store === "file" || store === "keyring") state.secretStore = store;
 
   state.pillRedraws = [];
+  state.recordRedraws = [];
   state.localModelsRedraw = null;
   state.shortcutsView = null;
   const root = document.getElementById("settings-root");
@@ -133,6 +134,7 @@ export async function bootSettingsPage() {
     Object.assign(w, record);
     state.shortcutsView?.settingsChanged();
     runPillRedraws();
+    runRecordRedraws();
     if ([w.chatProvider, w.ollamaUrl, w.lmstudioUrl, w.customUrl].join("|") !== before) state.localModelsRedraw?.();
     followLanguage();
   });

@@ -4,7 +4,7 @@ import { bridge } from "../bridge.js";
 import { LANGUAGES, resolveLanguage, setLanguage, systemLanguages, tr } from "../i18n.js";
 import { el } from "../shortcuts.js";
 import { SOUND_NAMES } from "../sound.js";
-import { button, hint, menu, row, section, switchControl } from "./controls.js";
+import { button, hint, isEditing, menu, row, section, setSwitch, switchControl } from "./controls.js";
 import { saveWorkingSettings, state } from "./state.js";
 
 export const Timing = { recountMs: 300, clearedMs: 2400 };
@@ -39,11 +39,25 @@ function set(key, value) {
   saveWorkingSettings();
 }
 
+// Keeps a control showing the record's current value when it changes elsewhere.
+function follow(redraw) {
+  state.recordRedraws.push(redraw);
+}
+
+// A switch for one boolean field of the record.
+function fieldSwitch(key) {
+  const node = switchControl(state.working[key] === true, (on) => set(key, on));
+  follow(() => setSwitch(node, state.working[key] === true));
+  return node;
+}
+
 function soundRows() {
-  const w = state.working;
   const range = el("input", { type: "range", min: "0", max: "0.2", step: "0.005", "aria-label": tr("Sound") });
-  range.value = String(w.soundVolume);
+  range.value = String(state.working.soundVolume);
   range.addEventListener("input", () => set("soundVolume", Number(range.value)));
+  follow(() => {
+    if (!isEditing(range)) range.value = String(state.working.soundVolume);
+  });
   const count = el("span", { class: "hint count" });
   const recount = async () => {
     const names = await bridge.customSounds([...SOUND_NAMES]);
@@ -51,7 +65,7 @@ function soundRows() {
   };
   recount();
   return [
-    row(tr("Sound"), switchControl(w.soundEnabled === true, (on) => set("soundEnabled", on)), range),
+    row(tr("Sound"), fieldSwitch("soundEnabled"), range),
     el(
       "div",
       { class: "row buttons" },
@@ -68,7 +82,11 @@ function soundRows() {
 
 function autoCloseRow() {
   const field = el("input", { type: "number", min: "5", max: "120", step: "1", class: "number", dir: "ltr" });
-  field.value = String(Math.round(state.working.autoCloseInterval));
+  const show = () => (field.value = String(Math.round(state.working.autoCloseInterval)));
+  show();
+  follow(() => {
+    if (!isEditing(field)) show();
+  });
   field.addEventListener("change", () => {
     const value = autoCloseValue(field.value === "" ? NaN : field.value);
     field.value = String(value);
@@ -85,12 +103,17 @@ function screenRow() {
   ];
   const pick = (value) => set("screen", value);
   const holder = el("span", {});
+  let shown = [];
   const draw = (monitors) => {
+    shown = monitors;
     const items = [...fixed, ...monitors.map((m) => [m.key, m.label])];
     const chosen = monitors.length || ["primary", "cursor"].includes(w.screen) ? chosenScreen(w.screen, monitors.map((m) => m.key)) : null;
     holder.replaceChildren(menu(items, chosen, pick));
   };
   draw([]);
+  follow(() => {
+    if (!isEditing(holder.firstChild)) draw(shown);
+  });
   bridge.listMonitors().then((list) => {
     if (!Array.isArray(list)) return;
     // Displays come as {key, label}; older answers named the key `id`.
@@ -132,32 +155,30 @@ function recapRows() {
 function languageRow() {
   const codes = LANGUAGES.map((l) => l.code);
   const items = [["", tr("System")], ...LANGUAGES.map((l) => [l.code, l.name, l.code])];
-  const chosen = codes.includes(state.working.language) ? state.working.language : "";
-  return row(
-    tr("Language"),
-    menu(items, chosen, (value) => {
-      state.working.language = value;
-      saveWorkingSettings();
-      setLanguage(resolveLanguage(value, systemLanguages()));
-    }),
-  );
+  const chosen = () => (codes.includes(state.working.language) ? state.working.language : "");
+  const node = menu(items, chosen(), (value) => {
+    state.working.language = value;
+    saveWorkingSettings();
+    setLanguage(resolveLanguage(value, systemLanguages()));
+  });
+  follow(() => (node.value = chosen()));
+  return row(tr("Language"), node);
 }
 
 export function generalPage() {
-  const w = state.working;
   return [
     section(
       tr("General"),
       ...soundRows(),
-      row(tr("Open on hover"), switchControl(w.openOnHover === true, (on) => set("openOnHover", on))),
+      row(tr("Open on hover"), fieldSwitch("openOnHover")),
       hint(tr("Hovering the island opens it; it folds again shortly after the pointer leaves. Click inside to keep it open.")),
-      row(tr("Always show the notch"), switchControl(w.keepNotch === true, (on) => set("keepNotch", on))),
-      hint(tr("The small notch stays on screen all the time and never hides. The island opens only when you hover or click it.")),
-      row(tr("Always open"), switchControl(w.keepOpen === true, (on) => set("keepOpen", on))),
+      row(tr("Always show the island"), fieldSwitch("keepNotch")),
+      hint(tr("The folded island stays on screen all the time and never hides. It opens only when you hover or click it.")),
+      row(tr("Always open"), fieldSwitch("keepOpen")),
       hint(tr("The island stays open: it never folds or hides by itself. Click its ⌃ or press Esc to close it.")),
       autoCloseRow(),
       screenRow(),
-      row(tr("Launch at startup"), switchControl(w.autostart === true, (on) => set("autostart", on))),
+      row(tr("Launch at startup"), fieldSwitch("autostart")),
       ...recapRows(),
       languageRow(),
     ),

@@ -2,7 +2,7 @@
 import { bridge } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
 import { MAX_ACTIVE_PILLS, catalogEntry, classifyServerAddress, el, isAvailable } from "../shortcuts.js";
-import { DOT_FAILED, button, hint, input, notice, paintDot, row, section, statusDot, storedPlaceholder, switchControl, DOT_OK, DOT_BAD } from "./controls.js";
+import { DOT_FAILED, button, hint, input, notice, paintDot, row, section, setSwitch, statusDot, storedPlaceholder, switchControl, DOT_OK, DOT_BAD } from "./controls.js";
 import { colorDot } from "./palette.js";
 import { runPillRedraws, saveWorkingSettings, state, storeName } from "./state.js";
 
@@ -64,21 +64,24 @@ function fieldRow(f) {
   return warning ? [node, warning.note] : [node];
 }
 
-function serviceBlock(service, counter) {
+function serviceBlock(service) {
   const entry = catalogEntry(service.id);
   const w = state.working;
+  const show = () => setSwitch(toggle, w.activeIntegrations.includes(service.id));
+  // The click's outcome comes from the record, not from what the switch showed: the island may have
+  // changed the list meanwhile, and a full list refuses the service.
   const toggle = switchControl(w.activeIntegrations.includes(service.id), () => {
     const list = w.activeIntegrations;
     if (list.includes(service.id)) w.activeIntegrations = list.filter((id) => id !== service.id);
-    else if (list.length >= MAX_ACTIVE_PILLS) {
-      // Full: the click changes nothing, and the switch shows that.
-      toggle.classList.remove("on");
-      toggle.setAttribute("aria-pressed", "false");
+    else if (list.length < MAX_ACTIVE_PILLS) w.activeIntegrations = [...list, service.id];
+    else {
+      show();
       return;
-    } else w.activeIntegrations = [...list, service.id];
+    }
     runPillRedraws();
     saveWorkingSettings();
   }, entry.name);
+  state.pillRedraws.push(show);
   const block = el("div", { class: "service", "data-pill": service.id }, el("div", { class: "row head" }, toggle, colorDot(entry), el("strong", { text: entry.name })));
   for (const f of service.fields) block.append(...fieldRow(f));
   if (service.hint) block.append(hint(tr(service.hint)));
@@ -101,6 +104,6 @@ export function integrationsPage() {
   };
   count();
   state.pillRedraws.push(count);
-  const blocks = INTEGRATIONS.filter((s) => isAvailable(catalogEntry(s.id))).map((s) => serviceBlock(s, counter));
+  const blocks = INTEGRATIONS.filter((s) => isAvailable(catalogEntry(s.id))).map(serviceBlock);
   return [section(tr("Integrations"), counter, ...blocks)];
 }

@@ -45,12 +45,32 @@ export const EXPORT_PROMPT = [
 const asList = (value) => (Array.isArray(value) ? value : []);
 const categoryName = (category) => tr(CATEGORY_NAMES[category] ?? category);
 
-// Copies the text and shows "Copied" on the button for a moment; a refused copy does nothing.
+// Copies the text and shows "Copied" on the button for a moment; a refused copy does nothing. A
+// second copy meanwhile starts the moment again, and the button's own words always come back.
+const copiedTimers = new WeakMap();
 async function copyWithFeedback(node, text) {
   if (!(await copyText(text))) return;
-  const label = node.textContent;
+  if (!copiedTimers.has(node)) node.dataset.label = node.textContent;
+  clearTimeout(copiedTimers.get(node));
   node.textContent = tr("Copied");
-  setTimeout(() => (node.textContent = label), COPIED_MS);
+  copiedTimers.set(
+    node,
+    setTimeout(() => {
+      copiedTimers.delete(node);
+      node.textContent = node.dataset.label;
+    }, COPIED_MS),
+  );
+}
+
+const sameEntry = (a, b) => a && b && a.text === b.text && a.category === b.category && a.date === b.date && a.source === b.source;
+
+// Forgets the entry the user clicked. The back end deletes by position, and the list may have
+// changed since it was drawn (the chat remembers meanwhile, another entry was forgotten): the
+// position is looked up again in the current list, and an entry no longer there is left alone.
+async function forgetEntry(entry) {
+  const index = asList(await bridge.memoryList()).findIndex((e) => sameEntry(e, entry));
+  if (index < 0) return;
+  await bridge.memoryDelete(index);
 }
 
 // "Found 3 memories: 2 identity, 1 projects." in the order of each category's first entry.
@@ -67,12 +87,12 @@ function sourceText(source) {
   return source.charAt(0).toUpperCase() + source.slice(1);
 }
 
-function entryRow(entry, index, redraw) {
+function entryRow(entry, redraw) {
   const dated = entry.date === "unknown" ? "" : entry.date + " · ";
   const forget = el("button", { type: "button", class: "btn icon forget", text: "×", title: tr("Forget this") });
   forget.addEventListener("click", async () => {
     try {
-      await bridge.memoryDelete(index);
+      await forgetEntry(entry);
     } catch {
       // The list is drawn again from the back end either way.
     }
@@ -104,13 +124,10 @@ function listSection() {
     }
     const blocks = [];
     for (const category of CATEGORIES) {
-      const matches = [];
-      entries.forEach((e, index) => {
-        if (e.category === category && String(e.text).toLowerCase().includes(wanted)) matches.push([e, index]);
-      });
+      const matches = entries.filter((e) => e.category === category && String(e.text).toLowerCase().includes(wanted));
       if (!matches.length) continue;
       blocks.push(el("h3", { text: categoryName(category) + " · " + matches.length }));
-      for (const [e, index] of matches) blocks.push(entryRow(e, index, redraw));
+      for (const e of matches) blocks.push(entryRow(e, redraw));
     }
     fill(list, ...blocks);
   };

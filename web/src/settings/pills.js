@@ -1,7 +1,7 @@
 // The Pills page: which pills the island shows, their colours and the main tool.
 import { tr } from "../i18n.js";
 import { MAX_ACTIVE_PILLS, PILL_CATEGORIES, availablePills, clear, el, isSoon, mainPillCandidates, setMainPill, togglePill } from "../shortcuts.js";
-import { hint, menu, row, section, switchControl } from "./controls.js";
+import { hint, menu, redrawKeepingFocus, row, section, switchControl } from "./controls.js";
 import { colorDot } from "./palette.js";
 import { runPillRedraws, saveWorkingSettings, state } from "./state.js";
 
@@ -66,6 +66,6 @@ function drawList(box) {
 export function pillsPage() {
   const box = el("div", { class: "pill-list" });
   drawList(box);
-  state.pillRedraws.push(() => drawList(box));
+  state.pillRedraws.push(() => redrawKeepingFocus(box, () => drawList(box)));
   return [section(tr("Active pills"), hint(tr("Choose the tools you use. Nimbar only shows what you declare here.")), box)];
 }

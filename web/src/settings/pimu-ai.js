@@ -3,7 +3,7 @@
 import { bridge } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
 import { CUSTOM_SERVER_KEY, classifyServerAddress, clear, dot, el, providerById } from "../shortcuts.js";
-import { DOT_FAILED, DOT_BAD, DOT_OK, button, fill, hint, input, notice, paintDot, row, section, statusDot, storedPlaceholder, switchControl } from "./controls.js";
+import { DOT_FAILED, DOT_BAD, DOT_IDLE, DOT_OK, button, fill, hint, input, notice, paintDot, row, section, statusDot, storedPlaceholder, switchControl } from "./controls.js";
 import { keyChanged, saveWorkingSettings, state, storeName, stripErrorPrefix } from "./state.js";
 
 // Cloud providers offered for keys: id, shown name, placeholder, where keys are made.
@@ -155,10 +155,11 @@ function serverBlock(server, box) {
   }
   const address = input("text", server.usual || "https://llm.example.com/v1");
   const keyBox = server.id === "custom" ? input("password", storedPlaceholder(state.customKey, tr("API key (optional)"))) : null;
-  let note = noteNode(addressNote(server.usual, false));
+  const currentNote = () => addressNote(address.value || server.usual, server.id === "custom" && (state.customKey || (keyBox && keyBox.value.trim() !== "")));
+  let note = noteNode(currentNote());
   const status = el("div", { class: "connect-status" });
   const renote = () => {
-    const fresh = noteNode(addressNote(address.value || server.usual, server.id === "custom" && (state.customKey || (keyBox && keyBox.value.trim() !== ""))));
+    const fresh = noteNode(currentNote());
     note.replaceWith(fresh);
     note = fresh;
   };
@@ -191,9 +192,10 @@ function serverBlock(server, box) {
     }
     if (box.isConnected) connect.disabled = false;
   }, "primary");
-  box.append(el("div", { class: "row" }, el("label", { text: name }), address, connect));
+  // The note belongs to the address, so it sits right under it, above the key.
+  box.append(el("div", { class: "row" }, el("label", { text: name }), address, connect), note);
   if (keyBox) box.append(el("div", { class: "row" }, el("label", { text: tr("API key") }), keyBox));
-  box.append(note, status);
+  box.append(status);
   return box;
 }
 
@@ -225,8 +227,17 @@ function claudeSection() {
   };
   const draw = () => {
     const has = state.anthropicKey;
-    heading.replaceChildren(statusDot(has), " Claude");
-    keyHint.textContent = has ? tr("Key saved in the {store}.", { store: storeName() }) : tr("No key yet — the chat needs one.");
+    // A missing key is a fault only while the chat talks to Anthropic with it.
+    const chat = providerById(w.chatProvider);
+    const needed = chat.id === "anthropic";
+    const mark = statusDot(has);
+    if (!has && !needed) paintDot(mark, DOT_IDLE);
+    heading.replaceChildren(mark, " Claude");
+    keyHint.textContent = has
+      ? tr("Key saved in the {store}.", { store: storeName() })
+      : needed
+        ? tr("No key yet — the chat needs one.")
+        : tr("Not needed while the chat uses {provider}.", { provider: tr(chat.name) });
     box.placeholder = storedPlaceholder(has, "sk-ant-…", 12);
     removeHolder.replaceChildren(
       has
@@ -257,6 +268,7 @@ function claudeSection() {
     }
   }, "primary");
   draw();
+  state.recordRedraws.push(draw);
   const items = [...ANTHROPIC_MODELS];
   if (!items.some(([v]) => v === w.model)) items.push([w.model, w.model]);
   const models = el("select", {});

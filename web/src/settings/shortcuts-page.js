@@ -3,7 +3,7 @@
 import { bridge } from "../bridge.js";
 import { tr } from "../i18n.js";
 import { ISLAND_KEYS, PLATFORM, SHORTCUT_ACTIONS, activeBindings, bindingFor, captureKey, clear, displayAccelerator, duplicateBindings, el } from "../shortcuts.js";
-import { button, hint, notice, section, switchControl } from "./controls.js";
+import { button, hint, notice, redrawKeepingFocus, section, switchControl } from "./controls.js";
 import { isRecord, saveWorkingSettings, state } from "./state.js";
 
 const META_NAME = PLATFORM === "linux" ? "Super" : "Win";
@@ -147,6 +147,11 @@ export function shortcutsPage() {
   };
 
   function draw() {
+    redrawKeepingFocus(list, drawRows);
+    notes.replaceChildren(...reportNotes(report));
+  }
+
+  function drawRows() {
     clear(list);
     const stored = state.working.shortcuts;
     for (const action of supportedActions()) {
@@ -169,7 +174,6 @@ export function shortcutsPage() {
         ),
       );
     }
-    notes.replaceChildren(...reportNotes(report));
   }
   draw();
 

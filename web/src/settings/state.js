@@ -12,6 +12,9 @@ export const state = {
   secretStore: "keyring",
   // Redraws of what depends on the pill selection; emptied at each build.
   pillRedraws: [],
+  // Redraws of the controls that show a field of the record, run when the record changed elsewhere
+  // (the island's quick settings); emptied at each build.
+  recordRedraws: [],
   localModelsRedraw: null,
   shortcutsView: null,
   // Filled by the build.
@@ -39,6 +42,10 @@ export function storeName() {
 
 export function runPillRedraws() {
   for (const redraw of [...state.pillRedraws]) redraw();
+}
+
+export function runRecordRedraws() {
+  for (const redraw of [...state.recordRedraws]) redraw();
 }
 
 // The Pimu AI page's notifier: a key saved or removed there sets the readiness of its pills.

@@ -5,7 +5,7 @@ import { bridge, onEvent } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
 import { el } from "../shortcuts.js";
 import { button, fill, hint, menu, row, section, switchControl } from "./controls.js";
-import { isRecord, saveWorkingSettings, state } from "./state.js";
+import { isRecord, saveWorkingSettings, state, stripErrorPrefix } from "./state.js";
 
 export const Timing = {
   switchRedrawMs: 400,
@@ -50,6 +50,8 @@ const live = {
   percent: null, // while a download this page started runs
   primary: null,
   monitoring: null,
+  visible: false, // the section is on screen
+  failure: null, // the last download's error text, shown until the next try
 };
 let listening = false;
 
@@ -74,9 +76,9 @@ function listenOnce() {
     live.percent = downloadPercent(p);
     if (live.primary) live.primary.textContent = tr("Downloading… {0}%", { 0: live.percent });
   });
-  document.addEventListener("visibilitychange", () => {
-    if (document.hidden) setMonitor(false);
-  });
+  // The section stays where it was while the window is hidden, so the observer reports nothing when
+  // it shows again: the feed follows the window's visibility here.
+  document.addEventListener("visibilitychange", () => setMonitor(live.visible && !document.hidden));
 }
 
 let monitorOn = null;
@@ -88,12 +90,12 @@ function setMonitor(on) {
 // Calls voice_monitor whenever the section comes into view or leaves it.
 function watchVisibility(node) {
   live.monitoring?.stop();
-  let visible = false;
+  live.visible = false;
   const observer = new IntersectionObserver((entries) => {
     const now = entries.some((e) => e.isIntersecting);
-    if (now === visible && monitorOn !== null) return;
-    visible = now;
-    setMonitor(visible && !document.hidden);
+    if (now === live.visible && monitorOn !== null) return;
+    live.visible = now;
+    setMonitor(live.visible && !document.hidden);
   });
   observer.observe(node);
   live.monitoring = { stop: () => observer.disconnect() };
@@ -104,8 +106,17 @@ function downloadBlock(status) {
   const text = running ? tr("Downloading… {0}%", { 0: live.percent ?? 0 }) : tr("Download the speech engine ({0})", { 0: downloadSize(status.downloadSize) });
   const primary = button(text, async () => {
     live.percent = 0;
+    live.failure = null;
     live.redraw?.();
-    await bridge.voiceDownload();
+    // A failed download leaves voice off and shows the back end's reason.
+    try {
+      await bridge.voiceDownload();
+    } catch (error) {
+      live.percent = null;
+      live.failure = stripErrorPrefix(error);
+      live.redraw?.();
+      return;
+    }
     state.working.voiceEnabled = true;
     await saveWorkingSettings();
     setTimeout(() => {
@@ -117,6 +128,7 @@ function downloadBlock(status) {
   live.primary = primary;
   return [
     primary,
+    live.failure === null ? null : el("div", { class: "notice err", role: "alert", dir: "auto", text: live.failure }),
     hint(tr("On Linux the speech engine is whisper.cpp: install your distribution's package, or build it and put whisper-cli and whisper-server on your PATH. The models then download once from Hugging Face, each checked before use, and it works without the internet.")),
   ];
 }
