@@ -41,8 +41,9 @@ protected:
             GTEST_SKIP() << "Xvfb is not installed";
         old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ::setenv("DISPLAY", server->display().c_str(), 1);
-        d = XOpenDisplay(nullptr);
-        ASSERT_NE(d, nullptr);
+        // Xvfb resets once its last client has gone (the previous test's): it takes connections
+        // again a moment later.
+        ASSERT_TRUE(pimu::test::wait_until([&] { return (d = XOpenDisplay(nullptr)) != nullptr; }));
         root = DefaultRootWindow(d);
     }
     void TearDown() override {
