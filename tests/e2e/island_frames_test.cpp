@@ -9,7 +9,6 @@
 // build/screenshots/ (frames-*.png).
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +58,15 @@ bool inside(const Frame& f, int x, int y, int margin = 0) {
     return x >= f.x - margin && x < f.x + f.width + margin && y >= f.y - margin && y < f.y + f.height + margin;
 }
 
+// Within 4 levels on each channel: WebKit's composited frames may leave a lone edge pixel of an
+// old frame at about 1 % of its colour, which nobody sees; an old frame shows at full strength.
+bool near(const char* a, const char* b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i]))) > 4)
+            return false;
+    return true;
+}
+
 // The pixels of `shot` in `area` that are not the desktop's plain colour (that of the screen's
 // bottom-right pixel, where nothing of the program ever is), leaving out `skip` (each widened by
 // two pixels for its anti-aliased edge). A compositor paints a desktop without a picture its own
@@ -73,7 +81,7 @@ int changed(const Shot& shot, const Frame& area, const std::vector<Frame>& skip 
             bool skipped = false;
             for (const auto& s : skip)
                 skipped = skipped || inside(s, x, y, 2);
-            if (!skipped && std::memcmp(shot.at(x, y), desktop, 3) != 0)
+            if (!skipped && !near(shot.at(x, y), desktop))
                 ++n;
         }
     return n;
