@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_shape.hpp"
 
 namespace pimu::island {
 
@@ -414,8 +415,13 @@ void reposition(platform::Shell& shell, IslandState& state, std::string_view scr
     place_window(shell, screen, state.collapsed.load());
 }
 
-void set_island_rect(platform::Shell&, IslandState& state, IslandRect rect, std::optional<double>) {
+void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect, std::optional<double> radius) {
     state.set_rect(rect);
+    // The window follows the island's drawn shape (its top edge flat against the screen's).
+    if (auto* shape = dynamic_cast<platform::WindowShape*>(shell.windows()))
+        shape->set_drawn_area(
+            window_label,
+            platform::DrawnArea{{rect.x, rect.y, rect.width, rect.height}, 0, std::max(0.0, radius.value_or(0))});
 }
 
 nlohmann::ordered_json list_monitors(platform::Shell& shell) {

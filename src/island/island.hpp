@@ -188,7 +188,8 @@ void watch(platform::Shell& shell, IslandState& state, std::function<std::string
 // the caller under the settings lock.
 void set_collapsed(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed);
 void reposition(platform::Shell& shell, IslandState& state, std::string_view screen);
-// Stores the rectangle. This desktop has no glass backdrop, so the radius changes nothing.
+// Stores the rectangle and gives the window the island's drawn shape. This desktop has no glass
+// backdrop.
 void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect, std::optional<double> radius);
 
 // [{"id", "label"}] for every display, in the system's order; [] when they cannot be listed.

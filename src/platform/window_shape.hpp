@@ -1,7 +1,7 @@
 // What a window over the whole display needs beyond platform::Windows: where the pointer may reach
-// it, and hiding it with the screen's confirmation. The agent's overlay uses them. The GTK shell's
-// windows offer them (X input shapes, the map state of the window manager's frame); the in-memory
-// windows record them.
+// it, where its page draws, and hiding it with the screen's confirmation. The agent's overlay and
+// the island use them. The GTK shell's windows offer them (X shapes, the map state of the window
+// manager's frame); the in-memory windows record them.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,10 @@ public:
     // top-left corner) and pass through to whatever lies under it everywhere else; none:
     // everywhere. Any thread; applied on the main loop in the order asked.
     virtual void set_pointer_area(std::string_view label, std::optional<Frame> area) = 0;
+    // Where the window's page draws now (see DrawnArea); none: the whole window. Without a
+    // compositor the window is cut to it; with one it changes nothing. Any thread; applied on the
+    // main loop in the order asked.
+    virtual void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) = 0;
     // Hides the window and returns once the screen no longer shows it (its window manager's frame
     // included); false when that was not confirmed within `limit`. Blocks: call it off the main
     // loop (on it, the loop's queued work waits until it returns).

@@ -56,6 +56,15 @@ struct Frame {
     double height = 0;
 };
 
+// Where a transparent window's page draws (logical points from the window's top-left corner),
+// its top and bottom corners rounded by the radii. Without a compositor nothing can show through a
+// transparent pixel, so the window is cut to it.
+struct DrawnArea {
+    Frame area;
+    double top_radius = 0;
+    double bottom_radius = 0;
+};
+
 struct PixelPoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -90,6 +99,9 @@ struct WindowSpec {
     // show finds the page painted instead of starting on it. Until then the page counts as
     // visible: its timers and animations run at full rate.
     bool draw_while_hidden = false;
+    // Where the page draws, for a transparent window without a frame (see DrawnArea); none: the
+    // whole window. WindowShape::set_drawn_area changes it.
+    std::optional<DrawnArea> drawn_area;
 };
 
 // The three windows of the program.

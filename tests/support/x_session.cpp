@@ -33,15 +33,17 @@ XSession::XSession(Options options) {
     if (const char* old = std::getenv("DISPLAY"))
         m_old_display = old;
     // Xvfb picks a free display number and writes it to the descriptor it is given. GLX is left
-    // out: it costs a second at every start and the web views draw without it.
+    // out unless asked for: it costs a second at every start and the web views draw without it
+    // (unaccelerated, as on a desktop without GL).
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     auto screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     try {
-        m_children.emplace_back(std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten",
-                                                         "tcp", "+extension", "RANDR", "-extension", "GLX"},
-                                Program::Options{.descriptor = fds[1]});
+        m_children.emplace_back(
+            std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp",
+                                     "+extension", "RANDR", options.gl ? "+extension" : "-extension", "GLX"},
+            Program::Options{.descriptor = fds[1]});
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);

@@ -21,6 +21,8 @@ public:
         int width = 1920;
         int height = 1080;
         bool window_manager = true;
+        // GL for the programs on the display (Mesa's, through GLX), as a desktop has it.
+        bool gl = false;
     };
     // Starts the display and sets DISPLAY for this process (restored at the end). Throws when it
     // cannot.

@@ -123,6 +123,15 @@ void Windows::set_pointer_area(std::string_view label, std::optional<Frame> area
     }
 }
 
+void Windows::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
+    std::lock_guard lock(m_mutex);
+    if (find(label))
+        record("set_drawn_area", label,
+               area ? fmt::format("{},{} {}x{} r{}/{}", area->area.x, area->area.y, area->area.width, area->area.height,
+                                  area->top_radius, area->bottom_radius)
+                    : "none");
+}
+
 bool Windows::hide_and_wait(std::string_view label, std::chrono::milliseconds) {
     hide(label);
     return true;

@@ -54,6 +54,7 @@ public:
     void set_always_on_top(std::string_view label, bool on_top) override;
     void set_ignore_pointer(std::string_view label, bool ignore) override;
     void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
+    void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
     void show(std::string_view label) override;
     void hide(std::string_view label) override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;

@@ -114,6 +114,7 @@ public:
 
     // platform::WindowShape
     void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
+    void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
 
     // The X11 window id of a window (0 when there is none), for tests and tools.

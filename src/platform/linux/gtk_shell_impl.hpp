@@ -80,6 +80,12 @@ struct Win {
     int top_width = 0, top_height = 0;
 };
 
+// A transparent window without a frame of its own: the desktop shows through wherever its page
+// draws nothing (the island, the pet, the agent's overlay).
+inline bool floats_over_desktop(const WindowSpec& spec) {
+    return spec.transparent && !spec.decorated;
+}
+
 // What other threads may read about a window, kept current from the main thread.
 struct NativeInfo {
     unsigned long xid = 0;
@@ -186,6 +192,10 @@ public:
     static ::Window top_level(::Display* dpy, ::Window xid);
     static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
     static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
+    // Without a compositor a window that floats over the desktop is cut to where its page draws
+    // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
+    static void cut_to_drawn(Win& w);
+    static void on_composited_changed(GdkScreen* screen, gpointer data);
 };
 
 }  // namespace pimu::platform::gtk

@@ -110,11 +110,14 @@ void GtkShell::Impl::make_web_view(Win& w) {
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The pages draw a few small canvases and boxes on transparent windows. Composited through GL,
-    // every frame recomposites the whole window (with no GPU, in Mesa's software rasteriser: most
-    // of a core while the island's bar animates) and each web process holds about 100 MB more;
-    // painted directly, a frame repaints only what changed.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Painted directly, WebKit lays each update over what its backing store held before, so a
+    // pixel that turns transparent keeps its old colour: a window that floats over the desktop
+    // with nothing behind its page (the island as it shrinks, the pet as it moves) would leave
+    // copies of its old frames on the screen. Composited, every frame is the page's whole picture.
+    // A window with a frame of its own keeps the direct painting, which costs less.
+    webkit_settings_set_hardware_acceleration_policy(settings, floats_over_desktop(w.spec)
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (w.spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);

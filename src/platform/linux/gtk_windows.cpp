@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_frame_script.hpp"
@@ -65,6 +66,9 @@ void GtkShell::Impl::make_window(Win& w) {
         gtk_widget_set_app_paintable(win, TRUE);
         g_signal_connect(win, "draw", G_CALLBACK(&Impl::on_draw_clear), nullptr);
     }
+    if (floats_over_desktop(spec))
+        g_signal_connect(gtk_widget_get_screen(win), "composited-changed", G_CALLBACK(&Impl::on_composited_changed),
+                         &w);
 }
 
 void GtkShell::Impl::watch_window(Win& w) {
@@ -75,6 +79,14 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "show", G_CALLBACK(&Impl::on_show), &w);
     gtk_widget_realize(w.window);
     update_native(w);
+    if (floats_over_desktop(w.spec)) {
+        cut_to_drawn(w);
+        // A composited page renders nothing, its animation frames included, until its view has
+        // a window of its own: a page that waits for a frame before it speaks would stay silent
+        // while its window is hidden.
+        if (gtk_widget_get_parent(GTK_WIDGET(w.view)) == w.window)
+            gtk_widget_realize(GTK_WIDGET(w.view));
+    }
 }
 
 std::optional<NativeInfo> GtkShell::Impl::native(std::string_view label) {
@@ -184,6 +196,68 @@ gboolean GtkShell::Impl::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_paint(cr);
     cairo_restore(cr);
     return FALSE;
+}
+
+// --- the drawn shape (without a compositor) ---------------------------------------------------------
+
+namespace {
+
+// The drawn area as a region: a rectangle whose corners are cut along quarter circles, a run of
+// whole pixels per row (X shapes have no partial pixels).
+cairo_region_t* drawn_region(const DrawnArea& drawn) {
+    const Frame& f = drawn.area;
+    int x = static_cast<int>(std::lround(f.x)), y = static_cast<int>(std::lround(f.y));
+    int width = static_cast<int>(std::lround(f.width)), height = static_cast<int>(std::lround(f.height));
+    cairo_region_t* region = cairo_region_create();
+    if (width <= 0 || height <= 0)
+        return region;
+    double limit = std::min(width, height) / 2.0;
+    double top = std::clamp(drawn.top_radius, 0.0, limit), bottom = std::clamp(drawn.bottom_radius, 0.0, limit);
+    std::vector<cairo_rectangle_int_t> rows;
+    for (int row = 0; row < height; ++row) {
+        double from_top = row + 0.5, from_bottom = height - row - 0.5;
+        double r = from_top < top ? top : from_bottom < bottom ? bottom : 0;
+        double into = from_top < top ? top - from_top : from_bottom < bottom ? bottom - from_bottom : 0;
+        int inset = r > 0 ? static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - into * into)))) : 0;
+        if (width - 2 * inset > 0)
+            rows.push_back({x + inset, y + row, width - 2 * inset, 1});
+    }
+    cairo_region_destroy(region);
+    return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
+}
+
+}  // namespace
+
+void GtkShell::Impl::on_composited_changed(GdkScreen*, gpointer data) {
+    cut_to_drawn(*static_cast<Win*>(data));
+}
+
+void GtkShell::Impl::cut_to_drawn(Win& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk)
+        return;
+    if (!w.spec.drawn_area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        return;
+    }
+    cairo_region_t* region = drawn_region(*w.spec.drawn_area);
+    if (cairo_region_is_empty(region)) {
+        // Never cut to nothing: a window the X server calls fully obscured is one WebKit stops
+        // rendering for, so its page would never draw the frame that brings it back. One pixel in
+        // the corner stays.
+        cairo_rectangle_int_t corner{0, 0, 1, 1};
+        cairo_region_union_rectangle(region, &corner);
+    }
+    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    cairo_region_destroy(region);
+}
+
+void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
+    m->on_main(label, [area](Win& w) {
+        w.spec.drawn_area = area;
+        if (floats_over_desktop(w.spec))
+            Impl::cut_to_drawn(w);
+    });
 }
 
 // --- displays and pointer ---------------------------------------------------------------------------

@@ -1,0 +1,176 @@
+// The windows that float over the desktop leave the desktop wherever they no longer draw. The real
+// program on a private Xvfb display (with GL, as a desktop has it) and openbox over a plain
+// `xsetroot -solid` desktop, with each X11 compositor (xcompmgr, the small one; picom, the common
+// one) and without any: the island greets, the pet flies out of it to its spot on the desktop, and
+// the island rests as its peeking bar (keepNotch, so that it stays there in its open window); then
+// the pointer opens the island and leaves it, and it folds back to the bar. After each change every
+// pixel of the screen outside the bar and the pet must be the desktop's plain colour, and so must
+// the corners of the pet's window, where the pet never draws. Screenshots go to
+// build/screenshots/ (frames-*.png).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
+#include "support/x_session.hpp"
+
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pimu::test::Frame;
+using pimu::test::frame_of;
+using pimu::test::run_tool;
+using pimu::test::wait_until;
+
+namespace {
+
+constexpr int screen_width = 1920, screen_height = 1080;
+// The island's peeking bar (288 by 32 at the top centre) and the pet's spot, as the settings give it.
+const Frame bar{816, 0, 288, 32};
+constexpr int pet_x = 300, pet_y = 700, pet_size = 120;
+
+// The screen as rows of RGB bytes.
+struct Shot {
+    std::string rgb;
+    [[nodiscard]] const char* at(int x, int y) const {
+        return rgb.data() + (std::size_t(y) * screen_width + std::size_t(x)) * 3;
+    }
+};
+
+Shot shoot() {
+    return {run_tool({"import", "-window", "root", "-depth", "8", "rgb:-"})};
+}
+
+void save(const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    run_tool({"import", "-window", "root", (dir / ("frames-" + name + ".png")).string()});
+}
+
+bool inside(const Frame& f, int x, int y, int margin = 0) {
+    return x >= f.x - margin && x < f.x + f.width + margin && y >= f.y - margin && y < f.y + f.height + margin;
+}
+
+// Within 4 levels on each channel: WebKit's composited frames may leave a lone edge pixel of an
+// old frame at about 1 % of its colour, which nobody sees; an old frame shows at full strength.
+bool near(const char* a, const char* b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i]))) > 4)
+            return false;
+    return true;
+}
+
+// The pixels of `shot` in `area` that are not the desktop's plain colour (that of the screen's
+// bottom-right pixel, where nothing of the program ever is), leaving out `skip` (each widened by
+// two pixels for its anti-aliased edge). A compositor paints a desktop without a picture its own
+// colour, once it has started.
+int changed(const Shot& shot, const Frame& area, const std::vector<Frame>& skip = {}) {
+    if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
+        return area.width * area.height;
+    const char* desktop = shot.at(screen_width - 1, screen_height - 1);
+    int n = 0;
+    for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            bool skipped = false;
+            for (const auto& s : skip)
+                skipped = skipped || inside(s, x, y, 2);
+            if (!skipped && !near(shot.at(x, y), desktop))
+                ++n;
+        }
+    return n;
+}
+
+// True once a compositor owns the screen's compositing manager selection.
+bool composited() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return false;
+    bool owned = XGetSelectionOwner(dpy, XInternAtom(dpy, "_NET_WM_CM_S0", False)) != 0;
+    XCloseDisplay(dpy);
+    return owned;
+}
+
+// The visible 120 by 120 window named Pimu at the pet's spot: the pet landed.
+bool pet_landed() {
+    auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+    for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
+        if (frame_of(found.substr(start, end - start)) == Frame{pet_x, pet_y, pet_size, pet_size})
+            return true;
+    return false;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> compositor;  // none: no compositor
+};
+
+class IslandFrames : public testing::TestWithParam<Case> {};
+
+}  // namespace
+
+TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
+    const Case& c = GetParam();
+    pimu::test::TempHome home;
+    pimu::test::XSession x({.width = screen_width, .height = screen_height, .gl = true});
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    std::optional<pimu::test::Program> compositor;
+    if (!c.compositor.empty()) {
+        compositor.emplace(c.compositor, home.path() / "compositor.log");
+        ASSERT_TRUE(wait_until(composited, 30s)) << pimu::test::read_text(home.path() / "compositor.log");
+    }
+
+    pimu::test::write_text(home.data() / "settings.json",
+                           R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
+                               std::to_string(pet_x) + R"(, "y": )" + std::to_string(pet_y) +
+                               R"(, "space": "screen"}}})");
+    pimu::test::Program program({(fs::path(pimu::test::binary_dir()) / "pimu").string()},
+                                {.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", "20"}}});
+    const Frame screen{0, 0, screen_width, screen_height};
+    const Frame pet{pet_x, pet_y, pet_size, pet_size};
+    const int corner = 16;
+    const std::vector<Frame> pet_corners{{pet_x, pet_y, corner, corner},
+                                         {pet_x + pet_size - corner, pet_y, corner, corner},
+                                         {pet_x, pet_y + pet_size - corner, corner, corner},
+                                         {pet_x + pet_size - corner, pet_y + pet_size - corner, corner, corner}};
+    // The screen outside the bar and the pet, and the corners of the pet's window, show the desktop.
+    int left_over = -1;
+    auto clean = [&] {
+        Shot shot = shoot();
+        left_over = changed(shot, screen, {bar, pet});
+        for (const auto& f : pet_corners)
+            left_over += changed(shot, f);
+        return left_over == 0;
+    };
+
+    // The greeting, the pet's flight out and the bar at rest.
+    ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(home.path() / "pimu.log");
+    bool rested = wait_until(clean, 30s);
+    save(std::string(c.name) + "-1-rested");
+    EXPECT_TRUE(rested) << left_over << " pixels of old frames";
+
+    // Opened by the pointer: the panel is drawn below the bar.
+    run_tool({"xdotool", "mousemove", "960", "16"});
+    const Frame below_bar{bar.x, bar.y + bar.height + 8, bar.width, 80};
+    ASSERT_TRUE(wait_until([&] { return changed(shoot(), below_bar) > below_bar.width * 40; }, 60s));
+    save(std::string(c.name) + "-2-open");
+
+    // The pointer leaves: it folds back to the bar.
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    bool folded = wait_until(clean, 30s);
+    save(std::string(c.name) + "-3-folded");
+    EXPECT_TRUE(folded) << left_over << " pixels of old frames";
+    EXPECT_TRUE(program.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
+                         testing::Values(Case{"xcompmgr", {"xcompmgr"}},
+                                         Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
+                                         Case{"none", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
