@@ -250,10 +250,10 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
-    EXPECT_EQ(rows.size(), 131u);
-    EXPECT_EQ(names.size(), 131u);
-    EXPECT_EQ(main, 82u);
-    EXPECT_EQ(task, 49u);
+    EXPECT_EQ(rows.size(), 132u);
+    EXPECT_EQ(names.size(), 132u);
+    EXPECT_EQ(main, 76u);
+    EXPECT_EQ(task, 56u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);
 }
@@ -280,7 +280,7 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         strict += record.at("call") == "strict";
     }
     EXPECT_EQ(methods.size(), rows.size());
-    EXPECT_EQ(strict, 34u);
+    EXPECT_EQ(strict, 41u);
 
     // The method names the pages call, the ones that are not the name in camelCase among them.
     struct Case {
@@ -293,8 +293,8 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         {"open_n8n", "openN8n", "soft"},
         {"quit_app", "quit", "soft"},
         {"log_line", "log", "soft"},
-        {"open_in_vscode", "openInVSCode", "soft"},
-        {"open_file_in_vscode", "openFileInVSCode", "soft"},
+        {"open_in_vscode", "openInVSCode", "strict"},
+        {"open_file_in_vscode", "openFileInVSCode", "strict"},
         {"desktop_pudlet_info", "desktopInfo", "soft"},
         {"desktop_pudlet_carry_end", "desktopCarryEnd", "soft"},
         {"memory_remember", "memoryRemember", "strict"},
