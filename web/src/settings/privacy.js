@@ -2,7 +2,7 @@
 import { bridge } from "../bridge.js";
 import { APP_NAME, PUBLISHER_NAME, PUBLISHER_URL, tr } from "../i18n.js";
 import { el } from "../shortcuts.js";
-import { folderButton, hint, section } from "./controls.js";
+import { button, folderButton, hint, section } from "./controls.js";
 import { state, storeName } from "./state.js";
 
 export function privacyPage() {
