@@ -44,7 +44,7 @@ const char* const reference_rows[] = {
     "approval_answer|main||requestId:text;answers:object|any",
     "recap_history|main|store|since:integer|any",
     "set_island_rect|main|shared|x:number;y:number;width:number;height:number;radius:number?|any",
-    "open_session|main||sessionId:text?;path:text?|any",
+    "open_session|task||sessionId:text?;path:text?|any",
     "chat_send|task|shared,chat|query:text;context:record ChatContext?;voice:boolean?|any",
     "phone_link_set_enabled|main|link,shared|enabled:boolean|settings",
     "phone_link_publish|main|link|sessions:list of SessionIn;approval:record ApprovalIn?|island",
