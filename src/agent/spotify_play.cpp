@@ -96,6 +96,16 @@ std::string nothing_to_play(std::string_view query) {
     return fmt::format("Opened Spotify on “{}”, but couldn't find a song to play.", query);
 }
 
+// Spotify runs but is not on the accessibility bus: it was started before the desktop's
+// accessibility support was on, and it joins only when it starts again.
+std::string not_readable(std::string_view query) {
+    return fmt::format(
+        "Opened Spotify on “{}”, but Spotify doesn't show its window to Pimu yet: it was started "
+        "before the desktop's accessibility support was on. Quit Spotify, open it again and ask once "
+        "more; until then, press Play in Spotify yourself.",
+        query);
+}
+
 // One reading of the app's tree: the answer when a row was played.
 std::optional<ToolResult> try_play(const SpotifyDesktop& desktop, platform::AxElement& app, std::string_view query) {
     std::vector<Candidate> candidates;
@@ -241,6 +251,7 @@ ToolResult spotify_play(const SpotifyDesktop& desktop, std::string_view query, c
     if (desktop.open)
         desktop.open(search_address(query));
     std::this_thread::sleep_for(timing.first_wait);
+    bool running = false, readable = false;
     for (int attempt = 0; attempt < timing.attempts; ++attempt) {
         std::this_thread::sleep_for(timing.attempt_wait);
         auto pids = desktop.processes ? desktop.processes() : std::vector<std::int64_t>{};
@@ -251,13 +262,15 @@ ToolResult spotify_play(const SpotifyDesktop& desktop, std::string_view query, c
                 fmt::format("Opened Spotify on “{}”. To press Play for you, Pimu needs the desktop's "
                             "accessibility service (AT-SPI), which isn't running.",
                             query));
+        running = true;
         auto app = desktop.access->application(pids);
         if (!app)
             continue;
+        readable = true;
         if (auto answer = try_play(desktop, *app, query))
             return *answer;
     }
-    return ToolResult::ok(nothing_to_play(query));
+    return ToolResult::ok(running && !readable ? not_readable(query) : nothing_to_play(query));
 }
 
 std::vector<std::int64_t> process_ids(std::string_view out) {

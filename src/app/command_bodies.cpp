@@ -145,6 +145,7 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"recap_mark_shown", &recap::recap_mark_shown},
         {"recap_clear", &recap::recap_clear},
         {"recap_save_png", &recap::recap_save_png},
+        {"recap_copy_png", &recap::recap_copy_png},
         {"recap_reveal_saved", &recap::recap_reveal_saved},
         {"open_session", &opening::open_session},
         {"open_in_vscode", &opening::open_in_vscode},

@@ -22,6 +22,10 @@
 #include "platform/tray.hpp"
 
 namespace pimu::core_commands {
+std::string nothing_answered(const std::string& folder) {
+    append_log("open: no file manager answered for " + folder);
+    return i18n::translate("No file manager answered. The folder is {path}", {{"path", folder}});
+}
 
 namespace {
 
@@ -35,10 +39,12 @@ bool valid_sound_name(std::string_view name) {
 }
 
 // Creates the folder (an error is ignored) and hands it to the desktop's opener.
-void reveal(const std::filesystem::path& folder) {
+commands::Result reveal(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    platform::open_path(folder.string());
+    if (!platform::open_path_answered(folder.string()))
+        return std::unexpected(nothing_answered(folder.string()));
+    return commands::Output::null();
 }
 
 nlohmann::ordered_json boot_screen(platform::Shell& shell, std::string_view setting) {
@@ -139,14 +145,12 @@ commands::Result set_system_languages(commands::Call& call) {
 commands::Result reveal_sounds_folder(commands::Call&) {
     // The data folder stays private when the sounds folder is its first content.
     (void)ensure_private_dir(data_dir());
-    reveal(sounds_dir());
-    return commands::Output::null();
+    return reveal(sounds_dir());
 }
 
 commands::Result reveal_data_folder(commands::Call&) {
     (void)ensure_private_dir(data_dir());
-    reveal(data_dir());
-    return commands::Output::null();
+    return reveal(data_dir());
 }
 
 commands::Result shortcuts_suspend(commands::Call& call) {

@@ -71,9 +71,8 @@ struct Settings {
     std::string screenshotDir = "Desktop";
     bool nudges = true;
     double absenceInterval = 180;
-    TextList activeIntegrations = {
-        "ai_pimu",          "integration_resend", "integration_n8n", "integration_vercel", "integration_github",
-        "integration_video"};
+    // Four: a fresh install fits the island's pill limit (MAX_ACTIVE_PILLS on the pages).
+    TextList activeIntegrations = {"ai_pimu", "integration_resend", "integration_vercel", "integration_github"};
     std::string mainPill = "integration_claude";
     std::string screen = "primary";
     bool autostart = false;

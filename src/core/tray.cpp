@@ -3,6 +3,8 @@
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "pages/events.hpp"
+#include "platform/shell.hpp"
+#include "platform/windows.hpp"
 
 namespace pimu::tray {
 
@@ -40,12 +42,38 @@ void on_menu_event(const App& app, std::string_view id) {
     }
 }
 
+namespace {
+
+// Marks that the settings window was placed once; afterwards it opens where the user left it.
+struct SettingsWindowPlaced {};
+
+// Left to the window manager, the window may open with its bottom (and the end of the Language
+// list) below the screen: it opens centred on the work area instead.
+void place_settings_window(const App& app) {
+    auto* windows = app.shell().windows();
+    if (!windows || app.state<SettingsWindowPlaced>())
+        return;
+    auto list = windows->displays();
+    if (!list)
+        return;
+    auto spec = platform::settings_window_spec({});
+    auto placed = platform::place_on_work_area(*list, windows->pointer(), spec.width, spec.height, title_bar_points);
+    if (!placed)
+        return;
+    app.states().manage(std::make_shared<SettingsWindowPlaced>());
+    windows->set_size("settings", placed->size);
+    windows->set_position("settings", placed->position);
+}
+
+}  // namespace
+
 void show_settings_window(const App& app) {
     auto control = app.state<platform::AppControl>();
     if (!control || !control->has_window("settings")) {
         append_log("settings window missing");
         return;
     }
+    place_settings_window(app);
     (void)control->unminimize("settings");
     (void)control->show("settings");
     (void)control->focus("settings");

@@ -39,6 +39,8 @@ inline constexpr std::array<Item, 6> items{{
 inline constexpr std::string_view icon_id = "nimbar";
 inline constexpr std::string_view tooltip = "Pimu";
 inline constexpr std::string_view settings_title = i18n::mark_key("Settings — Nimbar");
+// Room kept above the settings window for the window manager's title bar (logical points).
+inline constexpr double title_bar_points = 40;
 
 // The managed state that lets apply_language() set every item's text again.
 struct MenuLabels {

@@ -1,7 +1,8 @@
 #include "island/opening.hpp"
 
-#include <thread>
+#include <filesystem>
 
+#include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "island/pipe.hpp"
 #include "platform/opener.hpp"
@@ -17,10 +18,27 @@ std::optional<std::string> optional_text(const commands::Call& call, std::string
     return call.text(key);
 }
 
+// True when the editor took the target, false when the desktop's opener did or the path was
+// refused; an error the page shows when nothing answered, which the log names too.
+commands::Result editor_answer(platform::EditorOpen opened, const std::optional<std::string>& folder) {
+    if (opened == platform::EditorOpen::Editor)
+        return commands::Output::json(true);
+    if (opened != platform::EditorOpen::Nothing)
+        return commands::Output::json(false);
+    if (!folder || folder->empty()) {
+        append_log("open: Visual Studio Code is not installed");
+        return std::unexpected(i18n::translate("Visual Studio Code isn't installed."));
+    }
+    append_log("open: neither Visual Studio Code nor a file manager answered for " + *folder);
+    return std::unexpected(i18n::translate(
+        "Neither Visual Studio Code nor a file manager answered. The folder is {path}", {{"path", *folder}}));
+}
+
 }  // namespace
 
-void activate_terminal(platform::WindowActivator* activator, const std::vector<std::int32_t>& ancestors,
-                       const std::optional<std::string>& path) {
+std::optional<platform::EditorOpen> activate_terminal(platform::WindowActivator* activator,
+                                                      const std::vector<std::int32_t>& ancestors,
+                                                      const std::optional<std::string>& path) {
     auto table = pipe::process_ancestry();
     for (auto pid : ancestors) {
         if (!activator)
@@ -30,10 +48,10 @@ void activate_terminal(platform::WindowActivator* activator, const std::vector<s
             continue;
         if (activator->activate_window_of(pid)) {
             append_log("open terminal: activated " + it->second.command);
-            return;
+            return std::nullopt;
         }
     }
-    (void)platform::open_in_editor(path);
+    return platform::open_in_editor(path);
 }
 
 commands::Result open_session(commands::Call& call) {
@@ -43,22 +61,22 @@ commands::Result open_session(commands::Call& call) {
         if (auto registry = call.app().state<pipe::SessionProcesses>())
             ancestors = registry->ancestors(*session);
         if (ancestors && !ancestors->empty()) {
-            std::thread([activator = call.app().state<platform::WindowActivator>(), list = std::move(*ancestors),
-                         path] {
-                activate_terminal(activator.get(), list, path);
-            }).detach();
-            return commands::Output::json(true);
+            auto activator = call.app().state<platform::WindowActivator>();
+            auto opened = activate_terminal(activator.get(), *ancestors, path);
+            return opened ? editor_answer(*opened, path) : commands::Output::json(true);
         }
     }
-    return commands::Output::json(platform::open_in_editor(path));
+    return editor_answer(platform::open_in_editor(path), path);
 }
 
 commands::Result open_in_vscode(commands::Call& call) {
-    return commands::Output::json(platform::open_in_editor(optional_text(call, "path")));
+    auto path = optional_text(call, "path");
+    return editor_answer(platform::open_in_editor(path), path);
 }
 
 commands::Result open_file_in_vscode(commands::Call& call) {
-    return commands::Output::json(platform::open_file_in_editor(call.text("path")));
+    auto file = call.text("path");
+    return editor_answer(platform::open_file_in_editor(file), std::filesystem::path(file).parent_path().string());
 }
 
 }  // namespace pimu::opening

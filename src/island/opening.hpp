@@ -9,18 +9,21 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "platform/opener.hpp"
 #include "platform/window_activator.hpp"
 
 namespace pimu::opening {
 
-// Thread body of open_session: the first of the session's host processes (nearest first) that
-// owns a window gets it activated, logged as "open terminal: activated <program>"; when none
-// does, the folder goes to the editor. `activator` is the application's platform::WindowActivator,
-// null without a desktop.
-void activate_terminal(platform::WindowActivator* activator, const std::vector<std::int32_t>& ancestors,
-                       const std::optional<std::string>& path);
+// The search behind open_session: the first of the session's host processes (nearest first) that
+// owns a window gets it activated, logged as "open terminal: activated <program>", and the answer is
+// none; when none does, the folder goes to the editor and the answer is what took it. `activator`
+// is the application's platform::WindowActivator, null without a desktop.
+std::optional<platform::EditorOpen> activate_terminal(platform::WindowActivator* activator,
+                                                      const std::vector<std::int32_t>& ancestors,
+                                                      const std::optional<std::string>& path);
 
-// Bodies (main thread); each answers a boolean.
+// Bodies (tasks: the desktop's opener is given time to answer); each answers a boolean, or an
+// error when neither the editor nor the desktop's opener answered.
 commands::Result open_session(commands::Call& call);
 commands::Result open_in_vscode(commands::Call& call);
 commands::Result open_file_in_vscode(commands::Call& call);

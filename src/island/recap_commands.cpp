@@ -11,10 +11,13 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "core/core_commands.hpp"
 #include "core/data_dir.hpp"
 #include "core/i18n.hpp"
+#include "core/log.hpp"
 #include "core/sys.hpp"
 #include "island/recap.hpp"
+#include "platform/computer.hpp"
 #include "platform/opener.hpp"
 
 namespace pimu::recap {
@@ -212,7 +215,8 @@ commands::Result recap_clear(commands::Call& call) {
     return commands::Output::null();
 }
 
-commands::Result recap_save_png(commands::Call& call) {
+// The PNG file the page's data URL carries; the page's words when it is too large or no PNG.
+std::expected<std::string, std::string> page_png(commands::Call& call) {
     auto data = call.text("data");
     if (data.size() > max_image_data_bytes)
         return std::unexpected(i18n::translate("The image is too large."));
@@ -223,6 +227,13 @@ commands::Result recap_save_png(commands::Call& call) {
         !std::equal(png_signature.begin(), png_signature.end(), png->begin(),
                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
         return std::unexpected(i18n::translate("The image could not be read."));
+    return std::move(*png);
+}
+
+commands::Result recap_save_png(commands::Call& call) {
+    auto png = page_png(call);
+    if (!png)
+        return std::unexpected(png.error());
     auto saved = save_image(*png, call.text("week"));
     if (!saved)
         return std::unexpected(saved.error());
@@ -234,6 +245,20 @@ commands::Result recap_save_png(commands::Call& call) {
     return commands::Output::json(saved->string());
 }
 
+commands::Result recap_copy_png(commands::Call& call) {
+    auto png = page_png(call);
+    if (!png)
+        return std::unexpected(png.error());
+    auto computer = call.app().state<platform::Computer>();
+    platform::Done copied =
+        computer ? computer->set_clipboard_png(*png) : platform::Done(std::unexpected(std::string("no desktop")));
+    if (!copied) {
+        append_log("recap: the image could not be copied: " + copied.error());
+        return std::unexpected(i18n::translate("Copying images isn't available here — use Save image."));
+    }
+    return commands::Output::null();
+}
+
 commands::Result recap_reveal_saved(commands::Call& call) {
     std::optional<std::filesystem::path> folder;
     {
@@ -242,8 +267,8 @@ commands::Result recap_reveal_saved(commands::Call& call) {
         if (store->last_saved_image)
             folder = store->last_saved_image->parent_path();
     }
-    if (folder)
-        platform::open_path(folder->string());
+    if (folder && !platform::open_path_answered(folder->string()))
+        return std::unexpected(core_commands::nothing_answered(folder->string()));
     return commands::Output::null();
 }
 

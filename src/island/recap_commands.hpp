@@ -35,6 +35,8 @@ commands::Result recap_set_hide_projects(commands::Call& call);
 commands::Result recap_mark_shown(commands::Call& call);
 commands::Result recap_clear(commands::Call& call);
 commands::Result recap_save_png(commands::Call& call);  // task
+// Puts the page's card (a PNG data URL, as recap_save_png takes it) on the clipboard.
+commands::Result recap_copy_png(commands::Call& call);  // task
 commands::Result recap_reveal_saved(commands::Call& call);
 
 }  // namespace pimu::recap

@@ -82,6 +82,11 @@ public:
     // Its text, empty when it holds none.
     [[nodiscard]] virtual std::string clipboard_text() = 0;
     [[nodiscard]] virtual Done set_clipboard(std::string_view text) = 0;
+    // Puts a PNG image on the clipboard, for pasting into any program that takes images.
+    [[nodiscard]] virtual Done set_clipboard_png(std::string_view png) {
+        (void)png;
+        return std::unexpected(std::string("Copying images isn't available here."));
+    }
 
     // ---- Openers ------------------------------------------------------------------------------
     // Starts `argv` (argv[0] looked up on PATH) detached and does not wait: the desktop's opener

@@ -43,15 +43,8 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool start_program(std::string_view name, const std::vector<std::string>& args) {
-    auto program = find_absolute_program(name);
-    return program && start_detached(*program, args).has_value();
-}
-
-}  // namespace
-
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args) {
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
     std::filesystem::path path = program;
     if (!program.has_parent_path()) {
         auto found = find_absolute_program(program.string());
@@ -98,17 +91,60 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return std::unexpected(std::string(std::strerror(rc)));
-    // Reaped whenever it ends; nobody waits for a program that may run for hours.
+    return pid;
+}
+
+// Reaped whenever it ends; nobody waits for a program that may run for hours.
+void reap_later(pid_t pid) {
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+bool start_program(std::string_view name, const std::vector<std::string>& args) {
+    auto program = find_absolute_program(name);
+    return program && start_detached(*program, args).has_value();
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+    auto pid = spawn_detached(program, args);
+    if (!pid)
+        return std::unexpected(pid.error());
+    reap_later(*pid);
     return {};
+}
+
+bool start_answered(std::string_view name, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    auto pid = spawn_detached(std::filesystem::path(name), args);
+    if (!pid)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(*pid, &status, WNOHANG);
+        if (done == *pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reap_later(*pid);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void open_path(std::string_view target) {
     (void)start_program("xdg-open", {std::string(target)});
+}
+
+bool open_path_answered(std::string_view target, std::chrono::milliseconds limit) {
+    return start_answered("xdg-open", {std::string(target)}, limit);
 }
 
 bool is_web_url(std::string_view text) {
@@ -120,30 +156,26 @@ void open_web_url(std::string_view text) {
         open_path(text);
 }
 
-bool open_in_editor(const std::optional<std::string>& folder) {
+EditorOpen open_in_editor(const std::optional<std::string>& folder, std::chrono::milliseconds limit) {
     std::optional<std::string> target;
     if (folder && !folder->empty()) {
         if (!folder->starts_with('/') || !is_folder(*folder))
-            return false;
+            return EditorOpen::Refused;
         target = *folder;
     }
     if (start_program("code", target ? std::vector<std::string>{*target} : std::vector<std::string>{}))
-        return true;
-    if (target)
-        open_path(*target);
-    return false;
+        return EditorOpen::Editor;
+    return target && open_path_answered(*target, limit) ? EditorOpen::Opener : EditorOpen::Nothing;
 }
 
-bool open_file_in_editor(std::string_view path) {
+EditorOpen open_file_in_editor(std::string_view path, std::chrono::milliseconds limit) {
     std::string file(path);
     if (file.empty() || !file.starts_with('/') || !is_regular_file(file))
-        return false;
+        return EditorOpen::Refused;
     if (start_program("code", {file}))
-        return true;
+        return EditorOpen::Editor;
     auto parent = std::filesystem::path(file).parent_path().string();
-    if (is_folder(parent))
-        open_path(parent);
-    return false;
+    return is_folder(parent) && open_path_answered(parent, limit) ? EditorOpen::Opener : EditorOpen::Nothing;
 }
 
 }  // namespace pimu::platform

@@ -1,5 +1,7 @@
 #include "platform/windows.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -14,6 +16,29 @@ bool Windows::wait_pointer_activity(std::chrono::milliseconds limit, std::stop_t
     std::unique_lock lock(mutex);
     (void)never.wait_for(lock, stop, limit, [] { return false; });
     return false;
+}
+
+std::optional<Placement> place_on_work_area(const DisplayList& list, std::optional<PointerState> pointer, double width,
+                                            double height, double title_bar) {
+    if (list.displays.empty())
+        return std::nullopt;
+    auto holds = [&](const Display& d) {
+        return pointer && pointer->x >= d.x && pointer->y >= d.y && pointer->x < double(d.x) + d.width &&
+               pointer->y < double(d.y) + d.height;
+    };
+    auto found = std::find_if(list.displays.begin(), list.displays.end(), holds);
+    const Display& display = found != list.displays.end()                           ? *found
+                             : list.primary && *list.primary < list.displays.size() ? list.displays[*list.primary]
+                                                                                    : list.displays.front();
+    auto area = display.work_area.value_or(
+        Display::Area{double(display.x), double(display.y), double(display.width), double(display.height)});
+    double scale = display.scale > 0 ? display.scale : 1.0;
+    double bar = title_bar * scale;
+    double w = std::max(1.0, std::min(width * scale, std::floor(area.width)));
+    double h = std::max(1.0, std::min(height * scale, std::floor(area.height - bar)));
+    return Placement{{static_cast<std::int32_t>(std::lround(area.x + (area.width - w) / 2)),
+                      static_cast<std::int32_t>(std::lround(area.y + std::max(0.0, (area.height - h - bar) / 2)))},
+                     {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}};
 }
 
 WindowSpec island_window_spec() {

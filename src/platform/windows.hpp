@@ -109,6 +109,17 @@ struct WindowSpec {
 [[nodiscard]] WindowSpec settings_window_spec(std::string title);
 [[nodiscard]] WindowSpec pet_window_spec();
 
+// Where a decorated window opens: centred on the work area of the display under the pointer (else
+// the primary display, else the first), and no larger than that area. `width` and `height` are the
+// window's content and `title_bar` what the window manager's frame adds above it, in logical
+// points; the answer is in that display's physical pixels. None when there is no display.
+struct Placement {
+    PixelPoint position;  // the frame's top-left corner
+    PixelSize size;       // the content
+};
+[[nodiscard]] std::optional<Placement> place_on_work_area(const DisplayList& list, std::optional<PointerState> pointer,
+                                                          double width, double height, double title_bar);
+
 class Windows {
 public:
     virtual ~Windows() = default;

@@ -274,7 +274,12 @@ TEST_F(SpotifyTool, AnswersGuidanceWhenNothingCanBePlayed) {
               },
               nothing, 20},
              {"never starts", [](SpotifyTool& t) { t.running.clear(); }, nothing, 20},
-             {"another program's processes", [](SpotifyTool& t) { t.running = {17}; }, nothing, 20},
+             // Spotify runs, but its processes are not on the accessibility bus: what to do instead.
+             {"running but not readable", [](SpotifyTool& t) { t.running = {17}; },
+              "Opened Spotify on “x y&z”, but Spotify doesn't show its window to Pimu yet: it was started before "
+              "the desktop's accessibility support was on. Quit Spotify, open it again and ask once more; until "
+              "then, press Play in Spotify yourself.",
+              20},
              {"no access",
               [](SpotifyTool& t) {
                   t.spotify.trusted_ = false;

@@ -44,7 +44,7 @@ const char* const reference_rows[] = {
     "approval_answer|main||requestId:text;answers:object|any",
     "recap_history|main|store|since:integer|any",
     "set_island_rect|main|shared|x:number;y:number;width:number;height:number;radius:number?|any",
-    "open_session|main||sessionId:text?;path:text?|any",
+    "open_session|task||sessionId:text?;path:text?|any",
     "chat_send|task|shared,chat|query:text;context:record ChatContext?;voice:boolean?|any",
     "phone_link_set_enabled|task|link,shared|enabled:boolean|settings",
     "phone_link_publish|main|link|sessions:list of SessionIn;approval:record ApprovalIn?|island",
@@ -250,10 +250,10 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
-    EXPECT_EQ(rows.size(), 131u);
-    EXPECT_EQ(names.size(), 131u);
+    EXPECT_EQ(rows.size(), 132u);
+    EXPECT_EQ(names.size(), 132u);
     EXPECT_EQ(main, 76u);
-    EXPECT_EQ(task, 55u);
+    EXPECT_EQ(task, 56u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);
 }
@@ -280,7 +280,7 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         strict += record.at("call") == "strict";
     }
     EXPECT_EQ(methods.size(), rows.size());
-    EXPECT_EQ(strict, 34u);
+    EXPECT_EQ(strict, 41u);
 
     // The method names the pages call, the ones that are not the name in camelCase among them.
     struct Case {
@@ -293,8 +293,8 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         {"open_n8n", "openN8n", "soft"},
         {"quit_app", "quit", "soft"},
         {"log_line", "log", "soft"},
-        {"open_in_vscode", "openInVSCode", "soft"},
-        {"open_file_in_vscode", "openFileInVSCode", "soft"},
+        {"open_in_vscode", "openInVSCode", "strict"},
+        {"open_file_in_vscode", "openFileInVSCode", "strict"},
         {"desktop_pudlet_info", "desktopInfo", "soft"},
         {"desktop_pudlet_carry_end", "desktopCarryEnd", "soft"},
         {"memory_remember", "memoryRemember", "strict"},

@@ -666,7 +666,6 @@ TEST_F(CoreCommandsTest, EditorCommandsCheckThePathAndPassItAsOneArgument) {
         {"open_in_vscode", {{"path", folder.string()}}, "false", Argv{"xdg-open", folder.string()}},
         {"open_in_vscode", {{"path", "relative/folder"}}, "false", std::nullopt},
         {"open_in_vscode", {{"path", file}}, "false", std::nullopt},
-        {"open_in_vscode", Json::object(), "false", std::nullopt},
         {"open_file_in_vscode", {{"path", file}}, "false", Argv{"xdg-open", folder.string()}},
         {"open_file_in_vscode", {{"path", folder.string()}}, "false", std::nullopt},
         {"open_session",
@@ -706,6 +705,50 @@ TEST_F(CoreCommandsTest, EditorCommandsCheckThePathAndPassItAsOneArgument) {
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(folder / "pwned"));
     EXPECT_TRUE(fs::exists(folder));
+}
+
+// An opener that finds nothing for the target ends at once with a failure (the desktop's opener's
+// "no method available"): each button's command then says so, with the folder, and the log names it.
+TEST_F(CoreCommandsTest, ButtonsThatOpenFoldersSayWhenNothingAnswers) {
+    pimu::test::write_text(stand_ins.bin() / "xdg-open", "#!/bin/sh\nexit 3\n");
+    auto project = home.path() / "project";
+    fs::create_directories(project);
+    pimu::test::write_text(project / "main.cpp", "int main() {}\n");
+    {
+        auto lock = store->lock();
+        store->last_saved_image = home.path() / "Pictures" / "recap.png";
+    }
+    const std::string nothing = "No file manager answered. The folder is ";
+    const std::string neither = "Neither Visual Studio Code nor a file manager answered. The folder is ";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"reveal_data_folder", Json::object(), nothing + home.data().string(), home.data().string()},
+        {"reveal_sounds_folder", Json::object(), nothing + (home.data() / "sounds").string(),
+         (home.data() / "sounds").string()},
+        {"recap_reveal_saved", Json::object(), nothing + (home.path() / "Pictures").string(),
+         (home.path() / "Pictures").string()},
+        {"open_in_vscode", {{"path", project.string()}}, neither + project.string(), project.string()},
+        {"open_session",
+         {{"sessionId", "unknown"}, {"path", project.string()}},
+         neither + project.string(),
+         project.string()},
+        {"open_file_in_vscode",
+         {{"path", (project / "main.cpp").string()}},
+         neither + project.string(),
+         project.string()},
+        {"open_in_vscode", Json::object(), "Visual Studio Code isn't installed.",
+         "Visual Studio Code is not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        expect_error(callj(c.command, c.args), c.error);
+        EXPECT_NE(pimu::test::read_text(home.data() / "pimu.log").find(c.logged), std::string::npos);
+    }
 }
 
 TEST_F(CoreCommandsTest, OpenSessionWithoutAnyWindowFallsBackToTheEditorOnItsThread) {

@@ -371,3 +371,46 @@ TEST_F(SettingsWindow, AFactRememberedInChatShowsOnTheMemoryPageAndIsForgottenTh
     EXPECT_FALSE(copied_page_text("Nothing yet.").empty());
     screenshot(window, "memory-forgotten");
 }
+
+// A fresh install on a 1920 × 1080 screen: the window opens whole on the screen, the Pills page
+// fits the default pills in their limit, and "Show my data folder" on a desktop whose opener finds
+// nothing for folders says so on the page and in the log.
+TEST_F(SettingsWindow, AFreshInstallOpensWholeFitsItsPillsAndSaysWhenNoFileManagerAnswers) {
+    // The desktop's opener as it ends when nothing takes the target.
+    auto bin = home->path() / "bin";
+    write_text(bin / "xdg-open", "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    program.emplace(std::vector<std::string>{program_path.string()},
+                    Program::Options{.output = home->path() / "pimu.out",
+                                     .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 120s))
+        << read_text(home->path() / "pimu.out") << log();
+
+    Json answers{{"boot", {{"ok", {{"settings", Json::object()}, {"version", "1.0.0"}}}}},
+                 {"secret_store", {{"ok", "keyring"}}}};
+    Json steps = Json::array({{{"click", ".page-button[data-page=pills]"}},
+                              {{"click", ".page-button[data-page=privacy]"}},
+                              {{"press", "Show my data folder"}}});
+    auto at = layout(answers, steps);
+    ASSERT_EQ(at.size(), steps.size());
+
+    std::string window;
+    std::optional<Frame> frame;
+    ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
+    EXPECT_GE(frame->x, 0) << frame;
+    EXPECT_GE(frame->y, 0) << frame;
+    EXPECT_LE(frame->x + frame->width, 1920) << frame;
+    EXPECT_LE(frame->y + frame->height, 1080) << frame;
+    screenshot(window, "fresh-general");
+
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[0]));
+    EXPECT_NE(copied_page_text("The pills on your island").find("4/4 slots in use"), std::string::npos);
+    screenshot(window, "fresh-pills");
+
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[1]));
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[2]));
+    const std::string said = "No file manager answered. The folder is " + home->data().string();
+    EXPECT_NE(copied_page_text(said).find(said), std::string::npos);
+    EXPECT_NE(log().find("open: no file manager answered for " + home->data().string()), std::string::npos) << log();
+    screenshot(window, "no-file-manager");
+}

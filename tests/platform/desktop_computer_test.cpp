@@ -153,6 +153,21 @@ TEST_F(DesktopComputer, ClipboardRoundTripThroughXclip) {
     EXPECT_EQ(computer->clipboard_text(), "typed elsewhere");
 }
 
+// An image copied (the recap's card) is served as image/png to any program that asks for images.
+TEST_F(DesktopComputer, AnImageOnTheClipboardIsServedAsPng) {
+    auto png_path = home.path() / "card.png";
+    test::run_tool({"convert", "-size", "6x4", "xc:#336699", png_path.string()});
+    std::string png = test::read_text(png_path);
+    ASSERT_TRUE(png.starts_with("\x89PNG")) << "convert made no PNG";
+    ASSERT_TRUE(computer->set_clipboard_png(png));
+    EXPECT_NE(test::run_tool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}).find("image/png"),
+              std::string::npos);
+    EXPECT_EQ(test::run_tool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}), png);
+    // Text copied afterwards takes the clipboard back as text.
+    ASSERT_TRUE(computer->set_clipboard("after the image"));
+    EXPECT_EQ(computer->clipboard_text(), "after the image");
+}
+
 TEST(DesktopComputerAlone, AppearanceThroughTheKeyfileBackend) {
     test::TempHome home;
     test::EnvScope env;
@@ -260,6 +275,49 @@ TEST_F(DesktopComputerBus, WifiBatteryAndLock) {
     std::ifstream calls(home.path() / "logind-calls.log");
     std::string log((std::istreambuf_iterator<char>(calls)), {});
     EXPECT_NE(log.find("LockSession \"c7\""), std::string::npos) << log;
+}
+
+// Brightness needs no helper program: logind's SetBrightness on this session changes the
+// preferred backlight, read from a backlight folder laid out as the kernel's.
+TEST_F(DesktopComputerBus, BrightnessGoesThroughTheLoginSession) {
+    const std::string login = "org.freedesktop.login1";
+    mock(login, "/org/freedesktop/login1", "AddSession", {"c7", "seat0", "1000", "user", "true"});
+    mock(login, "/org/freedesktop/login1/session/c7", "AddMethod",
+         {"org.freedesktop.login1.Session", "SetBrightness", "ssu", "", ""});
+    auto backlights = home.path() / "backlight";
+    auto device = [&](const std::string& name, const std::string& type, int value, int max) {
+        test::write_text(backlights / name / "type", type + "\n");
+        test::write_text(backlights / name / "brightness", std::to_string(value) + "\n");
+        test::write_text(backlights / name / "max_brightness", std::to_string(max) + "\n");
+    };
+    auto computer = linux_desktop::make_computer({}, backlights);
+    EXPECT_EQ(computer->step_brightness(true, 2),
+              Done(std::unexpected("Brightness control isn't available on this system.")));
+
+    device("acpi_video0", "firmware", 5, 10);
+    device("intel_backlight", "raw", 500, 1000);
+    struct Case {
+        int value;
+        bool up;
+        int steps;
+        std::string call;
+    };
+    for (const auto& c : std::vector<Case>{
+             {5, true, 2, "SetBrightness \"backlight\" \"acpi_video0\" 7"},
+             {5, false, 1, "SetBrightness \"backlight\" \"acpi_video0\" 4"},
+             {9, true, 3, "SetBrightness \"backlight\" \"acpi_video0\" 10"},
+             // Down to the lowest step, never dark.
+             {2, false, 16, "SetBrightness \"backlight\" \"acpi_video0\" 1"},
+         }) {
+        SCOPED_TRACE(c.call);
+        device("acpi_video0", "firmware", c.value, 10);
+        auto before = test::read_text(home.path() / "logind-calls.log").size();
+        ASSERT_TRUE(computer->step_brightness(c.up, c.steps));
+        EXPECT_TRUE(test::wait_until([&] {
+            return test::read_text(home.path() / "logind-calls.log").find(c.call, before) != std::string::npos;
+        })) << test::read_text(home.path() / "logind-calls.log");
+    }
+    EXPECT_EQ(linux_desktop::brightness_after(500, 1000, true, 2), 620u);
 }
 
 TEST(DesktopComputerAlone, WithoutTheServices) {

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "agent/dispatcher.hpp"
 #include "agent/overlay.hpp"
@@ -137,6 +138,37 @@ TEST_F(ScreenTools, ReadsClicksAndTypesInAZenityForm) {
 // With no window manager, the keyboard is given to a window outside the accessibility bus (xev),
 // so no window is active there; the active window announced on the root window (as a window
 // manager announces it) is then the one in front.
+// Debian's Chromium joins the accessibility bus only when the desktop's accessibility support is on
+// as it starts; the reader's first use turns it on, so a Chromium started afterwards is read.
+TEST_F(ScreenTools, ChromiumStartedAfterTheFirstReadingIsOnTheAccessibilityBus) {
+    if (!std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "Debian's chromium is not installed";
+    auto is_enabled = [] {
+        return test::run_tool({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                               "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
+    };
+    EXPECT_EQ(trimmed(is_enabled()), "(<false>,)");
+    (void)run("read_screen");
+    EXPECT_EQ(trimmed(is_enabled()), "(<true>,)");
+
+    const auto& profile = agent.home;
+    // Nothing leaves this machine: no proxy answers and no name resolves.
+    test::Program chromium({"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--password-store=basic",
+                            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                            "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
+                            "--user-data-dir=" + (profile.path() / "chromium").string(),
+                            "data:text/html,<title>Pimu probe</title><button>Sign in</button>"},
+                           profile.path() / "chromium.log");
+    ASSERT_TRUE(test::wait_until(
+        [] {
+            return test::run_tool({"xdotool", "getactivewindow", "getwindowname"}).starts_with("Pimu probe");
+        },
+        kLimit));
+    EXPECT_TRUE(screen_shows("Window: Pimu probe - Chromium")) << screen;
+    EXPECT_TRUE(screen.starts_with("App: Chromium\n")) << screen;
+    std::cerr << "chromium as read:\n" << screen << "\n";
+}
+
 TEST_F(ScreenTools, TheWindowManagersActiveWindowIsInFrontWhenNoneIsActiveForAccessibility) {
     x.reset();
     x.emplace(test::XSession::Options{.width = 1600, .height = 900, .window_manager = false});

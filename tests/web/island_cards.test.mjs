@@ -586,6 +586,18 @@ test("finished card: the final line as its title; Open terminal opens the sessio
     await island.click(".view-finished button.answer", "OK");
     await island.run(500);
     assert.equal((await island.state()).mode, "compact");
+
+    // Nothing on the desktop answered: the island says so, with the back end's words.
+    const neither = "Neither Visual Studio Code nor a file manager answered. The folder is " + CWD;
+    await island.page.evaluate((text) => (__shellRecord.answers.open_session = { fail: "Error: " + text }), neither);
+    await island.hook(claude("Stop", { last_assistant_message: "Done again." }));
+    await island.expectView("finished");
+    await island.sounds();
+    await island.click(".view-finished button.answer", "Open terminal");
+    await island.run(50);
+    assert.equal((await island.state()).view, "note");
+    assert.equal(await island.page.evaluate(() => document.querySelector(".note-card .title").textContent), neither);
+    assert.deepEqual(await island.sounds(), ["error"]);
   });
 });
 

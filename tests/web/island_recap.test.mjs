@@ -340,6 +340,12 @@ test("the share panel saves the image as a 1080 x 1920 PNG, shows the file and r
       assert.deepEqual((await island.card()).status, ["Saved as Pimu weekly recap 2026-12-07.png Show in folder"]);
       await island.clickText("Show in folder");
       assert.deepEqual(await island.calls(/^recap_reveal_saved$/), [["recap_reveal_saved", {}]]);
+      // No file manager answered: the card says so, and where the folder is.
+      const nothing = "No file manager answered. The folder is /home/u/Pictures";
+      await island.page.evaluate((text) => (__shellRecord.answers.recap_reveal_saved = { fail: "Error: " + text }), nothing);
+      await island.clickText("Show in folder");
+      await island.page.waitForFunction((text) => document.querySelector(".recap-status")?.textContent.startsWith(text), nothing);
+      assert.deepEqual((await island.card()).status, [nothing + " Show in folder"]);
 
       // A failed save shows the back end's text without "Error: ".
       await island.clickText("Save image");
@@ -361,10 +367,10 @@ test("the share panel saves the image as a 1080 x 1920 PNG, shows the file and r
   );
 });
 
-test("copying puts the PNG on the clipboard, or says that it cannot", async () => {
-  for (const [noImageClipboard, text, focus] of [
-    [false, "Copied — paste it anywhere.", [true, false]],
-    [true, "Copying images isn't available here — use Save image.", []],
+test("copying hands the card's PNG to the back end's clipboard, or shows why it could not", async () => {
+  for (const [plan, text] of [
+    [{ ok: null }, "Copied — paste it anywhere."],
+    [{ fail: "Error: Copying images isn't available here — use Save image." }, "Copying images isn't available here — use Save image."],
   ]) {
     await withIsland(
       async (island) => {
@@ -374,14 +380,13 @@ test("copying puts the PNG on the clipboard, or says that it cannot", async () =
         await island.clickText("Copy");
         await island.page.waitForFunction(() => document.querySelector(".recap-status")?.textContent !== "");
         assert.deepEqual((await island.card()).status, [text]);
-        const calls = await island.calls(/^focus_window$/);
-        assert.deepEqual(calls.map(([, a]) => a.focused), focus);
-        if (!noImageClipboard) {
-          const type = await island.page.evaluate(async () => (await navigator.clipboard.read())[0].types);
-          assert.deepEqual(type, ["image/png"]);
-        }
+        const calls = await island.calls(/^recap_copy_png$/);
+        assert.equal(calls.length, 1);
+        const [w, h] = pngSize(calls[0][1].data);
+        assert.deepEqual([w, h], [1080, 1920]);
       },
-      { permissions: ["clipboard-read", "clipboard-write"], noImageClipboard },
+      // A web view whose own clipboard cannot take images: the copy does not depend on it.
+      { answers: { recap_copy_png: plan }, noImageClipboard: true },
     );
   }
 });

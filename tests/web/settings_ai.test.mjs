@@ -44,6 +44,24 @@ test("provider keys: an empty save sends nothing, a key is saved trimmed and rea
   });
 });
 
+test("where screenshots are saved: the stored folder is shown, a change is saved trimmed, empty means Desktop", async () => {
+  await withSettings(harness, { ...on("pimu"), settings: { screenshotDir: "~/Pictures/Shots" } }, async (s) => {
+    const field = "input.screenshot-dir";
+    assert.equal(await s.page.inputValue(field), "~/Pictures/Shots");
+    const cases = [
+      ["  Downloads ", "Downloads"],
+      ["   ", "Desktop"],
+      ["~/Work/Shots", "~/Work/Shots"],
+    ];
+    for (const [typed, stored] of cases) {
+      await s.page.fill(field, typed);
+      await s.page.press(field, "Tab");
+      await s.until((expected) => document.querySelector("input.screenshot-dir").value === expected, stored);
+      assert.equal((await s.saved()).screenshotDir, stored, JSON.stringify(typed));
+    }
+  });
+});
+
 test("address notes for local servers", async () => {
   await withSettings(harness, on("pimu"), async (s) => {
     const custom = '.server[data-server="custom"]';

@@ -370,3 +370,25 @@ test("the report's notices for a portal, a Wayland desktop and no display", asyn
     });
   }
 });
+
+// ---- Folders ----
+
+test("a folder button says so when no file manager answered, and clears the notice on the next try", async () => {
+  const cases = [
+    ["privacy", "Show my data folder", "reveal_data_folder", "/home/u/.local/share/Pimu"],
+    ["general", "Open sounds folder", "reveal_sounds_folder", "/home/u/.local/share/Pimu/sounds"],
+  ];
+  for (const [page, label, command, folder] of cases) {
+    const said = "No file manager answered. The folder is " + folder;
+    await withSettings(harness, { ...pills(page), answers: { [command]: { fail: "Error: " + said } } }, async (s) => {
+      const button = `.page-body[data-page="${page}"] button:text-is("${label}")`;
+      await s.page.click(button);
+      await s.until((text) => [...document.querySelectorAll(".notice.err")].some((n) => n.textContent === text), said);
+      assert.deepEqual(await s.calls(command), [{}], page);
+      // Answered this time: the notice goes.
+      await s.answer(command, { ok: null });
+      await s.page.click(button);
+      await s.until(() => document.querySelectorAll(".notice.err").length === 0);
+    });
+  }
+});

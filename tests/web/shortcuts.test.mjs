@@ -30,7 +30,7 @@ test("the page's settings defaults are the back end's", () => {
   const copy = M.defaultSettings();
   copy.activeIntegrations.push("agent_amp");
   copy.pillColors.x = "#000000";
-  assert.equal(M.SETTINGS_DEFAULTS.activeIntegrations.length, 6);
+  assert.equal(M.SETTINGS_DEFAULTS.activeIntegrations.length, 4);
   assert.deepEqual(M.SETTINGS_DEFAULTS.pillColors, {});
 });
 
@@ -77,10 +77,14 @@ test("pill selection: main pill, further pills and their limit", () => {
     mainPill: "agent_cursor",
     activeIntegrations: ["ai_pimu"],
   });
-  // The video and music pills never show on mac or linux; the defaults on linux keep five.
-  for (const platform of ["mac", "linux"]) {
+  // A fresh install fits the limit wherever it runs: no pill of the defaults is left off the island.
+  for (const platform of ["mac", "linux", "windows"]) {
     const { activeIntegrations } = norm(M.SETTINGS_DEFAULTS, platform);
-    assert.deepEqual(activeIntegrations, ["ai_pimu", "integration_resend", "integration_n8n", "integration_vercel", "integration_github"]);
+    assert.deepEqual(activeIntegrations, ["ai_pimu", "integration_resend", "integration_vercel", "integration_github"], platform);
+    assert.ok(activeIntegrations.length <= M.MAX_ACTIVE_PILLS, platform);
+  }
+  // The video and music pills never show on mac or linux.
+  for (const platform of ["mac", "linux"]) {
     assert.equal(norm({ mainPill: "integration_video", activeIntegrations: ["integration_music"] }, platform).mainPill, "integration_claude");
   }
   assert.equal(norm({ mainPill: "integration_video" }, "windows").mainPill, "integration_video");
@@ -560,23 +564,23 @@ function newStore(settings = {}) {
 const ids = (store) => store.tasks.map((t) => t.id);
 
 test("the store starts from the defaults and loads the kept pills", () => {
-  const { store } = newStore({ mainPill: "integration_github", pillColors: { integration_n8n: "#010203" } });
+  const { store } = newStore({ mainPill: "integration_github", pillColors: { integration_vercel: "#010203" } });
   assert.equal(M.store instanceof M.IslandStore, true);
   assert.equal(store.mode, "hidden");
   assert.equal(store.effectiveState, "idle");
   // The main pill read as the default, written back; video is not offered here.
   assert.equal(store.settings.mainPill, "integration_claude");
-  assert.deepEqual(store.settings.activeIntegrations, ["ai_pimu", "integration_resend", "integration_n8n", "integration_vercel", "integration_github"]);
-  assert.deepEqual(ids(store), ["integration_claude", "integration_resend", "integration_n8n", "integration_vercel", "integration_github", "ai_pimu"]);
+  assert.deepEqual(store.settings.activeIntegrations, ["ai_pimu", "integration_resend", "integration_vercel", "integration_github"]);
+  assert.deepEqual(ids(store), ["integration_claude", "integration_resend", "integration_vercel", "integration_github", "ai_pimu"]);
   assert.equal(store.focusId, "integration_claude");
-  assert.equal(store.task("integration_n8n").color, "#010203");
+  assert.equal(store.task("integration_vercel").color, "#010203");
   assert.equal(store.defaultView(), "overview");
   assert.equal(new M.IslandStore("linux").defaultView(), "empty");
 
   // A colour change reaches the pill on the next load.
   store.settings.pillColors = {};
   store.loadIntegrationTasks();
-  assert.equal(store.task("integration_n8n").color, "#F29B38");
+  assert.equal(store.task("integration_vercel").color, "#7C5CFF");
 });
 
 test("the store: toggling pills keeps busy ones and moves the focus", () => {
@@ -587,8 +591,9 @@ test("the store: toggling pills keeps busy ones and moves the focus", () => {
   assert.equal(store.focusId, "integration_claude");
 
   // A fifth is refused; nothing changes.
+  store.toggleIntegration("integration_n8n");
   store.toggleIntegration("integration_stripe");
-  assert.deepEqual(store.settings.activeIntegrations, ["ai_pimu", "integration_resend", "integration_n8n", "integration_github"]);
+  assert.deepEqual(store.settings.activeIntegrations, ["ai_pimu", "integration_resend", "integration_github", "integration_n8n"]);
   assert.ok(!ids(store).includes("integration_stripe"));
 
   // A running pill that is no longer kept stays until it is reset.
@@ -661,12 +666,12 @@ test("the store: file diffs are bounded per pill and cleared an hour after the l
 test("the store: approvals pin, focus and give the focus back", () => {
   const { store, seen } = newStore();
   store.upsertExternalAgent("agent_codex", "Codex", "#000000");
-  store.setFocus("integration_n8n");
+  store.setFocus("integration_vercel");
   store.beginApproval({ requestId: "r1", pillId: "agent_codex", tool: "Bash", command: "ls" });
-  assert.deepEqual([store.isPinned, store.focusId, store.focusBeforeApproval, store.defaultView()], [true, "agent_codex", "integration_n8n", "approval"]);
+  assert.deepEqual([store.isPinned, store.focusId, store.focusBeforeApproval, store.defaultView()], [true, "agent_codex", "integration_vercel", "approval"]);
   store.setPillBadge("agent_codex", "error");
   store.endApproval();
-  assert.deepEqual([store.isPinned, store.focusId, store.focusBeforeApproval, store.pendingApproval], [false, "integration_n8n", null, null]);
+  assert.deepEqual([store.isPinned, store.focusId, store.focusBeforeApproval, store.pendingApproval], [false, "integration_vercel", null, null]);
   assert.deepEqual([store.task("agent_codex").state, store.task("agent_codex").pillBadge], ["working", null]);
 
   // The user moved the focus meanwhile: it stays.
@@ -732,10 +737,10 @@ test("the store: listeners, focus rules and the music flag", () => {
   assert.deepEqual(calls, ["a", "b", "b"]);
 
   store.showingPlanDetail = true;
-  store.task("integration_n8n").pillBadge = "finished";
-  store.setFocus("integration_n8n");
-  assert.deepEqual([store.showingPlanDetail, store.task("integration_n8n").pillBadge], [false, null]);
-  store.updateTask("integration_n8n", "thinking");
+  store.task("integration_vercel").pillBadge = "finished";
+  store.setFocus("integration_vercel");
+  assert.deepEqual([store.showingPlanDetail, store.task("integration_vercel").pillBadge], [false, null]);
+  store.updateTask("integration_vercel", "thinking");
   assert.equal(store.effectiveState, "thinking");
   store.stateOverride = "dizzy";
   assert.equal(store.effectiveState, "dizzy");

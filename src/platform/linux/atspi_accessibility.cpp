@@ -1,6 +1,7 @@
 #include "platform/linux/atspi_accessibility.hpp"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <mutex>
@@ -17,6 +18,32 @@ namespace pimu::platform::atspi {
 
 namespace {
 
+void drop_error(GError* error) {
+    if (error)
+        g_error_free(error);
+}
+
+// Chromium and the Electron apps (Spotify, Visual Studio Code...) put their windows on the
+// accessibility bus only when the desktop's accessibility support is on as they start: the bus's
+// org.a11y.Status IsEnabled, which a screen reader turns on. The reader turns it on the same way,
+// so that such apps started from then on can be read.
+void turn_on_accessibility_support() {
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        drop_error(error);
+        return;
+    }
+    GVariant* done =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                    g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (done)
+        g_variant_unref(done);
+    drop_error(error);
+    g_object_unref(session);
+}
+
 // The lock and main context every AT-SPI call of this process goes through.
 struct Bus {
     std::mutex mutex;
@@ -30,6 +57,7 @@ struct Bus {
         static std::once_flag once;
         std::call_once(once, [] {
             // 0 = initialised now, 1 = already initialised (by this process's toolkit bridge).
+            turn_on_accessibility_support();
             int rc = atspi_init();
             bus.context = g_main_context_new();
             atspi_set_main_context(bus.context);
@@ -43,11 +71,6 @@ struct Bus {
         }
     }
 };
-
-void drop_error(GError* error) {
-    if (error)
-        g_error_free(error);
-}
 
 std::string take_string(gchar* s) {
     if (!s)

@@ -2,7 +2,8 @@
 // active, its elements with their roles mapped onto the agent's role names, their names, values,
 // frames on the screen and press actions. libatspi is not thread-safe: every call of this
 // reader and of its elements runs under one lock, with libatspi's events dispatched on a main
-// context of its own (never the GTK loop's) at the start of each reading.
+// context of its own (never the GTK loop's) at the start of each reading. Its first use turns on the
+// desktop's accessibility support (the accessibility bus's IsEnabled), as a screen reader does.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +112,36 @@ Power sysfs_power() {
     return power;
 }
 
+// The backlight to change: firmware first, then platform, then raw, as the kernel documents their
+// preference; none without one.
+struct Backlight {
+    std::string name;
+    std::uint32_t value = 0;
+    std::uint32_t max = 0;
+};
+
+std::optional<Backlight> find_backlight(const fs::path& root) {
+    std::optional<Backlight> best;
+    int best_rank = 99;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        std::string type = read_line(entry.path() / "type");
+        int rank = type == "firmware" ? 0 : type == "platform" ? 1 : 2;
+        long max = std::atol(read_line(entry.path() / "max_brightness").c_str());
+        if (max <= 0 || rank >= best_rank)
+            continue;
+        long value = std::atol(read_line(entry.path() / "brightness").c_str());
+        best = Backlight{entry.path().filename().string(), static_cast<std::uint32_t>(std::clamp(value, 0L, max)),
+                         static_cast<std::uint32_t>(max)};
+        best_rank = rank;
+    }
+    return best;
+}
+
 class LinuxComputer final : public Computer {
 public:
-    explicit LinuxComputer(ComputerTiming timing) : m_timing(timing), m_bus{timing.bus_call} {}
+    LinuxComputer(ComputerTiming timing, fs::path backlights)
+        : m_timing(timing), m_bus{timing.bus_call}, m_backlights(std::move(backlights)) {}
 
     std::expected<std::string, AppError> open_app(std::string_view name) override { return open_installed_app(name); }
     std::expected<std::string, AppError> hide_app(std::string_view name) override { return hide_app_windows(name); }
@@ -149,11 +177,11 @@ public:
     std::optional<bool> dark_mode() override { return prefers_dark(); }
 
     Done step_brightness(bool up, int steps) override {
-        if (!has_program("brightnessctl"))
+        auto backlight = find_backlight(m_backlights);
+        if (!backlight)
             return std::unexpected(std::string(kNoBrightness));
-        // One step is about 6 %, as the tool's description tells the model.
-        return helper_done(
-            helper({"brightnessctl", "--quiet", "set", fmt::format("{}%{}", steps * 6, up ? "+" : "-")}));
+        return logind_set_brightness(backlight->name, brightness_after(backlight->value, backlight->max, up, steps),
+                                     m_bus);
     }
     Done lock_screen() override { return logind_lock(m_bus); }
     Done sleep_display() override {
@@ -191,26 +219,9 @@ public:
         Helper h = helper({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
         return h.ok ? h.out : std::string();
     }
-    Done set_clipboard(std::string_view text) override {
-        // xclip reads the text, then a child of it keeps serving the selection until another
-        // program takes it; only the first xclip is waited for.
-        auto child = procs::Child::start({.program = "xclip", .args = {"-selection", "clipboard", "-i"}},
-                                         procs::Pipes{.input = true});
-        if (!child)
-            return std::unexpected(child.error());
-        (void)procs::write_to_pipe((*child)->input.get(), text);
-        (*child)->input.reset();
-        auto deadline = std::chrono::steady_clock::now() + m_timing.helper;
-        while (!(*child)->has_exited()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                (*child)->kill_tree();
-                return std::unexpected("xclip took too long to take the text.");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        (void)(*child)->wait();
-        return {};
-    }
+    // Text goes without a target: xclip then serves it under every text target programs ask for.
+    Done set_clipboard(std::string_view text) override { return put_on_clipboard(text, {}); }
+    Done set_clipboard_png(std::string_view png) override { return put_on_clipboard(png, "image/png"); }
 
     Done start(const std::vector<std::string>& argv) override {
         return start_detached(argv.front(), {argv.begin() + 1, argv.end()});
@@ -220,14 +231,46 @@ public:
 private:
     Helper helper(const std::vector<std::string>& argv) { return run_helper(argv, m_timing.helper); }
 
+    // xclip reads the bytes, then a child of it keeps serving the selection (as `target` when
+    // given) until another program takes it; only the first xclip is waited for.
+    Done put_on_clipboard(std::string_view bytes, const std::string& target) {
+        std::vector<std::string> args = {"-selection", "clipboard", "-i"};
+        if (!target.empty())
+            args.insert(args.end(), {"-t", target});
+        auto child = procs::Child::start({.program = "xclip", .args = std::move(args)}, procs::Pipes{.input = true});
+        if (!child)
+            return std::unexpected(child.error());
+        (void)procs::write_to_pipe((*child)->input.get(), bytes);
+        (*child)->input.reset();
+        auto deadline = std::chrono::steady_clock::now() + m_timing.helper;
+        while (!(*child)->has_exited()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                (*child)->kill_tree();
+                return std::unexpected("xclip took too long to take the clipboard.");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        (void)(*child)->wait();
+        return {};
+    }
+
     ComputerTiming m_timing;
     BusTiming m_bus;
+    fs::path m_backlights;
 };
 
 }  // namespace
 
-std::shared_ptr<Computer> make_computer(ComputerTiming timing) {
-    return std::make_shared<LinuxComputer>(timing);
+std::uint32_t brightness_after(std::uint32_t value, std::uint32_t max, bool up, int steps) {
+    // One step is about 6 % of the range, as the tool's description tells the model; going down
+    // stops at 1, since 0 turns some panels' backlight off altogether.
+    std::int64_t step = std::max<std::int64_t>(1, std::llround(max * 0.06));
+    std::int64_t next = std::int64_t(value) + (up ? 1 : -1) * step * std::max(steps, 0);
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(next, max > 0 ? 1 : 0, max));
+}
+
+std::shared_ptr<Computer> make_computer(ComputerTiming timing, std::filesystem::path backlights) {
+    return std::make_shared<LinuxComputer>(timing, std::move(backlights));
 }
 
 }  // namespace pimu::platform::linux_desktop

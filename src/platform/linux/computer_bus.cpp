@@ -200,27 +200,55 @@ std::optional<Power> upower_power(BusTiming timing) {
     return power;
 }
 
+namespace {
+
+const char* const kLoginManager = "/org/freedesktop/login1";
+const char* const kLoginManagerIface = "org.freedesktop.login1.Manager";
+
+// This login session's id: $XDG_SESSION_ID, else the session logind finds for this process.
+std::string login_session_id(Bus& bus) {
+    if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id)
+        return id;
+    Variant path = bus.call(kLogin, kLoginManager, kLoginManagerIface, "GetSessionByPID",
+                            g_variant_new("(u)", static_cast<std::uint32_t>(::getpid())), "(o)");
+    if (!path)
+        return {};
+    const char* p = nullptr;
+    g_variant_get(path.get(), "(&o)", &p);
+    return text_of(bus.get(kLogin, p, "org.freedesktop.login1.Session", "Id"));
+}
+
+}  // namespace
+
 Done logind_lock(BusTiming timing) {
     Bus bus(timing);
     if (!bus)
         return std::unexpected(bus.error());
-    const char* manager = "/org/freedesktop/login1";
-    const char* iface = "org.freedesktop.login1.Manager";
-    std::string session;
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) {
-        session = id;
-    } else {
-        Variant path = bus.call(kLogin, manager, iface, "GetSessionByPID",
-                                g_variant_new("(u)", static_cast<std::uint32_t>(::getpid())), "(o)");
-        if (!path)
-            return std::unexpected("No login session to lock.");
-        const char* p = nullptr;
-        g_variant_get(path.get(), "(&o)", &p);
-        session = text_of(bus.get(kLogin, p, "org.freedesktop.login1.Session", "Id"));
-        if (session.empty())
-            return std::unexpected("No login session to lock.");
-    }
-    if (!bus.call(kLogin, manager, iface, "LockSession", g_variant_new("(s)", session.c_str()), nullptr))
+    std::string session = login_session_id(bus);
+    if (session.empty())
+        return std::unexpected("No login session to lock.");
+    if (!bus.call(kLogin, kLoginManager, kLoginManagerIface, "LockSession", g_variant_new("(s)", session.c_str()),
+                  nullptr))
+        return std::unexpected(bus.error());
+    return {};
+}
+
+Done logind_set_brightness(std::string_view device, std::uint32_t value, BusTiming timing) {
+    Bus bus(timing);
+    if (!bus)
+        return std::unexpected(bus.error());
+    std::string session = login_session_id(bus);
+    if (session.empty())
+        return std::unexpected("No login session to set the brightness of.");
+    Variant path =
+        bus.call(kLogin, kLoginManager, kLoginManagerIface, "GetSession", g_variant_new("(s)", session.c_str()), "(o)");
+    if (!path)
+        return std::unexpected(bus.error());
+    const char* p = nullptr;
+    g_variant_get(path.get(), "(&o)", &p);
+    std::string name(device);
+    if (!bus.call(kLogin, p, "org.freedesktop.login1.Session", "SetBrightness",
+                  g_variant_new("(ssu)", "backlight", name.c_str(), value), nullptr))
         return std::unexpected(bus.error());
     return {};
 }

@@ -1,5 +1,5 @@
 // The Linux computer's questions to the system D-Bus: the Wi-Fi device and radio
-// (NetworkManager), power (UPower) and the session lock (logind). Each call opens its own
+// (NetworkManager), power (UPower), the session lock and the backlight (logind). Each call opens its own
 // connection to the system bus ($DBUS_SYSTEM_BUS_ADDRESS when set), with a time limit per call.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/computer.hpp"
 
@@ -28,5 +29,8 @@ struct BusTiming {
 [[nodiscard]] std::optional<Power> upower_power(BusTiming timing);
 // Locks this login session: $XDG_SESSION_ID, else the session logind finds for this process.
 [[nodiscard]] Done logind_lock(BusTiming timing);
+// Sets the backlight `device` (its name under /sys/class/backlight) to `value` through this login
+// session, which logind allows the session's user without a helper program or any privilege.
+[[nodiscard]] Done logind_set_brightness(std::string_view device, std::uint32_t value, BusTiming timing);
 
 }  // namespace pimu::platform::linux_desktop

@@ -164,7 +164,7 @@ export class AgentCards {
             soundPlayer.play("blip");
             this.closeDiff();
           },
-          onOpen: (path) => bridge.openFileInVSCode(String(path ?? "")),
+          onOpen: (path) => this.controller.opened(bridge.openFileInVSCode(String(path ?? ""))),
         }),
       );
     } else if (this.keys.has("diff")) {

@@ -22,6 +22,7 @@ import { keyMethods } from "./keys.js";
 import { petStageMethods } from "./pet-stage.js";
 import { pointerMethods } from "./pointer.js";
 import { Timing } from "./timing.js";
+import { errorText } from "./model-picker.js";
 
 export { Timing };
 
@@ -340,7 +341,7 @@ export class IslandController {
     const task = focusTask();
     if (!task) return;
     if (task.id === "agent_claude-desktop") bridge.openClaudeDesktop();
-    else if (task.id === "integration_claude" || task.sessionId) bridge.openSession(task.sessionId ?? null, task.sessionCwd ?? null);
+    else if (task.id === "integration_claude" || task.sessionId) this.opened(bridge.openSession(task.sessionId ?? null, task.sessionCwd ?? null));
     else if (task.id === "integration_n8n") bridge.openN8n();
     else if (task.id === "integration_spotify") bridge.spotifyOpen();
     else if (SERVICE_PAGES[task.id]) bridge.openUrl(SERVICE_PAGES[task.id]);
@@ -350,7 +351,17 @@ export class IslandController {
     const task = focusTask();
     if (!task) return;
     if (task.id === "agent_claude-desktop") bridge.openClaudeDesktop();
-    else bridge.openSession(task.sessionId ?? null, task.sessionCwd ?? null);
+    else this.opened(bridge.openSession(task.sessionId ?? null, task.sessionCwd ?? null));
+  }
+
+  // A button that opens a folder, editor or terminal: when nothing on the desktop answered, the
+  // island says so instead of doing nothing.
+  opened(promise) {
+    promise.catch((error) => {
+      store.noteMessage = errorText(error);
+      this.setView("note");
+      soundPlayer.play("error");
+    });
   }
 
   toggleSound() {

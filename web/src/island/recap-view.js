@@ -217,7 +217,7 @@ export class RecapView {
     save.disabled = this.share.saving;
     const status = el("div", { class: "recap-status" });
     if (this.share.status) status.append(this.share.status);
-    if (this.share.savedPath) status.append(" ", button("link recap-reveal", tr("Show in folder"), () => bridge.recapRevealSaved()));
+    if (this.share.savedPath) status.append(" ", button("link recap-reveal", tr("Show in folder"), () => this.reveal()));
 
     return el(
       "div",
@@ -232,6 +232,15 @@ export class RecapView {
         status,
       ),
     );
+  }
+
+  async reveal() {
+    try {
+      await bridge.recapRevealSaved();
+    } catch (error) {
+      this.share = { ...this.share, status: errorText(error) };
+      if (this.panel === "share") this.rebuild();
+    }
   }
 
   back() {
@@ -259,24 +268,17 @@ export class RecapView {
     if (this.panel === "share") this.rebuild();
   }
 
+  // The card goes to the clipboard through the back end, which hands it to the desktop's
+  // clipboard as an image.
   async copy(s) {
-    const clip = typeof navigator !== "undefined" ? navigator.clipboard : null;
-    let done = false;
-    if (clip && typeof clip.write === "function" && typeof ClipboardItem !== "undefined") {
-      const blob = await new Promise((resolve) => this.imageCanvas(s).toBlob(resolve, "image/png"));
-      bridge.focusWindow(true);
-      try {
-        if (blob) {
-          await clip.write([new ClipboardItem({ "image/png": blob })]);
-          done = true;
-        }
-      } catch {
-        done = false;
-      } finally {
-        bridge.focusWindow(false);
-      }
+    let status;
+    try {
+      await bridge.recapCopyPng(this.imageCanvas(s).toDataURL("image/png"));
+      status = tr("Copied — paste it anywhere.");
+    } catch (error) {
+      status = errorText(error);
     }
-    this.share = { saving: false, status: done ? tr("Copied — paste it anywhere.") : tr("Copying images isn't available here — use Save image."), savedPath: null };
+    this.share = { saving: false, status, savedPath: null };
     if (this.panel === "share") this.rebuild();
   }
 }

@@ -150,7 +150,7 @@ export class ServiceCards {
     const name = pill.id === "integration_claude" ? "VS Code" : String(pill.name ?? entry?.name ?? "");
     const actions = [];
     const openName = tr("Open {name}", { name: entry?.name ?? name });
-    if (pill.id === "integration_claude") actions.push(button("svc-action", tr("Open Visual Studio Code"), () => bridge.openInVSCode(pill.sessionCwd ?? null)));
+    if (pill.id === "integration_claude") actions.push(button("svc-action", tr("Open Visual Studio Code"), () => this.controller.opened(bridge.openInVSCode(pill.sessionCwd ?? null))));
     else if (pill.id === "agent_claude-desktop") actions.push(button("svc-action", tr("Open Claude"), () => bridge.openClaudeDesktop()));
     else if (pill.id === "integration_n8n") actions.push(button("svc-action", openName, () => bridge.openN8n()));
     else if (SERVICE_PAGES[pill.id]) actions.push(button("svc-action", openName, () => bridge.openUrl(SERVICE_PAGES[pill.id])));

@@ -1,6 +1,7 @@
 // The small controls every settings page uses.
 import { tr } from "../i18n.js";
 import { el } from "../shortcuts.js";
+import { stripErrorPrefix } from "./state.js";
 
 export const DOT_OK = "#22c55e";
 export const DOT_BAD = "#f4505e";
@@ -105,6 +106,21 @@ export function section(title, ...children) {
 
 export function button(text, onClick, kind = "") {
   return el("button", { type: "button", class: kind ? "btn " + kind : "btn", text, onclick: onClick });
+}
+
+// A button that opens a folder on the desktop, and the place under it where a failure shows: when no
+// file manager answered, the page says so (with the folder) instead of doing nothing.
+export function folderButton(text, open) {
+  const messages = el("div", { class: "messages" });
+  const node = button(text, async () => {
+    messages.replaceChildren();
+    try {
+      await open();
+    } catch (error) {
+      messages.replaceChildren(notice("err", stripErrorPrefix(error)));
+    }
+  });
+  return { button: node, messages };
 }
 
 // A menu of [value, text] items with the chosen value selected.

@@ -4,7 +4,7 @@ import { bridge } from "../bridge.js";
 import { LANGUAGES, resolveLanguage, setLanguage, systemLanguages, tr } from "../i18n.js";
 import { el } from "../shortcuts.js";
 import { SOUND_NAMES } from "../sound.js";
-import { button, hint, isEditing, menu, row, section, setSwitch, switchControl } from "./controls.js";
+import { button, folderButton, hint, isEditing, menu, row, section, setSwitch, switchControl } from "./controls.js";
 import { saveWorkingSettings, state } from "./state.js";
 
 export const Timing = { recountMs: 300, clearedMs: 2400 };
@@ -64,18 +64,20 @@ function soundRows() {
     count.textContent = Array.isArray(names) && names.length > 0 ? tr("{0} custom", { 0: names.length }) : "";
   };
   recount();
+  const sounds = folderButton(tr("Open sounds folder"), () => bridge.revealSoundsFolder());
   return [
     row(tr("Sound"), fieldSwitch("soundEnabled"), range),
     el(
       "div",
       { class: "row buttons" },
-      button(tr("Open sounds folder"), () => bridge.revealSoundsFolder()),
+      sounds.button,
       button(tr("Reload sounds"), async () => {
         await bridge.reloadSounds();
         setTimeout(recount, Timing.recountMs);
       }),
       count,
     ),
+    sounds.messages,
     hint(tr("Drop a file named like one of Pudlet's sounds (finish.wav, approval.mp3, greet.m4a…) in the sounds folder to replace it, then Reload.")),
   ];
 }

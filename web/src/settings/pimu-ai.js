@@ -1,5 +1,5 @@
-// The Pimu AI page: whether the assistant may act on this computer, the chat providers' keys, the
-// local model servers and the Anthropic key and model.
+// The Pimu AI page: whether the assistant may act on this computer and where its screenshots go,
+// the chat providers' keys, the local model servers and the Anthropic key and model.
 import { bridge } from "../bridge.js";
 import { markKey, tr } from "../i18n.js";
 import { CUSTOM_SERVER_KEY, classifyServerAddress, clear, dot, el, providerById } from "../shortcuts.js";
@@ -36,12 +36,31 @@ function agentSection() {
     })),
     hint(tr("Ask Pimu to open apps and websites, search Google or YouTube, play or pause music and videos, set the volume, open your folders, or type for you. Before anything opens, types or presses a key, the island asks you to allow it. Pimu never types passwords, pays, or sends messages.")),
     hint(tr("Works with “Claude (your plan)”, Anthropic and OpenAI-compatible providers.")),
+    ...screenshotRows(),
     row(tr("Use the connectors of your Claude account"), switchControl(w.connectorsEnabled === true, (on) => {
       w.connectorsEnabled = on;
       saveWorkingSettings();
     })),
     hint(tr("Gmail, Google Calendar and the other connectors you added in your Claude account (Customize → Connectors), with “Claude (your plan)”. Pimu asks before each of their actions, like sending an email. A new chat starts a few seconds slower.")),
   );
+}
+
+// Where the agent's take_screenshot saves, unless the request names a place.
+function screenshotRows() {
+  const w = state.working;
+  // A folder name as the files know it, never translated.
+  const field = input("text", "Desktop", w.screenshotDir || "Desktop");
+  field.classList.add("screenshot-dir");
+  field.setAttribute("aria-label", tr("Save screenshots to"));
+  field.addEventListener("change", () => {
+    w.screenshotDir = field.value.trim() || "Desktop";
+    field.value = w.screenshotDir;
+    saveWorkingSettings();
+  });
+  return [
+    row(tr("Save screenshots to"), field),
+    hint(tr("A folder name like Downloads, or a path like ~/Pictures/Shots. Say “take a screenshot and save it in Documents” to pick another place once.")),
+  ];
 }
 
 function providerRow(p) {

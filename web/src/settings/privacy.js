@@ -2,17 +2,19 @@
 import { bridge } from "../bridge.js";
 import { APP_NAME, PUBLISHER_NAME, PUBLISHER_URL, tr } from "../i18n.js";
 import { el } from "../shortcuts.js";
-import { button, hint, section } from "./controls.js";
+import { button, folderButton, hint, section } from "./controls.js";
 import { state, storeName } from "./state.js";
 
 export function privacyPage() {
+  const show = folderButton(tr("Show my data folder"), () => bridge.revealDataFolder());
   return [
     section(
       tr("Everything stays on this computer"),
       hint(tr("Your settings, chats, weekly recap and logs are saved in your own folders on this computer. Keys and tokens are kept in the {store}, never in the settings or the logs.", { store: storeName() })),
       hint(tr("Your Claude login is never read or changed. With “Claude (your plan)”, Pimu talks to the Claude Code you are already signed in to.")),
       hint(tr("No telemetry. Network requests only go to the services you configure yourself.")),
-      el("div", { class: "row buttons" }, button(tr("Show my data folder"), () => bridge.revealDataFolder())),
+      el("div", { class: "row buttons" }, show.button),
+      show.messages,
     ),
   ];
 }

@@ -18,14 +18,8 @@ export const SETTINGS_DEFAULTS = deepFreeze({
   screenshotDir: "Desktop",
   nudges: true,
   absenceInterval: 180,
-  activeIntegrations: [
-    "ai_pimu",
-    "integration_resend",
-    "integration_n8n",
-    "integration_vercel",
-    "integration_github",
-    "integration_video",
-  ],
+  // Four, so that a fresh install fits MAX_ACTIVE_PILLS on every platform.
+  activeIntegrations: ["ai_pimu", "integration_resend", "integration_vercel", "integration_github"],
   mainPill: "integration_claude",
   screen: "primary",
   autostart: false,
