@@ -252,8 +252,8 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
     }
     EXPECT_EQ(rows.size(), 132u);
     EXPECT_EQ(names.size(), 132u);
-    EXPECT_EQ(main, 76u);
-    EXPECT_EQ(task, 56u);
+    EXPECT_EQ(main, 70u);
+    EXPECT_EQ(task, 62u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);
 }
@@ -280,7 +280,7 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         strict += record.at("call") == "strict";
     }
     EXPECT_EQ(methods.size(), rows.size());
-    EXPECT_EQ(strict, 41u);
+    EXPECT_EQ(strict, 42u);
 
     // The method names the pages call, the ones that are not the name in camelCase among them.
     struct Case {

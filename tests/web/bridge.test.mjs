@@ -33,10 +33,10 @@ function valuesFor(row) {
 
 const ADJUSTED = new Set(["recapHistory", "spotifyControl", "videoControl", "chatSend", "desktopFlyOut"]);
 
-test("the table has 132 commands, 41 of them strict", () => {
+test("the table has 132 commands, 42 of them strict", () => {
   assert.equal(commandTable.length, 132);
   assert.equal(new Set(commandTable.map((r) => r.command)).size, 132);
-  assert.equal(commandTable.filter((r) => r.call === "strict").length, 41);
+  assert.equal(commandTable.filter((r) => r.call === "strict").length, 42);
 });
 
 test("every method sends its command with the keys in order and the values unchanged", async () => {
@@ -306,7 +306,7 @@ test("outside the shell: soft calls give null, strict calls fail, listeners and 
     assert.equal(got.insideShell, false);
     assert.equal(got.soft.length, 91);
     for (const s of got.soft) assert.deepEqual(s, ["resolved", null]);
-    assert.equal(got.strict.length, 41);
+    assert.equal(got.strict.length, 42);
     for (const s of got.strict) assert.deepEqual(s, ["rejected", true, "not running inside Pimu"]);
     assert.deepEqual(got.stops, ["function", "function", undefined, undefined]);
     assert.equal(got.emit, undefined);

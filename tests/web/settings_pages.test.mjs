@@ -388,7 +388,7 @@ test("a folder button says so when no file manager answered, and clears the noti
       // Answered this time: the notice goes.
       await s.answer(command, { ok: null });
       await s.page.click(button);
-      await s.until(() => document.querySelectorAll(".notice.err").length === 0);
+      await s.until((p) => document.querySelectorAll(`.page-body[data-page="${p}"] .notice.err`).length === 0, page);
     });
   }
 });
