@@ -147,6 +147,10 @@ TEST_F(ScreenTools, ChromiumStartedAfterTheFirstReadingIsOnTheAccessibilityBus) 
         return test::run_tool({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
                                "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
     };
+    // The support may be on already (the bus keeps it for the session): start from off.
+    (void)test::run_tool({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                          "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                          "<false>"});
     EXPECT_EQ(trimmed(is_enabled()), "(<false>,)");
     (void)run("read_screen");
     EXPECT_EQ(trimmed(is_enabled()), "(<true>,)");

@@ -465,17 +465,22 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     run_tool({"xdotool", "click", "1"});
     EXPECT_FALSE(reports.wait("island", "mousedown", from, 1s));
 
-    // Over the drawn area (widened by 14 points) the island takes the click.
+    // Over the drawn area (widened by 14 points) the island takes the pointer. Without a
+    // compositor, as here, the window is cut to the drawn shape itself, so the click is made
+    // inside it: the X server gives the window no input outside its shape.
     pimu::island::set_island_rect(*shell, state, {120, 20, 200, 60}, std::nullopt);
     from = reports.size();
     run_tool({"xdotool", "mousemove", "707", "90"});
     ASSERT_TRUE(cursor_at(107, 90, from));
     ASSERT_TRUE(wait_until([&] { return !state.click_through.load(); }));
     input_shape_applied(state);
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "730", "50"});
+    ASSERT_TRUE(cursor_at(130, 50, from));
     run_tool({"xdotool", "click", "1"});
     auto down = reports.wait("island", "mousedown", from);
     ASSERT_TRUE(down);
-    EXPECT_EQ(down->value, Json::parse(R"({"x":107,"y":90})"));
+    EXPECT_EQ(down->value, Json::parse(R"({"x":130,"y":50})"));
 
     // Collapsed, the watcher parks: the pointer moves, nothing is sent. A tick already under way
     // when the island collapsed may still report once; a watcher that went on would report again

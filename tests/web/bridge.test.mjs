@@ -304,7 +304,7 @@ test("outside the shell: soft calls give null, strict calls fail, listeners and 
       return out;
     }, commandTable);
     assert.equal(got.insideShell, false);
-    assert.equal(got.soft.length, 91);
+    assert.equal(got.soft.length, 90);
     for (const s of got.soft) assert.deepEqual(s, ["resolved", null]);
     assert.equal(got.strict.length, 42);
     for (const s of got.strict) assert.deepEqual(s, ["rejected", true, "not running inside Pimu"]);
