@@ -7,6 +7,7 @@
 // pixel of the screen outside the bar and the pet must be the desktop's plain colour, and so must
 // the corners of the pet's window, where the pet never draws. Screenshots go to
 // build/screenshots/ (frames-*.png).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -71,19 +72,30 @@ bool near(const char* a, const char* b) {
 // bottom-right pixel, where nothing of the program ever is), leaving out `skip` (each widened by
 // two pixels for its anti-aliased edge). A compositor paints a desktop without a picture its own
 // colour, once it has started.
-int changed(const Shot& shot, const Frame& area, const std::vector<Frame>& skip = {}) {
+// Where they are goes to `where` (the box around them and the colour of the first), to say in a
+// failure what was left.
+int changed(const Shot& shot, const Frame& area, const std::vector<Frame>& skip = {}, std::string* where = nullptr) {
     if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
         return area.width * area.height;
     const char* desktop = shot.at(screen_width - 1, screen_height - 1);
-    int n = 0;
+    int n = 0, left = screen_width, top = screen_height, right = -1, bottom = -1;
+    const char* first = nullptr;
     for (int y = area.y; y < area.y + area.height; ++y)
         for (int x = area.x; x < area.x + area.width; ++x) {
             bool skipped = false;
             for (const auto& s : skip)
                 skipped = skipped || inside(s, x, y, 2);
-            if (!skipped && !near(shot.at(x, y), desktop))
-                ++n;
+            if (skipped || near(shot.at(x, y), desktop))
+                continue;
+            ++n;
+            first = first ? first : shot.at(x, y);
+            left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
         }
+    if (where && first) {
+        auto c = [&](int i) { return std::to_string(int(static_cast<unsigned char>(first[i]))); };
+        *where += " in x " + std::to_string(left) + ".." + std::to_string(right) + ", y " + std::to_string(top) + ".." +
+                  std::to_string(bottom) + " (first rgb " + c(0) + "," + c(1) + "," + c(2) + ")";
+    }
     return n;
 }
 
@@ -141,11 +153,13 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
                                          {pet_x + pet_size - corner, pet_y + pet_size - corner, corner, corner}};
     // The screen outside the bar and the pet, and the corners of the pet's window, show the desktop.
     int left_over = -1;
+    std::string where;
     auto clean = [&] {
         Shot shot = shoot();
-        left_over = changed(shot, screen, {bar, pet});
+        where.clear();
+        left_over = changed(shot, screen, {bar, pet}, &where);
         for (const auto& f : pet_corners)
-            left_over += changed(shot, f);
+            left_over += changed(shot, f, {}, &where);
         return left_over == 0;
     };
 
@@ -153,7 +167,7 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(home.path() / "pimu.log");
     bool rested = wait_until(clean, 30s);
     save(std::string(c.name) + "-1-rested");
-    EXPECT_TRUE(rested) << left_over << " pixels of old frames";
+    EXPECT_TRUE(rested) << left_over << " pixels of old frames" << where;
 
     // Opened by the pointer: the panel is drawn below the bar.
     run_tool({"xdotool", "mousemove", "960", "16"});
@@ -165,7 +179,7 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     run_tool({"xdotool", "mousemove", "960", "900"});
     bool folded = wait_until(clean, 30s);
     save(std::string(c.name) + "-3-folded");
-    EXPECT_TRUE(folded) << left_over << " pixels of old frames";
+    EXPECT_TRUE(folded) << left_over << " pixels of old frames" << where;
     EXPECT_TRUE(program.running());
 }
 
