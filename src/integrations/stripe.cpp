@@ -1,6 +1,7 @@
 // Stripe: GET /v1/balance, then GET /v1/charges?limit=3, with Basic authentication as the only
 // header; a new newest payment is a notification.
 #include <fmt/format.h>
+#include <unicode/ucurr.h>
 #include <nlohmann/json.hpp>
 
 #include "core/i18n.hpp"
@@ -56,6 +57,35 @@ net::Request stripe_request(const App& app, const std::string& path_and_query, c
     return request;
 }
 
+// The number of decimals of the currency's minor unit, as ICU's currency data gives it (the pages'
+// Intl.NumberFormat reads the same data): 2 for EUR, 0 for JPY, 3 for KWD; 2 for a code ICU
+// does not know.
+int minor_digits(std::string_view currency) {
+    if (currency.size() != 3)
+        return 2;
+    UChar code[4] = {};
+    for (std::size_t i = 0; i < 3; ++i)
+        code[i] = static_cast<UChar>(currency[i] >= 'a' && currency[i] <= 'z' ? currency[i] - 'a' + 'A' : currency[i]);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t digits = ucurr_getDefaultFractionDigits(code, &status);
+    return U_SUCCESS(status) && digits >= 0 && digits <= 4 ? digits : 2;
+}
+
+// An amount counted in the currency's smallest unit, as units with the currency's own decimals:
+// 1000 JPY is "1000", 1000 EUR "10.00", 1000 KWD "1.000".
+std::string stripe_amount(std::int64_t amount, std::string_view currency) {
+    const int digits = minor_digits(currency);
+    std::uint64_t unit = 1;
+    for (int i = 0; i < digits; ++i)
+        unit *= 10;
+    // Whole numbers throughout: a double would round amounts past 2^53 and print -0.00.
+    const std::uint64_t size = amount < 0 ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
+    std::string out = fmt::format("{}{}", amount < 0 ? "-" : "", size / unit);
+    if (digits > 0)
+        out += fmt::format(".{:0{}}", size % unit, digits);
+    return out;
+}
+
 std::optional<IntegrationEvent> payment_event(const App& app, const Json& payments) {
     if (payments.empty())
         return std::nullopt;
@@ -67,7 +97,7 @@ std::optional<IntegrationEvent> payment_event(const App& app, const Json& paymen
     if (auto description = text_member(newest, "description"))
         label = *description;
     else
-        label = fmt::format("{:.2f}", static_cast<double>(newest["amount"].get<std::int64_t>()) / 100.0);
+        label = stripe_amount(newest["amount"].get<std::int64_t>(), newest["currency"].get<std::string>());
     return IntegrationEvent{true, std::move(label), std::nullopt};
 }
 

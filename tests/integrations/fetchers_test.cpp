@@ -428,6 +428,53 @@ TEST_F(FetchersTest, StripeAnnouncesANewNewestPayment) {
               R"({"success":true,"label":"0.05","detail":null})");
 }
 
+// Stripe counts in the currency's smallest unit, which has 2, 0 or 3 decimals by currency.
+TEST_F(FetchersTest, StripeWritesAPaymentWithItsCurrencysOwnDecimals) {
+    use(k_stripe);
+    service.script("/v1/balance", 200, "{}");
+    struct Case {
+        std::string_view currency;
+        std::int64_t amount;
+        std::string_view label;
+    };
+    const Case cases[] = {
+        {"eur", 1999, "19.99"},
+        {"usd", 5, "0.05"},
+        {"jpy", 1000, "1000"},
+        {"JPY", 7, "7"},
+        {"krw", 15000, "15000"},
+        {"clp", 990, "990"},
+        {"vnd", 20000, "20000"},
+        {"kwd", 1999, "1.999"},
+        {"bhd", 5, "0.005"},
+        {"omr", 1000, "1.000"},
+        {"tnd", 123456, "123.456"},
+        {"eur", -1999, "-19.99"},
+        {"jpy", -5, "-5"},
+        {"eur", -5, "-0.05"},
+        {"xyz", 1999, "19.99"},
+        {"e", 1999, "19.99"},
+        {"eur", 9007199254740993, "90071992547409.93"},
+    };
+    int n = 0;
+    const auto newest_label = [&](std::string_view currency, std::int64_t amount) {
+        // Each payment is a new newest one: its own id.
+        Json charge = {{"id", "ch_" + std::to_string(++n)}, {"amount", amount}, {"currency", currency}};
+        shell.clear_events();
+        service.script("/v1/charges?limit=3", 200, R"({"data":[)" + charge.dump() + "]}");
+        integrations::fetch_stripe(app);
+        auto got = updates();
+        if (got.size() != 1)
+            return std::string("no single update");
+        return got[0]["event"].is_object() ? got[0]["event"].value("label", "no label") : "no event";
+    };
+    (void)newest_label("eur", 1);  // the first seen after start-up is no notification
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.amount) + " " + std::string(c.currency));
+        EXPECT_EQ(newest_label(c.currency, c.amount), c.label);
+    }
+}
+
 TEST_F(FetchersTest, N8nAnnouncesFinishedExecutionsWithTheirDetail) {
     use_n8n(service.base());
     const std::string list = "/api/v1/executions?limit=1&includeData=false";
