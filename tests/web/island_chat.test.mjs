@@ -591,3 +591,47 @@ test("the model picker drops a late list, picks and saves a model, and shows the
     },
   );
 });
+
+// WebKitGTK draws its overlay scroll bar inside the log's box, over the content at the end side (up
+// to 8 px wide while the pointer is on it). The user's bubbles keep clear of that strip: none of
+// their pixels lies in it, whatever the scroll bar the browser running the test draws itself.
+const OVERLAY_BAR = 8;
+test("the user's bubbles keep clear of the overlay scroll bar's strip in a long chat", async () => {
+  await withChat(async (chat) => {
+    const page = chat.page;
+    await page.evaluate(() => {
+      store.chatHistory.splice(0);
+      for (let i = 0; i < 12; i++) {
+        store.chatHistory.push({ role: "user", content: `Question ${i}: ${"a long line that fills the bubble ".repeat(3)}` });
+        store.chatHistory.push({ role: "assistant", content: `Answer ${i}` });
+      }
+      chat.renderLog();
+    });
+    await chat.run(100);
+    const strip = await page.evaluate((bar) => {
+      const log = document.querySelector(".chat-log");
+      const box = log.getBoundingClientRect();
+      const bubble = [...log.querySelectorAll(".bubble.user")].at(-1);
+      const b = bubble.getBoundingClientRect();
+      // The log's padding box ends where an overlay bar's strip ends: at clientWidth, which a
+      // browser with a classic scroll bar keeps left of its own bar.
+      const end = box.left + log.clientLeft + log.clientWidth;
+      return { scrolls: log.scrollHeight > log.clientHeight, bubbleEnd: b.right, x: end - bar, y: b.top, height: b.height };
+    }, OVERLAY_BAR);
+    assert.ok(strip.scrolls, "the chat is long enough to scroll");
+    assert.ok(strip.bubbleEnd <= strip.x, `the bubble ends at ${strip.bubbleEnd}, inside the bar's strip from ${strip.x}`);
+    // The pixels of the strip beside the bubble: no bubble colour (indigo, blue well above red and green).
+    const png = await page.screenshot({ clip: { x: strip.x, y: strip.y + 2, width: OVERLAY_BAR, height: strip.height - 4 } });
+    const indigo = await page.evaluate(async (data) => {
+      const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const ctx = canvas.getContext("2d");
+      ctx.drawImage(bitmap, 0, 0);
+      const px = ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      let count = 0;
+      for (let i = 0; i < px.length; i += 4) if (px[i + 2] - Math.max(px[i], px[i + 1]) > 40) count++;
+      return count;
+    }, png.toString("base64"));
+    assert.equal(indigo, 0, "bubble pixels in the overlay bar's strip");
+  });
+});
