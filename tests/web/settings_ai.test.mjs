@@ -62,6 +62,32 @@ test("where screenshots are saved: the stored folder is shown, a change is saved
   });
 });
 
+// In Arabic the example path keeps its own left-to-right order: "~/" before "Pictures", not after
+// "Shots" as the right-to-left sentence around it would place the neutral "~/".
+test("the screenshot folder's example path reads left to right inside Arabic", async () => {
+  await withSettings(harness, on("pimu"), async (s) => {
+    await s.fire("settings-changed", { language: "ar" });
+    await s.until(() => document.documentElement.dir === "rtl");
+    const order = await s.page.evaluate(() => {
+      const field = document.querySelector("input.screenshot-dir");
+      const hint = [...field.closest(".row, .setting, div").parentElement.querySelectorAll(".hint")].find((n) => n.textContent.includes("Pictures"));
+      const walker = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
+      const node = walker.nextNode();
+      const at = (text) => {
+        const i = node.data.indexOf(text);
+        const r = document.createRange();
+        r.setStart(node, i);
+        r.setEnd(node, i + 1);
+        return r.getBoundingClientRect();
+      };
+      const tilde = at("~");
+      const p = at("Pictures");
+      return { sameLine: Math.abs(tilde.top - p.top) < 2, tildeLeftOfP: tilde.right <= p.left + 0.5 };
+    });
+    assert.deepEqual(order, { sameLine: true, tildeLeftOfP: true });
+  });
+});
+
 test("address notes for local servers", async () => {
   await withSettings(harness, on("pimu"), async (s) => {
     const custom = '.server[data-server="custom"]';
