@@ -279,3 +279,35 @@ test("the island takes its language from the settings and reports the system lan
     { before: shellPlan({ language: "", soundEnabled: true }, ["de-AT", "ru-RU"]) },
   );
 });
+
+// A path filled into an Arabic text keeps its own order: its leading "/" stays left of its first
+// name instead of moving to the right-to-left sentence's side.
+test("every Arabic text with a path shows the path left to right", async () => {
+  const keys = [...shippedCatalog()].filter(([key, entry]) => key.includes("{path}") && entry.ar).map(([key]) => key);
+  assert.ok(keys.length > 5);
+  await withI18n("/settings.html", async (page) => {
+    const wrong = await page.evaluate((keys) => {
+      I.setLanguage("ar");
+      const out = [];
+      for (const key of keys) {
+        const box = document.createElement("div");
+        box.dir = "rtl";
+        box.style.cssText = "position:absolute;top:0;left:0;width:2000px;font:16px sans-serif;white-space:nowrap";
+        box.textContent = I.tr(key, { path: "/home/u/Notes", error: "EACCES" });
+        document.body.append(box);
+        const node = box.firstChild;
+        const rect = (text) => {
+          const i = node.data.indexOf(text);
+          const r = document.createRange();
+          r.setStart(node, i);
+          r.setEnd(node, i + 1);
+          return r.getBoundingClientRect();
+        };
+        if (!(rect("/home").right <= rect("home").left + 0.5)) out.push(key);
+        box.remove();
+      }
+      return out;
+    }, keys);
+    assert.deepEqual(wrong, []);
+  });
+});
