@@ -139,7 +139,8 @@ TEST_F(ScreenTools, ReadsClicksAndTypesInAZenityForm) {
 // so no window is active there; the active window announced on the root window (as a window
 // manager announces it) is then the one in front.
 // Debian's Chromium joins the accessibility bus only when the desktop's accessibility support is on
-// as it starts; the reader's first use turns it on, so a Chromium started afterwards is read.
+// as it starts; the reader's first use turns it on, so a Chromium started afterwards is read, its
+// page included, and its page's buttons are pressed.
 TEST_F(ScreenTools, ChromiumStartedAfterTheFirstReadingIsOnTheAccessibilityBus) {
     if (!std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "Debian's chromium is not installed";
@@ -161,7 +162,8 @@ TEST_F(ScreenTools, ChromiumStartedAfterTheFirstReadingIsOnTheAccessibilityBus) 
                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
                             "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
                             "--user-data-dir=" + (profile.path() / "chromium").string(),
-                            "data:text/html,<title>Pimu probe</title><button>Sign in</button>"},
+                            "data:text/html,<title>Pimu probe</title><h1>Probe heading</h1>"
+                            "<button onclick=\"document.title='Pressed'\">Probe button</button>"},
                            profile.path() / "chromium.log");
     ASSERT_TRUE(test::wait_until(
         [] {
@@ -170,7 +172,15 @@ TEST_F(ScreenTools, ChromiumStartedAfterTheFirstReadingIsOnTheAccessibilityBus) 
         kLimit));
     EXPECT_TRUE(screen_shows("Window: Pimu probe - Chromium")) << screen;
     EXPECT_TRUE(screen.starts_with("App: Chromium\n")) << screen;
-    std::cerr << "chromium as read:\n" << screen << "\n";
+    // The page's own content too, though Chromium was started without --force-renderer-accessibility.
+    ASSERT_TRUE(screen_shows("[button] Probe button")) << screen;
+    EXPECT_EQ(run("click_on", {{"target", "Probe button"}}),
+              ToolResult::ok("Clicked button “Probe button”. Call read_screen again if the window changed."));
+    EXPECT_TRUE(test::wait_until(
+        [] {
+            return test::run_tool({"xdotool", "getactivewindow", "getwindowname"}).starts_with("Pressed");
+        },
+        kLimit));
 }
 
 TEST_F(ScreenTools, TheWindowManagersActiveWindowIsInFrontWhenNoneIsActiveForAccessibility) {
