@@ -293,3 +293,129 @@ test("a nudge opens the capsule and speaks it whole; repeat speaks the answer ag
     assert.equal((await v.view()).phase, "speaking");
   });
 });
+
+// The capsule's layout in each phase, on the island as the page sizes it and tells the back end:
+// the pet sits on the orb, no two parts cover each other, everything lies inside the island (and so
+// inside the window shape the back end gets), the loading bars show only while there is nothing to
+// show yet and the chips only with an answer.
+const LONG_ANSWER = Array.from(
+  { length: 14 },
+  (_, i) => `${i + 1}. Step ${i + 1} of the recipe: stir the pot gently and taste before you add more salt.`,
+).join("\n");
+const LAYOUT_CASES = [
+  { name: "listening, nothing heard yet", events: [["voice-listening"]], shows: ["hint"] },
+  {
+    name: "listening with words heard",
+    events: [["voice-listening"], ["voice-partial", "what is the weather going to be like in Lisbon tomorrow morning, and should I take an umbrella"]],
+    shows: ["heard"],
+  },
+  {
+    name: "thinking",
+    events: [["voice-heard", "What is on my calendar today?"]],
+    answers: { agent_quick: { hold: true } },
+    shows: ["heard", "skeleton"],
+  },
+  {
+    name: "working, with its steps",
+    events: [["voice-heard", "Open my last invoice"], ["agent-step", "✓ Found the folder"], ["agent-step", "Opening the invoice…"]],
+    answers: { agent_quick: { hold: true } },
+    shows: ["heard", "steps", "skeleton"],
+  },
+  {
+    name: "speaking a long answer",
+    events: [["voice-heard", "How do I make the soup?"], ["voice-envelope", { frames: [0.4, 0.8, 0.6], frameMs: 33 }]],
+    answers: { agent_quick: { ok: LONG_ANSWER } },
+    shows: ["heard", "answer", "chips"],
+  },
+  {
+    name: "done, with its chips",
+    events: [["voice-heard", "What time is it?"], ["voice-envelope", { frames: [0.5], frameMs: 33 }], ["voice-spoken"]],
+    answers: { agent_quick: { ok: "It is noon." } },
+    shows: ["heard", "answer", "chips"],
+  },
+  {
+    name: "an error",
+    events: [["voice-heard", "Summarise my inbox"]],
+    answers: { agent_quick: { ok: null }, chat_send: { fail: "Error: The assistant could not be reached. Check your connection and try again." } },
+    settings: { speakAnswers: false },
+    shows: ["heard", "answer", "chips"],
+  },
+  { name: "nothing caught", events: [["voice-listening"], ["voice-nothing"]], shows: [] },
+  {
+    name: "done, in Arabic",
+    language: "ar",
+    events: [["voice-heard", "كم الساعة الآن؟"], ["voice-envelope", { frames: [0.5], frameMs: 33 }], ["voice-spoken"]],
+    answers: { agent_quick: { ok: "الساعة الآن الثانية عشرة ظهرًا." } },
+    shows: ["heard", "answer", "chips"],
+  },
+];
+const OPTIONAL_PARTS = ["hint", "heard", "steps", "skeleton", "answer", "chips"];
+
+// The boxes of the capsule's parts (only those shown), the pet's body, the island element and the
+// rectangle last sent with set_island_rect, all in page coordinates.
+function capsuleLayout() {
+  const box = (r) => ({ x: r.left, y: r.top, w: r.width, h: r.height });
+  const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== "hidden";
+  const selectors = {
+    orb: ".voice-orb",
+    top: ".voice-top",
+    hint: ".voice-hint",
+    heard: ".voice-heard",
+    steps: ".voice-steps",
+    skeleton: ".voice-skeleton",
+    answer: ".voice-answer",
+    chips: ".voice-chips",
+    buttons: ".voice-buttons",
+  };
+  const parts = {};
+  for (const [name, selector] of Object.entries(selectors)) {
+    const node = document.querySelector(selector);
+    if (shown(node)) parts[name] = box(node.getBoundingClientRect());
+  }
+  const isl = box(island.island.getBoundingClientRect());
+  const root = document.getElementById("root").getBoundingClientRect();
+  const sent = __shellRecord.calls.filter((c) => c.command === "set_island_rect").at(-1).args;
+  const size = island.place.size.value;
+  const pet = { x: isl.x + island.place.x.value - size / 2, y: isl.y + island.place.y.value - size / 2, w: size, h: size };
+  return { parts, island: isl, sent: { x: root.left + sent.x, y: root.top + sent.y, w: sent.width, h: sent.height }, pet, petShown: island.petVisible() };
+}
+
+function layoutProblems({ parts, island, sent, pet, petShown }, shows) {
+  const problems = [];
+  const inside = (a, b) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.w <= b.x + b.w + 0.5 && a.y + a.h <= b.y + b.h + 0.5;
+  const overlap = (a, b) => Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x) > 0.5 && Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y) > 0.5;
+  const names = Object.keys(parts);
+  for (const part of OPTIONAL_PARTS)
+    if (shows.includes(part) !== names.includes(part)) problems.push(`${part} ${names.includes(part) ? "shown" : "missing"}`);
+  for (const [name, b] of Object.entries(parts)) {
+    if (!inside(b, island)) problems.push(`${name} leaves the island`);
+    if (!inside(b, sent)) problems.push(`${name} leaves the rectangle sent to the back end`);
+  }
+  names.forEach((a, i) => names.slice(i + 1).forEach((b) => overlap(parts[a], parts[b]) && problems.push(`${a} covers ${b}`)));
+  if (!petShown) problems.push("no pet");
+  const orb = parts.orb;
+  if (!orb || Math.abs(pet.x + pet.w / 2 - (orb.x + orb.w / 2)) > 1 || Math.abs(pet.y + pet.h / 2 - (orb.y + orb.h / 2)) > 1)
+    problems.push("the pet is not on the orb");
+  for (const name of names) if (name !== "orb" && overlap(pet, parts[name])) problems.push(`the pet covers ${name}`);
+  return problems;
+}
+
+test("the capsule's layout in each phase", async (t) => {
+  for (const c of LAYOUT_CASES) {
+    await t.test(c.name, () =>
+      withCapsule(
+        async (v) => {
+          if (c.language) await v.page.evaluate(async (code) => (await import("/src/i18n.js")).setLanguage(code), c.language);
+          for (const [event, payload] of c.events) {
+            await v.fire(event, payload);
+            await v.flush();
+          }
+          await v.run(1500);
+          const layout = await v.page.evaluate(capsuleLayout);
+          assert.deepEqual(layoutProblems(layout, c.shows), [], JSON.stringify(layout));
+        },
+        { answers: c.answers ?? {}, settings: c.settings ?? {} },
+      ),
+    );
+  }
+});

@@ -104,7 +104,7 @@ export const frameLoopMethods = {
       return;
     }
 
-    const place = petPlace(store.mode, store.view, this.bars, this.geo.height.value);
+    const place = petPlace(store.mode, store.view, this.bars, this.geo.height.value, this.extra);
     for (const key of ["x", "y", "size"]) {
       const tween = this.place[key];
       if (Math.abs(tween.target - place[key]) > 0.01) tween.springTo(place[key], 0.5, 0.72);

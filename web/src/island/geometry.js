@@ -27,7 +27,8 @@ export const VIEWS = Object.freeze({
   greeting: { height: 150, pet: [320, 90, 0] },
   recap: { height: 184, pet: [62, "mid", 58] },
   wardrobe: { height: 160, pet: [68, "mid", 58] },
-  voice: { height: 168, pet: [EXPANDED_WIDTH / 2, "mid", 66] },
+  // On the capsule's orb: where the capsule measured it, else where its style puts it.
+  voice: { height: 168, pet: [70, 96, 66] },
 });
 
 export const VIEW_NAMES = Object.freeze(Object.keys(VIEWS));
@@ -72,13 +73,14 @@ export function targetSize(mode, view, bars, extra) {
 }
 
 // Centre and diameter of the pet for the mode and view, in island coordinates.
-export function petPlace(mode, view, bars, height) {
+export function petPlace(mode, view, bars, height, extra = {}) {
   if (mode === "hidden") return { x: 46, y: 16, size: 6, visible: false };
   if (mode === "compact") {
     if (bars.notch) return { x: 27, y: (bars.notch.height + 1) / 2, size: 21, visible: true };
     return { x: 40, y: 16, size: 20, visible: true };
   }
   const [x, y, size] = (VIEWS[view] || VIEWS.overview).pet;
+  if (view === "voice" && extra.voiceOrb) return { x: extra.voiceOrb.x, y: extra.voiceOrb.y, size, visible: true };
   return { x, y: y === "mid" ? height / 2 + HEADER_HEIGHT / 2 : y, size, visible: view !== "greeting" };
 }
 

@@ -162,10 +162,10 @@ export class VoiceCapsule {
     this.chatChip = el("button", { class: "voice-chip chat", onclick: () => this.openInChat() }, msg("Open in chat"));
     this.chips = el("div", { class: "voice-chips" }, this.pinChip, this.chatChip);
     this.hint = el("div", { class: "voice-hint" }, msg("Ask me anything. I answer when you pause."));
-    this.heardNode = el("div", { class: "voice-heard" });
+    this.heardNode = el("div", { class: "voice-heard", dir: "auto" });
     this.stepsNode = el("div", { class: "voice-steps" });
     this.skeleton = el("div", { class: "voice-skeleton" }, el("span"), el("span"), el("span"));
-    this.answerNode = el("div", { class: "voice-answer" });
+    this.answerNode = el("div", { class: "voice-answer", dir: "auto" });
     this.answerNode.addEventListener("scroll", () => {
       const a = this.answerNode;
       this.following = a.scrollHeight - a.scrollTop - a.clientHeight <= FOLLOW_PX;
@@ -182,7 +182,7 @@ export class VoiceCapsule {
     this.body = el(
       "div",
       { class: "voice-body" },
-      el("div", { class: "voice-top" }, this.orb, this.label, this.wave),
+      el("div", { class: "voice-top" }, this.label, this.wave),
       this.hint,
       this.heardNode,
       this.stepsNode,
@@ -190,10 +190,12 @@ export class VoiceCapsule {
       this.answerNode,
       this.chips,
     );
-    this.card = el("div", { class: "card voice-card" }, this.body, el("div", { class: "voice-buttons" }, this.micButton, this.closeButton));
+    this.card = el("div", { class: "card voice-card" }, this.orb, this.body, el("div", { class: "voice-buttons" }, this.micButton, this.closeButton));
     view.append(this.card);
+    // The body fills the card, so its rows are watched one by one (a new font, a new width); what
+    // the capsule itself changes is measured as it renders.
     this.measure = new ResizeObserver(() => this.measureContent());
-    this.measure.observe(this.body);
+    for (const row of this.body.children) this.measure.observe(row);
     this.zeroLevel();
     this.render();
   }
@@ -202,17 +204,25 @@ export class VoiceCapsule {
     return this.state.phase === "listening" && !this.state.heard && !this.state.muted;
   }
 
+  // The content's height for the island's size, and where the orb is for the pet. Nothing is
+  // measured while the view is not laid out: the estimate stands until then.
   measureContent() {
+    if (this.body.getClientRects().length === 0) return;
+    const orb = this.orb.getBoundingClientRect();
+    const island = this.controller.island.getBoundingClientRect();
+    this.controller.extra.voiceOrb = { x: orb.left + orb.width / 2 - island.left, y: orb.top + orb.height / 2 - island.top };
     let total = 0;
     let rows = 0;
     for (const node of this.body.children) {
-      if (node.hidden) continue;
+      if (node.hidden || node.getClientRects().length === 0) continue;
       const rect = node.getBoundingClientRect();
       const height = node === this.answerNode ? node.scrollHeight : rect.height;
       if (height <= 0) continue;
       total += height;
       rows++;
     }
+    // The answer's edges fade only while part of it is out of view.
+    this.answerNode.classList.toggle("scrolls", this.answerNode.scrollHeight > this.answerNode.clientHeight + 1);
     const content = total + 7 * Math.max(0, rows - 1);
     const before = this.state.contentHeight;
     if (before !== null && Math.abs(content - before) <= 2) return;
@@ -225,10 +235,11 @@ export class VoiceCapsule {
     this.label.textContent = s.muted ? tr("Muted") : tr(PHASES[s.phase].label);
     this.card.dataset.phase = s.phase;
     this.card.classList.toggle("muted", s.muted);
+    this.card.classList.toggle("answered", Boolean(s.answer));
     this.hint.hidden = !this.hintShown();
     this.renderHeard();
     clear(this.stepsNode);
-    for (const step of s.steps.slice(-2)) this.stepsNode.append(el("div", { class: "voice-step " + step.state }, stripMark(step.text)));
+    for (const step of s.steps.slice(-2)) this.stepsNode.append(el("div", { class: "voice-step " + step.state, dir: "auto" }, stripMark(step.text)));
     this.stepsNode.hidden = s.steps.length === 0;
     const working = s.phase === "thinking" || s.phase === "working";
     this.skeleton.hidden = !(working && !s.answer);
@@ -241,6 +252,9 @@ export class VoiceCapsule {
     this.micButton.title = s.phase === "speaking" ? tr("Stop talking") : working ? tr("Stop the command") : s.muted ? tr("Unmute") : tr("Mute");
     clear(this.micButton);
     this.micButton.append(icon(busyPhase ? "stop" : s.muted ? MIC_OFF : MIC, 16));
+    // The newest words stay in view when the heard text runs past its lines.
+    this.heardNode.scrollTop = this.heardNode.scrollHeight;
+    this.measureContent();
   }
 
   renderHeard() {
