@@ -213,8 +213,10 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
 
-    // Opened by the pointer: the panel is drawn below the bar.
-    run_tool({"xdotool", "mousemove", "960", "16"});
+    // Opened by the pointer in the margin just below the bar (the island counts the pointer as
+    // over it 14 points around its shape, without a compositor too, where its window is cut to
+    // that shape): the panel is drawn below the bar.
+    run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
     bool opened = wait_until([&] { return d.opened(); }, 60s);
     save(std::string(c.name) + "-2-open");
     ASSERT_TRUE(opened) << "panel drawn: " << lit(shoot(), panel);
