@@ -5,12 +5,15 @@
 // the island rests as its peeking bar (keepNotch, so that it stays there in its open window); then
 // the pointer opens the island and leaves it, and it folds back to the bar. After each change every
 // pixel of the screen outside the bar and the pet must be the desktop's plain colour, and so must
-// the corners of the pet's window, where the pet never draws. Screenshots go to
-// build/screenshots/ (frames-*.png).
+// the corners of the pet's window, where the pet never draws, while the bar and the open island show
+// what their page draws (the mini pets, the panel's text) and not only their black. A compositor
+// that starts and stops while the program runs is followed. Screenshots go to build/screenshots/
+// (frames-*.png).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,8 @@ namespace {
 constexpr int screen_width = 1920, screen_height = 1080;
 // The island's peeking bar (288 by 32 at the top centre) and the pet's spot, as the settings give it.
 const Frame bar{816, 0, 288, 32};
+// The open island on a fresh HOME: 640 wide, its overview 160 high.
+const Frame panel{640, 0, 640, 160};
 constexpr int pet_x = 300, pet_y = 700, pet_size = 120;
 
 // The screen as rows of RGB bytes.
@@ -99,6 +104,22 @@ int changed(const Shot& shot, const Frame& area, const std::vector<Frame>& skip 
     return n;
 }
 
+// The pixels of `shot` in `area` that show something drawn on the island's black: neither the
+// desktop's colour nor dark (the mini pets, text, buttons). Without them the page's drawing never
+// reached the screen, whatever the shape of the window.
+int lit(const Shot& shot, const Frame& area) {
+    if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
+        return 0;
+    const char* desktop = shot.at(screen_width - 1, screen_height - 1);
+    int n = 0;
+    for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(shot.at(x, y));
+            n += !near(shot.at(x, y), desktop) && std::max({p[0], p[1], p[2]}) > 64;
+        }
+    return n;
+}
+
 // True once a compositor owns the screen's compositing manager selection.
 bool composited() {
     Display* dpy = XOpenDisplay(nullptr);
@@ -118,10 +139,60 @@ bool pet_landed() {
     return false;
 }
 
+// The real program on its own display, the desktop's colour set, the pet placed on it; its checks
+// of the screen.
+struct Desktop {
+    pimu::test::TempHome home;
+    pimu::test::XSession x{pimu::test::XSession::Options{.width = screen_width, .height = screen_height, .gl = true}};
+    std::optional<pimu::test::Program> compositor;
+    std::optional<pimu::test::Program> program;
+    int left_over = -1;
+    std::string where;
+
+    void start_compositor(const std::vector<std::string>& command) {
+        compositor.emplace(command, home.path() / "compositor.log");
+        ASSERT_TRUE(wait_until(composited, 30s)) << pimu::test::read_text(home.path() / "compositor.log");
+    }
+
+    void start_pimu() {
+        pimu::test::write_text(home.data() / "settings.json",
+                               R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
+                                   std::to_string(pet_x) + R"(, "y": )" + std::to_string(pet_y) +
+                                   R"(, "space": "screen"}}})");
+        program.emplace(
+            std::vector<std::string>{(fs::path(pimu::test::binary_dir()) / "pimu").string()},
+            pimu::test::Program::Options{.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", "20"}}});
+    }
+
+    // The screen outside `drawn` and the pet, and the corners of the pet's window, show the
+    // desktop.
+    bool clean(const Frame& drawn) {
+        const int corner = 16;
+        const std::vector<Frame> pet_corners{{pet_x, pet_y, corner, corner},
+                                             {pet_x + pet_size - corner, pet_y, corner, corner},
+                                             {pet_x, pet_y + pet_size - corner, corner, corner},
+                                             {pet_x + pet_size - corner, pet_y + pet_size - corner, corner, corner}};
+        Shot shot = shoot();
+        where.clear();
+        left_over =
+            changed(shot, {0, 0, screen_width, screen_height}, {drawn, {pet_x, pet_y, pet_size, pet_size}}, &where);
+        for (const auto& f : pet_corners)
+            left_over += changed(shot, f, {}, &where);
+        return left_over == 0;
+    }
+
+    // At rest the bar shows its mini pets and nothing of it is left elsewhere.
+    bool rests() { return lit(shoot(), bar) > 100 && clean(bar); }
+    // Opened by the pointer: the panel's text and buttons are drawn.
+    bool opened() { return lit(shoot(), panel) > 2000; }
+};
+
 struct Case {
     const char* name;
     std::vector<std::string> compositor;  // none: no compositor
 };
+
+const std::vector<std::string> xcompmgr{"xcompmgr"};
 
 class IslandFrames : public testing::TestWithParam<Case> {};
 
@@ -129,58 +200,62 @@ class IslandFrames : public testing::TestWithParam<Case> {};
 
 TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     const Case& c = GetParam();
-    pimu::test::TempHome home;
-    pimu::test::XSession x({.width = screen_width, .height = screen_height, .gl = true});
+    Desktop d;
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
-    std::optional<pimu::test::Program> compositor;
     if (!c.compositor.empty()) {
-        compositor.emplace(c.compositor, home.path() / "compositor.log");
-        ASSERT_TRUE(wait_until(composited, 30s)) << pimu::test::read_text(home.path() / "compositor.log");
+        ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
     }
-
-    pimu::test::write_text(home.data() / "settings.json",
-                           R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
-                               std::to_string(pet_x) + R"(, "y": )" + std::to_string(pet_y) +
-                               R"(, "space": "screen"}}})");
-    pimu::test::Program program({(fs::path(pimu::test::binary_dir()) / "pimu").string()},
-                                {.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", "20"}}});
-    const Frame screen{0, 0, screen_width, screen_height};
-    const Frame pet{pet_x, pet_y, pet_size, pet_size};
-    const int corner = 16;
-    const std::vector<Frame> pet_corners{{pet_x, pet_y, corner, corner},
-                                         {pet_x + pet_size - corner, pet_y, corner, corner},
-                                         {pet_x, pet_y + pet_size - corner, corner, corner},
-                                         {pet_x + pet_size - corner, pet_y + pet_size - corner, corner, corner}};
-    // The screen outside the bar and the pet, and the corners of the pet's window, show the desktop.
-    int left_over = -1;
-    std::string where;
-    auto clean = [&] {
-        Shot shot = shoot();
-        where.clear();
-        left_over = changed(shot, screen, {bar, pet}, &where);
-        for (const auto& f : pet_corners)
-            left_over += changed(shot, f, {}, &where);
-        return left_over == 0;
-    };
+    d.start_pimu();
 
     // The greeting, the pet's flight out and the bar at rest.
-    ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(home.path() / "pimu.log");
-    bool rested = wait_until(clean, 30s);
+    ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(d.home.path() / "pimu.log");
+    bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
-    EXPECT_TRUE(rested) << left_over << " pixels of old frames" << where;
+    EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
 
-    // Opened by the pointer: the panel is drawn below the bar.
-    run_tool({"xdotool", "mousemove", "960", "16"});
-    const Frame below_bar{bar.x, bar.y + bar.height + 8, bar.width, 80};
-    ASSERT_TRUE(wait_until([&] { return changed(shoot(), below_bar) > below_bar.width * 40; }, 60s));
+    // Opened by the pointer in the margin just below the bar (the island counts the pointer as
+    // over it 14 points around its shape, without a compositor too, where its window is cut to
+    // that shape): the panel is drawn below the bar.
+    run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
+    bool opened = wait_until([&] { return d.opened(); }, 60s);
     save(std::string(c.name) + "-2-open");
+    ASSERT_TRUE(opened) << "panel drawn: " << lit(shoot(), panel);
 
     // The pointer leaves: it folds back to the bar.
     run_tool({"xdotool", "mousemove", "960", "900"});
-    bool folded = wait_until(clean, 30s);
+    bool folded = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-3-folded");
-    EXPECT_TRUE(folded) << left_over << " pixels of old frames" << where;
-    EXPECT_TRUE(program.running());
+    EXPECT_TRUE(folded) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
+    EXPECT_TRUE(d.program->running());
+}
+
+// Started without a compositor, the island is cut to its shape; a compositor that starts takes over
+// (the window whole, its transparent pixels the desktop's), and once it stops the window is cut again,
+// the island still drawing, open or at rest.
+TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
+    Desktop d;
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    d.start_pimu();
+    ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(d.home.path() / "pimu.log");
+    auto step = [&](const std::string& name, const Frame& drawn, const std::function<bool()>& drawing) {
+        bool ok = wait_until([&] { return drawing() && d.clean(drawn); }, 30s);
+        save("coming-" + name);
+        EXPECT_TRUE(ok) << name << ": " << d.left_over << " pixels of old frames" << d.where << "; bar drawn "
+                        << lit(shoot(), bar) << ", panel drawn " << lit(shoot(), panel);
+    };
+    step("1-none", bar, [&] { return lit(shoot(), bar) > 100; });
+
+    ASSERT_NO_FATAL_FAILURE(d.start_compositor(xcompmgr));
+    step("2-xcompmgr", bar, [&] { return lit(shoot(), bar) > 100; });
+    run_tool({"xdotool", "mousemove", "960", "16"});
+    step("3-xcompmgr-open", panel, [&] { return d.opened(); });
+
+    d.compositor.reset();
+    ASSERT_TRUE(wait_until([] { return !composited(); }, 30s));
+    step("4-none-open", panel, [&] { return d.opened(); });
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    step("5-none-folded", bar, [&] { return lit(shoot(), bar) > 100; });
+    EXPECT_TRUE(d.program->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,

@@ -236,8 +236,13 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     if (!gdk)
         return;
+    // The X window is cut directly, behind GDK's back: told of the shape, GDK clips what it paints
+    // to it, and its GL painting (the composited page's) then leaves the whole window
+    // transparent, which without a compositor shows as black.
+    ::Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window xid = GDK_WINDOW_XID(gdk);
     if (!w.spec.drawn_area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
-        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
         return;
     }
     cairo_region_t* region = drawn_region(*w.spec.drawn_area);
@@ -248,8 +253,16 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
         cairo_rectangle_int_t corner{0, 0, 1, 1};
         cairo_region_union_rectangle(region, &corner);
     }
-    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    std::vector<XRectangle> rows(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        cairo_rectangle_int_t r{};
+        cairo_region_get_rectangle(region, static_cast<int>(i), &r);
+        rows[i] = {static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                   static_cast<unsigned short>(r.height)};
+    }
     cairo_region_destroy(region);
+    XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet,
+                            YXBanded);
 }
 
 void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
