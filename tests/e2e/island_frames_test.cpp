@@ -154,6 +154,19 @@ struct Desktop {
         ASSERT_TRUE(wait_until(composited, 30s)) << pimu::test::read_text(home.path() / "compositor.log");
     }
 
+    // What the program logged and where its windows are, for a pet that never landed.
+    std::string story() {
+        std::string windows;
+        auto found = run_tool({"xdotool", "search", "--name", "^Pimu$"});
+        for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1) {
+            auto f = frame_of(found.substr(start, end - start)).value_or(Frame{});
+            windows += " " + std::to_string(f.width) + "x" + std::to_string(f.height) + "+" + std::to_string(f.x) +
+                       "+" + std::to_string(f.y);
+        }
+        return "windows:" + windows + "\nlog:\n" + pimu::test::read_text(home.data() / "pimu.log") + "\noutput:\n" +
+               pimu::test::read_text(home.path() / "pimu.log");
+    }
+
     void start_pimu() {
         pimu::test::write_text(home.data() / "settings.json",
                                R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
@@ -208,7 +221,7 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     d.start_pimu();
 
     // The greeting, the pet's flight out and the bar at rest.
-    ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(d.home.path() / "pimu.log");
+    ASSERT_TRUE(wait_until(pet_landed, 120s)) << d.story();
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
@@ -236,7 +249,7 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
     Desktop d;
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     d.start_pimu();
-    ASSERT_TRUE(wait_until(pet_landed, 120s)) << pimu::test::read_text(d.home.path() / "pimu.log");
+    ASSERT_TRUE(wait_until(pet_landed, 120s)) << d.story();
     auto step = [&](const std::string& name, const Frame& drawn, const std::function<bool()>& drawing) {
         bool ok = wait_until([&] { return drawing() && d.clean(drawn); }, 30s);
         save("coming-" + name);

@@ -40,16 +40,19 @@ export const frameLoopMethods = {
     this.kick();
   },
 
+  // The box keeps to whole pixels: an edge on a fraction of a pixel is drawn half strength just
+  // outside the box, and the window's repaint of a shrinking island may not reach it.
   applyGeometry() {
-    const w = this.geo.width.value;
-    const h = this.geo.height.value;
+    const w = Math.round(this.geo.width.value);
+    const h = Math.round(this.geo.height.value);
     const r = Math.max(0, this.geo.radius.value);
+    const rect = islandRect(w, h);
     const s = this.island.style;
     s.width = w + "px";
     s.height = Math.max(0, h) + "px";
-    s.left = (PAGE_WIDTH - w) / 2 + "px";
+    s.left = rect.x + "px";
     s.borderBottomLeftRadius = s.borderBottomRightRadius = Math.min(r, Math.max(0, h)) + "px";
-    this.reporter.report(islandRect(w, h), this.geo.radius.value, Boolean(this.bars.notch));
+    this.reporter.report(rect, this.geo.radius.value, Boolean(this.bars.notch));
   },
 
   kick() {

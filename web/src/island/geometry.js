@@ -85,7 +85,7 @@ export function petPlace(mode, view, bars, height, extra = {}) {
 }
 
 export function islandRect(width, height) {
-  return { x: (PAGE_WIDTH - width) / 2, y: 0, width, height };
+  return { x: Math.floor((PAGE_WIDTH - width) / 2), y: 0, width, height };
 }
 
 export function overIsland(rect, x, y) {
