@@ -8,7 +8,7 @@
 // (pimu_command_list, see command_list.hpp), so adding a command is adding its row here.
 #include <unordered_map>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::commands {
 
