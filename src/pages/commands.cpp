@@ -273,6 +273,12 @@ Output Output::json(const Json& value) {
     return {Kind::Json, json::dump(value)};
 }
 
+Result answer(std::expected<Json, std::string> r) {
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return Output::json(*r);
+}
+
 // ---- registration -----------------------------------------------------------------------------
 
 Registry::Registry() {

@@ -166,6 +166,9 @@ struct Output {
 using Result = std::expected<Output, std::string>;
 using Body = std::function<Result(Call&)>;
 
+// Adapts a module function that answers JSON or an error text to a body's answer.
+[[nodiscard]] Result answer(std::expected<Json, std::string> r);
+
 // The bodies the registry starts with. Defined by app/, which joins the bodies each subsystem
 // declares (command_bodies.cpp).
 [[nodiscard]] std::vector<std::pair<std::string_view, Body>> built_bodies();
