@@ -21,6 +21,7 @@
 #include "core/settings.hpp"
 #include "core/shared.hpp"
 #include "integrations/endpoints.hpp"
+#include "island/island.hpp"
 #include "platform/desktop_parts.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"

@@ -14,7 +14,7 @@
 #include "core/shared.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "island/island.hpp"
-#include "pages/events.hpp"
+#include "pages/settings_events.hpp"
 #include "pages/shortcuts.hpp"
 #include "pages/tray.hpp"
 #include "voice/voice.hpp"

@@ -11,7 +11,7 @@
 #include "island/opening.hpp"
 #include "island/pipe.hpp"
 #include "island/recap_commands.hpp"
-#include "pages/events.hpp"
+#include "pages/settings_events.hpp"
 
 namespace pimu::island {
 

@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_handle.hpp"
 #include "core/json.hpp"
-#include "core/settings.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::events {
@@ -44,11 +42,3 @@ void emit_to_island(platform::Shell& shell, std::string_view event, std::string 
 }
 
 }  // namespace pimu::island
-
-namespace pimu::settings {
-
-void emit_settings_changed(App& app, Settings record) {
-    (void)events::emit_all(app.shell(), "settings-changed", settings_to_json(record));
-}
-
-}  // namespace pimu::settings

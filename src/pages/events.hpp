@@ -8,14 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pimu {
-class App;
-}
 namespace pimu::platform {
 class Shell;
-}
-namespace pimu::settings {
-struct Settings;
 }
 
 namespace pimu::events {
@@ -38,10 +32,3 @@ namespace pimu::island {
 void emit_to_island(platform::Shell& shell, std::string_view event, std::string text);
 
 }  // namespace pimu::island
-
-namespace pimu::settings {
-
-// Sends the record to every window as "settings-changed" (a JSON object). Reports nothing.
-void emit_settings_changed(App& app, Settings record);
-
-}  // namespace pimu::settings

@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/shared.hpp"
-#include "pages/events.hpp"
+#include "pages/settings_events.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/model_refs.hpp"
 #include "phone_link/phone_link.hpp"

@@ -8,7 +8,7 @@
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/shared.hpp"
-#include "pages/events.hpp"
+#include "pages/settings_events.hpp"
 #include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/phone_chat_backend.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/shared.hpp"
-#include "pages/events.hpp"
+#include "pages/settings_events.hpp"
 #include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
 

@@ -17,6 +17,7 @@
 #include "chat/files.hpp"
 #include "core/flags.hpp"
 #include "core/shared.hpp"
+#include "island/island.hpp"
 #include "pages/shortcuts.hpp"
 #include "pages/single_instance.hpp"
 #include "platform/headless/global_shortcuts.hpp"

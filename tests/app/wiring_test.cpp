@@ -14,6 +14,7 @@
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "core/shared.hpp"
+#include "island/island.hpp"
 #include "pages/commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/fake_cli.hpp"

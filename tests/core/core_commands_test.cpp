@@ -25,6 +25,7 @@
 #include "integrations/spotify_mac.hpp"
 #include "island/config_file.hpp"
 #include "island/hooks.hpp"
+#include "island/island.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
 #include "island/recap_commands.hpp"

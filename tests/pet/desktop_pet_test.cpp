@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/shared.hpp"
+#include "island/island.hpp"
 #include "pet/desktop.hpp"
 #include "pet/drag.hpp"
 #include "pet/flights.hpp"

@@ -13,6 +13,7 @@
 
 #include "core/runtime.hpp"
 #include "core/shared.hpp"
+#include "island/island.hpp"
 #include "pet/desktop.hpp"
 #include "pet/drag.hpp"
 #include "pet/flights.hpp"

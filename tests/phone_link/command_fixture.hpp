@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shared.hpp"
+#include "island/island.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/link_commands.hpp"
 #include "support/agent_env.hpp"
