@@ -2,7 +2,7 @@
 // policy built and their nonces drawn.
 #include <benchmark/benchmark.h>
 
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 #include "pages/assets.hpp"
 
 namespace {

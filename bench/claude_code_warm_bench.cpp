@@ -12,11 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
 #include "chat/claude_code.hpp"
+#include "core/app_handle.hpp"
 #include "core/data_dir.hpp"
 #include "core/procs.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace fs = std::filesystem;

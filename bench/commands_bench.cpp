@@ -7,9 +7,9 @@
 #include <future>
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
+#include "pages/commands.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace commands = pimu::commands;

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/linux/mpris_player.hpp"

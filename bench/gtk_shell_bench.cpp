@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "island/island.hpp"
+#include "pages/bridge.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 using namespace std::chrono_literals;
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
         std::puts("gtk_shell_bench: needs an X display; bench/gtk_shell.sh runs it on one");
         return 0;
     }
-    auto made = gtk::GtkShell::create();
+    auto made = gtk::GtkShell::create({.route_message = &pimu::bridge::route});
     if (!made) {
         std::fprintf(stderr, "gtk_shell_bench: %s\n", made.error().c_str());
         return 1;

@@ -28,9 +28,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
-#include "island/hook_paths.hpp"
+#include "core/app_handle.hpp"
+#include "core/hook_paths.hpp"
+#include "core/runtime.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
 #include "platform/shell.hpp"

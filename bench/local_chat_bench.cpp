@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
 #include "chat/chat.hpp"
 #include "chat/local_chat.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace {

@@ -25,9 +25,9 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/server.hpp"
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
 #include "chat/chat_tools.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 
 #include <map>
 
-#include "app/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/publishing.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/single_instance.hpp"
+#include "pages/single_instance.hpp"
 
 namespace fs = std::filesystem;
 namespace si = pimu::single_instance;

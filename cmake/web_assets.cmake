@@ -7,7 +7,10 @@ set(PIMU_WEB_OUT ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # The pages' bridge takes its command list from the command table: a small program built from the
 # table alone writes it as JSON (src/app/command_list.hpp) for the web build and the page tests.
-add_executable(pimu_command_list src/app/command_list_main.cpp src/app/command_list.cpp src/app/command_table.cpp)
+# The table joins the rows each subsystem declares (src/<subsystem>/command_rows.cpp).
+file(GLOB PIMU_COMMAND_ROWS CONFIGURE_DEPENDS src/*/command_rows.cpp)
+add_executable(pimu_command_list src/app/command_list_main.cpp src/app/command_list.cpp src/app/command_table.cpp
+  ${PIMU_COMMAND_ROWS})
 target_include_directories(pimu_command_list PRIVATE src)
 target_compile_options(pimu_command_list PRIVATE ${PIMU_WARNINGS})
 target_link_libraries(pimu_command_list PRIVATE nlohmann_json::nlohmann_json)

@@ -11,7 +11,7 @@ seconds=${1:-600}
 out=build-fuzz
 mkdir -p "$out/corpus"
 sources=(src/island/pipe.cpp src/island/recap.cpp src/core/json.cpp src/core/data_dir.cpp src/core/log.cpp src/core/sys.cpp
-         src/pages/events.cpp src/agent/decisions.cpp src/app/runtime.cpp bench/fuzz/hook_line_fuzz.cpp)
+         src/pages/events.cpp src/agent/decisions.cpp src/core/runtime.cpp bench/fuzz/hook_line_fuzz.cpp)
 libfuzzer=$(clang++-16 -print-file-name=libclang_rt.fuzzer-x86_64.a)
 [ -f "$libfuzzer" ] || libfuzzer=/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
 clang++-16 -std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined \

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/overlay.hpp"
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "pages/events.hpp"
 

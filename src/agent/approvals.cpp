@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/approvals.hpp"
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "island/pipe.hpp"
 

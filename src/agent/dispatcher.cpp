@@ -19,7 +19,7 @@
 #include "agent/tools_screen.hpp"
 #include "agent/tools_system.hpp"
 #include "agent/web.hpp"
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/calendar.hpp"
 #include "platform/computer.hpp"
 

@@ -14,7 +14,7 @@
 #include "agent/guard.hpp"
 #include "agent/overlay.hpp"
 #include "agent/text.hpp"
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "pages/events.hpp"

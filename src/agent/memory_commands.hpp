@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent/memory.hpp"
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::agent::memory {
 

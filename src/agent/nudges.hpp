@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace pimu::agent::nudges {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/windows.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
-#include "core/shortcuts.hpp"
+#include "pages/shortcuts.hpp"
 #include "platform/floating_window.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/shell.hpp"

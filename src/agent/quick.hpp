@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools.hpp"
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::agent::quick {
 

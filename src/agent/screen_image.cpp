@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace pimu::agent {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/tools.hpp"
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/input.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "agent/executor.hpp"
 #include "agent/text.hpp"
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 
 namespace pimu::agent {

@@ -12,7 +12,7 @@
 #include "agent/screenshots.hpp"
 #include "agent/tools_input.hpp"
 #include "agent/window_layout.hpp"
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/settings.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/window_placer.hpp"

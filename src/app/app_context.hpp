@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 #include "pages/assets.hpp"
 
 namespace pimu::app_context {

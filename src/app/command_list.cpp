@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::commands {
 

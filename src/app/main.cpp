@@ -14,6 +14,7 @@
 #include "app/services_address.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
+#include "pages/bridge.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "platform/linux/atspi_accessibility.hpp"
@@ -68,7 +69,8 @@ std::optional<pimu::app::Desktop> make_desktop() {
         return std::nullopt;
     auto made = platform::gtk::GtkShell::create({.web_data_dir = pimu::data_dir() / "webkit",
                                                  .page_clock_rate = page_clock_rate(),
-                                                 .report_first_frames = report_first_frames});
+                                                 .report_first_frames = report_first_frames,
+                                                 .route_message = &pimu::bridge::route});
     if (!made) {
         std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
         return std::nullopt;

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
-#include "app/shared.hpp"
 #include "chat/chat_internal.hpp"
 #include "chat/chat_text.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/shared.hpp"
 #include "core/sys.hpp"
 
 namespace fs = std::filesystem;

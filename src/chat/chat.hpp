@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "agent/memory.hpp"
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
-#include "app/flags.hpp"
+#include "core/app_handle.hpp"
 #include "core/data_dir.hpp"
+#include "core/flags.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu {
 class Shared;

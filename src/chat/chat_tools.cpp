@@ -10,8 +10,8 @@
 #include "agent/memory.hpp"
 #include "agent/text.hpp"
 #include "agent/web.hpp"
-#include "app/app_handle.hpp"
 #include "chat/chat.hpp"
+#include "core/app_handle.hpp"
 
 namespace pimu::chat {
 

@@ -6,13 +6,13 @@
 
 #include "agent/agent.hpp"
 #include "agent/ax.hpp"
-#include "app/runtime.hpp"
 #include "chat/chat.hpp"
 #include "chat/chat_internal.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
-#include "app/shared.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
@@ -18,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/procs.hpp"
 #include "core/settings.hpp"
+#include "core/shared.hpp"
 #include "island/codex_plan.hpp"
 #include "pages/events.hpp"
 

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
 #include "chat/chat.hpp"
+#include "core/app_handle.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::procs {
 class Child;

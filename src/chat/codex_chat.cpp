@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
 #include "chat/chat_text.hpp"
 #include "core/data_dir.hpp"
+#include "core/flags.hpp"
 #include "core/json.hpp"
 #include "core/line_reader.hpp"
 #include "core/procs.hpp"

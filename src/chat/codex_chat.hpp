@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app_handle.hpp"
 #include "chat/chat.hpp"
+#include "core/app_handle.hpp"
 
 namespace pimu::codex_chat {
 

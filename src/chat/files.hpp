@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::files {
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/commands.hpp"
 #include "chat/chat.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::local_chat {
 struct SecretAccess;

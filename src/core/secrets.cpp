@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/secrets_backend.hpp"
 #include "core/secrets_lane.hpp"

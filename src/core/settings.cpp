@@ -15,11 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sys.hpp"
-#include "pages/events.hpp"
 
 namespace fs = std::filesystem;
 
@@ -642,10 +640,6 @@ std::expected<void, std::string> save_settings_file(const Settings& record, std:
         return w;
     g_last_written = generation;
     return {};
-}
-
-void emit_settings_changed(App& app, Settings record) {
-    (void)events::emit_all(app.shell(), "settings-changed", settings_to_json(record));
 }
 
 }  // namespace pimu::settings

@@ -20,10 +20,6 @@
 
 #include "core/data_dir.hpp"
 
-namespace pimu {
-class App;
-}
-
 namespace pimu::settings {
 
 using Json = nlohmann::ordered_json;
@@ -149,8 +145,5 @@ using Clock = std::function<LocalTime()>;
 // The process-wide list of files that were never loaded; each path is held once.
 void mark_never_loaded(const std::filesystem::path& path);
 [[nodiscard]] bool is_never_loaded(const std::filesystem::path& path);
-
-// Sends the record to every window as "settings-changed" (a JSON object). Reports nothing.
-void emit_settings_changed(App& app, Settings record);
 
 }  // namespace pimu::settings

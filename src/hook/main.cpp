@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/hook_paths.hpp"
 #include "core/sys.hpp"
 #include "hook/hook.hpp"
-#include "island/hook_paths.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/json.hpp"
 
 namespace pimu::account {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
-#include "app/runtime.hpp"
+#include "core/flags.hpp"
 #include "core/i18n.hpp"
+#include "core/runtime.hpp"
 
 namespace pimu::integrations {
 

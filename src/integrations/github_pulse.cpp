@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
-#include "app/runtime.hpp"
+#include "core/flags.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::integrations {

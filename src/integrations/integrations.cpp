@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
 #include "core/i18n.hpp"
 #include "core/secrets.hpp"
+#include "core/shared.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::integrations {

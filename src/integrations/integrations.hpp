@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "integrations/endpoints.hpp"

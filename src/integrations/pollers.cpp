@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/flags.hpp"
-#include "app/runtime.hpp"
+#include "core/flags.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "integrations/fetchers.hpp"
 #include "integrations/github.hpp"
 #include "integrations/integrations.hpp"

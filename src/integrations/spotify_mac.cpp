@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/runtime.hpp"
 #include "core/data_dir.hpp"
+#include "core/runtime.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::spotify_mac {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
+#include "core/app_handle.hpp"
+#include "pages/commands.hpp"
 #include "platform/media_player.hpp"
 
 namespace pimu::spotify_mac {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::codex_plan {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hook_paths.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "island/agents.hpp"
-#include "island/hook_paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 #include "platform/opener.hpp"
 #include "platform/window_activator.hpp"
 

@@ -26,13 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
-#include "app/runtime.hpp"
 #include "core/data_dir.hpp"
+#include "core/hook_paths.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/sys.hpp"
-#include "island/hook_paths.hpp"
 #include "island/pipe_channel.hpp"
 #include "island/recap.hpp"
 #include "pages/events.hpp"

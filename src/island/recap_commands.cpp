@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "core/core_commands.hpp"
 #include "core/data_dir.hpp"
 #include "core/i18n.hpp"
 #include "core/log.hpp"
@@ -268,7 +267,7 @@ commands::Result recap_reveal_saved(commands::Call& call) {
             folder = store->last_saved_image->parent_path();
     }
     if (folder && !platform::open_path_answered(folder->string()))
-        return std::unexpected(core_commands::nothing_answered(folder->string()));
+        return std::unexpected(platform::nothing_answered(folder->string()));
     return commands::Output::null();
 }
 

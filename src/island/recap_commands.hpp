@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::recap {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 
 namespace pimu::assets {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
 #include "core/log.hpp"
+#include "core/shared.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 

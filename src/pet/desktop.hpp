@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "island/island.hpp"
 
 namespace pimu::desktop {

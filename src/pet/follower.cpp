@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "island/island.hpp"
 #include "pages/events.hpp"
 #include "pet/drag.hpp"

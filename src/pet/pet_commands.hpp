@@ -2,7 +2,7 @@
 // each answers as in mode "off".
 #pragma once
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::desktop {
 

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
 #include "core/log.hpp"
+#include "core/shared.hpp"
+#include "pages/settings_events.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/model_refs.hpp"
 #include "phone_link/phone_link.hpp"

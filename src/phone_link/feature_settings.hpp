@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu {
 class Shared;

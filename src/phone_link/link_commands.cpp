@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime.hpp"
-#include "app/shared.hpp"
 #include "chat/local_chat.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "core/shared.hpp"
+#include "pages/settings_events.hpp"
 #include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/phone_chat_backend.hpp"

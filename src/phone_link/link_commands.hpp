@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
+#include "core/app_handle.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu {
 class Shared;

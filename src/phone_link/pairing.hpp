@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
 #include "core/json.hpp"
+#include "pages/commands.hpp"
 #include "phone_link/identity.hpp"
 
 namespace pimu::phone_link {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
 #include "chat/local_chat.hpp"
+#include "core/app_handle.hpp"
 #include "core/settings.hpp"
 #include "phone_link/chat.hpp"
 #include "phone_link/model_refs.hpp"

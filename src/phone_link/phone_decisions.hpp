@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "phone_link/hub.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "core/json.hpp"
+#include "pages/commands.hpp"
 #include "phone_link/hub.hpp"
 #include "phone_link/messages.hpp"
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/shared.hpp"
 #include "core/log.hpp"
+#include "core/shared.hpp"
+#include "pages/settings_events.hpp"
 #include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
 

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/i18n.hpp"
+#include "core/log.hpp"
 #include "core/procs.hpp"
 
 extern char** environ;
@@ -176,6 +178,11 @@ EditorOpen open_file_in_editor(std::string_view path, std::chrono::milliseconds 
         return EditorOpen::Editor;
     auto parent = std::filesystem::path(file).parent_path().string();
     return is_folder(parent) && open_path_answered(parent, limit) ? EditorOpen::Opener : EditorOpen::Nothing;
+}
+
+std::string nothing_answered(const std::string& folder) {
+    append_log("open: no file manager answered for " + folder);
+    return i18n::translate("No file manager answered. The folder is {path}", {{"path", folder}});
 }
 
 }  // namespace pimu::platform

@@ -63,4 +63,7 @@ enum class EditorOpen {
 // folder goes to the desktop's opener.
 [[nodiscard]] EditorOpen open_file_in_editor(std::string_view path, std::chrono::milliseconds limit = opener_verdict);
 
+// The words shown when the desktop's opener found no program for `folder`; the log names it too.
+[[nodiscard]] std::string nothing_answered(const std::string& folder);
+
 }  // namespace pimu::platform

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
+#include "core/app_handle.hpp"
+#include "pages/commands.hpp"
 #include "voice/sarvam.hpp"
 #include "voice/speech.hpp"
 #include "voice/system_voice.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/flags.hpp"
+#include "core/app_handle.hpp"
+#include "core/flags.hpp"
 #include "core/i18n.hpp"
 #include "voice/duck.hpp"
 #include "voice/server.hpp"

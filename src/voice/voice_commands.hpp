@@ -2,7 +2,7 @@
 // and only reads or stores voice mode's flags.
 #pragma once
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 #include "voice/listen_loop.hpp"
 
 namespace pimu::voice {

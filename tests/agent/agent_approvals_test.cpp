@@ -6,7 +6,7 @@
 #include <latch>
 
 #include "agent/approvals.hpp"
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent {

@@ -13,7 +13,7 @@
 #include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent {

@@ -6,7 +6,7 @@
 
 #include "agent/memory_commands.hpp"
 #include "agent/memory_import.hpp"
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent::memory {

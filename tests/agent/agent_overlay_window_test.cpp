@@ -5,7 +5,7 @@
 
 #include "agent/overlay.hpp"
 #include "agent/overlay_window.hpp"
-#include "core/shortcuts.hpp"
+#include "pages/shortcuts.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/windows.hpp"
 #include "support/agent_env.hpp"

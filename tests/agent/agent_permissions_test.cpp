@@ -3,7 +3,7 @@
 // tests/platform/desktop_overlay_test.cpp asks the same of the X11 desktop.
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 #include "support/agent_env.hpp"
 
 namespace pimu::agent {

@@ -7,9 +7,9 @@
 #include "agent/executor.hpp"
 #include "agent/memory.hpp"
 #include "agent/quick.hpp"
-#include "app/commands.hpp"
 #include "chat/chat_tools.hpp"
 #include "core/log.hpp"
+#include "pages/commands.hpp"
 #include "support/agent_env.hpp"
 #include "support/temp_home.hpp"
 

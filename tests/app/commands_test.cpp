@@ -1,6 +1,6 @@
 // The command table as the pages see it: names, threads, window guards, decoding and answers,
 // driven through the headless shell and the real runtime.
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_handle.hpp"
 #include "app/command_list.hpp"
-#include "app/flags.hpp"
-#include "app/runtime.hpp"
-#include "core/core_commands.hpp"
+#include "app/core_commands.hpp"
+#include "core/app_handle.hpp"
+#include "core/flags.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"

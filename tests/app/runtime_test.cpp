@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
 
 using namespace std::chrono_literals;

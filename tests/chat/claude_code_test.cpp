@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
-#include "app/runtime.hpp"
 #include "chat/claude_code.hpp"
 #include "chat/files.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/fake_cli.hpp"
 #include "support/temp_home.hpp"

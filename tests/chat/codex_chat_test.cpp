@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
 #include "chat/codex_chat.hpp"
+#include "core/flags.hpp"
 #include "support/chat_fixture.hpp"
 #include "support/fake_cli.hpp"
 

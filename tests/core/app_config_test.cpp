@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 

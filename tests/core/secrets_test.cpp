@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "platform/headless/shell.hpp"
 #if PIMU_HAVE_DESKTOP

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
-#include "app/shared.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "core/shared.hpp"
+#include "island/island.hpp"
+#include "pages/settings_events.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/private_mounts.hpp"
 #include "support/temp_home.hpp"

@@ -1,13 +1,13 @@
-#include "core/shortcuts.hpp"
+#include "pages/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
-#include "core/single_instance.hpp"
+#include "core/runtime.hpp"
+#include "pages/commands.hpp"
+#include "pages/single_instance.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"

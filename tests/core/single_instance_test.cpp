@@ -1,4 +1,4 @@
-#include "core/single_instance.hpp"
+#include "pages/single_instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/runtime.hpp"
 #include "core/data_dir.hpp"
+#include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"

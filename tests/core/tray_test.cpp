@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
 #include "core/i18n.hpp"
-#include "core/tray.hpp"
+#include "core/runtime.hpp"
+#include "pages/commands.hpp"
+#include "pages/tray.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 

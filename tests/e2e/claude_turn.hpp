@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "core/hook_paths.hpp"
 #include "island/hook_install.hpp"
-#include "island/hook_paths.hpp"
 #include "island/hooks.hpp"
 #include "platform/headless/shell.hpp"
 

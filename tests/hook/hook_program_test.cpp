@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hook_paths.hpp"
 #include "hook/hook.hpp"
-#include "island/hook_paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 

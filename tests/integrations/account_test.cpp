@@ -24,7 +24,7 @@
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 using Json = nlohmann::ordered_json;
 namespace account = pimu::account;

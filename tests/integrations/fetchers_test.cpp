@@ -10,7 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "core/net.hpp"
 #include "integrations/fetchers.hpp"
 #include "integrations/pollers.hpp"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
-#include "app/shared.hpp"
+#include "core/flags.hpp"
 #include "core/secrets.hpp"
+#include "core/shared.hpp"
 #include "integrations/github.hpp"
 #include "integrations/github_pulse.hpp"
 #include "integrations/pollers.hpp"

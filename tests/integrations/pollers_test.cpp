@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "app/flags.hpp"
-#include "app/runtime.hpp"
-#include "app/shared.hpp"
+#include "core/flags.hpp"
+#include "core/runtime.hpp"
+#include "core/shared.hpp"
 #include "integrations/pollers.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
 #include "core/net.hpp"
+#include "core/runtime.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/child_lines.hpp"

@@ -17,8 +17,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/env_scope.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "island/codex_plan.hpp"
 #include "support/env_scope.hpp"
 #include "support/fake_cli.hpp"

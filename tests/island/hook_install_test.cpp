@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hook_paths.hpp"
 #include "island/hook_install.hpp"
-#include "island/hook_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/decisions.hpp"
-#include "app/runtime.hpp"
-#include "island/hook_paths.hpp"
+#include "core/hook_paths.hpp"
+#include "core/runtime.hpp"
 #include "island/pipe.hpp"
 #include "island/pipe_channel.hpp"
 #include "island/recap.hpp"

@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 #include "pages/assets.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"

@@ -15,9 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
-#include "app/shared.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "core/shared.hpp"
+#include "island/island.hpp"
 #include "pet/desktop.hpp"
 #include "pet/drag.hpp"
 #include "pet/flights.hpp"

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
-#include "app/shared.hpp"
+#include "core/runtime.hpp"
+#include "core/shared.hpp"
+#include "island/island.hpp"
 #include "pet/desktop.hpp"
 #include "pet/drag.hpp"
 #include "pet/flights.hpp"

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
+#include "core/shared.hpp"
+#include "island/island.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/link_commands.hpp"
 #include "support/agent_env.hpp"

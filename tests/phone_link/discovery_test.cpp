@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/secret_map.hpp"
 #include "support/child_lines.hpp"

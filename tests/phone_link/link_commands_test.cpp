@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
 #include "core/secrets.hpp"
+#include "core/shared.hpp"
+#include "island/island.hpp"
 #include "phone_link/link.hpp"
 #include "support/agent_env.hpp"
 #include "support/child_lines.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "phone_link/node_phone.hpp"
 #include "phone_link/secret_map.hpp"
 #include "support/loopback_net.hpp"

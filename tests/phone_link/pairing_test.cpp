@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/relay_settings.hpp"
 #include "phone_link/secret_map.hpp"

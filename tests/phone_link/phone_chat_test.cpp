@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::phone_link::chat {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
-#include "app/runtime.hpp"
-#include "island/hook_paths.hpp"
+#include "core/hook_paths.hpp"
+#include "core/runtime.hpp"
 #include "island/pipe.hpp"
 #include "island/recap.hpp"
 #include "phone_link/link.hpp"

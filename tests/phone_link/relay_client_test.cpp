@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/runtime.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/relay_crypto.hpp"
 #include "phone_link/relay_peer.hpp"

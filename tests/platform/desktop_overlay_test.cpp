@@ -16,7 +16,7 @@
 #include "agent/permissions.hpp"
 #include "agent/screen_image.hpp"
 #include "app/app.hpp"
-#include "core/shortcuts.hpp"
+#include "pages/shortcuts.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/gtk_shell.hpp"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <sstream>
 
-#include "app/runtime.hpp"
-#include "core/shortcuts.hpp"
+#include "core/runtime.hpp"
+#include "pages/shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/linux/shortcuts_x11.hpp"
 #include "support/temp_home.hpp"

@@ -8,8 +8,8 @@
 
 #include <future>
 
-#include "app/runtime.hpp"
-#include "core/tray.hpp"
+#include "core/runtime.hpp"
+#include "pages/tray.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
 #include "platform/linux/tray.hpp"

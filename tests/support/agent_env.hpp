@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/tools.hpp"
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/temp_home.hpp"
 

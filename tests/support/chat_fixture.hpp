@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
 #include "chat/chat.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
+#include "pages/commands.hpp"
 #include "platform/front_window.hpp"
 #include "platform/headless/front_window.hpp"
 #include "platform/headless/shell.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "integrations/integrations.hpp"
 #include "platform/headless/shell.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "integrations/account.hpp"
 #include "platform/headless/shell.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
+#include "pages/commands.hpp"
 #include "pages/events.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/child_lines.hpp"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
+#include "pages/commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/fake_cli.hpp"
 #include "support/memory_audio.hpp"

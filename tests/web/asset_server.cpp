@@ -11,7 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 #include "pages/assets.hpp"
 
 namespace asio = boost::asio;

@@ -8,8 +8,8 @@
 
 namespace pimu::platform::gtk {
 
-app::DesktopParts desktop_parts(GtkShell& shell) {
-    app::DesktopParts parts;
+DesktopParts desktop_parts(GtkShell& shell) {
+    DesktopParts parts;
     if (auto keys = x11::X11Shortcuts::open())
         parts.global_shortcuts = std::move(*keys);
     GtkShell* raw = &shell;

@@ -2,7 +2,7 @@
 // tray, the window and exit control, the drops of files on a window and the Secret Service.
 #pragma once
 
-#include "app/app.hpp"
+#include "platform/desktop_parts.hpp"
 
 namespace pimu::platform::gtk {
 
@@ -10,6 +10,6 @@ class GtkShell;
 
 // Over `shell`, which must outlive them. Without an X server of its own (a Wayland session without
 // X11) there are no global shortcuts.
-[[nodiscard]] app::DesktopParts desktop_parts(GtkShell& shell);
+[[nodiscard]] DesktopParts desktop_parts(GtkShell& shell);
 
 }  // namespace pimu::platform::gtk

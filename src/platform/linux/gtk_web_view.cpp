@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "pages/bridge.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_bridge_script.hpp"
 #include "platform/linux/page_clock_script.hpp"
@@ -317,7 +316,10 @@ gboolean GtkShell::Impl::on_message(WebKitUserContentManager*, JSCValue* value, 
             std::lock_guard lock(impl->mutex);
             handler = impl->handler;
         }
-        bridge::route(*impl->shell, handler, label, message, answer);
+        if (impl->options.route_message)
+            impl->options.route_message(*impl->shell, handler, label, message, answer);
+        else
+            answer(Reply::error("no route for the pages' messages"));
     });
     return TRUE;
 }

@@ -1,7 +1,7 @@
 #include "support/desktop/program_on_shell.hpp"
 
-#include "app/commands.hpp"
-#include "app/shared.hpp"
+#include "core/shared.hpp"
+#include "pages/commands.hpp"
 #include "platform/linux/desktop_parts.hpp"
 
 namespace pimu::test {

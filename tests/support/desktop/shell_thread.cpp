@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "pages/bridge.hpp"
+
 namespace pimu::test {
 
 namespace gtk = platform::gtk;
@@ -58,6 +60,8 @@ ShellThread::~ShellThread() {
 
 std::expected<gtk::GtkShell*, std::string> ShellThread::start(gtk::GtkShellOptions options, Body body) {
     auto state = m_state = std::make_shared<State>();
+    if (!options.route_message)
+        options.route_message = &bridge::route;
     std::thread([state, options = std::move(options), body = std::move(body)]() mutable {
         auto made = gtk::GtkShell::create(std::move(options));
         if (made) {

@@ -1,32 +1,27 @@
-#include "core/core_commands.hpp"
+#include "app/core_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/flags.hpp"
-#include "app/shared.hpp"
 #include "chat/chat.hpp"
 #include "core/data_dir.hpp"
+#include "core/flags.hpp"
 #include "core/i18n.hpp"
 #include "core/log.hpp"
-#include "core/shortcuts.hpp"
+#include "core/shared.hpp"
 #include "core/sys.hpp"
-#include "core/tray.hpp"
 #include "island/hooks.hpp"
 #include "island/island.hpp"
 #include "pages/events.hpp"
+#include "pages/shortcuts.hpp"
+#include "pages/tray.hpp"
 #include "phone_link/phone_link.hpp"
 #include "platform/opener.hpp"
 #include "platform/tray.hpp"
 
 namespace pimu::core_commands {
-std::string nothing_answered(const std::string& folder) {
-    append_log("open: no file manager answered for " + folder);
-    return i18n::translate("No file manager answered. The folder is {path}", {{"path", folder}});
-}
-
 namespace {
 
 bool valid_sound_name(std::string_view name) {
@@ -43,7 +38,7 @@ commands::Result reveal(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!platform::open_path_answered(folder.string()))
-        return std::unexpected(nothing_answered(folder.string()));
+        return std::unexpected(platform::nothing_answered(folder.string()));
     return commands::Output::null();
 }
 

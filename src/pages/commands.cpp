@@ -5,7 +5,7 @@
 // task on the blocking pool) decode the page values in declaration order, stopping at the first
 // failure; look up the declared states; run the window guard; run the body; answer exactly once.
 // No failure before the body is logged: they are the page's mistakes, not the program's.
-#include "app/commands.hpp"
+#include "pages/commands.hpp"
 
 #include <limits>
 #include <mutex>
@@ -13,10 +13,9 @@
 #include <set>
 #include <shared_mutex>
 
-#include "app/command_bodies.hpp"
-#include "app/runtime.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace pimu::commands {
 
@@ -272,6 +271,12 @@ std::shared_ptr<void> Call::state_of(std::string_view key, std::type_index type)
 
 Output Output::json(const Json& value) {
     return {Kind::Json, json::dump(value)};
+}
+
+Result answer(std::expected<Json, std::string> r) {
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return Output::json(*r);
 }
 
 // ---- registration -----------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace pimu::single_instance {
 

@@ -1,4 +1,4 @@
-#include "core/app_config.hpp"
+#include "pages/app_config.hpp"
 
 #include <charconv>
 

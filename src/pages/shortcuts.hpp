@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/global_shortcuts.hpp"
 
 namespace pimu::shortcuts {

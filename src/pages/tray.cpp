@@ -1,4 +1,4 @@
-#include "core/tray.hpp"
+#include "pages/tray.hpp"
 
 #include "core/i18n.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "core/shortcuts.hpp"
+#include "pages/shortcuts.hpp"
 
 #include <unistd.h>
 

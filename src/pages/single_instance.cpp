@@ -1,4 +1,4 @@
-#include "core/single_instance.hpp"
+#include "pages/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +19,9 @@
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/shortcuts.hpp"
 #include "core/sys.hpp"
 #include "pages/events.hpp"
+#include "pages/shortcuts.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::single_instance {

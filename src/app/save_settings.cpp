@@ -7,15 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared.hpp"
+#include "app/core_commands.hpp"
 #include "core/autostart.hpp"
-#include "core/core_commands.hpp"
 #include "core/i18n.hpp"
 #include "core/log.hpp"
-#include "core/shortcuts.hpp"
-#include "core/tray.hpp"
+#include "core/shared.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "island/island.hpp"
+#include "pages/settings_events.hpp"
+#include "pages/shortcuts.hpp"
+#include "pages/tray.hpp"
 #include "voice/voice.hpp"
 
 namespace pimu::core_commands {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/commands.hpp"
 #include "core/settings.hpp"
+#include "pages/commands.hpp"
 
 namespace pimu::core_commands {
 
@@ -39,9 +39,6 @@ commands::Result open_claude_desktop(commands::Call& call);
 commands::Result set_system_languages(commands::Call& call);
 commands::Result custom_sounds(commands::Call& call);
 commands::Result custom_sound(commands::Call& call);
-// The words shown when the desktop's opener found no program for `folder`; the log names it too.
-[[nodiscard]] std::string nothing_answered(const std::string& folder);
-
 commands::Result reveal_sounds_folder(commands::Call& call);
 commands::Result reveal_data_folder(commands::Call& call);
 commands::Result reload_sounds(commands::Call& call);

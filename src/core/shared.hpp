@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "core/settings.hpp"
-#include "island/island.hpp"
+
+namespace pimu::island {
+struct IslandState;
+}
 
 namespace pimu {
 

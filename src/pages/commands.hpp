@@ -29,9 +29,10 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/shell.hpp"
 
 namespace pimu::commands {
@@ -74,7 +75,7 @@ struct Row {
     std::string_view method = {};          // the bridge's method name when it is not the name in camelCase
 };
 
-// The 130 rows, in their fixed order.
+// The 130 rows, in their fixed order. Defined by app/, which joins the rows each subsystem declares.
 [[nodiscard]] const std::vector<Row>& table();
 // The row of exactly this name (same length, same bytes), or null.
 [[nodiscard]] const Row* find(std::string_view name);
@@ -164,6 +165,13 @@ struct Output {
 // A failed body answers its error text unchanged.
 using Result = std::expected<Output, std::string>;
 using Body = std::function<Result(Call&)>;
+
+// Adapts a module function that answers JSON or an error text to a body's answer.
+[[nodiscard]] Result answer(std::expected<Json, std::string> r);
+
+// The bodies the registry starts with. Defined by app/, which joins the bodies each subsystem
+// declares (command_bodies.cpp).
+[[nodiscard]] std::vector<std::pair<std::string_view, Body>> built_bodies();
 
 // Managed states: the table names them by key; each module says once which type a key stands for.
 using StateLookup = std::function<std::shared_ptr<void>(const App&)>;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/i18n_key.hpp"
 #include "platform/tray.hpp"
 
