@@ -387,42 +387,32 @@ Json antigravity_group(std::string_view hook_program) {
     return group;
 }
 
-std::string type_error(std::string_view event = {}) {
-    std::string what = "\"hooks\"";
-    if (!event.empty())
-        what += ".\"" + std::string(event) + "\"";
+std::string type_error(const std::string& what) {
     return i18n::translate("{what} has an unexpected type — Nimbar has not touched it.", {{"what", what}});
 }
 
 // nothing: the file is to be removed.
 using Transformed = std::expected<std::optional<Json>, std::string>;
 
+hooks::KeepOthers others_of(Kind kind) {
+    if (kind == Kind::Copilot)
+        return [](const Json& list) {
+            Json kept = Json::array();
+            for (const Json& entry : list)
+                if (!is_own_copilot_entry(entry))
+                    kept.push_back(entry);
+            return kept;
+        };
+    return [id = info(kind).id](const Json& list) { return remove_entries(list, id); };
+}
+
 Transformed install_hooks(Json root, Kind kind, std::string_view hook_program) {
     const bool was_empty = root.empty();
-    Json hooks = Json::object();
-    if (auto it = root.find("hooks"); it != root.end()) {
-        if (!it->is_object())
-            return std::unexpected(type_error());
-        hooks = *it;
-    }
-    for (const EventSpec& event : events_of(kind)) {
-        const std::string key(event.key);
-        Json list = Json::array();
-        if (auto it = hooks.find(key); it != hooks.end()) {
-            if (!it->is_array())
-                return std::unexpected(type_error(key));
-            if (kind == Kind::Copilot) {
-                for (const Json& entry : *it)
-                    if (!is_own_copilot_entry(entry))
-                        list.push_back(entry);
-            } else {
-                list = remove_entries(*it, info(kind).id);
-            }
-        }
-        list.push_back(new_item(hook_program, kind, event));
-        hooks[key] = std::move(list);
-    }
-    root["hooks"] = std::move(hooks);
+    std::vector<std::pair<std::string, Json>> ours;
+    for (const EventSpec& event : events_of(kind))
+        ours.emplace_back(std::string(event.key), new_item(hook_program, kind, event));
+    if (auto added = hooks::add_to_hooks_object(root, ours, others_of(kind), type_error); !added)
+        return std::unexpected(added.error());
     if (kind == Kind::Muse && was_empty)
         root["schema_version"] = 1;
     if (kind == Kind::Cursor && !root.contains("version"))
@@ -433,35 +423,8 @@ Transformed install_hooks(Json root, Kind kind, std::string_view hook_program) {
 }
 
 Transformed remove_hooks(Json root, Kind kind) {
-    auto it = root.find("hooks");
-    if (it == root.end()) {
-        if (kind == Kind::Copilot && (root.empty() || (root.size() == 1 && root.contains("version"))))
-            return std::nullopt;
-        return root;
-    }
-    if (!it->is_object())
-        return std::unexpected(type_error());
-    Json rebuilt = Json::object();
-    for (auto member = it->begin(); member != it->end(); ++member) {
-        if (!member->is_array()) {
-            rebuilt[member.key()] = *member;
-            continue;
-        }
-        Json kept = Json::array();
-        if (kind == Kind::Copilot) {
-            for (const Json& entry : *member)
-                if (!is_own_copilot_entry(entry))
-                    kept.push_back(entry);
-        } else {
-            kept = remove_entries(*member, info(kind).id);
-        }
-        if (!kept.empty())
-            rebuilt[member.key()] = std::move(kept);
-    }
-    if (rebuilt.empty())
-        config_file::remove_member_moving_last(root, "hooks");
-    else
-        root["hooks"] = std::move(rebuilt);
+    if (auto removed = hooks::remove_from_hooks_object(root, others_of(kind), type_error); !removed)
+        return std::unexpected(removed.error());
     if (kind == Kind::Copilot && (root.empty() || (root.size() == 1 && root.contains("version"))))
         return std::nullopt;
     return root;
