@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/executor.hpp"
-#include "agent/text.hpp"
 #include "app/app_handle.hpp"
 #include "app/runtime.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/text.hpp"
 #include "core/settings.hpp"
 
 namespace pimu::agent {

@@ -4,11 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/screen_image.hpp"
-#include "agent/text.hpp"
 #include "agent/tool_access.hpp"
-#include "chat/chat_text.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace pimu::claude {
 
@@ -103,7 +102,7 @@ void add_file_blocks(const chat::FileContext& file, Json& blocks) {
         if (auto bytes = api_turn::read_whole_file(file.path))
             blocks.push_back(media_block(media->first, media->second, net::base64_encode(*bytes)));
     } else if (auto size = api_turn::file_size(file.path); size && *size <= api_turn::max_inline_text_bytes) {
-        if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+        if (auto bytes = api_turn::read_whole_file(file.path); bytes && text::valid_utf8(*bytes))
             blocks.push_back(text_block("File contents:\n" + *bytes));
     }
     blocks.push_back(text_block("File: " + file.name));
@@ -243,7 +242,7 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
         if (auto t = element.find("text"); t != element.end() && t->is_string())
             joined += t->get_ref<const std::string&>();
     }
-    std::string answer = chat::text::trim(joined);
+    std::string answer = text::trim_lossy(joined);
     if (answer.empty())
         return std::unexpected(chat::translate("No response text."));
 

@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/screen_image.hpp"
-#include "agent/text.hpp"
-#include "chat/chat_text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace pimu::openai_compat {
 
@@ -173,7 +172,7 @@ std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     if (extension == "pdf")
         return name_only;
     if (*size <= api_turn::max_inline_text_bytes)
-        if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+        if (auto bytes = api_turn::read_whole_file(file.path); bytes && text::valid_utf8(*bytes))
             return "File: " + file.name + "\nFile contents:\n" + *bytes + "\n\n";
     return name_only;
 }
@@ -321,7 +320,7 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
     }
 
     const Json* content = text_at(*reply, "/choices/0/message/content");
-    std::string answer = content ? chat::text::trim(content->get_ref<const std::string&>()) : std::string();
+    std::string answer = content ? text::trim_lossy(content->get_ref<const std::string&>()) : std::string();
     if (answer.empty()) {
         if (const Json* error = text_at(*reply, "/error/message"))
             return std::unexpected(provider.display_name + ": " + error->get<std::string>());
