@@ -3,15 +3,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "chat/api_turn.hpp"
 #include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
-#include "core/text.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::local_chat {
@@ -20,26 +19,6 @@ namespace {
 
 constexpr std::string_view key_secret = "openai-compatible-key";
 constexpr std::string_view placeholder_key = "ollama";  // the Ollama kind's id, sent when there is no key
-
-struct Url {
-    CURLU* handle = curl_url();
-    Url() = default;
-    Url(const Url&) = delete;
-    Url& operator=(const Url&) = delete;
-    ~Url() { curl_url_cleanup(handle); }
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || !out)
-            return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-std::string lower(std::string_view text) {
-    return chat::text::ascii_lower(text);
-}
 
 // Without white space at the end.
 std::string trim_end(std::string text) {
@@ -88,44 +67,44 @@ std::expected<std::string, std::string> normalize_server_url(std::string_view in
         return std::unexpected(chat::translate("Not a valid address: {address}", {{"address", trimmed}}));
     };
 
-    Url url;
-    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    net::Url url;
+    if (!url.parse(text))
         return invalid();
-    std::string scheme = lower(url.get(CURLUPART_SCHEME).value_or(""));
+    std::string scheme = text::ascii_lower(url.get(net::Url::Part::Scheme).value_or(""));
     if (scheme != "http" && scheme != "https")
         return std::unexpected(chat::translate("The address must start with http:// or https://."));
-    if (url.get(CURLUPART_USER) || url.get(CURLUPART_PASSWORD))
+    if (url.get(net::Url::Part::User) || url.get(net::Url::Part::Password))
         return std::unexpected(chat::translate("Leave the user name and password out of the address."));
-    auto host = url.get(CURLUPART_HOST);
+    auto host = url.get(net::Url::Part::Host);
     if (!host || host->empty())
         return invalid();
     if (net::is_loopback_url(text))
-        curl_url_set(url.handle, CURLUPART_HOST, "127.0.0.1", 0);
+        url.set(net::Url::Part::Host, "127.0.0.1");
     else
-        curl_url_set(url.handle, CURLUPART_HOST, lower(*host).c_str(), 0);
+        url.set(net::Url::Part::Host, text::ascii_lower(*host));
 
-    std::string path = strip_trailing_slashes(url.get(CURLUPART_PATH).value_or(""));
+    std::string path = strip_trailing_slashes(url.get(net::Url::Part::Path).value_or(""));
     if (path.ends_with("/api"))
         path = strip_trailing_slashes(path.substr(0, path.size() - 4));
     if (path.ends_with("/v1"))
         path = strip_trailing_slashes(path.substr(0, path.size() - 3));
     if (path.empty())
         path = "/";
-    curl_url_set(url.handle, CURLUPART_PATH, path.c_str(), 0);
-    curl_url_set(url.handle, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(url.handle, CURLUPART_FRAGMENT, nullptr, 0);
-    auto written = url.get(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+    url.set(net::Url::Part::Path, path);
+    url.clear(net::Url::Part::Query);
+    url.clear(net::Url::Part::Fragment);
+    auto written = url.get(net::Url::Part::Whole, true);
     if (!written)
         return invalid();
     return *written;
 }
 
 bool key_allowed_for(std::string_view address) {
-    Url url;
+    net::Url url;
     std::string text(address);
-    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!url.parse(text))
         return false;
-    return lower(url.get(CURLUPART_SCHEME).value_or("")) == "https" || net::is_loopback_url(text);
+    return text::ascii_lower(url.get(net::Url::Part::Scheme).value_or("")) == "https" || net::is_loopback_url(text);
 }
 
 std::string without_trailing_slashes(std::string_view address) {

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/screen_image.hpp"
 #include "core/json.hpp"
+#include "core/net.hpp"
 #include "core/text.hpp"
 
 namespace pimu::openai_compat {
@@ -56,22 +56,10 @@ const CloudProvider* cloud_provider(std::string_view id) {
 namespace {
 
 std::expected<std::string, std::string> parse_url(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url)
-        return std::unexpected(std::string("out of memory"));
-    CURLUcode code = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-    std::expected<std::string, std::string> out = std::unexpected(std::string(curl_url_strerror(code)));
-    if (code == CURLUE_OK) {
-        char* written = nullptr;
-        code = curl_url_get(url, CURLUPART_URL, &written, 0);
-        if (code == CURLUE_OK && written)
-            out = std::string(written);
-        else
-            out = std::unexpected(std::string(curl_url_strerror(code)));
-        curl_free(written);
-    }
-    curl_url_cleanup(url);
-    return out;
+    net::Url url;
+    if (auto parsed = url.parse(text, false); !parsed)
+        return std::unexpected(parsed.error());
+    return url.get(net::Url::Part::Whole);
 }
 
 }  // namespace

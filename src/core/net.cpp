@@ -306,20 +306,79 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
 
 // ---- Helpers ----------------------------------------------------------------------------------------
 
-bool is_loopback_url(std::string_view url) {
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return false;
-    std::string host;
-    std::string text(url);
-    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-            host = part;
-            curl_free(part);
-        }
+namespace {
+
+CURLUPart curl_part(Url::Part part) {
+    switch (part) {
+        case Url::Part::Whole:
+            return CURLUPART_URL;
+        case Url::Part::Scheme:
+            return CURLUPART_SCHEME;
+        case Url::Part::User:
+            return CURLUPART_USER;
+        case Url::Part::Password:
+            return CURLUPART_PASSWORD;
+        case Url::Part::Host:
+            return CURLUPART_HOST;
+        case Url::Part::Port:
+            return CURLUPART_PORT;
+        case Url::Part::Path:
+            return CURLUPART_PATH;
+        case Url::Part::Query:
+            return CURLUPART_QUERY;
+        case Url::Part::Fragment:
+            return CURLUPART_FRAGMENT;
     }
-    curl_url_cleanup(parsed);
+    return CURLUPART_URL;
+}
+
+}  // namespace
+
+Url::Url() : m_handle(curl_url()) {}
+
+Url::~Url() {
+    curl_url_cleanup(m_handle);
+}
+
+std::expected<void, std::string> Url::parse(std::string_view text, bool any_scheme) {
+    if (!m_handle)
+        return std::unexpected(std::string("out of memory"));
+    CURLUcode code =
+        curl_url_set(m_handle, CURLUPART_URL, std::string(text).c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+    if (code != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(code)));
+    return {};
+}
+
+std::expected<std::string, std::string> Url::get(Part part, bool drop_default_port) const {
+    if (!m_handle)
+        return std::unexpected(std::string("out of memory"));
+    char* out = nullptr;
+    CURLUcode code = curl_url_get(m_handle, curl_part(part), &out, drop_default_port ? CURLU_NO_DEFAULT_PORT : 0);
+    if (code != CURLUE_OK || !out) {
+        curl_free(out);
+        return std::unexpected(std::string(curl_url_strerror(code)));
+    }
+    std::string value(out);
+    curl_free(out);
+    return value;
+}
+
+void Url::set(Part part, std::string_view value) {
+    if (m_handle)
+        curl_url_set(m_handle, curl_part(part), std::string(value).c_str(), 0);
+}
+
+void Url::clear(Part part) {
+    if (m_handle)
+        curl_url_set(m_handle, curl_part(part), nullptr, 0);
+}
+
+bool is_loopback_url(std::string_view url) {
+    Url parsed;
+    std::string host;
+    if (parsed.parse(url))
+        host = parsed.get(Url::Part::Host).value_or("");
 
     std::string_view bare = host;
     while (!bare.empty() && bare.front() == '[')
