@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/executor.hpp"
-#include "agent/text.hpp"
+#include "agent/screen_image.hpp"
 #include "agent/tool_access.hpp"
 #include "chat/chat.hpp"
 #include "core/json.hpp"
@@ -90,6 +90,32 @@ agent::ToolResult wait_for_tool(std::future<agent::ToolResult> pending) {
         return pending.get();
     } catch (const std::exception& e) {
         return agent::ToolResult::fail(std::string("The tool's task failed: ") + e.what());
+    }
+}
+
+std::expected<Json, std::string> exchange_tools(
+    const App& app, const Ports& ports, bool tools, const std::atomic<bool>* cancelled, Json& body,
+    const std::function<std::expected<Json, std::string>(const Json& body)>& send, const ToolWire& wire) {
+    auto reply = send(body);
+    for (int exchanges = 0;;) {
+        if (given_up(cancelled))
+            return std::unexpected(std::string(cancelled_error));
+        if (!reply || exchanges >= max_tool_exchanges)
+            return reply;
+        ++exchanges;
+        std::optional<std::vector<Json>> calls = tools ? wire.calls(*reply) : std::nullopt;
+        if (!calls)
+            return reply;
+        std::vector<ToolRun> runs;
+        runs.reserve(calls->size());
+        for (const Json& call : *calls) {
+            std::string name = wire.name(call);
+            auto result = wait_for_tool(ports.run_tool(app, name, wire.arguments(call)));
+            auto picture = agent::take_screen_picture(app, name, result.error);
+            runs.push_back({call, std::move(result), std::move(picture)});
+        }
+        wire.append(body["messages"], *reply, runs);
+        reply = send(body);
     }
 }
 

@@ -115,6 +115,62 @@ bool is_type(const Json& element, std::string_view type) {
     return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
+// A reply that stops for "tool_use" asks for its tool_use blocks; the whole reply goes back as the
+// assistant's turn, followed by one user turn of tool_result blocks.
+api_turn::ToolWire tool_wire() {
+    return {
+        .calls = [](const Json& reply) -> std::optional<std::vector<Json>> {
+            if (!reply.is_object())
+                return std::nullopt;
+            auto reason = reply.find("stop_reason");
+            if (reason == reply.end() || !reason->is_string() || reason->get_ref<const std::string&>() != "tool_use")
+                return std::nullopt;
+            std::vector<Json> calls;
+            if (auto content = reply.find("content"); content != reply.end() && content->is_array())
+                for (const Json& element : *content)
+                    if (is_type(element, "tool_use"))
+                        calls.push_back(element);
+            return calls;
+        },
+        .name =
+            [](const Json& call) {
+                auto name = call.find("name");
+                return name != call.end() && name->is_string() ? name->get<std::string>() : std::string();
+            },
+        .arguments =
+            [](const Json& call) {
+                auto input = call.find("input");
+                return input != call.end() && input->is_object() ? *input : Json::object();
+            },
+        .append =
+            [](Json& messages, const Json& reply, std::vector<api_turn::ToolRun>& runs) {
+                Json results = Json::array();
+                for (auto& run : runs) {
+                    auto id = run.call.find("id");
+                    Json block = Json::object();
+                    block["type"] = "tool_result";
+                    block["tool_use_id"] = id != run.call.end() ? *id : Json(nullptr);
+                    // The picture of see_screen goes in place of its text, so the model sees the screen.
+                    if (run.picture)
+                        block["content"] = Json::array({media_block("image", "image/jpeg", std::move(*run.picture))});
+                    else
+                        block["content"] = std::move(run.result.text);
+                    block["is_error"] = run.result.error;
+                    results.push_back(std::move(block));
+                }
+                Json assistant_turn = Json::object();
+                assistant_turn["role"] = "assistant";
+                auto content = reply.find("content");
+                assistant_turn["content"] = content != reply.end() && content->is_array() ? *content : Json::array();
+                Json results_turn = Json::object();
+                results_turn["role"] = "user";
+                results_turn["content"] = std::move(results);
+                messages.push_back(std::move(assistant_turn));
+                messages.push_back(std::move(results_turn));
+            },
+    };
+}
+
 }  // namespace
 
 Json user_content(bool first_turn, const std::optional<chat::ChatContext>& context, std::string_view question) {
@@ -168,56 +224,11 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
     body["messages"] = std::move(messages);
 
     auto stop = api_turn::stop_when(request.cancelled);
-    auto reply = post_messages(m_url, *key, body, m_timing, stop);
-    for (int exchanges = 0;;) {
-        if (api_turn::given_up(request.cancelled))
-            return std::unexpected(std::string(api_turn::cancelled_error));
-        if (!reply)
-            return std::unexpected(reply.error());
-        if (exchanges >= api_turn::max_tool_exchanges)
-            break;
-        ++exchanges;
-        if (!tools || !reply->is_object())
-            break;
-        auto reason = reply->find("stop_reason");
-        if (reason == reply->end() || !reason->is_string() || reason->get_ref<const std::string&>() != "tool_use")
-            break;
-
-        Json content = Json::array();
-        if (auto c = reply->find("content"); c != reply->end() && c->is_array())
-            content = *c;
-        Json results = Json::array();
-        for (const Json& element : content) {
-            if (!is_type(element, "tool_use"))
-                continue;
-            auto name = element.find("name");
-            auto input = element.find("input");
-            std::string tool = name != element.end() && name->is_string() ? name->get<std::string>() : std::string();
-            auto result = api_turn::wait_for_tool(m_ports.run_tool(
-                request.app, tool, input != element.end() && input->is_object() ? *input : Json::object()));
-            auto picture = agent::take_screen_picture(request.app, tool, result.error);
-            auto id = element.find("id");
-            Json block = Json::object();
-            block["type"] = "tool_result";
-            block["tool_use_id"] = id != element.end() ? *id : Json(nullptr);
-            // The picture of see_screen goes in place of its text, so the model sees the screen.
-            if (picture)
-                block["content"] = Json::array({media_block("image", "image/jpeg", std::move(*picture))});
-            else
-                block["content"] = std::move(result.text);
-            block["is_error"] = result.error;
-            results.push_back(std::move(block));
-        }
-        Json assistant_turn = Json::object();
-        assistant_turn["role"] = "assistant";
-        assistant_turn["content"] = std::move(content);
-        Json results_turn = Json::object();
-        results_turn["role"] = "user";
-        results_turn["content"] = std::move(results);
-        body["messages"].push_back(std::move(assistant_turn));
-        body["messages"].push_back(std::move(results_turn));
-        reply = post_messages(m_url, *key, body, m_timing, stop);
-    }
+    auto reply = api_turn::exchange_tools(
+        request.app, m_ports, tools, request.cancelled, body,
+        [&](const Json& sent) { return post_messages(m_url, *key, sent, m_timing, stop); }, tool_wire());
+    if (!reply)
+        return std::unexpected(reply.error());
 
     const Json& final_reply = *reply;
     if (!final_reply.is_object())

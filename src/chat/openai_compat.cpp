@@ -190,6 +190,54 @@ Json arguments_of(const Json& call) {
     return parsed;
 }
 
+Json message_of(const Json& reply) {
+    if (Json::json_pointer ptr("/choices/0/message"); reply.contains(ptr) && reply.at(ptr).is_object())
+        return reply.at(ptr);
+    return Json::object();
+}
+
+// The first choice's message asks through its "tool_calls"; it goes back as it came, followed by
+// one "tool" message per call.
+api_turn::ToolWire tool_wire() {
+    return {
+        .calls = [](const Json& reply) -> std::optional<std::vector<Json>> {
+            Json message = message_of(reply);
+            auto calls = message.find("tool_calls");
+            if (calls == message.end() || !calls->is_array() || calls->empty())
+                return std::nullopt;
+            return std::vector<Json>(calls->begin(), calls->end());
+        },
+        .name =
+            [](const Json& call) {
+                const Json* name = text_at(call, "/function/name");
+                return name ? name->get<std::string>() : std::string();
+            },
+        .arguments = arguments_of,
+        .append =
+            [](Json& messages, const Json& reply, std::vector<api_turn::ToolRun>& runs) {
+                messages.push_back(message_of(reply));
+                Json pictures = Json::array();
+                for (auto& run : runs) {
+                    Json tool_message = Json::object();
+                    tool_message["role"] = "tool";
+                    auto id = run.call.is_object() ? run.call.find("id") : run.call.end();
+                    tool_message["tool_call_id"] = run.call.is_object() && id != run.call.end() ? *id : Json(nullptr);
+                    tool_message["content"] = std::move(run.result.text);
+                    messages.push_back(std::move(tool_message));
+                    if (run.picture)
+                        pictures.push_back(image_url_part("image/jpeg", *run.picture));
+                }
+                // A tool message holds text only: the picture of see_screen follows as the user's.
+                if (!pictures.empty()) {
+                    Json picture_message = Json::object();
+                    picture_message["role"] = "user";
+                    picture_message["content"] = std::move(pictures);
+                    messages.push_back(std::move(picture_message));
+                }
+            },
+    };
+}
+
 }  // namespace
 
 Json user_message(bool first_turn, const std::optional<chat::ChatContext>& context, std::string_view question) {
@@ -264,48 +312,11 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         body["tools"] = function_tools();
 
     auto stop = api_turn::stop_when(request.cancelled);
-    auto reply = post_chat_completions(provider, *key, body, m_timing, stop);
-    for (int exchanges = 0;;) {
-        if (api_turn::given_up(request.cancelled))
-            return std::unexpected(std::string(api_turn::cancelled_error));
-        if (!reply)
-            return std::unexpected(reply.error());
-        if (exchanges >= api_turn::max_tool_exchanges)
-            break;
-        ++exchanges;
-        Json message = Json::object();
-        if (Json::json_pointer ptr("/choices/0/message"); reply->contains(ptr) && reply->at(ptr).is_object())
-            message = reply->at(ptr);
-        auto calls = message.find("tool_calls");
-        if (!tools || calls == message.end() || !calls->is_array() || calls->empty())
-            break;
-        Json results = Json::array();
-        Json pictures = Json::array();
-        for (const Json& call : *calls) {
-            const Json* name = text_at(call, "/function/name");
-            std::string tool = name ? name->get<std::string>() : std::string();
-            auto result = api_turn::wait_for_tool(m_ports.run_tool(request.app, tool, arguments_of(call)));
-            Json tool_message = Json::object();
-            tool_message["role"] = "tool";
-            auto id = call.is_object() ? call.find("id") : call.end();
-            tool_message["tool_call_id"] = call.is_object() && id != call.end() ? *id : Json(nullptr);
-            tool_message["content"] = std::move(result.text);
-            results.push_back(std::move(tool_message));
-            if (auto picture = agent::take_screen_picture(request.app, tool, result.error))
-                pictures.push_back(image_url_part("image/jpeg", *picture));
-        }
-        body["messages"].push_back(std::move(message));
-        for (auto& r : results)
-            body["messages"].push_back(std::move(r));
-        // A tool message holds text only: the picture of see_screen follows as the user's.
-        if (!pictures.empty()) {
-            Json picture_message = Json::object();
-            picture_message["role"] = "user";
-            picture_message["content"] = std::move(pictures);
-            body["messages"].push_back(std::move(picture_message));
-        }
-        reply = post_chat_completions(provider, *key, body, m_timing, stop);
-    }
+    auto reply = api_turn::exchange_tools(
+        request.app, m_ports, tools, request.cancelled, body,
+        [&](const Json& sent) { return post_chat_completions(provider, *key, sent, m_timing, stop); }, tool_wire());
+    if (!reply)
+        return std::unexpected(reply.error());
 
     const Json* content = text_at(*reply, "/choices/0/message/content");
     std::string answer = content ? text::trim_lossy(content->get_ref<const std::string&>()) : std::string();
