@@ -28,8 +28,8 @@ namespace {
 std::string_view reason_phrase(long status) {
     namespace http = boost::beast::http;
     // Beast also names 444, 499 and 599, which no registry lists; an answer carrying one reads as unknown.
-    auto code = http::int_to_status(static_cast<unsigned>(status));
-    if (status < 0 || code == http::status::unknown || status == 444 || status == 499 || status == 599)
+    auto code = status < 0 || status > 999 ? http::status::unknown : http::int_to_status(static_cast<unsigned>(status));
+    if (code == http::status::unknown || status == 444 || status == 499 || status == 599)
         return "<unknown status code>";
     auto phrase = http::obsolete_reason(code);
     return {phrase.data(), phrase.size()};
