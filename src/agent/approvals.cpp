@@ -194,7 +194,7 @@ void Approvals::remember(std::string_view tool) {
         AlwaysFile file = parse_always(*bytes);
         m_always.merge(file.names);
         if (file.flawed) {
-            auto copy = write_stamped_copy(path, "corrupt", *bytes, local_time_now(), 0600);
+            auto copy = keep_aside(path, "corrupt", local_time_now(), *bytes);
             if (!copy) {
                 append_log("agent: agent-always.json could not be kept aside, so it is left as it is: " + copy.error());
                 return;

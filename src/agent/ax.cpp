@@ -1,6 +1,6 @@
 #include "agent/ax.hpp"
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/front_window.hpp"
 
@@ -28,10 +28,10 @@ std::optional<std::string> selected_text(const App& app, std::size_t limit) {
     std::optional<std::string> text = access ? access->selected_text() : std::nullopt;
     if (!text)
         return std::nullopt;
-    std::string trimmed = chat::text::trim(*text);
+    std::string trimmed = text::trim_lossy(*text);
     if (trimmed.empty())
         return std::nullopt;
-    return chat::text::first_scalars(trimmed, limit);
+    return text::first_scalars(trimmed, limit);
 }
 
 }  // namespace pimu::agent::ax

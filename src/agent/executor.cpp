@@ -13,10 +13,10 @@
 #include "agent/dispatcher.hpp"
 #include "agent/guard.hpp"
 #include "agent/overlay.hpp"
-#include "agent/text.hpp"
 #include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::agent {

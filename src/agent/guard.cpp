@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/shell_rules.hpp"
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent {
 

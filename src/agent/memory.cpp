@@ -1,14 +1,17 @@
 #include "agent/memory.hpp"
 
+#include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/text.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::memory {
 
@@ -76,29 +79,19 @@ std::optional<std::vector<Entry>> as_old_texts(const Json& doc) {
     return out;
 }
 
-// Moves an unreadable memory.json out of the way of the next save.
+// Moves an unreadable memory.json out of the way of the next save: to memory.json.bad, and while
+// that is taken under a stamped name beside it.
 void set_aside(const fs::path& path) {
     fs::path bad = path;
     bad += ".bad";
-    std::error_code ec;
-    if (!fs::exists(bad, ec) && !ec) {
-        fs::rename(path, bad, ec);
-        if (!ec)
-            append_log("memory: unreadable file kept as memory.json.bad");
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
+        append_log("memory: unreadable file kept as memory.json.bad");
         return;
     }
-    // memory.json.bad is taken: keep this one too, under a name nothing else writes.
-    std::string base = "memory.json.bad-" + file_stamp(local_time_now());
-    for (int n = 1; n < 1000; ++n) {
-        std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
-        fs::path target = path.parent_path() / name;
-        if (fs::exists(target, ec) || ec)
-            continue;
-        fs::rename(path, target, ec);
-        if (!ec)
-            append_log("memory: unreadable file kept as " + name);
+    if (errno != EEXIST)
         return;
-    }
+    if (auto aside = keep_aside(path, "bad", local_time_now()))
+        append_log("memory: unreadable file kept as " + aside->filename().string());
 }
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/memory_import.hpp"
-#include "agent/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::memory {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::memory {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::quick {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent/guard.hpp"
-#include "chat/chat_text.hpp"
 #include "core/data_dir.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -20,7 +20,7 @@ bool is_continuation(unsigned char c) {
 }
 
 bool blank(std::string_view text) {
-    return chat::text::trim(text).empty();
+    return text::trim_lossy(text).empty();
 }
 
 bool is_model_service_key(std::string_view entry) {
@@ -76,9 +76,9 @@ ToolResult limited_answer(const procs::RunResult& outcome, std::chrono::seconds 
     if (const auto* failed = std::get_if<procs::StartFailed>(&outcome))
         return ToolResult::fail(fmt::format("Couldn't start it: {}", failed->error));
     const auto& done = std::get<procs::Finished>(outcome);
-    std::string combined = cut_output(chat::text::lossy_utf8(done.out), cap);
+    std::string combined = cut_output(text::lossy_utf8(done.out), cap);
     if (!blank(done.err))
-        combined += "\n[stderr] " + cut_output(chat::text::lossy_utf8(done.err), cap);
+        combined += "\n[stderr] " + cut_output(text::lossy_utf8(done.err), cap);
     if (!done.status.success()) {
         int code = done.status.code().value_or(-1);
         return ToolResult::fail(fmt::format("Exit code {}: {}", code, blank(combined) ? "no output" : combined));
@@ -94,7 +94,7 @@ ToolResult run_limited(const procs::Command& command, std::chrono::seconds limit
 std::string run_capture(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
     auto outcome = procs::run_with_timeout({.program = program, .args = args}, limit, RunnerLimits{}.capture_bytes);
     const auto* done = std::get_if<procs::Finished>(&outcome);
-    return done ? chat::text::trim(chat::text::lossy_utf8(done->out)) : std::string();
+    return done ? text::trim_lossy(text::lossy_utf8(done->out)) : std::string();
 }
 
 procs::Command shell_command(std::string_view command) {

@@ -8,9 +8,8 @@
 #include <fmt/format.h>
 
 #include "agent/screen_jpeg.hpp"
-#include "agent/text.hpp"
-#include "chat/chat_text.hpp"
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::mac {
 
@@ -38,7 +37,7 @@ bool inside(const fs::path& path, const fs::path& base) {
 
 fs::path named_folder(std::string_view name, const fs::path& home) {
     for (std::string_view known : kKnown)
-        if (chat::text::equals_ascii_ignore_case(name, known))
+        if (text::equals_ascii_ignore_case(name, known))
             return home / known;
     if (name == "~")
         return home;
@@ -82,7 +81,7 @@ std::vector<std::string> find_folders(const fs::path& home, std::string_view nam
             if (leaf.starts_with('.'))
                 continue;
         }
-        if (chat::text::equals_ascii_ignore_case(leaf, name))
+        if (text::equals_ascii_ignore_case(leaf, name))
             found.push_back(it->path().string());
     }
     return found;

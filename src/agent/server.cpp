@@ -20,14 +20,13 @@
 
 #include "agent/executor.hpp"
 #include "agent/screen_image.hpp"
-#include "agent/text.hpp"
-#include "chat/chat_text.hpp"
 #include "core/app_handle.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/sys.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::server {
 
@@ -207,7 +206,7 @@ private:
         auto colon = line.find(':');
         if (colon == std::string::npos)
             return State::More;
-        std::string name = chat::text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
+        std::string name = text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
         std::string_view value = text::trim(std::string_view(line).substr(colon + 1));
         if (name == "authorization")
             head.authorised = value.starts_with("Bearer ") && same_secret(value.substr(7), m_token);

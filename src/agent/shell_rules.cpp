@@ -8,7 +8,7 @@
 #include <span>
 
 #include "agent/shell_calls.hpp"
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "agent/screen_reader.hpp"
-#include "agent/text.hpp"
 #include "agent/web.hpp"
 #include "core/procs.hpp"
+#include "core/text.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "platform/media_player.hpp"
 #include "platform/opener.hpp"

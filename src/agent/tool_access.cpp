@@ -3,36 +3,22 @@
 #include <cstdlib>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/executor.hpp"
-#include "agent/text.hpp"
 #include "core/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent {
 
 namespace {
 
 constexpr std::string_view kVariable = "NIMBAR_ANTHROPIC_BASE_URL";
-
-struct UrlHandle {
-    CURLU* url = curl_url();
-    ~UrlHandle() { curl_url_cleanup(url); }
-    std::optional<std::string> get(CURLUPart part) const {
-        char* out = nullptr;
-        if (curl_url_get(url, part, &out, 0) != CURLUE_OK || !out)
-            return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
 
 // Answers once: the first call hands the result on, later ones are ignored; a call that never
 // came (the task was dropped) answers the failure when the last copy goes.
@@ -116,20 +102,20 @@ EndpointChoice choose_anthropic_endpoint(const char* value) {
         choice.log.push_back(fmt::format("chat: {}", *choice.error));
         return choice;
     };
-    UrlHandle u;
-    if (!u.url || curl_url_set(u.url, CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    net::Url u;
+    if (!u.parse(trimmed))
         return refuse("{} is not a valid URL.");
-    std::string scheme = text::lower(u.get(CURLUPART_SCHEME).value_or(""));
+    std::string scheme = text::lower(u.get(net::Url::Part::Scheme).value_or(""));
     if (scheme == "http") {
         if (!net::is_loopback_url(trimmed))
             return refuse("{} must use https:// (plain http only to this computer).");
     } else if (scheme != "https") {
         return refuse("{} must start with https://.");
     }
-    if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD))
+    if (u.get(net::Url::Part::User) || u.get(net::Url::Part::Password))
         return refuse("{} must not carry a user name or password.");
 
-    std::string path = u.get(CURLUPART_PATH).value_or("");
+    std::string path = u.get(net::Url::Part::Path).value_or("");
     while (!path.empty() && path.back() == '/')
         path.pop_back();
     if (path.size() >= 12 && path.ends_with("/v1/messages")) {
@@ -139,16 +125,16 @@ EndpointChoice choose_anthropic_endpoint(const char* value) {
     } else {
         path += "/v1/messages";
     }
-    curl_url_set(u.url, CURLUPART_PATH, path.c_str(), 0);
-    curl_url_set(u.url, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u.url, CURLUPART_FRAGMENT, nullptr, 0);
-    auto url = u.get(CURLUPART_URL);
+    u.set(net::Url::Part::Path, path);
+    u.clear(net::Url::Part::Query);
+    u.clear(net::Url::Part::Fragment);
+    auto url = u.get(net::Url::Part::Whole);
     if (!url)
         return refuse("{} is not a valid URL.");
     choice.url = *url;
     if (choice.url != default_anthropic_endpoint) {
-        std::string host = u.get(CURLUPART_HOST).value_or("");
-        if (auto port = u.get(CURLUPART_PORT))
+        std::string host = u.get(net::Url::Part::Host).value_or("");
+        if (auto port = u.get(net::Url::Part::Port))
             host += ":" + *port;
         choice.log.push_back(fmt::format("chat: Claude requests go to {} ({})", host, kVariable));
     }

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include "agent/text.hpp"
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent {
 
@@ -61,7 +60,7 @@ constexpr Alias kAliases[] = {
 std::string capitalise_first(const std::string& word) {
     std::size_t i = 0;
     char32_t first = text::next(word, i);
-    return chat::text::encode(std::u32string(1, static_cast<char32_t>(u_toupper(static_cast<UChar32>(first))))) +
+    return text::encode(std::u32string(1, static_cast<char32_t>(u_toupper(static_cast<UChar32>(first))))) +
            word.substr(i);
 }
 
@@ -76,7 +75,7 @@ std::string app_aliases(std::string_view name) {
         if (a.key == key)
             return std::string(a.app);
     std::string out;
-    for (const auto& word : chat::text::split_whitespace(trimmed))
+    for (const auto& word : text::split_whitespace(trimmed))
         out += (out.empty() ? "" : " ") + capitalise_first(word);
     return out;
 }

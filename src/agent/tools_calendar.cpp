@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 #include "platform/calendar.hpp"
 
 namespace pimu::agent::mac {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "agent/text.hpp"
 #include "core/data_dir.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::mac {
 

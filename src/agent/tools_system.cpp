@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/ax.hpp"
-#include "agent/text.hpp"
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::mac {
 
@@ -77,10 +76,10 @@ ToolResult system_status(const App& app, platform::Computer& computer) {
 }
 
 ToolResult get_clipboard(platform::Computer& computer) {
-    std::string text = chat::text::trim(computer.clipboard_text());
+    std::string text = text::trim_lossy(computer.clipboard_text());
     if (text.empty())
         return ToolResult::ok("The clipboard has no text.");
-    return ToolResult::ok(chat::text::first_scalars(text, kClipboardCharacters));
+    return ToolResult::ok(text::first_scalars(text, kClipboardCharacters));
 }
 
 ToolResult set_clipboard(platform::Computer& computer, std::string_view text) {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "agent/text.hpp"
 #include "core/procs.hpp"
+#include "core/text.hpp"
 #include "platform/opener.hpp"
 
 namespace pimu::agent {

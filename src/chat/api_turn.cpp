@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/executor.hpp"
-#include "agent/text.hpp"
+#include "agent/screen_image.hpp"
 #include "agent/tool_access.hpp"
 #include "chat/chat.hpp"
-#include "chat/chat_text.hpp"
 #include "core/json.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ const Json* text_at(const Json& value, const char* pointer) {
 }
 
 std::string api_error_message(std::string_view body) {
-    std::string text = chat::text::lossy_utf8(body);
+    std::string text = text::lossy_utf8(body);
     Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) {
         if (const Json* m = text_at(parsed, "/error/message"))
@@ -42,7 +42,7 @@ std::string api_error_message(std::string_view body) {
         if (const Json* m = text_at(parsed, "/0/error/message"))
             return m->get<std::string>();
     }
-    return chat::text::first_scalars(chat::text::trim(text), 200);
+    return text::first_scalars(text::trim_lossy(text), 200);
 }
 
 std::expected<Json, std::string> read_json_reply(
@@ -93,14 +93,40 @@ agent::ToolResult wait_for_tool(std::future<agent::ToolResult> pending) {
     }
 }
 
+std::expected<Json, std::string> exchange_tools(
+    const App& app, const Ports& ports, bool tools, const std::atomic<bool>* cancelled, Json& body,
+    const std::function<std::expected<Json, std::string>(const Json& body)>& send, const ToolWire& wire) {
+    auto reply = send(body);
+    for (int exchanges = 0;;) {
+        if (given_up(cancelled))
+            return std::unexpected(std::string(cancelled_error));
+        if (!reply || exchanges >= max_tool_exchanges)
+            return reply;
+        ++exchanges;
+        std::optional<std::vector<Json>> calls = tools ? wire.calls(*reply) : std::nullopt;
+        if (!calls)
+            return reply;
+        std::vector<ToolRun> runs;
+        runs.reserve(calls->size());
+        for (const Json& call : *calls) {
+            std::string name = wire.name(call);
+            auto result = wait_for_tool(ports.run_tool(app, name, wire.arguments(call)));
+            auto picture = agent::take_screen_picture(app, name, result.error);
+            runs.push_back({call, std::move(result), std::move(picture)});
+        }
+        wire.append(body["messages"], *reply, runs);
+        reply = send(body);
+    }
+}
+
 std::string file_extension(const std::string& path) {
     std::string name = fs::path(path).filename().string();
-    if (!agent::text::valid_utf8(name))
+    if (!text::valid_utf8(name))
         return {};
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos)
         return {};
-    return chat::text::ascii_lower(name.substr(dot + 1));
+    return text::ascii_lower(name.substr(dot + 1));
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -78,6 +79,31 @@ inline constexpr std::string_view cancelled_error = "cancelled";
 // island drops the turn's answer, while the turn runs to its end and is saved; the agent's own stop
 // makes the executor refuse the calls that follow.
 [[nodiscard]] agent::ToolResult wait_for_tool(std::future<agent::ToolResult> pending);
+
+// One call the model asked for, as its reply carries it, and what running it gave.
+struct ToolRun {
+    const Json& call;
+    agent::ToolResult result;
+    std::optional<std::string> picture;  // see_screen's picture (JPEG, Base64), when it took one
+};
+
+// How one API writes the tool exchange; the loop that runs it is `exchange_tools`.
+struct ToolWire {
+    // The calls the reply asks for, or none when the reply ends the exchange.
+    std::function<std::optional<std::vector<Json>>(const Json& reply)> calls;
+    std::function<std::string(const Json& call)> name;
+    std::function<Json(const Json& call)> arguments;
+    // Appends the model's turn and the results to the request's messages.
+    std::function<void(Json& messages, const Json& reply, std::vector<ToolRun>& runs)> append;
+};
+
+// Sends the request and, while the model asks for tools (and `tools` is on), runs them through
+// `ports.run_tool`, writes the results into body["messages"] and sends again, at most
+// `max_tool_exchanges` times. The last reply, the failed send, or `cancelled_error` once the caller
+// gave up.
+[[nodiscard]] std::expected<Json, std::string> exchange_tools(
+    const App& app, const Ports& ports, bool tools, const std::atomic<bool>* cancelled, Json& body,
+    const std::function<std::expected<Json, std::string>(const Json& body)>& send, const ToolWire& wire);
 
 // The file name's extension, lower-cased: what follows the last dot of the path's last component;
 // empty without a dot or when the path is not valid UTF-8.

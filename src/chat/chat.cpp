@@ -16,13 +16,13 @@
 
 #include "agent/agent.hpp"
 #include "chat/chat_internal.hpp"
-#include "chat/chat_text.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/shared.hpp"
 #include "core/sys.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 

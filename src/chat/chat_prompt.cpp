@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "chat/chat.hpp"
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::chat {
 
@@ -134,7 +134,7 @@ std::optional<std::string> display_name_from_full_name(std::string_view gecos_fu
     std::string name = text::lossy_utf8(gecos_full_name);
     if (auto comma = name.find(','); comma != std::string::npos)
         name.resize(comma);
-    std::u32string s = text::decode(text::trim(name));
+    std::u32string s = text::decode(text::trim_lossy(name));
     if (s.empty() || s.size() > 32)
         return std::nullopt;
 

@@ -8,10 +8,10 @@
 #include "agent/dispatcher.hpp"
 #include "agent/executor.hpp"
 #include "agent/memory.hpp"
-#include "agent/text.hpp"
 #include "agent/web.hpp"
 #include "chat/chat.hpp"
 #include "core/app_handle.hpp"
+#include "core/text.hpp"
 
 namespace pimu::chat {
 
@@ -38,8 +38,8 @@ ToolResult recall() {
 }
 
 ToolResult forget(const Json& args) {
-    std::string about(agent::text::trim(str_arg(args, "about").value_or("")));
-    std::string needle = agent::text::lower(about);
+    std::string about(text::trim(str_arg(args, "about").value_or("")));
+    std::string needle = text::lower(about);
     std::size_t removed = 0;
     {
         std::lock_guard lock(agent::memory::memory_lock());
@@ -49,7 +49,7 @@ ToolResult forget(const Json& args) {
         auto& memory = *loaded;
         if (!needle.empty()) {
             auto kept = std::stable_partition(memory.begin(), memory.end(), [&](const agent::memory::Entry& e) {
-                return agent::text::lower(e.text).find(needle) == std::string::npos;
+                return text::lower(e.text).find(needle) == std::string::npos;
             });
             removed = static_cast<std::size_t>(memory.end() - kept);
             memory.erase(kept, memory.end());
@@ -87,9 +87,8 @@ ToolResult remember_last(const App& app) {
         question = text_of(state.turns[state.turns.size() - 2]);
         answer = text_of(state.turns.back());
     }
-    std::string note =
-        fmt::format("Asked “{}” — Pimu answered: {}", agent::text::trim(question), agent::text::trim(answer));
-    return agent::memory::remember_entry("Notes", agent::text::prefix(note, 600));
+    std::string note = fmt::format("Asked “{}” — Pimu answered: {}", text::trim(question), text::trim(answer));
+    return agent::memory::remember_entry("Notes", text::prefix(note, 600));
 }
 
 ToolResult search_web(const Json& args, const ToolServices& services) {

@@ -1,13 +1,13 @@
 #include "chat/claude.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/screen_image.hpp"
-#include "agent/text.hpp"
 #include "agent/tool_access.hpp"
-#include "chat/chat_text.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace pimu::claude {
 
@@ -26,132 +26,13 @@ const std::expected<std::string, std::string>& messages_url() {
 namespace {
 
 std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 102:
-            return "Processing";
-        case 103:
-            return "Early Hints";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 203:
-            return "Non Authoritative Information";
-        case 204:
-            return "No Content";
-        case 205:
-            return "Reset Content";
-        case 206:
-            return "Partial Content";
-        case 207:
-            return "Multi-Status";
-        case 208:
-            return "Already Reported";
-        case 226:
-            return "IM Used";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 305:
-            return "Use Proxy";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
+    namespace http = boost::beast::http;
+    // Beast also names 444, 499 and 599, which no registry lists; an answer carrying one reads as unknown.
+    auto code = status < 0 || status > 999 ? http::status::unknown : http::int_to_status(static_cast<unsigned>(status));
+    if (code == http::status::unknown || status == 444 || status == 499 || status == 599)
+        return "<unknown status code>";
+    auto phrase = http::obsolete_reason(code);
+    return {phrase.data(), phrase.size()};
 }
 
 }  // namespace
@@ -221,7 +102,7 @@ void add_file_blocks(const chat::FileContext& file, Json& blocks) {
         if (auto bytes = api_turn::read_whole_file(file.path))
             blocks.push_back(media_block(media->first, media->second, net::base64_encode(*bytes)));
     } else if (auto size = api_turn::file_size(file.path); size && *size <= api_turn::max_inline_text_bytes) {
-        if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+        if (auto bytes = api_turn::read_whole_file(file.path); bytes && text::valid_utf8(*bytes))
             blocks.push_back(text_block("File contents:\n" + *bytes));
     }
     blocks.push_back(text_block("File: " + file.name));
@@ -232,6 +113,62 @@ bool is_type(const Json& element, std::string_view type) {
         return false;
     auto it = element.find("type");
     return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+// A reply that stops for "tool_use" asks for its tool_use blocks; the whole reply goes back as the
+// assistant's turn, followed by one user turn of tool_result blocks.
+api_turn::ToolWire tool_wire() {
+    return {
+        .calls = [](const Json& reply) -> std::optional<std::vector<Json>> {
+            if (!reply.is_object())
+                return std::nullopt;
+            auto reason = reply.find("stop_reason");
+            if (reason == reply.end() || !reason->is_string() || reason->get_ref<const std::string&>() != "tool_use")
+                return std::nullopt;
+            std::vector<Json> calls;
+            if (auto content = reply.find("content"); content != reply.end() && content->is_array())
+                for (const Json& element : *content)
+                    if (is_type(element, "tool_use"))
+                        calls.push_back(element);
+            return calls;
+        },
+        .name =
+            [](const Json& call) {
+                auto name = call.find("name");
+                return name != call.end() && name->is_string() ? name->get<std::string>() : std::string();
+            },
+        .arguments =
+            [](const Json& call) {
+                auto input = call.find("input");
+                return input != call.end() && input->is_object() ? *input : Json::object();
+            },
+        .append =
+            [](Json& messages, const Json& reply, std::vector<api_turn::ToolRun>& runs) {
+                Json results = Json::array();
+                for (auto& run : runs) {
+                    auto id = run.call.find("id");
+                    Json block = Json::object();
+                    block["type"] = "tool_result";
+                    block["tool_use_id"] = id != run.call.end() ? *id : Json(nullptr);
+                    // The picture of see_screen goes in place of its text, so the model sees the screen.
+                    if (run.picture)
+                        block["content"] = Json::array({media_block("image", "image/jpeg", std::move(*run.picture))});
+                    else
+                        block["content"] = std::move(run.result.text);
+                    block["is_error"] = run.result.error;
+                    results.push_back(std::move(block));
+                }
+                Json assistant_turn = Json::object();
+                assistant_turn["role"] = "assistant";
+                auto content = reply.find("content");
+                assistant_turn["content"] = content != reply.end() && content->is_array() ? *content : Json::array();
+                Json results_turn = Json::object();
+                results_turn["role"] = "user";
+                results_turn["content"] = std::move(results);
+                messages.push_back(std::move(assistant_turn));
+                messages.push_back(std::move(results_turn));
+            },
+    };
 }
 
 }  // namespace
@@ -287,56 +224,11 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
     body["messages"] = std::move(messages);
 
     auto stop = api_turn::stop_when(request.cancelled);
-    auto reply = post_messages(m_url, *key, body, m_timing, stop);
-    for (int exchanges = 0;;) {
-        if (api_turn::given_up(request.cancelled))
-            return std::unexpected(std::string(api_turn::cancelled_error));
-        if (!reply)
-            return std::unexpected(reply.error());
-        if (exchanges >= api_turn::max_tool_exchanges)
-            break;
-        ++exchanges;
-        if (!tools || !reply->is_object())
-            break;
-        auto reason = reply->find("stop_reason");
-        if (reason == reply->end() || !reason->is_string() || reason->get_ref<const std::string&>() != "tool_use")
-            break;
-
-        Json content = Json::array();
-        if (auto c = reply->find("content"); c != reply->end() && c->is_array())
-            content = *c;
-        Json results = Json::array();
-        for (const Json& element : content) {
-            if (!is_type(element, "tool_use"))
-                continue;
-            auto name = element.find("name");
-            auto input = element.find("input");
-            std::string tool = name != element.end() && name->is_string() ? name->get<std::string>() : std::string();
-            auto result = api_turn::wait_for_tool(m_ports.run_tool(
-                request.app, tool, input != element.end() && input->is_object() ? *input : Json::object()));
-            auto picture = agent::take_screen_picture(request.app, tool, result.error);
-            auto id = element.find("id");
-            Json block = Json::object();
-            block["type"] = "tool_result";
-            block["tool_use_id"] = id != element.end() ? *id : Json(nullptr);
-            // The picture of see_screen goes in place of its text, so the model sees the screen.
-            if (picture)
-                block["content"] = Json::array({media_block("image", "image/jpeg", std::move(*picture))});
-            else
-                block["content"] = std::move(result.text);
-            block["is_error"] = result.error;
-            results.push_back(std::move(block));
-        }
-        Json assistant_turn = Json::object();
-        assistant_turn["role"] = "assistant";
-        assistant_turn["content"] = std::move(content);
-        Json results_turn = Json::object();
-        results_turn["role"] = "user";
-        results_turn["content"] = std::move(results);
-        body["messages"].push_back(std::move(assistant_turn));
-        body["messages"].push_back(std::move(results_turn));
-        reply = post_messages(m_url, *key, body, m_timing, stop);
-    }
+    auto reply = api_turn::exchange_tools(
+        request.app, m_ports, tools, request.cancelled, body,
+        [&](const Json& sent) { return post_messages(m_url, *key, sent, m_timing, stop); }, tool_wire());
+    if (!reply)
+        return std::unexpected(reply.error());
 
     const Json& final_reply = *reply;
     if (!final_reply.is_object())
@@ -361,7 +253,7 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
         if (auto t = element.find("text"); t != element.end() && t->is_string())
             joined += t->get_ref<const std::string&>();
     }
-    std::string answer = chat::text::trim(joined);
+    std::string answer = text::trim_lossy(joined);
     if (answer.empty())
         return std::unexpected(chat::translate("No response text."));
 

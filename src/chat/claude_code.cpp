@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
-#include "chat/chat_text.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
 #include "core/line_reader.hpp"
@@ -18,6 +17,7 @@
 #include "core/procs.hpp"
 #include "core/settings.hpp"
 #include "core/shared.hpp"
+#include "core/text.hpp"
 #include "island/codex_plan.hpp"
 #include "pages/events.hpp"
 
@@ -29,7 +29,7 @@ namespace pimu::claude_code {
 namespace {
 
 bool is_blank(std::string_view s) {
-    return chat::text::trim(s).empty();
+    return text::trim_lossy(s).empty();
 }
 
 std::string could_not_answer() {
@@ -111,7 +111,7 @@ Flags WarmSlot::session_flags() const {
 }
 
 std::string classify_claude_code_error(std::string_view error_text) {
-    std::string lower = chat::text::ascii_lower(error_text);
+    std::string lower = text::ascii_lower(error_text);
     if (contains_any(lower, {"login", "log in", "authenticat", "api key"}))
         return chat::translate(
             "Claude Code isn't signed in. Run `claude` in a terminal and sign in with your Claude account.");
@@ -120,7 +120,7 @@ std::string classify_claude_code_error(std::string_view error_text) {
         std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         if (!is_blank(line))
-            return chat::text::first_scalars(chat::text::trim(line), 300);
+            return text::first_scalars(text::trim_lossy(line), 300);
         if (nl == std::string_view::npos)
             break;
         rest.remove_prefix(nl + 1);
@@ -154,10 +154,10 @@ std::string tool_input_summary(const Json& input) {
     for (const auto& [key, value] : input.items()) {
         if (!value.is_string())
             continue;
-        std::string text = chat::text::trim(value.get_ref<const std::string&>());
+        std::string text = text::trim_lossy(value.get_ref<const std::string&>());
         std::replace(text.begin(), text.end(), '\n', ' ');
-        if (chat::text::scalar_count(text) > 60)
-            text = chat::text::first_scalars(text, 60) + "…";
+        if (text::scalar_count(text) > 60)
+            text = text::first_scalars(text, 60) + "…";
         if (taken++ > 0)
             summary += " — ";
         summary += text;
@@ -336,7 +336,7 @@ TurnEnd read_turn(const App& app, WarmSession& session, Clock::time_point deadli
     bool new_message = false;
     std::string raw;
     while (session.lines->receive(raw, deadline) == line_reader::Channel::Got::Line) {
-        auto parsed = json::parse(chat::text::trim(raw));
+        auto parsed = json::parse(text::trim_lossy(raw));
         if (!parsed || !parsed->is_object())
             continue;
         const Json& line = *parsed;
@@ -488,8 +488,8 @@ chat::TurnResult WarmSlot::run_turn(const App& app, const chat::CliTurn& turn) {
     if (end.is_error)
         return std::unexpected(end.result_text.empty() ? could_not_answer() : end.result_text);
 
-    std::string streamed = chat::text::trim(answer);
-    std::string final_text = chat::text::trim(end.result_text);
+    std::string streamed = text::trim_lossy(answer);
+    std::string final_text = text::trim_lossy(end.result_text);
     std::string out;
     if (final_text.empty())
         out = streamed;
@@ -505,7 +505,7 @@ chat::TurnResult WarmSlot::run_turn(const App& app, const chat::CliTurn& turn) {
 }
 
 void WarmSlot::prewarm(std::string model) {
-    model = chat::text::trim(model);
+    model = text::trim_lossy(model);
     if (model.empty())
         model = default_model;
     start_named_thread("tessik-warm", [self = shared_from_this(), model = std::move(model)] { self->warm(model); });
@@ -554,7 +554,7 @@ void WarmSlot::stop_turn(const App& app) {
 void apply_voice_model(chat::ChatSettings& settings) {
     if (settings.chat_provider != "claude-code")
         return;
-    if (std::string voice = chat::text::trim(settings.voice_model); !voice.empty())
+    if (std::string voice = text::trim_lossy(settings.voice_model); !voice.empty())
         settings.set_chat_model("claude-code", std::move(voice));
 }
 

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/flags.hpp"
 #include "core/json.hpp"
 #include "core/line_reader.hpp"
 #include "core/procs.hpp"
+#include "core/text.hpp"
 #include "island/codex_plan.hpp"
 #include "pages/events.hpp"
 
@@ -26,13 +26,13 @@ const Json* text_at(const Json& doc, const char* pointer) {
 }
 
 bool is_blank(const std::string& s) {
-    return chat::text::trim(s).empty();
+    return text::trim_lossy(s).empty();
 }
 
 }  // namespace
 
 Event read_event(std::string_view line) {
-    auto parsed = json::parse(chat::text::trim(line));
+    auto parsed = json::parse(text::trim_lossy(line));
     if (!parsed || !parsed->is_object())
         return {};
     const Json& doc = *parsed;
@@ -72,7 +72,7 @@ Event read_event(std::string_view line) {
 }
 
 std::string error_outcome(const std::string& message) {
-    std::string lower = chat::text::ascii_lower(message);
+    std::string lower = text::ascii_lower(message);
     bool about_plan = false;
     if (lower.find("model") != std::string::npos)
         for (const char* word : {"not supported", "not available", "does not exist", "not found", "access"})
@@ -92,7 +92,7 @@ chat::TurnResult run_codex_turn(const App& app, const std::string& model, const 
 
     chat::STOP_REQUESTED.store(false, std::memory_order_release);
     std::vector<std::string> args = {"exec", "--json", "--skip-git-repo-check", "--sandbox", "read-only"};
-    if (std::string trimmed = chat::text::trim(model); !trimmed.empty()) {
+    if (std::string trimmed = text::trim_lossy(model); !trimmed.empty()) {
         args.push_back("--model");
         args.push_back(std::move(trimmed));
     }

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat.hpp"
-#include "chat/chat_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/sys.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ void DropList::record(const std::vector<std::string>& raw_paths) {
     auto now = m_clock();
     forget_old(now);
     for (const auto& raw : raw_paths)
-        m_drops.push_back({chat::text::lossy_utf8(raw), now});
+        m_drops.push_back({text::lossy_utf8(raw), now});
     if (m_drops.size() > m_timing.max_drops)
         m_drops.erase(m_drops.begin(), m_drops.end() - static_cast<std::ptrdiff_t>(m_timing.max_drops));
 }
@@ -194,7 +194,7 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
     if (!S_ISDIR(inbox_st.st_mode))
         return std::unexpected(std::string(std::strerror(ENOTDIR)));
 
-    std::string name = chat::text::lossy_utf8(last_component(arg));
+    std::string name = text::lossy_utf8(last_component(arg));
     if (name.empty())
         name = "file";
     fs::path dest = inbox / name;
@@ -212,7 +212,7 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
     if (auto copied = copy_contents(arg, dest); !copied)
         return std::unexpected(chat::translate("Cannot copy: {error}", {{"error", copied.error()}}));
     clean_inbox(inbox, now, timing.inbox_max_age);
-    return Ingested{name, chat::text::lossy_utf8(dest.string()), size};
+    return Ingested{name, text::lossy_utf8(dest.string()), size};
 }
 
 commands::Result ingest_file(commands::Call& call) {

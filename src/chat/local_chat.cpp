@@ -3,16 +3,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/text.hpp"
 #include "chat/api_turn.hpp"
-#include "chat/chat_text.hpp"
 #include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "pages/events.hpp"
 
 namespace pimu::local_chat {
@@ -22,32 +20,12 @@ namespace {
 constexpr std::string_view key_secret = "openai-compatible-key";
 constexpr std::string_view placeholder_key = "ollama";  // the Ollama kind's id, sent when there is no key
 
-struct Url {
-    CURLU* handle = curl_url();
-    Url() = default;
-    Url(const Url&) = delete;
-    Url& operator=(const Url&) = delete;
-    ~Url() { curl_url_cleanup(handle); }
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || !out)
-            return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-std::string lower(std::string_view text) {
-    return chat::text::ascii_lower(text);
-}
-
 // Without white space at the end.
 std::string trim_end(std::string text) {
     while (!text.empty()) {
         unsigned char last = static_cast<unsigned char>(text.back());
         if (last < 0x80) {
-            if (!chat::text::is_white_space(last))
+            if (!text::is_white_space(last))
                 break;
             text.pop_back();
             continue;
@@ -55,8 +33,8 @@ std::string trim_end(std::string text) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        std::u32string scalar = chat::text::decode(std::string_view(text).substr(start));
-        if (scalar.size() != 1 || !chat::text::is_white_space(scalar[0]))
+        std::u32string scalar = text::decode(std::string_view(text).substr(start));
+        if (scalar.size() != 1 || !text::is_white_space(scalar[0]))
             break;
         text.resize(start);
     }
@@ -81,7 +59,7 @@ SecretAccess secret_access(const App& app) {
 // ---- addresses ----------------------------------------------------------------------------------
 
 std::expected<std::string, std::string> normalize_server_url(std::string_view input) {
-    std::string trimmed = chat::text::trim(input);
+    std::string trimmed = text::trim_lossy(input);
     if (trimmed.empty())
         return std::unexpected(chat::translate("Enter the server address first."));
     std::string text = trimmed.find("://") == std::string::npos ? "http://" + trimmed : trimmed;
@@ -89,44 +67,44 @@ std::expected<std::string, std::string> normalize_server_url(std::string_view in
         return std::unexpected(chat::translate("Not a valid address: {address}", {{"address", trimmed}}));
     };
 
-    Url url;
-    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    net::Url url;
+    if (!url.parse(text))
         return invalid();
-    std::string scheme = lower(url.get(CURLUPART_SCHEME).value_or(""));
+    std::string scheme = text::ascii_lower(url.get(net::Url::Part::Scheme).value_or(""));
     if (scheme != "http" && scheme != "https")
         return std::unexpected(chat::translate("The address must start with http:// or https://."));
-    if (url.get(CURLUPART_USER) || url.get(CURLUPART_PASSWORD))
+    if (url.get(net::Url::Part::User) || url.get(net::Url::Part::Password))
         return std::unexpected(chat::translate("Leave the user name and password out of the address."));
-    auto host = url.get(CURLUPART_HOST);
+    auto host = url.get(net::Url::Part::Host);
     if (!host || host->empty())
         return invalid();
     if (net::is_loopback_url(text))
-        curl_url_set(url.handle, CURLUPART_HOST, "127.0.0.1", 0);
+        url.set(net::Url::Part::Host, "127.0.0.1");
     else
-        curl_url_set(url.handle, CURLUPART_HOST, lower(*host).c_str(), 0);
+        url.set(net::Url::Part::Host, text::ascii_lower(*host));
 
-    std::string path = strip_trailing_slashes(url.get(CURLUPART_PATH).value_or(""));
+    std::string path = strip_trailing_slashes(url.get(net::Url::Part::Path).value_or(""));
     if (path.ends_with("/api"))
         path = strip_trailing_slashes(path.substr(0, path.size() - 4));
     if (path.ends_with("/v1"))
         path = strip_trailing_slashes(path.substr(0, path.size() - 3));
     if (path.empty())
         path = "/";
-    curl_url_set(url.handle, CURLUPART_PATH, path.c_str(), 0);
-    curl_url_set(url.handle, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(url.handle, CURLUPART_FRAGMENT, nullptr, 0);
-    auto written = url.get(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+    url.set(net::Url::Part::Path, path);
+    url.clear(net::Url::Part::Query);
+    url.clear(net::Url::Part::Fragment);
+    auto written = url.get(net::Url::Part::Whole, true);
     if (!written)
         return invalid();
     return *written;
 }
 
 bool key_allowed_for(std::string_view address) {
-    Url url;
+    net::Url url;
     std::string text(address);
-    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!url.parse(text))
         return false;
-    return lower(url.get(CURLUPART_SCHEME).value_or("")) == "https" || net::is_loopback_url(text);
+    return text::ascii_lower(url.get(net::Url::Part::Scheme).value_or("")) == "https" || net::is_loopback_url(text);
 }
 
 std::string without_trailing_slashes(std::string_view address) {
@@ -167,7 +145,7 @@ std::expected<void, std::string> set_key(std::string_view url, std::string_view 
         return std::unexpected(chat::translate("A key is only sent over https, or to a server on this computer."));
     Json stored = Json::object();
     stored["url"] = without_trailing_slashes(*address);
-    stored["key"] = chat::text::trim(key);
+    stored["key"] = text::trim_lossy(key);
     return secrets.write(key_secret, json::dump(stored));
 }
 
@@ -188,7 +166,7 @@ std::optional<LocalServer> local_server_for(const chat::ChatSettings& settings, 
 }
 
 std::expected<std::string, std::string> require_local_server(const LocalServer& server) {
-    if (chat::text::trim(server.address).empty())
+    if (text::trim_lossy(server.address).empty())
         return std::unexpected(chat::translate("Connect {name} in Settings → Local models first.",
                                                {{"name", chat::translate(server.display_name)}}));
     return normalize_server_url(server.address);
@@ -276,7 +254,7 @@ std::optional<std::string> file_head_text(const std::string& path) {
     }
     if (bytes.empty())
         return std::nullopt;
-    std::string kept = chat::text::first_scalars(bytes, max_file_chars);
+    std::string kept = text::first_scalars(bytes, max_file_chars);
     if (cut || kept.size() < bytes.size())
         kept += "\n[truncated]";
     return kept;
@@ -325,7 +303,7 @@ Json request_body(std::string_view model, std::string_view system_prompt, const 
 StreamLine parse_stream_line(std::string_view line) {
     if (line.size() <= 4 || !line.starts_with("data:"))
         return {};
-    std::string rest = chat::text::trim(line.substr(5));  // the end was trimmed already
+    std::string rest = text::trim_lossy(line.substr(5));  // the end was trimmed already
     if (rest == "[DONE]")
         return {};
     Json value = Json::parse(rest, nullptr, false);
@@ -353,7 +331,7 @@ std::string strip_think_tags(std::string_view text) {
         rest.remove_prefix(end + close.size());
     }
     kept.append(rest);
-    return std::string(agent::text::trim(kept));
+    return std::string(text::trim(kept));
 }
 
 std::string visible_text(std::string_view text) {
@@ -361,11 +339,11 @@ std::string visible_text(std::string_view text) {
     std::size_t open = stripped.find("<think>");
     if (open == std::string::npos)
         return stripped;
-    return std::string(agent::text::trim(std::string_view(stripped).substr(0, open)));
+    return std::string(text::trim(std::string_view(stripped).substr(0, open)));
 }
 
 bool is_chat_model(std::string_view id) {
-    std::string l = chat::text::ascii_lower(id);
+    std::string l = text::ascii_lower(id);
     for (std::string_view fragment : {"embed", "bge-", "all-minilm", "clip", "rerank"})
         if (l.find(fragment) != std::string::npos)
             return false;
@@ -413,7 +391,7 @@ std::optional<std::string> default_address(std::string_view provider) {
     if (provider == "lmstudio")
         return "http://127.0.0.1:1234";
     if (provider == "ollama") {
-        if (const char* host = std::getenv("OLLAMA_HOST"); host && !chat::text::trim(host).empty())
+        if (const char* host = std::getenv("OLLAMA_HOST"); host && !text::trim_lossy(host).empty())
             return std::string(host);
         return "http://127.0.0.1:11434";
     }
@@ -422,7 +400,7 @@ std::optional<std::string> default_address(std::string_view provider) {
 
 std::expected<Json, std::string> connect(std::string_view provider, std::string_view url, const SecretAccess& secrets,
                                          const Timing& timing) {
-    std::string given = chat::text::trim(url).empty() ? default_address(provider).value_or("") : std::string(url);
+    std::string given = text::trim_lossy(url).empty() ? default_address(provider).value_or("") : std::string(url);
     auto address = normalize_server_url(given);
     if (!address)
         return std::unexpected(address.error());
@@ -525,7 +503,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
         for (std::size_t newline; (newline = buffer.find('\n', std::max(taken, scanned))) != std::string::npos;
              taken = newline + 1) {
             StreamLine parsed = parse_stream_line(
-                trim_end(chat::text::lossy_utf8(std::string_view(buffer).substr(taken, newline + 1 - taken))));
+                trim_end(text::lossy_utf8(std::string_view(buffer).substr(taken, newline + 1 - taken))));
             if (parsed.kind == StreamLine::Kind::Error)
                 return std::unexpected(parsed.text);
             if (parsed.kind == StreamLine::Kind::Piece)
@@ -541,7 +519,7 @@ chat::TurnResult LocalChat::run(const chat::TurnRequest& request, const Stream& 
         }
     }
     if (!buffer.empty()) {
-        StreamLine parsed = parse_stream_line(trim_end(chat::text::lossy_utf8(buffer)));
+        StreamLine parsed = parse_stream_line(trim_end(text::lossy_utf8(buffer)));
         if (parsed.kind == StreamLine::Kind::Piece)
             answer += parsed.text;
         if (answer.size() > max_answer_bytes)

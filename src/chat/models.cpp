@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/text.hpp"
 #include "chat/api_turn.hpp"
 #include "chat/claude.hpp"
 #include "chat/claude_code.hpp"
@@ -18,13 +17,13 @@
 #include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
+#include "core/text.hpp"
 #include "island/codex_plan.hpp"
 
 namespace pimu::models {
 
 namespace {
 
-namespace text = agent::text;
 using namespace providers;
 
 // ---- the fixed lists and the cloud table --------------------------------------------------------
@@ -315,7 +314,7 @@ std::optional<ListedModel> model_entry(const models::CloudService& row, const Js
         id.erase(0, 7);
     if (id.empty())
         return std::nullopt;
-    std::string lower_id = agent::text::lower(id);
+    std::string lower_id = text::lower(id);
     for (auto fragment : row.left_out)
         if (lower_id.find(fragment) != std::string::npos)
             return std::nullopt;
@@ -335,7 +334,7 @@ std::optional<ListedModel> model_entry(const models::CloudService& row, const Js
     std::string label = id;
     if (const Json* name = member(element, {"name"}); name && name->is_string())
         label = name->get<std::string>();
-    if (m.free && agent::text::lower(label).find("(free)") == std::string::npos)
+    if (m.free && text::lower(label).find("(free)") == std::string::npos)
         label += " (free)";
     m.entry = {std::move(id), std::move(label), {}};
     return m;
@@ -345,7 +344,7 @@ void openrouter_order(std::vector<ListedModel>& list) {
     std::vector<std::string> keys;
     keys.reserve(list.size());
     for (auto& m : list)
-        keys.push_back(agent::text::lower(m.entry.label));
+        keys.push_back(text::lower(m.entry.label));
     std::vector<std::size_t> order(list.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;

@@ -2,13 +2,12 @@
 
 #include <array>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/screen_image.hpp"
-#include "agent/text.hpp"
-#include "chat/chat_text.hpp"
 #include "core/json.hpp"
+#include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace pimu::openai_compat {
 
@@ -57,22 +56,10 @@ const CloudProvider* cloud_provider(std::string_view id) {
 namespace {
 
 std::expected<std::string, std::string> parse_url(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url)
-        return std::unexpected(std::string("out of memory"));
-    CURLUcode code = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-    std::expected<std::string, std::string> out = std::unexpected(std::string(curl_url_strerror(code)));
-    if (code == CURLUE_OK) {
-        char* written = nullptr;
-        code = curl_url_get(url, CURLUPART_URL, &written, 0);
-        if (code == CURLUE_OK && written)
-            out = std::string(written);
-        else
-            out = std::unexpected(std::string(curl_url_strerror(code)));
-        curl_free(written);
-    }
-    curl_url_cleanup(url);
-    return out;
+    net::Url url;
+    if (auto parsed = url.parse(text, false); !parsed)
+        return std::unexpected(parsed.error());
+    return url.get(net::Url::Part::Whole);
 }
 
 }  // namespace
@@ -173,7 +160,7 @@ std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     if (extension == "pdf")
         return name_only;
     if (*size <= api_turn::max_inline_text_bytes)
-        if (auto bytes = api_turn::read_whole_file(file.path); bytes && agent::text::valid_utf8(*bytes))
+        if (auto bytes = api_turn::read_whole_file(file.path); bytes && text::valid_utf8(*bytes))
             return "File: " + file.name + "\nFile contents:\n" + *bytes + "\n\n";
     return name_only;
 }
@@ -201,6 +188,54 @@ Json arguments_of(const Json& call) {
     if (parsed.is_discarded() || !parsed.is_object())
         return Json::object();
     return parsed;
+}
+
+Json message_of(const Json& reply) {
+    if (Json::json_pointer ptr("/choices/0/message"); reply.contains(ptr) && reply.at(ptr).is_object())
+        return reply.at(ptr);
+    return Json::object();
+}
+
+// The first choice's message asks through its "tool_calls"; it goes back as it came, followed by
+// one "tool" message per call.
+api_turn::ToolWire tool_wire() {
+    return {
+        .calls = [](const Json& reply) -> std::optional<std::vector<Json>> {
+            Json message = message_of(reply);
+            auto calls = message.find("tool_calls");
+            if (calls == message.end() || !calls->is_array() || calls->empty())
+                return std::nullopt;
+            return std::vector<Json>(calls->begin(), calls->end());
+        },
+        .name =
+            [](const Json& call) {
+                const Json* name = text_at(call, "/function/name");
+                return name ? name->get<std::string>() : std::string();
+            },
+        .arguments = arguments_of,
+        .append =
+            [](Json& messages, const Json& reply, std::vector<api_turn::ToolRun>& runs) {
+                messages.push_back(message_of(reply));
+                Json pictures = Json::array();
+                for (auto& run : runs) {
+                    Json tool_message = Json::object();
+                    tool_message["role"] = "tool";
+                    auto id = run.call.is_object() ? run.call.find("id") : run.call.end();
+                    tool_message["tool_call_id"] = run.call.is_object() && id != run.call.end() ? *id : Json(nullptr);
+                    tool_message["content"] = std::move(run.result.text);
+                    messages.push_back(std::move(tool_message));
+                    if (run.picture)
+                        pictures.push_back(image_url_part("image/jpeg", *run.picture));
+                }
+                // A tool message holds text only: the picture of see_screen follows as the user's.
+                if (!pictures.empty()) {
+                    Json picture_message = Json::object();
+                    picture_message["role"] = "user";
+                    picture_message["content"] = std::move(pictures);
+                    messages.push_back(std::move(picture_message));
+                }
+            },
+    };
 }
 
 }  // namespace
@@ -277,51 +312,14 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
         body["tools"] = function_tools();
 
     auto stop = api_turn::stop_when(request.cancelled);
-    auto reply = post_chat_completions(provider, *key, body, m_timing, stop);
-    for (int exchanges = 0;;) {
-        if (api_turn::given_up(request.cancelled))
-            return std::unexpected(std::string(api_turn::cancelled_error));
-        if (!reply)
-            return std::unexpected(reply.error());
-        if (exchanges >= api_turn::max_tool_exchanges)
-            break;
-        ++exchanges;
-        Json message = Json::object();
-        if (Json::json_pointer ptr("/choices/0/message"); reply->contains(ptr) && reply->at(ptr).is_object())
-            message = reply->at(ptr);
-        auto calls = message.find("tool_calls");
-        if (!tools || calls == message.end() || !calls->is_array() || calls->empty())
-            break;
-        Json results = Json::array();
-        Json pictures = Json::array();
-        for (const Json& call : *calls) {
-            const Json* name = text_at(call, "/function/name");
-            std::string tool = name ? name->get<std::string>() : std::string();
-            auto result = api_turn::wait_for_tool(m_ports.run_tool(request.app, tool, arguments_of(call)));
-            Json tool_message = Json::object();
-            tool_message["role"] = "tool";
-            auto id = call.is_object() ? call.find("id") : call.end();
-            tool_message["tool_call_id"] = call.is_object() && id != call.end() ? *id : Json(nullptr);
-            tool_message["content"] = std::move(result.text);
-            results.push_back(std::move(tool_message));
-            if (auto picture = agent::take_screen_picture(request.app, tool, result.error))
-                pictures.push_back(image_url_part("image/jpeg", *picture));
-        }
-        body["messages"].push_back(std::move(message));
-        for (auto& r : results)
-            body["messages"].push_back(std::move(r));
-        // A tool message holds text only: the picture of see_screen follows as the user's.
-        if (!pictures.empty()) {
-            Json picture_message = Json::object();
-            picture_message["role"] = "user";
-            picture_message["content"] = std::move(pictures);
-            body["messages"].push_back(std::move(picture_message));
-        }
-        reply = post_chat_completions(provider, *key, body, m_timing, stop);
-    }
+    auto reply = api_turn::exchange_tools(
+        request.app, m_ports, tools, request.cancelled, body,
+        [&](const Json& sent) { return post_chat_completions(provider, *key, sent, m_timing, stop); }, tool_wire());
+    if (!reply)
+        return std::unexpected(reply.error());
 
     const Json* content = text_at(*reply, "/choices/0/message/content");
-    std::string answer = content ? chat::text::trim(content->get_ref<const std::string&>()) : std::string();
+    std::string answer = content ? text::trim_lossy(content->get_ref<const std::string&>()) : std::string();
     if (answer.empty()) {
         if (const Json* error = text_at(*reply, "/error/message"))
             return std::unexpected(provider.display_name + ": " + error->get<std::string>());

@@ -126,30 +126,59 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return {};
 }
 
-std::expected<fs::path, std::string> write_stamped_copy(const fs::path& path, std::string_view tag,
-                                                        std::string_view bytes, const LocalTime& now, unsigned mode) {
+namespace {
+
+// Both answer false when the name is taken.
+
+// A new file at `copy` holding `bytes`, created exclusively with mode 0600 and flushed.
+std::expected<bool, std::string> write_new_private(const fs::path& copy, std::string_view bytes) {
+    sys::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno == EEXIST)
+        return false;
+    if (!fd)
+        return std::unexpected(sys::last_error());
+    std::string error;
+    if (auto w = sys::write_all(fd.get(), bytes); !w)
+        error = w.error();
+    else if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0)
+        error = sys::last_error();
+    if (error.empty())
+        return true;
+    fd.reset();
+    ::unlink(copy.c_str());
+    return std::unexpected(std::move(error));
+}
+
+// Renames without replacing. A moved regular file is made private through a descriptor that never
+// follows a link.
+std::expected<bool, std::string> move_private(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            return false;
+        return std::unexpected(sys::last_error());
+    }
+    if (sys::UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(fd.get(), 0600);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> keep_aside(const fs::path& path, std::string_view tag, const LocalTime& now,
+                                                std::optional<std::string_view> bytes) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const std::string base =
         (dir / (path.filename().string() + "." + std::string(tag) + "-" + file_stamp(now))).string();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path copy = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
-        sys::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!fd) {
-            if (errno == EEXIST)
-                continue;
-            return std::unexpected(sys::last_error());
-        }
-        std::string error;
-        if (auto w = sys::write_all(fd.get(), bytes); !w)
-            error = w.error();
-        else if (::fsync(fd.get()) != 0 || fd.close() != 0)
-            error = sys::last_error();
-        if (!error.empty()) {
-            fd.reset();
-            ::unlink(copy.c_str());
-            return std::unexpected(std::move(error));
-        }
-        return copy;
+        fs::path aside = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+        auto kept = bytes ? write_new_private(aside, *bytes) : move_private(path, aside);
+        if (!kept)
+            return std::unexpected(kept.error());
+        if (*kept)
+            return aside;
     }
     return std::unexpected("too many copies named " + base);
 }

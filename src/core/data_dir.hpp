@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,14 +55,15 @@ struct AtomicWrite {
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                                  std::string_view bytes, const AtomicWrite& how = {});
 
-// Writes `bytes` to a new file beside `path` named "<name>.<tag>-<file_stamp(now)>", or with "-1" ...
-// "-99" appended while that name is taken: created exclusively (never through a link) with `mode`
-// and flushed to disk. Returns the copy's path; the error is the system's reason, or "too many
-// copies named <base>".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> write_stamped_copy(const std::filesystem::path& path,
-                                                                                   std::string_view tag,
-                                                                                   std::string_view bytes,
-                                                                                   const LocalTime& now, unsigned mode);
+// Keeps an unusable file out of the way of the next save, as "<name>.<tag>-<file_stamp(now)>"
+// beside it (then "-1" ... "-99" while that name is taken), never over a file already there. With
+// `bytes` (what was read from it) a copy is written and the file stays for the save that replaces
+// it whole; without, the file itself is moved, a link as the link. What is kept is private (0600)
+// and never written through a link. Returns its path; the error is the system's reason, or "too
+// many copies named <base>".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_aside(
+    const std::filesystem::path& path, std::string_view tag, const LocalTime& now,
+    std::optional<std::string_view> bytes = std::nullopt);
 
 // Reads a whole file. The error names the path and the system's reason; `missing` tells
 // a file that does not exist apart from one that cannot be read.

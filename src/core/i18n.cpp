@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace pimu::i18n {
 
@@ -95,13 +96,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool is_code(std::string_view text) {
     return std::find(languages.begin(), languages.end(), text) != languages.end();
 }
@@ -141,7 +135,7 @@ std::string pick_language(std::string_view requested, std::span<const std::strin
     if (is_code(requested))
         return std::string(requested);
     for (const std::string& candidate : candidates) {
-        std::string tag = ascii_lower(candidate.substr(0, candidate.find('.')));
+        std::string tag = text::ascii_lower(candidate.substr(0, candidate.find('.')));
         std::replace(tag.begin(), tag.end(), '_', '-');
         std::string primary = tag.substr(0, tag.find('-'));
         if (primary.empty())
@@ -156,7 +150,7 @@ std::string pick_language(std::string_view requested, std::span<const std::strin
         if (primary == "pt")
             return "pt-BR";
         for (std::string_view code : languages) {
-            if (primary == ascii_lower(code))
+            if (primary == text::ascii_lower(code))
                 return std::string(code);
         }
     }
@@ -166,43 +160,9 @@ std::string pick_language(std::string_view requested, std::span<const std::strin
 namespace {
 
 // Environment values are used only when they are valid UTF-8 text.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !valid_utf8(value))
+    if (!value || !text::valid_utf8(value))
         return std::nullopt;
     return std::string(value);
 }

@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "island/agents.hpp"
+#include "core/text.hpp"
 
 namespace pimu::line_reader {
 
@@ -87,7 +87,7 @@ void read_lines(sys::UniqueFd stream, std::shared_ptr<Channel> channel, Limits l
         std::size_t n = read_block(stream.get(), block);
         if (n == 0) {
             // The last line needs no line feed.
-            if (!pending.empty() && agents::is_valid_utf8(pending))
+            if (!pending.empty() && text::valid_utf8(pending))
                 channel->send(without_line_end(std::move(pending)));
             break;
         }
@@ -105,7 +105,7 @@ void read_lines(sys::UniqueFd stream, std::shared_ptr<Channel> channel, Limits l
             got.remove_prefix(take);
             if (nl == std::string_view::npos)
                 break;
-            if (!agents::is_valid_utf8(pending)) {
+            if (!text::valid_utf8(pending)) {
                 reading = false;
                 break;
             }
@@ -131,7 +131,7 @@ void CappedText::collect(sys::UniqueFd stream) {
     std::size_t room = m_cap;
     bool keeping = true;
     auto keep = [&](std::string line) {
-        if (!agents::is_valid_utf8(line)) {
+        if (!text::valid_utf8(line)) {
             keeping = false;
             return;
         }

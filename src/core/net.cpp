@@ -10,25 +10,14 @@
 #include <sys/socket.h>
 
 #include "core/i18n.hpp"
+#include "core/text.hpp"
 
 namespace pimu::net {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
+// A header line's blanks; the line's own end was cut before.
+constexpr std::string_view header_blanks = " \t\r\n";
 
 std::expected<void, std::string> global_init() {
     static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -154,9 +143,10 @@ struct Response::Impl {
             if (self->status >= 200)
                 self->headers_done = true;
         } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
-            self->headers.back().second.append(" ").append(trim(line));
+            self->headers.back().second.append(" ").append(text::trim_ascii(line, header_blanks));
         } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            self->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            self->headers.emplace_back(std::string(line.substr(0, colon)),
+                                       std::string(text::trim_ascii(line.substr(colon + 1), header_blanks)));
         }
         return length;
     }
@@ -191,9 +181,9 @@ const std::vector<std::pair<std::string, std::string>>& Response::headers() cons
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    std::string wanted = ascii_lower(name);
+    std::string wanted = text::ascii_lower(name);
     for (const auto& [key, value] : m_impl->headers) {
-        if (ascii_lower(key) == wanted)
+        if (text::ascii_lower(key) == wanted)
             return value;
     }
     return std::nullopt;
@@ -290,7 +280,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
 
     bool has_expect = false;
     for (const auto& [name, value] : request.headers) {
-        has_expect = has_expect || ascii_lower(name) == "expect";
+        has_expect = has_expect || text::ascii_lower(name) == "expect";
         // "Name;" is how libcurl sends a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         impl->header_list = curl_slist_append(impl->header_list, line.c_str());
@@ -316,20 +306,79 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
 
 // ---- Helpers ----------------------------------------------------------------------------------------
 
-bool is_loopback_url(std::string_view url) {
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return false;
-    std::string host;
-    std::string text(url);
-    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-            host = part;
-            curl_free(part);
-        }
+namespace {
+
+CURLUPart curl_part(Url::Part part) {
+    switch (part) {
+        case Url::Part::Whole:
+            return CURLUPART_URL;
+        case Url::Part::Scheme:
+            return CURLUPART_SCHEME;
+        case Url::Part::User:
+            return CURLUPART_USER;
+        case Url::Part::Password:
+            return CURLUPART_PASSWORD;
+        case Url::Part::Host:
+            return CURLUPART_HOST;
+        case Url::Part::Port:
+            return CURLUPART_PORT;
+        case Url::Part::Path:
+            return CURLUPART_PATH;
+        case Url::Part::Query:
+            return CURLUPART_QUERY;
+        case Url::Part::Fragment:
+            return CURLUPART_FRAGMENT;
     }
-    curl_url_cleanup(parsed);
+    return CURLUPART_URL;
+}
+
+}  // namespace
+
+Url::Url() : m_handle(curl_url()) {}
+
+Url::~Url() {
+    curl_url_cleanup(m_handle);
+}
+
+std::expected<void, std::string> Url::parse(std::string_view text, bool any_scheme) {
+    if (!m_handle)
+        return std::unexpected(std::string("out of memory"));
+    CURLUcode code =
+        curl_url_set(m_handle, CURLUPART_URL, std::string(text).c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+    if (code != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(code)));
+    return {};
+}
+
+std::expected<std::string, std::string> Url::get(Part part, bool drop_default_port) const {
+    if (!m_handle)
+        return std::unexpected(std::string("out of memory"));
+    char* out = nullptr;
+    CURLUcode code = curl_url_get(m_handle, curl_part(part), &out, drop_default_port ? CURLU_NO_DEFAULT_PORT : 0);
+    if (code != CURLUE_OK || !out) {
+        curl_free(out);
+        return std::unexpected(std::string(curl_url_strerror(code)));
+    }
+    std::string value(out);
+    curl_free(out);
+    return value;
+}
+
+void Url::set(Part part, std::string_view value) {
+    if (m_handle)
+        curl_url_set(m_handle, curl_part(part), std::string(value).c_str(), 0);
+}
+
+void Url::clear(Part part) {
+    if (m_handle)
+        curl_url_set(m_handle, curl_part(part), nullptr, 0);
+}
+
+bool is_loopback_url(std::string_view url) {
+    Url parsed;
+    std::string host;
+    if (parsed.parse(url))
+        host = parsed.get(Url::Part::Host).value_or("");
 
     std::string_view bare = host;
     while (!bare.empty() && bare.front() == '[')
@@ -338,7 +387,7 @@ bool is_loopback_url(std::string_view url) {
         bare.remove_suffix(1);
     if (bare.empty())
         return false;
-    std::string name = ascii_lower(bare);
+    std::string name = text::ascii_lower(bare);
     if (name == "localhost" || name.ends_with(".localhost"))
         return true;
 

@@ -1,5 +1,5 @@
 // HTTP requests with the program's time-out and proxy rules, response bodies read under a byte cap,
-// a line reader for streamed answers, and Base64.
+// a line reader for streamed answers, URLs as libcurl reads and writes them, and Base64.
 //
 // Requests block the calling thread: make them on a worker thread (the runtime's blocking pool),
 // never on the main thread or inside a coroutine. A client and its responses belong to one thread
@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct Curl_URL;  // libcurl's CURLU
 
 namespace pimu::net {
 
@@ -94,6 +96,30 @@ private:
 // The same with its own limit for the connection.
 [[nodiscard]] std::expected<HttpClient, std::string> http_client(std::string_view url, std::chrono::seconds limit,
                                                                  std::chrono::seconds connect_limit);
+
+// One URL parsed by libcurl: every check and rewrite of an address the user gave goes through it,
+// so the program reads an address the way its requests will.
+class Url {
+public:
+    enum class Part { Whole, Scheme, User, Password, Host, Port, Path, Query, Fragment };
+
+    Url();
+    ~Url();
+    Url(const Url&) = delete;
+    Url& operator=(const Url&) = delete;
+
+    // Reads `text` as the whole URL; `any_scheme` also takes schemes libcurl does not speak. The
+    // error is libcurl's own words.
+    [[nodiscard]] std::expected<void, std::string> parse(std::string_view text, bool any_scheme = true);
+    // The part, or libcurl's words for why there is none (an absent user, query ...). The whole URL
+    // leaves out a port that is the scheme's default when `drop_default_port`.
+    [[nodiscard]] std::expected<std::string, std::string> get(Part part, bool drop_default_port = false) const;
+    void set(Part part, std::string_view value);
+    void clear(Part part);
+
+private:
+    Curl_URL* m_handle;
+};
 
 // True when the URL's host is localhost, ends in ".localhost", or is 0.0.0.0, 127.x.x.x, ::, ::1
 // or ::ffff:127.x.x.x. Host names are never resolved.

@@ -98,11 +98,12 @@ public:
         }
         // An unusable file is kept aside before it is replaced, never overwritten blindly.
         if (state.kind == FileState::Kind::Unusable && !blank(state.bytes)) {
-            auto copy = keep_aside_copy(m_path, "corrupt", state.bytes, m_clock());
+            auto copy = keep_aside(m_path, "corrupt", m_clock(), state.bytes);
             if (!copy)
                 return std::unexpected(
-                    fmt::format("{} is not usable and could not be kept aside, so it is left as it is: {}",
-                                m_path.string(), copy.error()));
+                    fmt::format("{} is not usable and could not be kept aside, so it is left as it is: cannot "
+                                "keep a copy of {}: {}",
+                                m_path.string(), m_path.string(), copy.error()));
             append_log(fmt::format("secrets: {} is not usable — kept as {}", m_path.string(), copy->string()));
         }
         return save_secrets_file(m_path, map);
@@ -183,14 +184,6 @@ std::expected<void, std::string> save_secrets_file(const fs::path& path, const S
     for (const auto& [name, value] : map)
         doc[name] = value;
     return write_file_atomic(path, json::dump_pretty(doc));
-}
-
-std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::string_view tag, std::string_view bytes,
-                                                     const LocalTime& now) {
-    auto copy = write_stamped_copy(path, tag, bytes, now, 0600);
-    if (!copy)
-        return std::unexpected(fmt::format("cannot keep a copy of {}: {}", path.string(), copy.error()));
-    return copy;
 }
 
 // ---- the store --------------------------------------------------------------------------------

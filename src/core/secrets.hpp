@@ -73,14 +73,6 @@ using SecretMap = std::map<std::string, std::string, std::less<>>;
 [[nodiscard]] std::expected<void, std::string> save_secrets_file(const std::filesystem::path& path,
                                                                  const SecretMap& map);
 
-// Copies `bytes` beside `path` as "<name>.<tag>-YYYYMMDD-HHMMSS" (stamp from `now`), or with "-1" ...
-// "-99" appended when that name is taken; created exclusively with mode 0600 and flushed to disk.
-// Returns the copy's path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_aside_copy(const std::filesystem::path& path,
-                                                                                std::string_view tag,
-                                                                                std::string_view bytes,
-                                                                                const LocalTime& now);
-
 // ---- the store --------------------------------------------------------------------------------
 
 class Backend;  // where the values are kept: secrets_backend.hpp

@@ -367,26 +367,11 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
         path, bytes, {.mode = 0666, .masked = true, .follow_link = false, .temp_prefix = "", .temp_tag = ".nimbar-"});
 }
 
-// Renames `path` to "<name>.<tag>-<stamp>" beside it (then "-1" ... "-99"), never over a file
-// already there.
-std::expected<fs::path, std::string> move_stamped_aside(const fs::path& path, std::string_view tag,
-                                                        const LocalTime& now) {
-    const std::string base = fmt::format("{}.{}-{}", path.string(), tag, file_stamp(now));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string aside = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return fs::path(aside);
-        if (errno != EEXIST)
-            return std::unexpected(sys::last_error());
-    }
-    return std::unexpected("too many copies named " + base);
-}
-
 // A file too large to be settings is renamed aside, not copied: a copy would cost as much as
 // reading it, and could not fit where the disk is nearly full. Listed as never loaded when the
 // rename fails, so that no save writes over it.
 std::expected<void, std::string> move_too_large_aside(const fs::path& path, std::string_view size, const Clock& clock) {
-    auto aside = move_stamped_aside(path, "too-large", clock());
+    auto aside = keep_aside(path, "too-large", clock());
     std::error_code ec;
     if (!aside && !fs::exists(fs::symlink_status(path, ec)))
         return {};  // another reader moved it meanwhile
@@ -573,7 +558,7 @@ std::expected<fs::path, std::string> keep_aside_copy(const fs::path& path, std::
             return it->path();
     }
 
-    return write_stamped_copy(path, tag, bytes, now, 0600);
+    return keep_aside(path, tag, now, bytes);
 }
 
 void mark_never_loaded(const fs::path& path) {

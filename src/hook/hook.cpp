@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace pimu::hook {
 
 namespace {
@@ -62,12 +64,6 @@ bool valid_session_id(const Json& v) {
 std::string text_of(const Json& obj, std::string_view key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string env_of(const Surroundings& s, const std::string& name) {
@@ -230,7 +226,7 @@ std::optional<Json> build_call(const Invocation& inv, std::string_view input, co
         call["session_id"] = source + "-" + fnv1a_hex(text_of(call, "cwd"));
     }
     if (inv.agent.empty() && !call.contains("term_editor")) {
-        std::string term = lower(env_of(env, "TERM_PROGRAM"));
+        std::string term = text::ascii_lower(env_of(env, "TERM_PROGRAM"));
         if (!env_of(env, "CURSOR_TRACE_ID").empty())
             term = "cursor";
         if (!term.empty())

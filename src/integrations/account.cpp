@@ -28,6 +28,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "platform/opener.hpp"
 
 #ifndef PIMU_ACCOUNT_SERVICE
@@ -54,26 +55,14 @@ constexpr std::size_t k_read_chunk = 4096;
 constexpr std::size_t k_request_cap = 16'384;
 constexpr std::size_t k_max_answer_bytes = 1024 * 1024;
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The "content-length:" header of a request head: its decimal value (an optional "+"), else 0.
 std::size_t content_length(std::string_view head) {
     std::size_t at = 0;
     while (at <= head.size()) {
         auto end = head.find("\r\n", at);
         std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        std::string lower(line.substr(0, 15));
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (lower == "content-length:") {
-            std::string_view value = trim(line.substr(15));
+        if (text::ascii_lower(line.substr(0, 15)) == "content-length:") {
+            std::string_view value = text::trim_ascii(line.substr(15));
             if (!value.empty() && value.front() == '+')
                 value.remove_prefix(1);
             std::size_t n = 0;
@@ -374,7 +363,7 @@ std::optional<std::string> request_body(const std::string& buffer) {
 }
 
 std::optional<Callback> parse_callback(const std::string& body) {
-    const std::string address = "http://127.0.0.1/?" + std::string(trim(body));
+    const std::string address = "http://127.0.0.1/?" + std::string(text::trim_ascii(body));
     auto url = boost::urls::parse_uri(address);
     if (!url)
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include "core/i18n_key.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "island/hooks.hpp"
 
 namespace fs = std::filesystem;
@@ -112,77 +113,8 @@ std::vector<fs::path> config_target(Kind kind, const fs::path& home) {
     return paths;
 }
 
-// ---- Text ---------------------------------------------------------------------------------
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `at`, or 0; `prefix` receives how many bytes form the
-// longest start of a valid sequence (what one U+FFFD replaces).
-std::size_t utf8_sequence(std::string_view s, std::size_t at, std::size_t& prefix) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(at);
-    prefix = 1;
-    if (b0 < 0x80)
-        return 1;
-    std::size_t length;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-        length = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (at + k >= s.size())
-            return 0;
-        const unsigned char b = byte(at + k);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
-            return 0;
-        prefix = k + 1;
-    }
-    return length;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0, prefix = 0; at < bytes.size();) {
-        std::size_t length = utf8_sequence(bytes, at, prefix);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0, prefix = 0; at < bytes.size();) {
-        std::size_t length = utf8_sequence(bytes, at, prefix);
-        if (length == 0) {
-            out += "\uFFFD";
-            at += prefix;
-        } else {
-            out.append(bytes.substr(at, length));
-            at += length;
-        }
-    }
-    return out;
-}
-
 std::string hook_program_text() {
-    return lossy_utf8(hooks::hook_path().native());
+    return text::lossy_utf8(hooks::hook_path().native());
 }
 
 std::string quote_for_shell(std::string_view path, std::string_view argument) {
@@ -387,42 +319,32 @@ Json antigravity_group(std::string_view hook_program) {
     return group;
 }
 
-std::string type_error(std::string_view event = {}) {
-    std::string what = "\"hooks\"";
-    if (!event.empty())
-        what += ".\"" + std::string(event) + "\"";
+std::string type_error(const std::string& what) {
     return i18n::translate("{what} has an unexpected type — Nimbar has not touched it.", {{"what", what}});
 }
 
 // nothing: the file is to be removed.
 using Transformed = std::expected<std::optional<Json>, std::string>;
 
+hooks::KeepOthers others_of(Kind kind) {
+    if (kind == Kind::Copilot)
+        return [](const Json& list) {
+            Json kept = Json::array();
+            for (const Json& entry : list)
+                if (!is_own_copilot_entry(entry))
+                    kept.push_back(entry);
+            return kept;
+        };
+    return [id = info(kind).id](const Json& list) { return remove_entries(list, id); };
+}
+
 Transformed install_hooks(Json root, Kind kind, std::string_view hook_program) {
     const bool was_empty = root.empty();
-    Json hooks = Json::object();
-    if (auto it = root.find("hooks"); it != root.end()) {
-        if (!it->is_object())
-            return std::unexpected(type_error());
-        hooks = *it;
-    }
-    for (const EventSpec& event : events_of(kind)) {
-        const std::string key(event.key);
-        Json list = Json::array();
-        if (auto it = hooks.find(key); it != hooks.end()) {
-            if (!it->is_array())
-                return std::unexpected(type_error(key));
-            if (kind == Kind::Copilot) {
-                for (const Json& entry : *it)
-                    if (!is_own_copilot_entry(entry))
-                        list.push_back(entry);
-            } else {
-                list = remove_entries(*it, info(kind).id);
-            }
-        }
-        list.push_back(new_item(hook_program, kind, event));
-        hooks[key] = std::move(list);
-    }
-    root["hooks"] = std::move(hooks);
+    std::vector<std::pair<std::string, Json>> ours;
+    for (const EventSpec& event : events_of(kind))
+        ours.emplace_back(std::string(event.key), new_item(hook_program, kind, event));
+    if (auto added = hooks::add_to_hooks_object(root, ours, others_of(kind), type_error); !added)
+        return std::unexpected(added.error());
     if (kind == Kind::Muse && was_empty)
         root["schema_version"] = 1;
     if (kind == Kind::Cursor && !root.contains("version"))
@@ -433,35 +355,8 @@ Transformed install_hooks(Json root, Kind kind, std::string_view hook_program) {
 }
 
 Transformed remove_hooks(Json root, Kind kind) {
-    auto it = root.find("hooks");
-    if (it == root.end()) {
-        if (kind == Kind::Copilot && (root.empty() || (root.size() == 1 && root.contains("version"))))
-            return std::nullopt;
-        return root;
-    }
-    if (!it->is_object())
-        return std::unexpected(type_error());
-    Json rebuilt = Json::object();
-    for (auto member = it->begin(); member != it->end(); ++member) {
-        if (!member->is_array()) {
-            rebuilt[member.key()] = *member;
-            continue;
-        }
-        Json kept = Json::array();
-        if (kind == Kind::Copilot) {
-            for (const Json& entry : *member)
-                if (!is_own_copilot_entry(entry))
-                    kept.push_back(entry);
-        } else {
-            kept = remove_entries(*member, info(kind).id);
-        }
-        if (!kept.empty())
-            rebuilt[member.key()] = std::move(kept);
-    }
-    if (rebuilt.empty())
-        config_file::remove_member_moving_last(root, "hooks");
-    else
-        root["hooks"] = std::move(rebuilt);
+    if (auto removed = hooks::remove_from_hooks_object(root, others_of(kind), type_error); !removed)
+        return std::unexpected(removed.error());
     if (kind == Kind::Copilot && (root.empty() || (root.size() == 1 && root.contains("version"))))
         return std::nullopt;
     return root;
@@ -502,7 +397,7 @@ config_file::Edit json_edit(const fs::path& path, Kind kind, std::string hook_pr
 config_file::Edit plugin_file_edit(const fs::path& path, std::string generated, bool install) {
     return [label = path.string(), generated = std::move(generated),
             install](const std::optional<std::string>& contents) -> std::expected<config_file::Edited, std::string> {
-        if (contents && !is_valid_utf8(*contents))
+        if (contents && !text::valid_utf8(*contents))
             return std::unexpected(
                 i18n::translate("{file} isn't UTF-8 text — Nimbar won't touch it.", {{"file", label}}));
         if (contents && !is_generated(*contents))
@@ -599,7 +494,7 @@ bool is_installed(Kind kind, const fs::path& first_target) {
         case Kind::Amp:
         case Kind::Hermes: {
             auto contents = config_file::read_text(first_target);
-            return contents && *contents && is_valid_utf8(**contents) && is_generated(**contents);
+            return contents && *contents && text::valid_utf8(**contents) && is_generated(**contents);
         }
         default:
             return has_own_command(object_or_empty(first_target), info(kind).id);

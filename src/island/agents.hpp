@@ -45,8 +45,6 @@ struct AgentInfo {
 [[nodiscard]] std::string hook_program_text();
 // 'path' (each ' inside written '\'') followed by a space and the argument unquoted.
 [[nodiscard]] std::string quote_for_shell(std::string_view path, std::string_view argument);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 // ---- Recognising our entries --------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/line_reader.hpp"
 #include "core/procs.hpp"
+#include "core/text.hpp"
 #include "island/agents.hpp"
 
 namespace fs = std::filesystem;
@@ -194,7 +195,7 @@ std::vector<fs::path> find_codex_binary() {
     std::error_code ec;
     for (fs::directory_iterator it(home / ".nvm/versions/node", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (agents::is_valid_utf8(name))
+        if (text::valid_utf8(name))
             versions.push_back(std::move(name));
     }
     std::stable_sort(versions.begin(), versions.end(),

@@ -52,54 +52,23 @@ config_file::Edit json_edit(std::function<std::expected<void, std::string>(Json&
     };
 }
 
+Json without_own_groups(const Json& list) {
+    Json kept = Json::array();
+    for (const Json& group : list)
+        if (!is_own_group(group))
+            kept.push_back(group);
+    return kept;
+}
+
 std::expected<void, std::string> install_hooks(Json& root) {
-    Json hooks = Json::object();
-    if (auto it = root.find("hooks"); it != root.end()) {
-        if (!it->is_object())
-            return std::unexpected(type_error(in_quotes("hooks")));
-        hooks = *it;
-    }
-    for (const HookEvent& event : claude_hook_events()) {
-        const std::string name(event.name);
-        Json kept = Json::array();
-        if (auto it = hooks.find(name); it != hooks.end()) {
-            if (!it->is_array())
-                return std::unexpected(type_error(in_quotes("hooks") + "." + in_quotes(name)));
-            for (const Json& group : *it)
-                if (!is_own_group(group))
-                    kept.push_back(group);
-        }
-        kept.push_back(our_group(event));
-        hooks[name] = std::move(kept);
-    }
-    root["hooks"] = std::move(hooks);
-    return {};
+    std::vector<std::pair<std::string, Json>> ours;
+    for (const HookEvent& event : claude_hook_events())
+        ours.emplace_back(std::string(event.name), our_group(event));
+    return add_to_hooks_object(root, ours, without_own_groups, type_error);
 }
 
 std::expected<void, std::string> remove_hooks(Json& root) {
-    auto it = root.find("hooks");
-    if (it == root.end())
-        return {};
-    if (!it->is_object())
-        return std::unexpected(type_error(in_quotes("hooks")));
-    Json rebuilt = Json::object();
-    for (auto member = it->begin(); member != it->end(); ++member) {
-        if (!member->is_array()) {
-            rebuilt[member.key()] = *member;
-            continue;
-        }
-        Json kept = Json::array();
-        for (const Json& group : *member)
-            if (!is_own_group(group))
-                kept.push_back(group);
-        if (!kept.empty())
-            rebuilt[member.key()] = std::move(kept);
-    }
-    if (rebuilt.empty())
-        config_file::remove_member_moving_last(root, "hooks");
-    else
-        root["hooks"] = std::move(rebuilt);
-    return {};
+    return remove_from_hooks_object(root, without_own_groups, type_error);
 }
 
 std::expected<void, std::string> install_status_line(Json& root) {
@@ -139,6 +108,52 @@ std::string first_backup(const std::vector<fs::path>& backups) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> add_to_hooks_object(Json& root, const std::vector<std::pair<std::string, Json>>& ours,
+                                                     const KeepOthers& others, const TypeError& unexpected_type) {
+    Json hooks = Json::object();
+    if (auto it = root.find("hooks"); it != root.end()) {
+        if (!it->is_object())
+            return std::unexpected(unexpected_type(in_quotes("hooks")));
+        hooks = *it;
+    }
+    for (const auto& [event, entry] : ours) {
+        Json list = Json::array();
+        if (auto it = hooks.find(event); it != hooks.end()) {
+            if (!it->is_array())
+                return std::unexpected(unexpected_type(in_quotes("hooks") + "." + in_quotes(event)));
+            list = others(*it);
+        }
+        list.push_back(entry);
+        hooks[event] = std::move(list);
+    }
+    root["hooks"] = std::move(hooks);
+    return {};
+}
+
+std::expected<void, std::string> remove_from_hooks_object(Json& root, const KeepOthers& others,
+                                                          const TypeError& unexpected_type) {
+    auto it = root.find("hooks");
+    if (it == root.end())
+        return {};
+    if (!it->is_object())
+        return std::unexpected(unexpected_type(in_quotes("hooks")));
+    Json rebuilt = Json::object();
+    for (auto member = it->begin(); member != it->end(); ++member) {
+        if (!member->is_array()) {
+            rebuilt[member.key()] = *member;
+            continue;
+        }
+        Json kept = others(*member);
+        if (!kept.empty())
+            rebuilt[member.key()] = std::move(kept);
+    }
+    if (rebuilt.empty())
+        config_file::remove_member_moving_last(root, "hooks");
+    else
+        root["hooks"] = std::move(rebuilt);
+    return {};
+}
 
 fs::path hook_path() {
     return hook_paths::hook_path();

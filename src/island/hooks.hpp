@@ -36,6 +36,19 @@ using Json = nlohmann::ordered_json;
 // An object whose "command" runs the hook program (a status line or a hook entry).
 [[nodiscard]] bool is_own_hook_entry(const Json& value);
 
+// Every agent's file keeps one object "hooks" of event lists, and our edits of it keep whatever is
+// not ours. `others` is an event's list without our entries; `unexpected_type` words a member of an
+// unexpected type, given as `"hooks"` or `"hooks"."<event>"`.
+using KeepOthers = std::function<Json(const Json& list)>;
+using TypeError = std::function<std::string(const std::string& what)>;
+// Writes `ours` (an event and our entry for it) into the object, after the others of that event.
+[[nodiscard]] std::expected<void, std::string> add_to_hooks_object(
+    Json& root, const std::vector<std::pair<std::string, Json>>& ours, const KeepOthers& others,
+    const TypeError& unexpected_type);
+// Takes ours out of every event list; an emptied list goes, and so does an emptied object.
+[[nodiscard]] std::expected<void, std::string> remove_from_hooks_object(Json& root, const KeepOthers& others,
+                                                                        const TypeError& unexpected_type);
+
 // <home>/.claude/settings.json
 [[nodiscard]] std::filesystem::path claude_settings_path();
 // <data folder>/bin/statusline-previous.json

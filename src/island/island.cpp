@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_shape.hpp"
@@ -22,15 +23,6 @@ namespace {
 std::int32_t to_points(double physical, double scale) {
     // std::lround rounds halves away from zero.
     return static_cast<std::int32_t>(std::lround(physical / scale));
-}
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // A signed 32-bit decimal: an optional sign, then digits only.
@@ -63,8 +55,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> split_pair(std::string_view
         return std::nullopt;
     auto a = s.substr(0, at), b = s.substr(at + 1);
     if (trimmed) {
-        a = trim(a);
-        b = trim(b);
+        a = text::trim_ascii(a);
+        b = text::trim_ascii(b);
     }
     auto first = parse_i32(a), second = parse_i32(b);
     if (!first || !second)

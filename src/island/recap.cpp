@@ -203,14 +203,12 @@ std::expected<FileContents, std::string> parse_file(std::string_view text) {
     return out;
 }
 
-// Renames `path` to "<stem>.json.<tag>-<stamp>" and logs it.
+// Moves `path` aside as "<name>.<tag>-<stamp>" and logs it.
 void set_aside(const fs::path& path, std::string_view tag) {
-    fs::path aside = path;
-    aside.replace_extension(fmt::format("json.{}-{}", tag, file_stamp(local_time_now())));
-    if (::rename(path.c_str(), aside.c_str()) == 0)
-        append_log(fmt::format("{} was not usable — kept as {}", path.string(), aside.string()));
+    if (auto aside = keep_aside(path, tag, local_time_now()))
+        append_log(fmt::format("{} was not usable — kept as {}", path.string(), aside->string()));
     else
-        append_log(fmt::format("{}, was not usable and could not be set aside: {}", path.string(), sys::last_error()));
+        append_log(fmt::format("{}, was not usable and could not be set aside: {}", path.string(), aside.error()));
 }
 
 }  // namespace

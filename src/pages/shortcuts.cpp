@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 
@@ -17,22 +18,6 @@ namespace pimu::shortcuts {
 namespace {
 
 std::mutex g_apply_mutex;  // one apply() or unregister_all() at a time
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::uint8_t> modifier_named(const std::string& name) {
     using namespace platform;
@@ -200,12 +185,12 @@ std::expected<Hotkey, std::string> parse_keys(std::string_view text) {
     std::string_view rest = text;
     for (;;) {
         auto plus = rest.find('+');
-        std::string_view token = trim(rest.substr(0, plus));
+        std::string_view token = text::trim_ascii(rest.substr(0, plus));
         if (token.empty())
             return std::unexpected("empty part in \"" + std::string(text) + "\"");
         if (have_key)
             return std::unexpected("the key must come last in \"" + std::string(text) + "\"");
-        auto name = lower(token);
+        auto name = text::ascii_lower(token);
         if (auto m = modifier_named(name)) {
             hotkey.modifiers |= *m;
         } else if (auto k = key_named(name)) {
@@ -247,7 +232,7 @@ void apply(const App& app, const Bindings& bindings) {
             std::optional<Hotkey> wanted;
             if (!action.supported) {
                 status.status = Status::NotPorted;
-            } else if (!binding.enabled || trim(binding.keys).empty()) {
+            } else if (!binding.enabled || text::trim_ascii(binding.keys).empty()) {
                 status.status = Status::Off;
             } else if (auto hotkey = parse_keys(binding.keys); !hotkey) {
                 status.status = Status::Invalid;

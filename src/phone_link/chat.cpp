@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 #include "phone_link/hub.hpp"
 
 namespace pimu::phone_link::chat {
@@ -268,9 +268,9 @@ void PhoneChat::send(std::uint64_t client, const server::Sender& sender, const J
     if (!status.enabled)
         return refuse("off");
     std::string text = text_of(message, "text");
-    if (pimu::chat::text::trim(text).empty())
+    if (text::trim_lossy(text).empty())
         return refuse("empty");
-    if (pimu::chat::text::scalar_count(text) > 4000)
+    if (pimu::text::scalar_count(text) > 4000)
         return refuse("too_long");
     std::string model = text_of(message, "model");
     if (std::none_of(status.models.begin(), status.models.end(),

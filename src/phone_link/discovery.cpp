@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace pimu::phone_link::discovery {
 
 namespace {
@@ -59,9 +61,7 @@ std::vector<HostAddress> interface_addresses() {
 }
 
 bool same_host(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
+    return text::equals_ascii_ignore_case(a, b);
 }
 
 void name_thread(AvahiTimeout*, void*) {

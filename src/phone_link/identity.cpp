@@ -13,12 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 #include "phone_link/openssl_error.hpp"
 
 namespace pimu::phone_link {
-
-namespace text = chat::text;
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
@@ -163,7 +161,7 @@ std::expected<std::string, std::string> new_pairing_token(const SecretStore& sto
 std::string computer_name(const NameSources& sources) {
     auto from_env = [&](const char* name) -> std::optional<std::string> {
         const char* value = sources.env(name);
-        if (value && !text::trim(value).empty())
+        if (value && !text::trim_lossy(value).empty())
             return std::string(value);
         return std::nullopt;
     };
@@ -174,7 +172,7 @@ std::string computer_name(const NameSources& sources) {
         std::ifstream in(sources.hostname_file);
         std::stringstream buffer;
         buffer << in.rdbuf();
-        if (std::string trimmed = text::trim(buffer.str()); !trimmed.empty())
+        if (std::string trimmed = text::trim_lossy(buffer.str()); !trimmed.empty())
             name = trimmed;
     }
     return text::first_scalars(name.value_or("Pimu"), 48);
@@ -199,7 +197,7 @@ std::string announced_label(std::string_view name) {
 }
 
 std::string instance_name(std::string_view name) {
-    std::string out = text::trim(text::first_scalars(text::trim(name), 48));
+    std::string out = text::trim_lossy(text::first_scalars(text::trim_lossy(name), 48));
     return out.empty() ? "Pimu" : out;
 }
 

@@ -16,8 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "phone_link/openssl_error.hpp"
 
 namespace pimu::phone_link {
@@ -331,7 +331,7 @@ json::Json status_answer(const LinkStatus& s) {
 
 std::expected<discovery::Announcement, std::string> announcement_for(std::string_view computer, std::uint16_t port,
                                                                      std::string_view fingerprint) {
-    std::string fp = pimu::chat::text::trim(fingerprint);
+    std::string fp = text::trim_lossy(fingerprint);
     if (fp.size() < 16 || !std::all_of(fp.begin(), fp.end(), [](unsigned char c) { return std::isxdigit(c); }))
         return std::unexpected("the certificate fingerprint is not valid");
     discovery::Announcement a;

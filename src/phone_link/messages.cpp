@@ -6,15 +6,14 @@
 #include <array>
 #include <cmath>
 
-#include "chat/chat_text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "phone_link/identity.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace pimu::phone_link::hub {
 
-namespace text = chat::text;
 using Json = json::Json;
 
 namespace {
@@ -110,7 +109,7 @@ std::optional<Json> plan_json(const std::optional<Plan>& plan) {
         for (char c : *plan->planType)
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ' ')
                 kept.push_back(c);
-        kept = text::trim(kept.substr(0, 20));
+        kept = text::trim_lossy(kept.substr(0, 20));
         if (!kept.empty())
             o["plan"] = kept;
     }
@@ -179,7 +178,7 @@ std::string clean_text(std::string_view s, std::size_t n) {
     for (char32_t c : text::decode(s))
         if (!is_control(c))
             kept.push_back(c);
-    return text::trim(text::first_scalars(text::encode(kept), n));
+    return text::trim_lossy(text::first_scalars(text::encode(kept), n));
 }
 
 std::string_view last_component(std::string_view path) {
@@ -191,7 +190,7 @@ std::optional<std::string> clean_file_name(std::string_view name) {
     while (!name.empty() && (name.back() == '/' || name.back() == '\\'))
         name.remove_suffix(1);
     std::u32string kept;
-    for (char32_t c : text::decode(text::trim(last_component(name))))
+    for (char32_t c : text::decode(text::trim_lossy(last_component(name))))
         if (!is_control(c) && kept.size() < 80)
             kept.push_back(c);
     if (kept.empty())

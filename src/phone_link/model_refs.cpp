@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::phone_link::chat_backend {
 
@@ -21,8 +21,8 @@ std::optional<ModelRef> parse_model_ref(std::string_view text) {
     auto provider = text.substr(0, slash);
     if (std::find(provider_ids.begin(), provider_ids.end(), provider) == provider_ids.end())
         return std::nullopt;
-    std::string model = chat::text::trim(text.substr(slash + 1));
-    auto scalars = chat::text::decode(model);
+    std::string model = text::trim_lossy(text.substr(slash + 1));
+    auto scalars = text::decode(model);
     if (scalars.empty() || scalars.size() > max_model_chars || std::any_of(scalars.begin(), scalars.end(), is_control))
         return std::nullopt;
     return ModelRef{std::string(provider), std::move(model)};

@@ -7,14 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 #include "phone_link/link.hpp"
 #include "phone_link/phone_link.hpp"
 #include "phone_link/server.hpp"
 
 namespace pimu::phone_link::publishing {
 
-namespace text = pimu::chat::text;
 using Json = json::Json;
 
 namespace {
@@ -197,7 +196,7 @@ bool is_control(char32_t c) {
 }
 
 bool is_blank(std::string_view s) {
-    return text::trim(s).empty();
+    return text::trim_lossy(s).empty();
 }
 
 std::optional<std::string> project_name(const std::optional<std::string>& project) {
@@ -210,7 +209,7 @@ std::optional<std::string> project_name(const std::optional<std::string>& projec
     for (char32_t c : text::decode(hub::last_component(path)))
         if (!is_control(c))
             kept.push_back(c);
-    std::string name = text::first_scalars(text::trim(text::encode(kept)), 64);
+    std::string name = text::first_scalars(text::trim_lossy(text::encode(kept)), 64);
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     return name;

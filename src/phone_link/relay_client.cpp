@@ -27,7 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "island/agents.hpp"
+#include "core/text.hpp"
 #include "phone_link/protocol.hpp"
 #include "phone_link/relay_crypto.hpp"
 #include "phone_link/server.hpp"
@@ -346,7 +346,7 @@ struct Connection : std::enable_shared_from_this<Connection<Ws>> {
         for (;;) {
             auto status = lines.next(line, false);
             if (status == server::LineStatus::TooLong ||
-                (status == server::LineStatus::Line && !agents::is_valid_utf8(line))) {
+                (status == server::LineStatus::Line && !text::valid_utf8(line))) {
                 self->end_session(id);
                 co_return;
             }

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/shared.hpp"
+#include "core/text.hpp"
 #include "pages/settings_events.hpp"
 #include "phone_link/feature_settings.hpp"
 #include "phone_link/link.hpp"
@@ -36,7 +37,7 @@ RelayStatus relay_status(PhoneLink& link, Shared& shared) {
 std::expected<RelayStatus, std::string> set_relay(PhoneLink& link, Shared& shared, bool enabled, std::string_view url,
                                                   App& app) {
     std::string stored;
-    if (auto text = trim(url); !text.empty()) {
+    if (auto text = text::trim_ascii(url); !text.empty()) {
         auto address = check_relay_url(text);
         if (!address)
             return std::unexpected(address.error());
@@ -58,7 +59,7 @@ std::expected<RelayStatus, std::string> set_relay(PhoneLink& link, Shared& share
 
 std::expected<RelayStatus, std::string> set_relay_access(PhoneLink& link, Shared& shared, std::string_view access,
                                                          App& app) {
-    std::string key(trim(access));
+    std::string key(text::trim_ascii(access));
     if (!key.empty() && !is_valid_access_key(key))
         return std::unexpected(std::string(k_bad_access));
     auto stored = link.secrets().set(access_secret, key);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace pimu::phone_link {
 
@@ -51,16 +52,8 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::expected<RelayAddress, std::string> check_relay_url(std::string_view text) {
-    text = trim(text);
+    text = text::trim_ascii(text);
     RelayAddress out;
     if (text.starts_with("wss://"))
         text.remove_prefix(6);

@@ -30,9 +30,7 @@ struct RelayAddress {
     bool operator==(const RelayAddress&) const = default;
 };
 
-// The text without ASCII white space at either end (how relay addresses and keys are entered).
-[[nodiscard]] std::string_view trim(std::string_view text);
-// The trimmed text as a relay address, or the sentence that says what is wrong with it.
+// The text without ASCII white space at either end as a relay address, or the sentence that says what is wrong with it.
 [[nodiscard]] std::expected<RelayAddress, std::string> check_relay_url(std::string_view text);
 // "wss://" or "ws://", the host, and ":port" only when it is not the scheme's default.
 [[nodiscard]] std::string relay_url(const RelayAddress& address);

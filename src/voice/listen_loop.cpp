@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "voice/microphone.hpp"
 #include "voice/phrases.hpp"
 #include "voice/server.hpp"
@@ -26,14 +27,8 @@ constexpr double samples_per_second = 16000.0;
 constexpr milliseconds wake_window{7000};
 constexpr milliseconds request_window{1500};
 constexpr milliseconds unfinished_window{1200};
-
-std::string trim(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos)
-        return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
+// What the speech servers end or pad a transcript with.
+constexpr std::string_view transcript_blanks = " \t\r\n";
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> out;
@@ -160,7 +155,7 @@ void Listener::speaking_branch(std::span<const float> chunk) {
         if (!heard)
             continue;
         auto spoken = m_parts->speech ? m_parts->speech->last_spoken() : std::string();
-        if (trim(*heard).empty() || is_own_voice(*heard, spoken))
+        if (text::trim_ascii(*heard, transcript_blanks).empty() || is_own_voice(*heard, spoken))
             continue;
         if (auto action = listen::control_action(*heard)) {
             m_parts->log(fmt::format("voice: {} while speaking", control_word(*action)));
@@ -235,7 +230,7 @@ void Listener::wake_branch(std::span<const float> chunk) {
         // its words reach the log only while the user watches the monitor.
         std::string detail;
         if (!rest && d <= 3.5 && m_flags.monitor.load())
-            detail = fmt::format(" (heard \"{}\")", trim(heard));
+            detail = fmt::format(" (heard \"{}\")", text::trim_ascii(heard, transcript_blanks));
         m_parts->log(fmt::format("voice: utterance {:.1f} s, wake={}{}", d, rest ? "yes" : "no", detail));
         if (!rest) {
             emit_debug_heard(heard, false, d);
@@ -251,7 +246,7 @@ void Listener::wake_branch(std::span<const float> chunk) {
             open_window(wake_window);
         } else {
             std::string request = transcriber.transcribe_command(utterance);
-            if (trim(request).empty() && !listen::match_wake(request))
+            if (text::trim_ascii(request, transcript_blanks).empty() && !listen::match_wake(request))
                 request = heard;
             auto cleaned = listen::clean_command(request);
             m_pending = listen::finish_text(cleaned.empty() ? *rest : cleaned);
@@ -312,7 +307,8 @@ void Listener::take_command(const std::vector<float>& utterance) {
     std::string heard = m_parts->transcriber->transcribe_command(utterance);
     std::chrono::duration<double> took = m_parts->now() - started;
     m_parts->log(fmt::format("voice: command heard in {:.2f} s", took.count()));
-    auto joined = listen::finish_text(m_pending + " " + trim(listen::normalize(heard)));
+    auto joined = listen::finish_text(m_pending + " " +
+                                      std::string(text::trim_ascii(listen::normalize(heard), transcript_blanks)));
     if (joined.empty()) {
         m_pending.clear();
         m_parts->duck(false);

@@ -5,13 +5,11 @@
 
 #include <unicode/uchar.h>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::voice {
 
 namespace {
-
-namespace text = agent::text;
 
 constexpr std::array<std::string_view, 10> glued_greetings = {"okay", "hey", "hay", "hello", "hi",
                                                               "ok",   "he",  "ha",  "a",     "o"};

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "chat/chat_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "core/procs.hpp"
 #include "core/sys.hpp"
+#include "core/text.hpp"
 #include "island/codex_plan.hpp"
 #include "voice/server_wire.hpp"
 
@@ -203,11 +203,11 @@ void append_pid(const fs::path& file, pid_t pid) {
 // The process's command name as the kernel keeps it; empty when it is gone.
 std::string command_name(std::uint32_t pid) {
     auto text = read_file(fs::path("/proc") / std::to_string(pid) / "comm");
-    return text ? chat::text::trim(chat::text::lossy_utf8(*text)) : std::string();
+    return text ? text::trim_lossy(text::lossy_utf8(*text)) : std::string();
 }
 
 std::optional<std::uint32_t> read_pid(std::string_view line) {
-    auto value = parse_unsigned(chat::text::trim(line), 10);
+    auto value = parse_unsigned(text::trim_lossy(line), 10);
     if (!value || *value > 0xFFFFFFFFULL)
         return std::nullopt;
     return static_cast<std::uint32_t>(*value);
@@ -367,7 +367,7 @@ std::optional<std::string> Servers::run_cli(std::span<const float> samples, cons
     auto* finished = std::get_if<procs::Finished>(&result);
     if (!finished)
         return std::nullopt;
-    std::string text = chat::text::trim(chat::text::lossy_utf8(finished->out));
+    std::string text = text::trim_lossy(text::lossy_utf8(finished->out));
     if (text.empty())
         return std::nullopt;
     return text;

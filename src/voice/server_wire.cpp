@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::voice::server {
 
@@ -26,14 +26,6 @@ void add_field(std::string& body, std::string_view name, std::string_view value)
     body.append(value).append("\r\n");
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
-
 std::optional<std::string> dechunk(std::string_view data) {
     std::string body;
     std::size_t at = 0;
@@ -41,7 +33,7 @@ std::optional<std::string> dechunk(std::string_view data) {
         auto end = data.find("\r\n", at);
         if (end == std::string_view::npos)
             return body;  // what arrived before a cut-off is kept
-        auto size = parse_unsigned(chat::text::trim(chat::text::lossy_utf8(data.substr(at, end - at))), 16);
+        auto size = parse_unsigned(text::trim_lossy(text::lossy_utf8(data.substr(at, end - at))), 16);
         if (!size)
             return std::nullopt;
         if (*size == 0)
@@ -130,7 +122,7 @@ std::optional<std::string> parse_reply(std::string_view raw) {
     auto blank = raw.find("\r\n\r\n");
     if (blank == std::string_view::npos)
         return std::nullopt;
-    std::string head = ascii_lower(chat::text::lossy_utf8(raw.substr(0, blank)));
+    std::string head = text::ascii_lower(text::lossy_utf8(raw.substr(0, blank)));
     if (head.size() < 12 || !(head.starts_with("http/1.1 200") || head.starts_with("http/1.0 200")))
         return std::nullopt;
     std::string_view data = raw.substr(blank + 4);
@@ -138,9 +130,9 @@ std::optional<std::string> parse_reply(std::string_view raw) {
         auto body = dechunk(data);
         if (!body)
             return std::nullopt;
-        return chat::text::trim(chat::text::lossy_utf8(*body));
+        return text::trim_lossy(text::lossy_utf8(*body));
     }
-    return chat::text::trim(chat::text::lossy_utf8(data));
+    return text::trim_lossy(text::lossy_utf8(data));
 }
 
 unsigned threads() {

@@ -1,19 +1,13 @@
 #include "voice/speakable.hpp"
 
+#include "core/text.hpp"
+
 namespace pimu::voice {
 
 namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Headings, bullets and quotes: the leading run of blanks and "#", "*", "-", ">".
@@ -67,7 +61,7 @@ std::string speakable_text(std::string_view text) {
         auto end = text.find('\n', at);
         std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         at = end == std::string_view::npos ? text.size() + 1 : end + 1;
-        if (trim(line).starts_with("```")) {
+        if (text::trim_ascii(line).starts_with("```")) {
             in_code = !in_code;
             continue;
         }
@@ -75,13 +69,13 @@ std::string speakable_text(std::string_view text) {
             continue;
         std::string words = links_to_words(without_leaders(line));
         std::erase_if(words, [](char c) { return c == '#' || c == '*' || c == '_' || c == '`'; });
-        std::string_view kept = trim(words);
+        std::string_view kept = text::trim_ascii(words);
         if (!kept.empty()) {
             result.append(kept);
             result.push_back(' ');
         }
     }
-    std::string_view whole = trim(result);
+    std::string_view whole = text::trim_ascii(result);
     std::string_view cut = first_chars(whole, speakable_max_chars);
     if (cut.size() < whole.size())
         return std::string(cut) + "\u2026";

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "chat/chat_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "voice/phrases.hpp"
 #include "voice/server.hpp"
 
@@ -34,7 +34,7 @@ std::string entry_name(const fs::path& file) {
         if (line == "NoDisplay=true" || line == "Hidden=true")
             return {};
         if (line.starts_with("Name=") && name.empty())
-            name = chat::text::trim(line.substr(5));
+            name = text::trim_lossy(line.substr(5));
     }
     return name;
 }
@@ -106,7 +106,7 @@ std::string transcribe_command(server::Servers& servers, std::span<const float> 
         if (!text)
             continue;
         std::string n = listen::normalize(*text);
-        if (chat::text::trim(n).empty())
+        if (text::trim_lossy(n).empty())
             continue;
         std::string c = listen::simplify(n);
         std::size_t words = std::count(c.begin(), c.end(), ' ') + (c.empty() ? 0 : 1);
@@ -114,8 +114,8 @@ std::string transcribe_command(server::Servers& servers, std::span<const float> 
         if (!c.empty() && words >= 5 && simple_prompt.find(c) != std::string::npos)
             continue;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        append_log(fmt::format("voice: heard {} words ({}, {:.1f} s)", chat::text::split_whitespace(n).size(),
-                               role.file, seconds));
+        append_log(
+            fmt::format("voice: heard {} words ({}, {:.1f} s)", text::split_whitespace(n).size(), role.file, seconds));
         return n;
     }
     return {};

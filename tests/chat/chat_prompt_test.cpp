@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "chat/chat.hpp"
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace chat = pimu::chat;
 using Entry = pimu::agent::memory::Entry;
@@ -134,9 +134,9 @@ TEST(ChatTextHelpersTest, LossyDecodingAndCounting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(chat::text::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(text::lossy_utf8(c.in), c.out);
     }
-    EXPECT_EQ(chat::text::scalar_count("é€😀a"), 4u);
-    EXPECT_EQ(chat::text::first_scalars("é€😀a", 3), "é€😀");
-    EXPECT_EQ(chat::text::trim("\u3000 x y\t\n"), "x y");
+    EXPECT_EQ(text::scalar_count("é€😀a"), 4u);
+    EXPECT_EQ(text::first_scalars("é€😀a", 3), "é€😀");
+    EXPECT_EQ(text::trim_lossy("\u3000 x y\t\n"), "x y");
 }

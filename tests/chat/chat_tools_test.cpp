@@ -15,12 +15,12 @@
 #include "agent/dispatcher.hpp"
 #include "agent/executor.hpp"
 #include "agent/memory.hpp"
-#include "agent/text.hpp"
 #include "agent/tool_access.hpp"
 #include "agent/web.hpp"
 #include "chat/chat.hpp"
 #include "chat/chat_tools.hpp"
 #include "core/flags.hpp"
+#include "core/text.hpp"
 #include "support/agent_env.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
@@ -173,7 +173,7 @@ TEST_F(ChatToolsTest, RememberLastStoresTheLastExchangeUnderNotes) {
     EXPECT_EQ(memory[0].category, "Notes");
     std::string prefix = "Asked “What is 2+2?” — Pimu answered: ";
     ASSERT_TRUE(memory[0].text.starts_with(prefix)) << memory[0].text;
-    EXPECT_EQ(agent::text::length(memory[0].text), 600u);
+    EXPECT_EQ(text::length(memory[0].text), 600u);
     EXPECT_EQ(r.text, "Remembered: " + memory[0].text);
 }
 

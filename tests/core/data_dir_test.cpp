@@ -205,6 +205,50 @@ TEST(AtomicWriteTest, ConcurrentWritersOfOneTargetEachLandWhole) {
     EXPECT_EQ(entries(home.path()), std::vector<std::string>{"store.json"});
 }
 
+// Both ways of keeping a file aside: a copy of the bytes read (the file stays for the save that
+// replaces it) and a move of the file itself. Either way the name is "<name>.<tag>-<stamp>", a
+// taken name (even a planted link) is passed over, and what is kept is private.
+TEST(KeepAsideTest, CopiesOrMovesToAPrivateStampedNameNeverOverAnother) {
+    const pimu::LocalTime now{2026, 12, 11, 3, 15, 2};
+    for (bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "copy" : "move");
+        TempHome home;
+        const auto dir = home.path() / "d";
+        fs::create_directories(dir);
+        const auto file = dir / "state.json";
+        write_text(file, "broken");
+        ::chmod(file.c_str(), 0644);
+        write_text(dir / "elsewhere", "not ours");
+        write_text(dir / "state.json.corrupt-20261211-031502", "older");
+        fs::create_symlink(dir / "elsewhere", dir / "state.json.corrupt-20261211-031502-1");
+
+        auto kept = copy ? pimu::keep_aside(file, "corrupt", now, std::string_view("broken"))
+                         : pimu::keep_aside(file, "corrupt", now);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(*kept, dir / "state.json.corrupt-20261211-031502-2");
+        EXPECT_EQ(read_text(*kept), "broken");
+        EXPECT_EQ(mode_of(*kept), 0600u);
+        EXPECT_EQ(fs::exists(file), copy);
+        EXPECT_EQ(read_text(dir / "state.json.corrupt-20261211-031502"), "older");
+        EXPECT_EQ(read_text(dir / "elsewhere"), "not ours");
+    }
+}
+
+TEST(KeepAsideTest, AMovedLinkStaysALinkAndItsTargetIsUntouched) {
+    TempHome home;
+    const auto dir = home.path() / "d";
+    fs::create_directories(dir);
+    write_text(dir / "target", "someone else's");
+    ::chmod((dir / "target").c_str(), 0644);
+    fs::create_symlink(dir / "target", dir / "memory.json");
+    auto kept = pimu::keep_aside(dir / "memory.json", "bad", {2026, 1, 2, 3, 4, 5});
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->filename(), "memory.json.bad-20260102-030405");
+    EXPECT_TRUE(fs::is_symlink(*kept));
+    EXPECT_EQ(mode_of(dir / "target"), 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "memory.json")));
+}
+
 TEST(LogTest, AppendsStampedLinesAndRotatesPastTheLimit) {
     TempHome home;
     auto log = home.data() / "pimu.log";

@@ -68,10 +68,6 @@ TEST(AgentsTest, TableLookupAndTargets) {
               (std::vector<fs::path>{"/h/.hermes/plugins/pimu/__init__.py", "/h/.hermes/plugins/pimu/plugin.yaml"}));
     EXPECT_EQ(agents::quote_for_shell("/a b/it's/pimu-hook", "--agent muse PreToolUse"),
               "'/a b/it'\\''s/pimu-hook' --agent muse PreToolUse");
-    EXPECT_EQ(agents::lossy_utf8("/a\xff\xe2\x82/b\xc3\xa9"), "/a\uFFFD\uFFFD/b\u00e9");
-    EXPECT_FALSE(agents::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_FALSE(agents::is_valid_utf8("\xc0\xaf"));      // an overlong form
-    EXPECT_TRUE(agents::is_valid_utf8("é ✓ 😀"));
 }
 
 // Every JSON agent: install, install again, remove, for a missing, an empty, a typical and a

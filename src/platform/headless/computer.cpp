@@ -1,6 +1,6 @@
 #include "platform/headless/computer.hpp"
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::platform::headless {
 
@@ -8,7 +8,7 @@ namespace {
 
 const std::string* find_name(const std::set<std::string>& names, std::string_view name) {
     for (const auto& n : names)
-        if (chat::text::equals_ascii_ignore_case(n, name))
+        if (text::equals_ascii_ignore_case(n, name))
             return &n;
     return nullptr;
 }

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "chat/chat_text.hpp"
 #include "core/procs.hpp"
+#include "core/text.hpp"
 #include "platform/linux/color_scheme.hpp"
 #include "platform/linux/computer_apps.hpp"
 #include "platform/linux/computer_bus.hpp"
@@ -42,10 +42,10 @@ Helper run_helper(const std::vector<std::string>& argv, std::chrono::seconds lim
     if (std::holds_alternative<procs::TimedOut>(outcome))
         return {false, {}, fmt::format("{} took too long to answer.", argv.front())};
     const auto& done = std::get<procs::Finished>(outcome);
-    std::string out = chat::text::trim(chat::text::lossy_utf8(done.out));
+    std::string out = text::trim_lossy(text::lossy_utf8(done.out));
     if (done.status.success())
         return {true, std::move(out), {}};
-    std::string err = chat::text::trim(chat::text::lossy_utf8(done.err));
+    std::string err = text::trim_lossy(text::lossy_utf8(done.err));
     err = err.substr(0, err.find('\n'));
     return {false, std::move(out), err.empty() ? fmt::format("{} failed.", argv.front()) : err};
 }
@@ -87,7 +87,7 @@ std::string read_line(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    return chat::text::trim(line);
+    return text::trim_lossy(line);
 }
 
 // The kernel's own view when UPower is not there: the first battery and whether a mains supply
@@ -102,7 +102,7 @@ Power sysfs_power() {
             any_mains = true;
             mains = mains || read_line(entry.path() / "online") == "1";
         } else if (type == "Battery" && !power.battery) {
-            std::string status = chat::text::ascii_lower(read_line(entry.path() / "status"));
+            std::string status = text::ascii_lower(read_line(entry.path() / "status"));
             int percent = std::atoi(read_line(entry.path() / "capacity").c_str());
             power.battery = Battery{percent, status.empty() ? "unknown" : status};
         }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 #include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/x11_ewmh.hpp"
@@ -14,7 +14,7 @@ namespace pimu::platform::linux_desktop {
 
 namespace {
 
-using agent::text::lower;
+using text::lower;
 
 // The managed windows whose WM_CLASS is one of `classes`, in mapping order.
 std::vector<xcb_window_t> windows_of(x11::EwmhConnection& c, const std::vector<std::string>& classes) {

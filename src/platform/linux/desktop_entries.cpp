@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::platform::linux_desktop {
 
 namespace {
 
 namespace fs = std::filesystem;
-using agent::text::lower;
+using text::lower;
 
 std::string without_suffix(std::string id) {
     if (id.ends_with(".desktop"))

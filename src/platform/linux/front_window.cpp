@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "chat/chat_text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::platform::x11 {
 
@@ -88,7 +88,7 @@ std::string app_name(Display* d, Window w) {
             XFree(hint.res_class);
     }
     if (!name.empty())
-        return chat::text::lossy_utf8(name);
+        return text::lossy_utf8(name);
     Property pid;
     if (read_property(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, pid) && pid.format == 32 &&
         pid.items == 1) {
@@ -96,14 +96,14 @@ std::string app_name(Display* d, Window w) {
         std::ifstream comm("/proc/" + std::to_string(value) + "/comm");
         std::getline(comm, name);
     }
-    return chat::text::lossy_utf8(name);
+    return text::lossy_utf8(name);
 }
 
 std::string window_title(Display* d, Window w) {
     Property net;
     if (read_property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), net) &&
         net.format == 8)
-        return chat::text::lossy_utf8(std::string(reinterpret_cast<char*>(net.data), net.items));
+        return text::lossy_utf8(std::string(reinterpret_cast<char*>(net.data), net.items));
     XTextProperty text{};
     std::string title;
     if (XGetWMName(d, w, &text) && text.value) {
@@ -116,7 +116,7 @@ std::string window_title(Display* d, Window w) {
         }
         XFree(text.value);
     }
-    return chat::text::lossy_utf8(title);
+    return text::lossy_utf8(title);
 }
 
 class Reader final : public FrontWindowReader {

@@ -13,7 +13,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "agent/text.hpp"
+#include "core/text.hpp"
 
 namespace pimu::platform::x11 {
 
@@ -69,7 +69,7 @@ bool type_with_layout(Display* d, std::string_view text) {
 
     std::vector<KeySym> keys;
     for (std::size_t i = 0; i < text.size();)
-        keys.push_back(keysym_of(agent::text::next(text, i)));
+        keys.push_back(keysym_of(text::next(text, i)));
     KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     // Bound in rounds when the text needs more characters than there are empty key codes.
     std::size_t done = 0;
