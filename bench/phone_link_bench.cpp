@@ -11,6 +11,10 @@
 // page's 16 session records (as JSON) are read, cleaned and published, and the phone reads the
 // "sessions" line over TLS on loopback. Goal: under 5 ms, so that a change reaches the phone within
 // 300 ms with the gathering.
+//
+// BM_SilentPeerDropped: a peer connects to a started link and says nothing; the time until the link
+// closes that connection, nothing written. Goal: the hello time-out, 10 s (at least 9 s, so that a
+// slow phone on a busy network still gets its turn, and not much more than 10 s).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -186,6 +190,31 @@ void BM_IslandChangeToPhoneLine(benchmark::State& state) {
     state.counters["line_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_IslandChangeToPhoneLine)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SilentPeerDropped(benchmark::State& state) {
+    pimu::runtime::Runtime runtime{2, 1};
+    Secrets secrets;
+    PhoneLink link(runtime.io(), secrets.store(), std::make_shared<hub::Hub>(), LinkedPhone::settings(),
+                   LinkedPhone::options());
+    if (!link.start()) {
+        state.SkipWithError("the link did not start");
+        return;
+    }
+    bool closed = true;
+    for (auto _ : state) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket silent(io);
+        silent.connect({boost::asio::ip::make_address("127.0.0.1"), link.status(true).port});
+        char byte;
+        boost::system::error_code error;
+        closed =
+            closed && silent.read_some(boost::asio::buffer(&byte, 1), error) == 0 && error == boost::asio::error::eof;
+    }
+    link.stop();
+    if (!closed)
+        state.SkipWithError("the link wrote to the silent peer or did not close it");
+}
+BENCHMARK(BM_SilentPeerDropped)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,6 @@ while(PIMU_CATALOG_DOCUMENTS)
     DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
     COMMENT "Embedding ${input}"
     VERBATIM)
-  target_sources(pimu_core PRIVATE ${output})
+  target_sources(pimu_core_objects PRIVATE ${output})
   set_source_files_properties(${output} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endwhile()

@@ -35,6 +35,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(pimu_web DEPENDS ${PIMU_WEB_OUT}/assets_table.cpp)
 
-target_sources(pimu_core PRIVATE ${PIMU_WEB_OUT}/assets_table.cpp)
+target_sources(pimu_core_objects PRIVATE ${PIMU_WEB_OUT}/assets_table.cpp)
 set_source_files_properties(${PIMU_WEB_OUT}/assets_table.cpp PROPERTIES
   GENERATED TRUE OBJECT_DEPENDS ${PIMU_WEB_OUT}/assets_table.bin SKIP_PRECOMPILE_HEADERS ON)

@@ -116,7 +116,7 @@ std::expected<void, std::string> create_settings_window(Context& ctx) {
 // The seven pollers in their table order, the GitHub tasks right after the GitHub account poller.
 std::expected<void, std::string> start_integration_tasks(Context& ctx) {
     ctx.app.states().manage(std::make_shared<integrations::Endpoints>(ctx.options.endpoints));
-    integrations::start_pollers(ctx.app, [&ctx] {
+    integrations::start_pollers(ctx.app, ctx.options.poll_clock_rate, [&ctx] {
         (void)run_step(ctx, Phase::Setup, "integrations: GitHub pulse and activity tasks",
                        [](Context& c) -> std::expected<void, std::string> {
                            integrations::start_github_tasks(c.app);
@@ -493,7 +493,8 @@ int run_app(platform::Shell& shell, Options options) {
          }},
         {"integrations: GitHub cache",
          [](Context& c) -> std::expected<void, std::string> {
-             auto cache = std::make_shared<integrations::Github>();
+             auto cache = std::make_shared<integrations::Github>(
+                 integrations::at_rate(integrations::GithubTiming{}, c.options.poll_clock_rate));
              c.app.states().manage(cache);
              c.app.states().manage(std::make_shared<core_commands::GithubCache>(core_commands::GithubCache{
                  [cache] { return integrations::drop_github_results(*cache); }, integrations::emit_github_snapshot}));

@@ -83,6 +83,9 @@ struct Options {
     DesktopParts desktop;
     // The outside services' addresses the integration pollers ask (their public ones by default).
     integrations::Endpoints endpoints;
+    // How many times as fast as real time the pollers' and GitHub tasks' clock runs; tests only
+    // (integrations/poll_clock.hpp).
+    double poll_clock_rate = 1;
     // Where voice_download fetches the speech models (the public location by default).
     voice::ModelSource voice_models;
 };

@@ -14,6 +14,7 @@
 #include "app/services_address.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
+#include "integrations/poll_clock.hpp"
 #include "pages/bridge.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
@@ -33,24 +34,30 @@
 
 namespace {
 
-// The pages' clock rate asked for in the environment by a test; 1 (their own clock) otherwise.
-[[maybe_unused]] double page_clock_rate() {
+// A clock rate asked for in `variable` by a test (the pages' or the pollers'); 1 (real time)
+// otherwise. `log` names the area in the log, `whose` the clock.
+[[maybe_unused]] double clock_rate(const char* variable, std::string_view log, std::string_view whose) {
 #ifdef PIMU_TEST_SEAMS
-    namespace app = pimu::app;
-    const char* value = std::getenv(app::page_clock_variable);
+    const char* value = std::getenv(variable);
     if (!value)
         return 1;
-    auto rate = app::page_clock_rate(value);
+    auto rate = pimu::app::page_clock_rate(value);
     if (!rate) {
-        pimu::append_log(fmt::format("web: {} left aside: {}", app::page_clock_variable, rate.error()));
+        pimu::append_log(fmt::format("{}: {} left aside: {}", log, variable, rate.error()));
         return 1;
     }
-    pimu::append_log(fmt::format("web: the pages' clock runs {} times as fast as real time ({}, for tests)", *rate,
-                                 app::page_clock_variable));
+    pimu::append_log(
+        fmt::format("{}: {} clock runs {} times as fast as real time ({}, for tests)", log, whose, *rate, variable));
     return *rate;
 #else
+    (void)variable, (void)log, (void)whose;
     return 1;
 #endif
+}
+
+// The pages' clock rate asked for by a test; 1 (their own clock) otherwise.
+[[maybe_unused]] double page_clock_rate() {
+    return clock_rate(pimu::app::page_clock_variable, "web", "the pages'");
 }
 
 // A build with its tests logs each shown window's first frame, for the tests and benchmarks.
@@ -130,5 +137,6 @@ int main(int argc, char** argv) {
         pimu::append_log(fmt::format("integrations: every service is asked at {} ({}, for tests)",
                                      options.endpoints.vercel, pimu::app::services_address_option));
     }
+    options.poll_clock_rate = clock_rate(pimu::integrations::poll_clock_variable, "integrations", "the pollers'");
     return pimu::app::main(argc, argv, std::move(options), make_desktop);
 }

@@ -16,6 +16,7 @@ inline constexpr double min_page_clock_rate = 0.01;
 inline constexpr double max_page_clock_rate = 1000;
 
 // The rate `value` asks for, or why it cannot be used: it must be a plain decimal number in range.
+// The pollers' clock rate (integrations/poll_clock.hpp) is read the same way.
 [[nodiscard]] std::expected<double, std::string> page_clock_rate(std::string_view value);
 
 }  // namespace pimu::app

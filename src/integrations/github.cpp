@@ -7,6 +7,7 @@
 #include "core/flags.hpp"
 #include "core/i18n.hpp"
 #include "core/runtime.hpp"
+#include "integrations/poll_clock.hpp"
 
 namespace pimu::integrations {
 
@@ -114,6 +115,16 @@ Json to_json(const GithubPulse& pulse) {
     out["mainCI"] = list(pulse.mainCI);
     out["fetchedAt"] = pulse.fetchedAt;
     return out;
+}
+
+GithubTiming at_rate(GithubTiming timing, double rate) {
+    using std::chrono::milliseconds;
+    for (auto* period : {&timing.pulse_first, &timing.pulse_pending, &timing.pulse_idle, &timing.activity_first,
+                         &timing.activity_period})
+        *period = divided(*period, rate);
+    for (auto* fresh_ms : {&timing.pulse_fresh_ms, &timing.activity_fresh_ms})
+        *fresh_ms = divided(milliseconds(*fresh_ms), rate).count();
+    return timing;
 }
 
 Json to_json(const GithubActivity& activity) {

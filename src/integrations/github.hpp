@@ -101,6 +101,10 @@ struct GithubTiming {
     std::int64_t activity_fresh_ms = 300'000;
 };
 
+// `timing` on a clock `rate` times as fast as real time (integrations/poll_clock.hpp): the tasks'
+// delays, periods and freshness divided by it; the request limit kept.
+[[nodiscard]] GithubTiming at_rate(GithubTiming timing, double rate);
+
 // The application's GitHub state: the cache with its lock, the token generation, and the tasks'
 // wake-up signals and running flags.
 class Github {

@@ -18,6 +18,7 @@
 #include "integrations/fetchers.hpp"
 #include "integrations/github.hpp"
 #include "integrations/integrations.hpp"
+#include "integrations/poll_clock.hpp"
 #include "platform/opener.hpp"
 
 namespace pimu::integrations {
@@ -91,6 +92,10 @@ Fetch fetch_for(std::string_view id) {
     return {};
 }
 
+Poller at_rate(Poller row, double rate) {
+    return {row.id, divided(row.first_delay, rate), divided(row.period, rate)};
+}
+
 asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
     co_await waiter.sleep_until(waiter.now() + row.first_delay);
     // Anchored where the first delay ended: tick k falls due at anchor + k × period, and a tick
@@ -108,9 +113,10 @@ asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
     }
 }
 
-void start_pollers(const App& app, const std::function<void()>& after_github) {
+void start_pollers(const App& app, double rate, const std::function<void()>& after_github) {
     auto& io = app.runtime().io();
-    for (const auto& row : POLLERS) {
+    for (const auto& table_row : POLLERS) {
+        const auto row = at_rate(table_row, rate);
         // A task without a fetch would only tick: a service not built yet gets none.
         if (auto fetch = fetch_for(row.id)) {
             auto waiter = std::make_shared<TimerWaiter>();

@@ -17,8 +17,8 @@ using Fetch = std::function<void(const App&)>;
 
 struct Poller {
     std::string_view id;
-    std::chrono::seconds first_delay;
-    std::chrono::seconds period;
+    std::chrono::milliseconds first_delay;
+    std::chrono::milliseconds period;
 };
 
 // In the order the setup step starts them.
@@ -31,6 +31,11 @@ inline constexpr Poller POLLERS[] = {
     {"integration_calcom", std::chrono::seconds(8), std::chrono::seconds(300)},
     {"integration_notion", std::chrono::seconds(9), std::chrono::seconds(300)},
 };
+
+// `row` on a clock `rate` times as fast as real time: its delay and period divided by it. Only tests
+// ask for a rate other than 1 (app::Options::poll_clock_rate), so that minutes of polling pass in
+// seconds.
+[[nodiscard]] Poller at_rate(Poller row, double rate);
 
 // The fetch of a poller row; empty for a service whose fetcher is not part of the program yet.
 [[nodiscard]] Fetch fetch_for(std::string_view id);
@@ -53,9 +58,10 @@ public:
 // that fell due meanwhile follow at once, one after another.
 boost::asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter);
 
-// Starts the seven pollers on the application's io context in table order; `after_github` runs
-// right after the GitHub account poller is started (the GitHub tasks' place).
-void start_pollers(const App& app, const std::function<void()>& after_github = {});
+// Starts the seven pollers on the application's io context in table order, their clock `rate` times
+// as fast as real time (see at_rate); `after_github` runs right after the GitHub account poller is
+// started (the GitHub tasks' place).
+void start_pollers(const App& app, double rate = 1, const std::function<void()>& after_github = {});
 
 // refresh_integration {id}: one fetch now, ignoring pause and the active list; nothing for an id
 // outside the table. Blocking: a task command.

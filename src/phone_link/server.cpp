@@ -1,5 +1,6 @@
 #include "phone_link/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -69,6 +70,11 @@ std::uint64_t now_ms() {
 }
 
 namespace {
+
+// When a newcomer that has not said its hello yet is let go.
+Clock::time_point hello_deadline(const admission::Ticket& ticket, const ServerState& state) {
+    return Clock::now() + std::min<std::chrono::milliseconds>(ticket.hello_timeout(), state.timing.hello_limit);
+}
 
 // One phone's stream (TLS for a phone on the network, a pipe end for one across the relay) and
 // what its two tasks (reader and writer) share; both run on its strand.
@@ -203,7 +209,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Conn> conn, std::unique_ptr<admi
                                 std::shared_ptr<ServerState> state) {
     LineSplitter lines;
     std::string line;
-    auto first = co_await read_line(conn, lines, line, Clock::now() + ticket->hello_timeout());
+    auto first = co_await read_line(conn, lines, line, hello_deadline(*ticket, *state));
     if (first == ReadResult::TooLong)
         co_await close_with(sender, "protocol", "line too long");
     if (first != ReadResult::Line)
@@ -292,7 +298,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::unique_ptr<admission::T
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<TlsConnection>(ex, std::move(socket), *tls);
     {
-        Watchdog watchdog(conn, Clock::now() + ticket->hello_timeout());
+        Watchdog watchdog(conn, hello_deadline(*ticket, *state));
         auto shaken = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
         if (std::get<0>(shaken))
             co_return;  // the socket is dropped, the ticket released, nothing written

@@ -31,6 +31,9 @@ struct Timing {
     std::chrono::milliseconds close_notify_limit{2'000};
     // How long one line may take to go out: a phone that stops reading is let go after it.
     std::chrono::milliseconds write_deadline{30'000};
+    // The longest a newcomer is given for its handshake and hello: the door's own time-out (10 s, or
+    // 3 s when it is busy) cut to this; tests shorten it.
+    std::chrono::milliseconds hello_limit{10'000};
 };
 
 class Queue;

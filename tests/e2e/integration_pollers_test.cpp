@@ -1,9 +1,10 @@
 // The pollers in the whole program: start-up with a temporary HOME whose settings turn Vercel and
-// n8n on, both keys stored, and every service address on one loopback stand-in. The Vercel poller
-// fetches at 5 s (its first deployment is only noted) and every 30 s; a new failed deployment
-// reaches the island as an update with its notification. A key cleared from the settings window
-// stops that poller's requests while n8n's go on. GitHub's pulse task, woken by refresh_integration,
-// turns a failed default branch into an alert for the island.
+// n8n on, both keys stored, and every service address on one loopback stand-in. The pollers' clock
+// runs ten times as fast as real time (app::Options::poll_clock_rate): the Vercel poller fetches at
+// 0.5 s instead of 5 s (its first deployment is only noted) and every 3 s instead of 30 s; a new
+// failed deployment reaches the island as an update with its notification. A key cleared from the
+// settings window stops that poller's requests while n8n's go on. GitHub's pulse task, woken by
+// refresh_integration, turns a failed default branch into an alert for the island.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,9 @@ using pimu::test::TempHome;
 using pimu::test::wait_until;
 
 namespace {
+
+// The pollers' clock against real time: the periods below are the pollers' own.
+constexpr double k_poll_clock_rate = 10;
 
 constexpr std::string_view k_vercel = "/v6/deployments?limit=5";
 constexpr std::string_view k_n8n = "/api/v1/executions?limit=1&includeData=false";
@@ -80,6 +84,7 @@ TEST(IntegrationPollersProgram, ANewFailedDeploymentReachesTheIslandAndAClearedK
     shell.add_window("island");
     shell.add_window("settings");
     pimu::app::Options options;
+    options.poll_clock_rate = k_poll_clock_rate;
     options.endpoints.calcom = options.endpoints.notion = options.endpoints.resend = options.endpoints.vercel =
         options.endpoints.stripe = service.base();
     RunningProgram program(shell, std::move(options));
@@ -140,6 +145,7 @@ TEST(IntegrationPollersProgram, AFailedDefaultBranchReachesTheIslandAsAnAlert) {
     pimu::platform::headless::Shell shell;
     shell.add_window("island");
     pimu::app::Options options;
+    options.poll_clock_rate = k_poll_clock_rate;
     options.endpoints.github = github.base();
     RunningProgram program(shell, std::move(options));
     ASSERT_TRUE(program.started());

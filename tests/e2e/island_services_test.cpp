@@ -6,7 +6,9 @@
 // and "finish" (a 1320 Hz tone), so that a tone recorded from the sink's monitor tells which of the
 // two the page played. What the island shows is read from its pixels (the red of a failure, the
 // pink of the bunny ears) and from the files the program writes; buttons are clicked where the same
-// page puts them in Chromium. Screenshots go to build/screenshots/ (services-*.png).
+// page puts them in Chromium. The pollers' clock runs ten times as fast as real time
+// (PIMU_POLL_CLOCK_RATE), so that their periods, told below as the pollers' own, pass in a tenth of
+// the time. Screenshots go to build/screenshots/ (services-*.png).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -228,6 +230,7 @@ protected:
     }
     // The program started again on what the data folder holds.
     void launch(std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.emplace_back("PIMU_POLL_CLOCK_RATE", "10");
         program.emplace(std::vector<std::string>{program_path.string(), "--services-address=" + service.base()},
                         Program::Options{.output = home().path() / "pimu.out", .env = std::move(env)});
         island = pimu::test::visible_window("^Pimu$", 120s);

@@ -171,6 +171,25 @@ protected:
     std::shared_ptr<pimu::Shared> shared;
 };
 
+// A test's faster clock divides the tasks' delays, periods and freshness; the request limit stays
+// real, so that a slow answer is not cut short.
+TEST(GithubClock, AFasterClockDividesTheTasksTimesButNotTheRequestLimit) {
+    const integrations::GithubTiming real;
+    const auto fast = integrations::at_rate(real, 10);
+    EXPECT_EQ(fast.pulse_first, 1s);
+    EXPECT_EQ(fast.pulse_pending, 6s);
+    EXPECT_EQ(fast.pulse_idle, 30s);
+    EXPECT_EQ(fast.activity_first, 1500ms);
+    EXPECT_EQ(fast.activity_period, 3min);
+    EXPECT_EQ(fast.pulse_fresh_ms, 6'000);
+    EXPECT_EQ(fast.activity_fresh_ms, 30'000);
+    EXPECT_EQ(fast.request_limit, real.request_limit);
+    const auto same = integrations::at_rate(real, 1);
+    EXPECT_EQ(same.pulse_first, real.pulse_first);
+    EXPECT_EQ(same.activity_period, real.activity_period);
+    EXPECT_EQ(same.pulse_fresh_ms, real.pulse_fresh_ms);
+}
+
 TEST_F(GithubTest, RequestsAreSentByteForByte) {
     EXPECT_EQ(integrations::PULSE_QUERY.size(), 919u);
     EXPECT_EQ(integrations::ACTIVITY_QUERY.size(), 264u);

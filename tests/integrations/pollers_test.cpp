@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <sstream>
 #include <string>
@@ -172,16 +173,34 @@ protected:
 
 TEST_F(PollersTest, TheTableHoldsEachServicesFirstDelayAndPeriodInStartOrder) {
     using S = std::chrono::seconds;
-    const std::vector<std::tuple<std::string_view, S, S>> want = {
+    using Ms = std::chrono::milliseconds;
+    const std::vector<std::tuple<std::string_view, Ms, Ms>> want = {
         {"integration_n8n", S(3), S(15)},     {"integration_vercel", S(5), S(30)},
         {"integration_stripe", S(6), S(30)},  {"integration_resend", S(6), S(60)},
         {"integration_github", S(7), S(300)}, {"integration_calcom", S(8), S(300)},
         {"integration_notion", S(9), S(300)},
     };
-    std::vector<std::tuple<std::string_view, S, S>> got;
+    std::vector<std::tuple<std::string_view, Ms, Ms>> got;
     for (const auto& row : integrations::POLLERS)
         got.emplace_back(row.id, row.first_delay, row.period);
     EXPECT_EQ(got, want);
+}
+
+// A test's faster clock divides a row's delay and period; real time (1), or a rate that is no rate,
+// leaves the row as the table has it.
+TEST(PollClock, AFasterClockDividesTheFirstDelayAndThePeriod) {
+    const integrations::Poller n8n{"integration_n8n", 3s, 15s};
+    struct Case {
+        double rate;
+        std::chrono::milliseconds first_delay, period;
+    };
+    for (const auto& c : {Case{1, 3s, 15s}, Case{10, 300ms, 1500ms}, Case{0.5, 6s, 30s}, Case{1e6, 1ms, 1ms},
+                          Case{0, 3s, 15s}, Case{-2, 3s, 15s}, Case{std::nan(""), 3s, 15s}}) {
+        const auto row = integrations::at_rate(n8n, c.rate);
+        EXPECT_EQ(row.id, "integration_n8n");
+        EXPECT_EQ(row.first_delay, c.first_delay) << c.rate;
+        EXPECT_EQ(row.period, c.period) << c.rate;
+    }
 }
 
 TEST_F(PollersTest, FirstFetchAtTheFirstDelayThenEveryPeriod) {

@@ -428,18 +428,20 @@ TEST_F(PhoneLinkLive, APhoneThatStopsReadingIsLetGo) {
     EXPECT_TRUE(test::wait_until([&] { return open_connections(*link) == 0; }, k_limit));
 }
 
-// A peer that connects and says nothing holds its place only for the hello time-out (10 s here).
+// A peer that connects and says nothing holds its place only for the hello time-out, shortened here;
+// bench/phone_link_bench.cpp times the real one.
 TEST_F(PhoneLinkLive, SilentPeerIsDroppedAfterTheHelloTimeOut) {
+    options.timing.hello_limit = 200ms;
+    remake(options);
     ASSERT_TRUE(link->start());
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket silent(io);
     silent.connect({boost::asio::ip::make_address("127.0.0.1"), 47821});
-    auto began = std::chrono::steady_clock::now();
     pollfd p{silent.native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_limit).count())), 1);
     char byte;
     EXPECT_EQ(::read(silent.native_handle(), &byte, 1), 0);  // closed, nothing written
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+    EXPECT_TRUE(test::wait_until([&] { return open_connections(*link) == 0; }, k_limit));
 }
 
 TEST_F(PhoneLinkLive, NinthConnectionIsClosedAtOnce) {
