@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 
 namespace chat = pimu::chat;
+namespace text = pimu::text;
 using Entry = pimu::agent::memory::Entry;
 
 TEST(ChatPromptTest, FixedTextsKeepTheirBytes) {
