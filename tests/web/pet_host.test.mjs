@@ -40,7 +40,7 @@ class Host extends ShellPage {
   }
 }
 
-async function withHost(body, { info = { mode: "poll", onDesktop: false }, answers = {} } = {}) {
+async function withHost(body, { info = { mode: "poll", onDesktop: false }, answers = {}, greetedFirst = false } = {}) {
   const plan = { desktop_pudlet_info: { ok: info }, ...answers };
   const { page, seen } = await harness.open("/host.html", {
     before: async (p) => {
@@ -49,7 +49,7 @@ async function withHost(body, { info = { mode: "poll", onDesktop: false }, answe
     },
   });
   try {
-    await page.evaluate(async () => {
+    await page.evaluate(async (greetedFirst) => {
       const [{ IslandController }, { PetHost }, shortcuts, sound] = await Promise.all([
         import("/src/island/controller.js"),
         import("/src/island/pet-host.js"),
@@ -61,9 +61,11 @@ async function withHost(body, { info = { mode: "poll", onDesktop: false }, answe
       sound.soundPlayer.play = (name) => window.__sounds.push(name);
       window.island = new IslandController(document.getElementById("root"));
       window.host = new PetHost(window.island);
+      // The greeting can end before the back end has said where the pet lives.
+      if (greetedFirst) window.island.parts.onLeaveGreeting();
       await window.host.start();
       window.island.setView("overview");
-    });
+    }, greetedFirst);
     const host = new Host(page);
     await host.run(100);
     await body(host);
@@ -95,16 +97,20 @@ test("the snapshot goes to the pet window once per change, and again when the pe
 });
 
 test("after the greeting a pet that was on the desktop flies out again; a refused flight keeps it home", async () => {
-  for (const flew of [true, false]) {
+  for (const [flew, greetedFirst] of [
+    [true, false],
+    [false, false],
+    [true, true],
+  ]) {
     await withHost(
       async (h) => {
-        await h.page.evaluate(() => window.island.parts.onLeaveGreeting());
+        if (!greetedFirst) await h.page.evaluate(() => window.island.parts.onLeaveGreeting());
         await h.run(50);
         assert.deepEqual(await h.calls("desktop_pudlet_fly_out"), [{ anywhere: false }]);
         assert.equal(await h.phase(), flew ? "onDesktop" : "home");
         assert.equal(await h.store("pudletOnDesktop"), flew);
       },
-      { info: { mode: "poll", onDesktop: true }, answers: { desktop_pudlet_fly_out: { ok: flew } } },
+      { info: { mode: "poll", onDesktop: true }, answers: { desktop_pudlet_fly_out: { ok: flew } }, greetedFirst },
     );
   }
 });

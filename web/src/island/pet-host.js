@@ -14,6 +14,7 @@ export class PetHost {
   // `deps` replaces the page's bridge, events, sound, timers and animation frames (tests).
   constructor(island, deps = {}) {
     this.island = island;
+    this.greeted = false;
     this.deps = {
       bridge,
       onEvent,
@@ -53,6 +54,7 @@ export class PetHost {
     const leaveGreeting = parts.onLeaveGreeting;
     parts.onLeaveGreeting = () => {
       leaveGreeting();
+      this.greeted = true;
       this.launch();
     };
     parts.canLeaveIsland = () => this.supported();
@@ -81,6 +83,8 @@ export class PetHost {
     ]);
     store.subscribe(() => this.sync());
     this.sync();
+    // The greeting may have ended while the back end was still asked where the pet lives.
+    if (this.greeted) this.launch();
   }
 
   supported() {
