@@ -28,18 +28,7 @@
 #include "voice/download.hpp"
 
 namespace pimu::platform {
-class Calendar;
-class Accessibility;
-class Computer;
-class Input;
-class ScreenCapture;
-class WindowPlacer;
-class MediaPlayer;
-class AudioInput;
-class OutputVolume;
-class FrontWindowReader;
 class Shell;
-class WindowActivator;
 struct WindowSpec;
 }  // namespace pimu::platform
 namespace pimu::single_instance {
