@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A picture of the island's bar with three coding-agent sessions at work: the real program in a
 # temporary HOME on a private Xvfb display with openbox and xcompmgr (so the transparent window
-# shows what lies under it); the sessions report through the real `pimu-hook`.
-# Usage: bench/island_shot.sh [build dir] [picture, default island-bar.png]
+# shows what lies under it); the sessions report through the real `pimu-hook`. COMPOSITOR=picom
+# or COMPOSITOR=none takes it under picom or without a compositor. A second picture, NAME-peek.png,
+# shows the bar peeking on the fresh HOME before the sessions start.
+# Usage: [COMPOSITOR=xcompmgr|picom|none] bench/island_shot.sh [build dir] [picture, default island-bar.png]
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -16,7 +18,11 @@ export NO_AT_BRIDGE=1
 home=$(mktemp -d /tmp/pimu-shot.XXXXXX)
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
-xcompmgr -a >/dev/null 2>&1 &
+case "${COMPOSITOR:-xcompmgr}" in
+  xcompmgr) xcompmgr -a >/dev/null 2>&1 & ;;
+  picom) picom --backend xrender --config /dev/null >/dev/null 2>&1 & ;;
+  *) true & ;;
+esac
 comp=$!
 pimu=""
 trap 'kill $pimu $comp $wm 2>/dev/null; wait $pimu 2>/dev/null; rm -rf "$home"' EXIT
@@ -30,6 +36,8 @@ done
 # The greeting ends about 5.3 s after the page loaded; the bar then peeks.
 sleep 25
 xdotool mousemove 960 900
+sleep 2
+import -window root -crop 720x200+600+0 "${out%.png}-peek.png"
 
 hook() {
   HOME=$home "$build/pimu-hook" "$1"

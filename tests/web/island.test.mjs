@@ -471,6 +471,89 @@ test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => 
   });
 });
 
+// The window that draws the bar itself answers the hand-over with true.
+const DRAWS_BARS = { hand_bar_over: { ok: true } };
+
+test("the resting bar is handed to the window, which draws it until the opening page has drawn", async () => {
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    const handed = await island.calls("hand_bar_over");
+    assert.ok(handed.length >= 1, "handed over at rest");
+    const { bar, turn } = handed.at(-1);
+    // The bar as the page lays it out: 288 by 32 at the top centre of the 720-point page, the pet
+    // 40 points into it, the mini pets' 13-point cells in the grid at its right end.
+    assert.deepEqual([bar.pageWidth, bar.x, bar.y, bar.width, bar.height, bar.radius], [720, 216, 0, 288, 32, 14]);
+    assert.deepEqual([bar.pet.x, bar.pet.y, bar.pet.size, bar.pet.state], [256, 16, 20, "idle"]);
+    assert.ok(bar.minis.length > 0, "the bar's mini pets");
+    for (const m of bar.minis) {
+      assert.ok(Math.abs(m.size - 13) < 0.01 && m.x > 216 + 200 && m.x < 216 + 288 && m.y > 0 && m.y < 32, JSON.stringify(m));
+      assert.equal(m.color.length, 3);
+    }
+
+    // The page draws nothing while the window does, the pets' idle life included.
+    const frames = await countFrames(island);
+    for (let i = 0; i < 3; i++) await island.run(1000);
+    assert.equal(await frames(), 0, "no frames while the window draws the bar");
+    assert.equal((await island.calls("hand_bar_over")).length, handed.length, "nothing new to send");
+
+    // The pointer opens the island: the page takes the bar back first, then says it drew.
+    await island.cursor(INSIDE);
+    assert.deepEqual(await island.calls("take_bar_back"), [{ turn: turn + 1 }]);
+    await island.run(200);
+    assert.deepEqual(await island.calls("bar_page_drew"), [{ turn: turn + 1 }]);
+    await island.expect("expanded");
+
+    // Folded again, the bar goes back to the window at its next turn.
+    await island.cursor(OUTSIDE);
+    await island.run(3000);
+    await island.expect("compact");
+    const again = (await island.calls("hand_bar_over")).at(-1);
+    assert.equal(again.turn, turn + 2);
+    assert.equal(again.bar.height, 32);
+  });
+});
+
+test("a change of the pills reaches the window's bar, and a window that cannot draw it leaves it to the page", async () => {
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    const before = (await island.calls("hand_bar_over")).length;
+    await island.page.evaluate(() => __shellRecord.fire("settings-changed", { activeIntegrations: [] }));
+    await island.run(500);
+    const after = await island.calls("hand_bar_over");
+    assert.ok(after.length > before, "the changed bar was sent");
+    assert.ok(after.at(-1).bar.minis.length < after[before - 1].bar.minis.length, "fewer mini pets");
+  });
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    assert.equal((await island.calls("hand_bar_over")).length, 1, "asked once");
+    const frames = await countFrames(island);
+    await island.run(1000);
+    assert.ok((await frames()) > 0, "the page draws its bar itself");
+  });
+});
+
+test("the pointer over the window's bar reaches the page: a press opens it, entering the folded strip wakes it", async () => {
+  await withIsland({ settings: { openOnHover: false }, answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(1000);
+    await island.fire("bar-pointer", { kind: "press", button: 0, x: 360, y: 10 });
+    await island.expect("expanded");
+  });
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toHidden();
+    assert.ok((await island.calls("hand_bar_over")).at(-1).bar.height === 0, "the folded bar is the window's");
+    await island.fire("bar-pointer", { kind: "enter", x: 100, y: 2 });
+    await island.run(100);
+    await island.expect("hidden", null, "beside the strip");
+    await island.fire("bar-pointer", { kind: "enter", x: 360, y: 2 });
+    await island.run(100);
+    await island.expect("expanded");
+  });
+});
+
 test("every text of the island shell shows in the UI language and follows its changes", async () => {
   const catalog = JSON.parse(fs.readFileSync(path.join(source, "web", "i18n", "strings.json"), "utf8")).strings;
   const SHELL = [

@@ -90,6 +90,19 @@ export const frameLoopMethods = {
     const now = performance.now();
     const dt = Math.min(this.idleStep ? IDLE_MAX_STEP_S : MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
+    if (this.bar.native) {
+      // The window draws the bar: the page only follows what changed on it.
+      if (this.dirty) {
+        this.dirty = false;
+        this.syncDom();
+      }
+      if (this.barRests()) {
+        this.handBarOver();
+        soundPlayer.idle();
+        return;
+      }
+      this.takeBarBack();
+    }
 
     const shapeMoved = Object.values(this.geo).some((t) => t.animating);
     for (const t of Object.values(this.geo)) t.step(dt, now);
@@ -104,6 +117,7 @@ export const frameLoopMethods = {
       this.drawPet(dt, false);
       if (geometryMoves) this.kick();
       else soundPlayer.idle();
+      if (this.barRests()) this.handBarOver();
       return;
     }
 
@@ -132,6 +146,12 @@ export const frameLoopMethods = {
     // The bar's small pet blinks at half the frame rate; the open island's large one at every frame.
     const blinkMs = pet === "blink" && store.mode === "compact" ? BLINK_FRAME_MS : null;
     const lively = pet === "lively" || minis === "lively" || (pet === "blink" && blinkMs === null);
+    // At rest the window draws the bar on (the pets' own life included) and the page stops.
+    if (!geometryMoves && !placeMoves && this.barRests()) {
+      this.handBarOver();
+      if (countdownMs === null) soundPlayer.idle();
+      return;
+    }
     if (geometryMoves || placeMoves || greetingMoves || lively || viewMoves || this.parts.dropNeedsFrames()) {
       this.kick();
     } else if (countdownMs !== null || blinkMs !== null) {

@@ -60,6 +60,25 @@ export const pointerMethods = {
     if (!(store.paused && this.fsm.state === "hidden")) this.fsm.pointerEntered();
   },
 
+  // The pointer over the bar while the window draws it and this page is hidden (compact-bar.js):
+  // the window passes on what the page's own elements would have heard. Entering the folded
+  // window is entering its wake strip (the window is no larger then); a press opens the bar as a
+  // press on it does.
+  onBarPointer(p) {
+    if (!p || typeof p !== "object") return;
+    if (p.kind === "enter") {
+      const strip = this.wake.getBoundingClientRect();
+      const root = this.root.getBoundingClientRect();
+      const x = Number(p.x);
+      const y = Number(p.y);
+      if (x >= strip.left - root.left && x <= strip.right - root.left && y <= strip.bottom - root.top) this.onWakeStrip();
+    } else if (p.kind === "press") {
+      soundPlayer.resume();
+      this.fsm.userInteraction();
+      if (store.mode !== "expanded") this.fsm.click();
+    }
+  },
+
   onWakeStrip() {
     soundPlayer.resume();
     if (store.mode !== "hidden" || store.paused) return;

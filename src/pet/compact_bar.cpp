@@ -1,0 +1,164 @@
+#include "pet/compact_bar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "pet/pet_drawing.hpp"
+
+#include <cairo.h>
+
+namespace pimu::pet {
+
+namespace {
+
+using platform::BarMotion;
+using platform::BarPet;
+using platform::CompactBar;
+
+// Room below the island pet's body for its particles, in points (as the page keeps it).
+constexpr double particle_overhang = 40;
+// The box a pet is drawn in: its body is 0.6 of it, the rest room for its glow and particles.
+constexpr double body_share = 0.6;
+
+BarMotion bar_motion(pet_paint::Motion m) {
+    switch (m) {
+        case pet_paint::Motion::still:
+            return BarMotion::still;
+        case pet_paint::Motion::idle:
+            return BarMotion::idle;
+        case pet_paint::Motion::blink:
+            return BarMotion::blink;
+        case pet_paint::Motion::lively:
+            return BarMotion::lively;
+    }
+    return BarMotion::lively;
+}
+
+BarMotion livelier(BarMotion a, BarMotion b) {
+    return static_cast<int>(a) >= static_cast<int>(b) ? a : b;
+}
+
+// A pet on the bar and the engine that moves it.
+struct Placed {
+    BarPet place;
+    pet_paint::PetEngine engine;
+};
+
+void follow(Placed& p, const BarPet& place) {
+    p.place = place;
+    p.engine.set_body_color(place.color);
+    p.engine.set_state(place.state);
+    p.engine.set_outfit(place.outfit);
+    p.engine.set_dancing(place.dancing);
+}
+
+// The bottom corners rounded, the top edge flat against the screen's, as the page draws it.
+void island_path(cairo_t* cr, const platform::Frame& f, double radius) {
+    double r = std::clamp(radius, 0.0, std::min(f.width / 2, f.height));
+    cairo_new_path(cr);
+    cairo_move_to(cr, f.x, f.y);
+    cairo_line_to(cr, f.x + f.width, f.y);
+    cairo_arc(cr, f.x + f.width - r, f.y + f.height - r, r, 0, std::numbers::pi / 2);
+    cairo_arc(cr, f.x + r, f.y + f.height - r, r, std::numbers::pi / 2, std::numbers::pi);
+    cairo_close_path(cr);
+}
+
+class Painter final : public platform::BarPainter {
+public:
+    explicit Painter(pet_paint::EngineOptions options) : m_options(std::move(options)) {}
+
+    void set_bar(const CompactBar& bar) override {
+        m_bar = bar;
+        if (bar.pet) {
+            if (!m_pet) {
+                m_pet = std::make_unique<Placed>(Placed{*bar.pet, pet_paint::PetEngine(m_options)});
+                m_pet->engine.particle_overhang = particle_overhang;
+            }
+            follow(*m_pet, *bar.pet);
+        } else {
+            m_pet.reset();
+        }
+        // A mini pet keeps its engine while the pill at its place keeps its colour and kind; the
+        // bar's minis change seldom, and a new one starts afresh as the page's do.
+        std::vector<Placed> minis;
+        for (std::size_t i = 0; i < bar.minis.size(); ++i) {
+            if (i < m_minis.size())
+                minis.push_back(std::move(m_minis[i]));
+            else {
+                minis.push_back(Placed{bar.minis[i], pet_paint::PetEngine(m_options)});
+                minis.back().engine.set_mini(true);
+            }
+            follow(minis.back(), bar.minis[i]);
+        }
+        m_minis = std::move(minis);
+        look();
+    }
+
+    void set_pointer(double x, double y) override {
+        m_pointer_x = x;
+        m_pointer_y = y;
+        look();
+    }
+
+    BarMotion step(double dt) override {
+        BarMotion motion = BarMotion::still;
+        if (m_pet) {
+            m_pet->engine.update(dt);
+            motion = bar_motion(m_pet->engine.motion());
+        }
+        for (auto& m : m_minis) {
+            m.engine.update(dt);
+            motion = livelier(motion, bar_motion(m.engine.motion()));
+        }
+        return motion;
+    }
+
+    void paint(cairo_t* cr) const override {
+        cairo_save(cr);
+        island_path(cr, m_bar.island, m_bar.radius);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_fill(cr);
+        if (m_pet) {
+            const auto& p = m_pet->place;
+            double box = p.size / body_share;
+            cairo_save(cr);
+            cairo_translate(cr, p.x - box / 2, p.y - box / 2 - particle_overhang);
+            pet_paint::paint_pet(cr, m_pet->engine, box, box + particle_overhang);
+            cairo_restore(cr);
+        }
+        for (const auto& m : m_minis) {
+            double box = m.place.size / body_share;
+            cairo_save(cr);
+            cairo_translate(cr, m.place.x - box / 2, m.place.y - box / 2);
+            pet_paint::paint_pet(cr, m.engine, box, box);
+            cairo_restore(cr);
+        }
+        cairo_restore(cr);
+    }
+
+private:
+    // The island pet looks towards the pointer as the page's does.
+    void look() {
+        if (!m_pet)
+            return;
+        m_pet->engine.look_x = std::tanh((m_pointer_x - m_pet->place.x) / 260);
+        m_pet->engine.look_y = -std::tanh((m_pointer_y - m_pet->place.y) / 200);
+    }
+
+    pet_paint::EngineOptions m_options;
+    CompactBar m_bar;
+    std::unique_ptr<Placed> m_pet;
+    std::vector<Placed> m_minis;
+    double m_pointer_x = -1e4, m_pointer_y = -1e4;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::BarPainter> make_bar_painter(pet_paint::EngineOptions options) {
+    return std::make_unique<Painter>(std::move(options));
+}
+
+}  // namespace pimu::pet

@@ -1,0 +1,182 @@
+// The compact bar a window draws itself while its page rests (see platform/compact_bar.hpp): the
+// hand-over with the page, the bar's frames on the pets' own schedule, and the pointer over the
+// bar passed on to the page while its view is hidden.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/linux/gtk_shell_impl.hpp"
+
+namespace pimu::platform::gtk {
+
+namespace {
+
+// The bar's frame intervals, as the page's frame loop keeps them: every frame while something
+// moves quickly, a small pet's blink at half that rate, the slow idle life at ten a second.
+constexpr guint lively_ms = 16;
+constexpr guint blink_ms = 33;
+constexpr guint idle_ms = 100;
+// The longest step a frame takes after a pause, as the page's idle frames do.
+constexpr double max_step_s = 0.15;
+
+void show_view(Win& w, bool shown) {
+    auto* view = GTK_WIDGET(w.view);
+    if (gtk_widget_get_visible(view) != static_cast<gboolean>(shown))
+        gtk_widget_set_visible(view, shown);
+}
+
+}  // namespace
+
+void GtkShell::Impl::watch_bar(Win& w) {
+    // Connected after the transparent window's clearing, so the bar lies over the cleared window
+    // and under the page.
+    g_signal_connect(w.window, "draw", G_CALLBACK(&Impl::on_bar_draw), &w);
+    gtk_widget_add_events(w.window, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
+    g_signal_connect(w.window, "button-press-event", G_CALLBACK(&Impl::on_bar_press), &w);
+    g_signal_connect(w.window, "enter-notify-event", G_CALLBACK(&Impl::on_bar_enter), &w);
+}
+
+double GtkShell::Impl::page_left(Win& w) {
+    return (gtk_widget_get_allocated_width(w.window) - w.bar.layout.page_width) / 2;
+}
+
+gboolean GtkShell::Impl::on_bar_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    if (!w.bar.drawing || !w.bar.painter)
+        return FALSE;
+    cairo_save(cr);
+    cairo_translate(cr, page_left(w), 0);
+    w.bar.painter->paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
+void GtkShell::Impl::schedule_bar_frame(Win& w, BarMotion motion) {
+    if (w.bar.timer) {
+        g_source_remove(w.bar.timer);
+        w.bar.timer = 0;
+    }
+    if (!w.bar.drawing)
+        return;
+    // A bar at rest still follows the pointer now and then: the pet looks towards it.
+    guint ms = motion == BarMotion::lively ? lively_ms : motion == BarMotion::blink ? blink_ms : idle_ms;
+    w.bar.timer = g_timeout_add(ms, &Impl::on_bar_frame, &w);
+}
+
+gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    w.bar.timer = 0;
+    if (!w.bar.drawing || !w.bar.painter)
+        return G_SOURCE_REMOVE;
+    gint64 now = g_get_monotonic_time();
+    double dt = std::clamp((now - w.bar.last_step_us) / 1e6, 0.0, max_step_s);
+    w.bar.last_step_us = now;
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+        int x = 0, y = 0;
+        if (seat && gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), &x, &y, nullptr)) {
+            w.bar.pointer_x = x - page_left(w);
+            w.bar.pointer_y = y;
+            w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);
+        }
+    }
+    BarMotion motion = w.bar.painter->step(dt);
+    gtk_widget_queue_draw(w.window);
+    schedule_bar_frame(w, motion);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::Impl::stop_bar(Win& w) {
+    w.bar.drawing = false;
+    if (w.bar.timer) {
+        g_source_remove(w.bar.timer);
+        w.bar.timer = 0;
+    }
+}
+
+// While the page's view is hidden the window itself takes the pointer over the bar (the window's
+// input shape keeps it to the island), and the page hears of it as it would have from its view.
+gboolean GtkShell::Impl::on_bar_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w.view)) || event->type != GDK_BUTTON_PRESS)
+        return FALSE;
+    json::Json payload{{"kind", "press"},
+                       {"button", static_cast<int>(event->button) - 1},
+                       {"x", event->x - page_left(w)},
+                       {"y", event->y}};
+    w.impl->dispatch(w, "bar-pointer", payload.dump());
+    return TRUE;
+}
+
+gboolean GtkShell::Impl::on_bar_enter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w.view)))
+        return FALSE;
+    json::Json payload{{"kind", "enter"}, {"x", event->x - page_left(w)}, {"y", event->y}};
+    w.impl->dispatch(w, "bar-pointer", payload.dump());
+    return FALSE;
+}
+
+// --- GtkShell: the hand-over ------------------------------------------------------------------------
+
+bool GtkShell::draws_bars(std::string_view label) {
+    return m->options.bar_painter && m->native(label).has_value();
+}
+
+void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) {
+    m->on_main(label, [impl = m.get(), bar = std::move(bar), turn](Win& w) mutable {
+        if (!impl->options.bar_painter || turn < w.bar.turn)
+            return;
+        w.bar.turn = turn;
+        if (!w.bar.painter)
+            w.bar.painter = impl->options.bar_painter();
+        w.bar.layout = bar;
+        w.bar.painter->set_bar(bar);
+        w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);
+        if (!w.bar.drawing) {
+            w.bar.drawing = true;
+            w.bar.last_step_us = g_get_monotonic_time();
+            append_log(fmt::format("shell: {} draws its compact bar, its page hidden", w.spec.label));
+        }
+        // The bar and the hidden view go to the screen in the same paint of the window: the frame
+        // before it is the page's, the frame after it the window's own, and both show the same bar.
+        gtk_widget_queue_draw(w.window);
+        show_view(w, false);
+        Impl::schedule_bar_frame(w, w.bar.painter->step(0));
+    });
+}
+
+void GtkShell::take_bar_back(std::string_view label, unsigned turn) {
+    m->on_main(label, [turn](Win& w) {
+        if (turn < w.bar.turn)
+            return;
+        w.bar.turn = turn;
+        // The bar stays under the page until the page has drawn over it (page_drew).
+        show_view(w, true);
+    });
+}
+
+void GtkShell::page_drew(std::string_view label, unsigned turn) {
+    m->on_main(label, [turn](Win& w) {
+        if (turn != w.bar.turn || !gtk_widget_get_visible(GTK_WIDGET(w.view)))
+            return;
+        Impl::stop_bar(w);
+        gtk_widget_queue_draw(w.window);
+        append_log(fmt::format("shell: {} shows its page again", w.spec.label));
+    });
+}
+
+bool GtkShell::draws_bar_now(std::string_view label) {
+    auto* w = m->find(label);
+    return w && w->bar.drawing;
+}
+
+bool GtkShell::page_shown(std::string_view label) {
+    auto* w = m->find(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->view));
+}
+
+}  // namespace pimu::platform::gtk
