@@ -16,6 +16,8 @@ build=$2
 out=$3
 export NO_AT_BRIDGE=1
 home=$(mktemp -d /tmp/pimu-shot.XXXXXX)
+# A plain blue desktop, so that the bar's black shows against it.
+xsetroot -solid "#3a6ea5"
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 case "${COMPOSITOR:-xcompmgr}" in
@@ -52,4 +54,5 @@ sleep 3
 id=$(xdotool search --onlyvisible --name "^Pimu$" | head -n1)
 xwininfo -id "$id" | grep -E "Absolute|Width|Height" >&2
 import -window root -crop 720x200+600+0 "$out"
+grep -h "compact bar\|page again" "$home/.local/share/Pimu/pimu.log" | sort -u >&2 || true
 echo "$out"

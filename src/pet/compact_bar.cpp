@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pet/pet_drawing.hpp"
@@ -41,18 +43,19 @@ BarMotion livelier(BarMotion a, BarMotion b) {
     return static_cast<int>(a) >= static_cast<int>(b) ? a : b;
 }
 
-// A pet on the bar and the engine that moves it.
+// A pet on the bar and the engine that moves it. The engine stays where it was made: its timers
+// hold on to it.
 struct Placed {
     BarPet place;
-    pet_paint::PetEngine engine;
+    std::unique_ptr<pet_paint::PetEngine> engine;
 };
 
 void follow(Placed& p, const BarPet& place) {
     p.place = place;
-    p.engine.set_body_color(place.color);
-    p.engine.set_state(place.state);
-    p.engine.set_outfit(place.outfit);
-    p.engine.set_dancing(place.dancing);
+    p.engine->set_body_color(place.color);
+    p.engine->set_state(place.state);
+    p.engine->set_outfit(place.outfit);
+    p.engine->set_dancing(place.dancing);
 }
 
 // The bottom corners rounded, the top edge flat against the screen's, as the page draws it.
@@ -74,22 +77,22 @@ public:
         m_bar = bar;
         if (bar.pet) {
             if (!m_pet) {
-                m_pet = std::make_unique<Placed>(Placed{*bar.pet, pet_paint::PetEngine(m_options)});
-                m_pet->engine.particle_overhang = particle_overhang;
+                m_pet = std::make_unique<Placed>(Placed{*bar.pet, std::make_unique<pet_paint::PetEngine>(m_options)});
+                m_pet->engine->particle_overhang = particle_overhang;
             }
             follow(*m_pet, *bar.pet);
         } else {
             m_pet.reset();
         }
-        // A mini pet keeps its engine while the pill at its place keeps its colour and kind; the
-        // bar's minis change seldom, and a new one starts afresh as the page's do.
+        // A mini pet keeps its engine at its place on the bar, whatever pill it stands for next (a
+        // new colour fades in as on the page); a new place starts afresh.
         std::vector<Placed> minis;
         for (std::size_t i = 0; i < bar.minis.size(); ++i) {
             if (i < m_minis.size())
                 minis.push_back(std::move(m_minis[i]));
             else {
-                minis.push_back(Placed{bar.minis[i], pet_paint::PetEngine(m_options)});
-                minis.back().engine.set_mini(true);
+                minis.push_back(Placed{bar.minis[i], std::make_unique<pet_paint::PetEngine>(m_options)});
+                minis.back().engine->set_mini(true);
             }
             follow(minis.back(), bar.minis[i]);
         }
@@ -106,12 +109,12 @@ public:
     BarMotion step(double dt) override {
         BarMotion motion = BarMotion::still;
         if (m_pet) {
-            m_pet->engine.update(dt);
-            motion = bar_motion(m_pet->engine.motion());
+            m_pet->engine->update(dt);
+            motion = bar_motion(m_pet->engine->motion());
         }
         for (auto& m : m_minis) {
-            m.engine.update(dt);
-            motion = livelier(motion, bar_motion(m.engine.motion()));
+            m.engine->update(dt);
+            motion = livelier(motion, bar_motion(m.engine->motion()));
         }
         return motion;
     }
@@ -126,14 +129,14 @@ public:
             double box = p.size / body_share;
             cairo_save(cr);
             cairo_translate(cr, p.x - box / 2, p.y - box / 2 - particle_overhang);
-            pet_paint::paint_pet(cr, m_pet->engine, box, box + particle_overhang);
+            pet_paint::paint_pet(cr, *m_pet->engine, box, box + particle_overhang);
             cairo_restore(cr);
         }
         for (const auto& m : m_minis) {
             double box = m.place.size / body_share;
             cairo_save(cr);
             cairo_translate(cr, m.place.x - box / 2, m.place.y - box / 2);
-            pet_paint::paint_pet(cr, m.engine, box, box);
+            pet_paint::paint_pet(cr, *m.engine, box, box);
             cairo_restore(cr);
         }
         cairo_restore(cr);
@@ -144,8 +147,8 @@ private:
     void look() {
         if (!m_pet)
             return;
-        m_pet->engine.look_x = std::tanh((m_pointer_x - m_pet->place.x) / 260);
-        m_pet->engine.look_y = -std::tanh((m_pointer_y - m_pet->place.y) / 200);
+        m_pet->engine->look_x = std::tanh((m_pointer_x - m_pet->place.x) / 260);
+        m_pet->engine->look_y = -std::tanh((m_pointer_y - m_pet->place.y) / 200);
     }
 
     pet_paint::EngineOptions m_options;

@@ -499,9 +499,11 @@ test("the resting bar is handed to the window, which draws it until the opening 
 
     // The pointer opens the island: the page takes the bar back first, then says it drew.
     await island.cursor(INSIDE);
-    assert.deepEqual(await island.calls("take_bar_back"), [{ turn: turn + 1 }]);
     await island.run(200);
+    assert.deepEqual(await island.calls("take_bar_back"), [{ turn: turn + 1 }]);
     assert.deepEqual(await island.calls("bar_page_drew"), [{ turn: turn + 1 }]);
+    const order = await island.page.evaluate(() => __shellRecord.calls.map((c) => c.command).filter((c) => c === "take_bar_back" || c === "bar_page_drew"));
+    assert.deepEqual(order, ["take_bar_back", "bar_page_drew"]);
     await island.expect("expanded");
 
     // Folded again, the bar goes back to the window at its next turn.

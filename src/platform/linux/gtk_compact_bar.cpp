@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -31,12 +32,18 @@ void show_view(Win& w, bool shown) {
 }  // namespace
 
 void GtkShell::Impl::watch_bar(Win& w) {
-    // Connected after the transparent window's clearing, so the bar lies over the cleared window
-    // and under the page.
+    // Connected after the transparent window's clearing (at the first hand-over), so the bar lies
+    // over the cleared window and under the page.
     g_signal_connect(w.window, "draw", G_CALLBACK(&Impl::on_bar_draw), &w);
     gtk_widget_add_events(w.window, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
     g_signal_connect(w.window, "button-press-event", G_CALLBACK(&Impl::on_bar_press), &w);
     g_signal_connect(w.window, "enter-notify-event", G_CALLBACK(&Impl::on_bar_enter), &w);
+    if (w.spec.drop_files) {
+        // Files are dropped on the page's view: a drag that comes over the bar while the view is
+        // hidden shows it, and the drag's next moves reach the view.
+        gtk_drag_dest_set(w.window, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
+        g_signal_connect(w.window, "drag-motion", G_CALLBACK(&Impl::on_bar_drag), &w);
+    }
 }
 
 double GtkShell::Impl::page_left(Win& w) {
@@ -120,6 +127,17 @@ gboolean GtkShell::Impl::on_bar_enter(GtkWidget*, GdkEventCrossing* event, gpoin
     return FALSE;
 }
 
+gboolean GtkShell::Impl::on_bar_drag(GtkWidget*, GdkDragContext* context, gint x, gint, guint time, gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w.view)))
+        return FALSE;
+    show_view(w, true);
+    json::Json payload{{"kind", "drag"}, {"x", x - page_left(w)}};
+    w.impl->dispatch(w, "bar-pointer", payload.dump());
+    gdk_drag_status(context, GdkDragAction(0), time);
+    return TRUE;
+}
+
 // --- GtkShell: the hand-over ------------------------------------------------------------------------
 
 bool GtkShell::draws_bars(std::string_view label) {
@@ -128,11 +146,13 @@ bool GtkShell::draws_bars(std::string_view label) {
 
 void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) {
     m->on_main(label, [impl = m.get(), bar = std::move(bar), turn](Win& w) mutable {
-        if (!impl->options.bar_painter || turn < w.bar.turn)
+        if (!impl->options.bar_painter || !floats_over_desktop(w.spec) || turn < w.bar.turn)
             return;
         w.bar.turn = turn;
-        if (!w.bar.painter)
+        if (!w.bar.painter) {
             w.bar.painter = impl->options.bar_painter();
+            Impl::watch_bar(w);
+        }
         w.bar.layout = bar;
         w.bar.painter->set_bar(bar);
         w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);

@@ -132,8 +132,6 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     m->make_window(*w);
     m->make_web_view(*w);
     m->watch_window(*w);
-    if (m->options.bar_painter && floats_over_desktop(spec))
-        Impl::watch_bar(*w);
 
     webkit_web_view_load_uri(w->view, (std::string(origin) + spec.page).c_str());
     if (spec.visible)

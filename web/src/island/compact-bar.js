@@ -15,7 +15,7 @@ export const compactBarMethods = {
     if (store.mode !== "compact" && store.mode !== "hidden") return false;
     if (Object.values(this.geo).some((t) => t.animating)) return false;
     if (store.mode === "compact" && Object.values(this.place).some((t) => t.animating)) return false;
-    if (this.greeting || this.dizzy || this.press) return false;
+    if (this.greeting || this.dizzy || this.press || performance.now() < this.bar.holdUntil) return false;
     return !this.parts.dropRunning() && !this.parts.dropNeedsFrames();
   },
 
