@@ -60,6 +60,14 @@ scenes.push(
   { name: "roundGlasses-large-rolled", outfit: "roundGlasses", ...SIZES.large, yaw: -0.3, pitch: -0.25, roll: 0.3 },
 );
 
+// Pictures only the page paints, in colours a little off (its canvas filter turns the hue), for
+// the measure to reject against the bar's true colours.
+const recoloured = ["beanie-large-front", "crown-island-front", "scarf-large-glance"].map((name) => ({
+  ...scenes.find((s) => s.name === name),
+  name: `${name}-recoloured`,
+  filter: "hue-rotate(20deg)",
+}));
+
 const harness = new Harness();
 let page;
 let seen;
@@ -80,6 +88,7 @@ before(async () => {
       canvas.width = s.width;
       canvas.height = s.height;
       const ctx = canvas.getContext("2d");
+      if (s.filter) ctx.filter = s.filter;
       ctx.scale(s.ratio, s.ratio);
       ctx.translate(s.cx, s.cy);
       ctx.rotate(s.tilt ?? 0);
@@ -89,7 +98,8 @@ before(async () => {
       for (const part of ["rear", "front"]) paintOutfitPart(ctx, s.outfit, head, s.presence ?? 1, s.visibility ?? 1, part);
       return canvas.toDataURL("image/png");
     });
-  }, scenes);
+  }, [...scenes, ...recoloured]);
+  recoloured.forEach((s, i) => pictures.set(s.name, { page: decodePng(pngFromDataUrl(urls[scenes.length + i])) }));
   const signal = AbortSignal.timeout(120_000);
   await runPainter(painter, dir, scenes, { signal });
   scenes.forEach((s, i) => {
@@ -134,8 +144,8 @@ test("every outfit, as the page paints it and as the bar paints it, agrees", (t)
 });
 
 // Pictures that must not agree: the same outfit a little turned (a misplaced piece), two outfits in
-// the same place (other shapes and colours), and a piece faded to half.
-test("the measure tells a turned, a swapped and a faded outfit apart", () => {
+// the same place (other shapes and colours), a piece faded to half, and colours a little off.
+test("the measure tells a turned, a swapped, a faded and a recoloured outfit apart", (t) => {
   const pairs = [
     ["beanie-large-front", "beanie-large-glance"],
     ["sunglasses-large-front", "roundGlasses-large-front"],
@@ -143,9 +153,11 @@ test("the measure tells a turned, a swapped and a faded outfit apart", () => {
     ["partyHat-island-front", "santaHat-island-front"],
     ["crown-large-front", "crown-large-fading"],
     ["bow-large-front", "bow-large-growing"],
+    ...recoloured.map((s) => [s.name.replace(/-recoloured$/, ""), s.name]),
   ];
   for (const [one, other] of pairs) {
     const figures = comparePictures(pictures.get(one).bar, pictures.get(other).page);
+    t.diagnostic(`${one} against ${other}: ${JSON.stringify(figures)}`);
     assert.throws(() => assertAgree(`${one} against ${other}`, figures), undefined, `${one} ~ ${other}: ${JSON.stringify(figures)}`);
   }
 });
