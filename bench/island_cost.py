@@ -260,8 +260,9 @@ def main():
     wait_for(find_window, 240, "the island window")
     # On a loaded machine the web processes may start well after the window.
     wait_for(lambda: sum(n.endswith("page") for n, _ in processes(pimu)) >= 3, 300, "the three web processes")
-    # The greeting ends about 5.3 s after the page loaded; the bar then peeks for a minute.
-    time.sleep(12)
+    # The greeting ends about 5.3 s after the page loaded; the bar then peeks for a minute. On a
+    # loaded machine the greeting and the fold take longer: PEEK_WAIT gives them more seconds.
+    time.sleep(float(os.environ.get("PEEK_WAIT", "12")))
     subprocess.run(["xdotool", "mousemove", "960", "900"], env=env)
     print(f"Pimu from {build}; clock ticks of {tck} per second; {os.cpu_count()} processors")
     baseline = {}

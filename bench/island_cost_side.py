@@ -3,22 +3,28 @@
 build in turn, `rounds` times (A, B, A, B, ...), and prints for each state the CPU of all Pimu
 processes together, of the back end and of the island's web process, each build's runs in a row.
 
-Usage: bench/island_cost_side.py <build A> <build B> [states, default peek,work] [rounds, default 2]"""
+Usage: [PEEK_WAIT=s] bench/island_cost_side.py <build A> <build B> [states, default peek,work]
+                                               [rounds, default 2]"""
 import os, re, subprocess, sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 builds = [os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])]
 states = sys.argv[3] if len(sys.argv) > 3 else "peek,work"
 rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+# Both builds get the same time after the window shows before the peek is measured: long enough on
+# a loaded machine for the greeting to end and the bar to rest.
+peek_wait = float(os.environ.get("PEEK_WAIT", "40"))
 
 
 def run(build):
     """{state: {"all": %, "back end": %, "island page": %}} of one run of island_cost.py."""
-    out = subprocess.run([sys.executable, os.path.join(here, "island_cost.py"), build, states],
-                         capture_output=True, text=True).stdout
+    done = subprocess.run([sys.executable, os.path.join(here, "island_cost.py"), build, states],
+                          capture_output=True, text=True, env={**os.environ, "PEEK_WAIT": str(peek_wait)})
+    out = done.stdout
+    print(out, done.stderr[-2000:], flush=True)
     figures, state = {}, None
     for line in out.splitlines():
-        m = re.match(r"^(\w+): \d+ s, load average", line)
+        m = re.match(r"^(\w+): .*: \d+ s, load average", line)
         if m:
             state = m.group(1)
             figures[state] = {}
