@@ -67,8 +67,8 @@ double steady_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::function<double()> seeded_random() {
-    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+std::function<double()> seeded_random(std::optional<std::uint64_t> seed) {
+    auto gen = std::make_shared<std::mt19937_64>(seed ? *seed : std::random_device{}());
     return [gen] { return std::uniform_real_distribution<double>(0, 1)(*gen); };
 }
 
@@ -150,7 +150,7 @@ PetEngine::PetEngine(EngineOptions options)
       col(row->color),
       target_col(row->color),
       m_now(options.now ? std::move(options.now) : steady_ms),
-      m_random(options.random ? std::move(options.random) : seeded_random()) {
+      m_random(options.random ? std::move(options.random) : seeded_random(options.seed)) {
     const double t = seconds();
     // The creature's own time runs from a random moment up to 5 s back, so pets drawn side by side
     // do not bounce and breathe in step.

@@ -73,8 +73,9 @@ struct TweenFrame {
 struct EngineOptions {
     // Milliseconds on any steady scale; the steady clock when empty.
     std::function<double()> now;
-    // Uniform in [0, 1); a generator seeded from the system when empty.
+    // Uniform in [0, 1); when empty, a generator seeded with `seed`, or from the system without one.
     std::function<double()> random;
+    std::optional<std::uint64_t> seed;
 };
 
 class PetEngine {

@@ -3,6 +3,7 @@
 // due time, so that a bar drawing at 10 frames a second moves on the page's schedule; and the motion
 // a host picks its frame rate by.
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,23 @@ TEST(PetEngine, a_badge_swaps_at_its_due_time_however_far_apart_the_frames_are) 
         const double p = (rig.now - 10100) / 280;
         EXPECT_NEAR(rig.pet.badge_s, paint::ease(paint::Ease::back, std::min(1.0, p)), 1e-12) << "gap " << gap;
     }
+}
+
+TEST(PetEngine, one_seed_gives_one_life) {
+    auto life = [](std::uint64_t seed) {
+        double now = 0;
+        paint::PetEngine pet{{.now = [&now] { return now; }, .seed = seed}};
+        pet.set_mini(true);
+        std::vector<double> glances;
+        for (int i = 0; i < 100; i++) {
+            now += 100;
+            pet.update(0.1);
+            glances.push_back(pet.tg_yaw);
+        }
+        return glances;
+    };
+    EXPECT_EQ(life(7), life(7));
+    EXPECT_NE(life(7), life(8));
 }
 
 TEST(PetEngine, motion_tells_the_host_how_often_to_draw) {
