@@ -81,6 +81,9 @@ struct EngineOptions {
 class PetEngine {
 public:
     explicit PetEngine(EngineOptions options = {});
+    // Its pending timers and tween endings hold on to it, so it stays where it was made.
+    PetEngine(const PetEngine&) = delete;
+    PetEngine& operator=(const PetEngine&) = delete;
 
     // --- set by hosts ---
     bool is_mini = false;
