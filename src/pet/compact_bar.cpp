@@ -129,6 +129,7 @@ public:
             double box = p.size / body_share;
             cairo_save(cr);
             cairo_translate(cr, p.x - box / 2, p.y - box / 2 - particle_overhang);
+            pet_paint::apply_dance(cr, *m_pet->engine, box, box + particle_overhang);
             pet_paint::paint_pet(cr, *m_pet->engine, box, box + particle_overhang);
             cairo_restore(cr);
         }
@@ -136,6 +137,7 @@ public:
             double box = m.place.size / body_share;
             cairo_save(cr);
             cairo_translate(cr, m.place.x - box / 2, m.place.y - box / 2);
+            pet_paint::apply_dance(cr, *m.engine, box, box);
             pet_paint::paint_pet(cr, *m.engine, box, box);
             cairo_restore(cr);
         }

@@ -124,16 +124,28 @@ TEST(CompactBarPainter, WithoutPetsOrShapeDrawsNothing) {
 }
 
 TEST(CompactBarPainter, PetsLiveOnAtTheBarsIdlePaceAndFollowItsChanges) {
-    auto painter = pimu::pet::make_bar_painter();
+    // The pets' clock and chance are the test's.
+    double clock_ms = 1000;
+    auto painter = pimu::pet::make_bar_painter({.now = [&] { return clock_ms; }, .random = [] { return 0.5; }});
+    auto run = [&](double seconds) {
+        BarMotion motion = BarMotion::still;
+        for (double t = 0; t < seconds; t += 0.1) {
+            clock_ms += 100;
+            motion = painter->step(0.1);
+        }
+        return motion;
+    };
     auto bar = fresh_bar();
     painter->set_bar(bar);
-    // Resting pets breathe: they need a few frames a second, not every frame.
-    EXPECT_EQ(painter->step(0.1), BarMotion::idle);
+    // New pets take their colours and states with every frame; once settled they only breathe and
+    // glance about, which needs a few frames a second.
+    EXPECT_EQ(run(0.1), BarMotion::lively);
+    EXPECT_EQ(run(5), BarMotion::idle);
 
-    // The island pet's new colour is drawn at once.
+    // The island pet takes its new colour.
     bar.pet->color = std::array<double, 3>{0, 0, 1};
     painter->set_bar(bar);
-    painter->step(0.1);
+    run(3);
     Surface s;
     s.paint(*painter);
     auto pet = s.at(256, 16);

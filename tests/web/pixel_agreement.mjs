@@ -109,9 +109,33 @@ function premultiplied(data) {
   return out;
 }
 
-// Whether pixel (x, y) of `p` has a counterpart within `reach` pixels in `q`.
-function matched(p, q, width, height, x, y, reach, far) {
+// Whether pixel (x, y) of `p` lies, channel by channel, within the range of `q`'s pixels within
+// `reach` (widened by `margin`): an edge pixel that one rasteriser covered a little more than the
+// other is a mix of its neighbours on the other side too.
+function blended(p, q, width, height, x, y, reach, margin) {
   const i = (y * width + x) * 4;
+  for (let c = 0; c < 4; c++) {
+    let low = Infinity;
+    let high = -Infinity;
+    for (let dy = -reach; dy <= reach; dy++) {
+      for (let dx = -reach; dx <= reach; dx++) {
+        const u = x + dx;
+        const v = y + dy;
+        if (u < 0 || v < 0 || u >= width || v >= height) continue;
+        const value = q[(v * width + u) * 4 + c];
+        low = Math.min(low, value);
+        high = Math.max(high, value);
+      }
+    }
+    if (p[i + c] < low - margin || p[i + c] > high + margin) return false;
+  }
+  return true;
+}
+
+// Whether pixel (x, y) of `p` has a counterpart within `reach` pixels in `q`.
+function matched(p, q, width, height, x, y, reach, far, blends) {
+  const i = (y * width + x) * 4;
+  if (blends && blended(p, q, width, height, x, y, reach, far / 4)) return true;
   for (let dy = -reach; dy <= reach; dy++) {
     for (let dx = -reach; dx <= reach; dx++) {
       const u = x + dx;
@@ -133,7 +157,11 @@ function matched(p, q, width, height, x, y, reach, far) {
 //   max      the largest difference in any channel
 //   stray    pixels without a counterpart within `reach` in the other picture, both ways
 //   strayAt  the first few of them, as [x, y]
-export function comparePictures(a, b, { reach = 1, far = 48 } = {}) {
+//   opaqueMean  the mean difference over the pixels both pictures cover fully (a wrong colour shows
+//            here even in a small picture that is mostly edge)
+// With `blends`, a pixel that lies within the range of the other picture's pixels around it (an
+// anti-aliased edge a fraction of a pixel further on) is not stray either.
+export function comparePictures(a, b, { reach = 1, far = 48, blends = false } = {}) {
   if (a.width !== b.width || a.height !== b.height) {
     throw new Error(`sizes differ: ${a.width}x${a.height} and ${b.width}x${b.height}`);
   }
@@ -144,6 +172,8 @@ export function comparePictures(a, b, { reach = 1, far = 48 } = {}) {
   let sum = 0;
   let max = 0;
   let stray = 0;
+  let opaque = 0;
+  let opaqueSum = 0;
   const strayAt = [];
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
@@ -151,14 +181,17 @@ export function comparePictures(a, b, { reach = 1, far = 48 } = {}) {
       if (p[i + 3] === 0 && q[i + 3] === 0) continue;
       covered++;
       let worst = 0;
+      const full = p[i + 3] === 255 && q[i + 3] === 255;
+      if (full) opaque++;
       for (let c = 0; c < 4; c++) {
         const d = Math.abs(p[i + c] - q[i + c]);
         sum += d;
+        if (full) opaqueSum += d;
         worst = Math.max(worst, d);
       }
       max = Math.max(max, worst);
       if (worst <= far) continue;
-      if (matched(p, q, width, height, x, y, reach, far) && matched(q, p, width, height, x, y, reach, far)) continue;
+      if (matched(p, q, width, height, x, y, reach, far, blends) && matched(q, p, width, height, x, y, reach, far, blends)) continue;
       stray++;
       if (strayAt.length < 8) strayAt.push([x, y]);
     }
@@ -171,5 +204,6 @@ export function comparePictures(a, b, { reach = 1, far = 48 } = {}) {
     max: Math.round(max),
     stray,
     strayAt,
+    opaqueMean: round(opaque ? opaqueSum / (4 * opaque) : 0),
   };
 }
