@@ -2,6 +2,7 @@
 // hand-over with the page, the bar's frames on the pets' own schedule, and the pointer over the
 // bar passed on to the page while its view is hidden.
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,26 @@ constexpr guint blink_ms = 33;
 constexpr guint idle_ms = 100;
 // The longest step a frame takes after a pause, as the page's idle frames do.
 constexpr double max_step_s = 0.15;
+
+// Where the bar draws, in the page's points: the shape and each pet's box (its body is 0.6 of it;
+// the island pet's box reaches `overhang` higher for its particles), widened by a pixel or two for
+// anti-aliased edges. A frame repaints only this much of the window.
+GdkRectangle bar_extent(const CompactBar& bar, double left) {
+    constexpr double overhang = 40, margin = 2;
+    double x0 = bar.island.x, y0 = bar.island.y, x1 = bar.island.x + bar.island.width,
+           y1 = bar.island.y + bar.island.height;
+    auto add = [&](const BarPet& p, double above) {
+        double box = p.size / 0.6;
+        x0 = std::min(x0, p.x - box / 2), x1 = std::max(x1, p.x + box / 2);
+        y0 = std::min(y0, p.y - box / 2 - above), y1 = std::max(y1, p.y + box / 2);
+    };
+    if (bar.pet)
+        add(*bar.pet, overhang);
+    for (const auto& m : bar.minis)
+        add(m, 0);
+    int x = static_cast<int>(std::floor(left + x0 - margin)), y = static_cast<int>(std::floor(y0 - margin));
+    return {x, y, static_cast<int>(std::ceil(left + x1 + margin)) - x, static_cast<int>(std::ceil(y1 + margin)) - y};
+}
 
 void show_view(Win& w, bool shown) {
     auto* view = GTK_WIDGET(w.view);
@@ -91,7 +112,8 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
         }
     }
     BarMotion motion = w.bar.painter->step(dt);
-    gtk_widget_queue_draw(w.window);
+    GdkRectangle r = bar_extent(w.bar.layout, page_left(w));
+    gtk_widget_queue_draw_area(w.window, r.x, r.y, r.width, r.height);
     schedule_bar_frame(w, motion);
     return G_SOURCE_REMOVE;
 }
