@@ -149,15 +149,16 @@ gboolean GtkShell::Impl::on_bar_enter(GtkWidget*, GdkEventCrossing* event, gpoin
     return FALSE;
 }
 
-gboolean GtkShell::Impl::on_bar_drag(GtkWidget*, GdkDragContext* context, gint x, gint, guint time, gpointer data) {
+gboolean GtkShell::Impl::on_bar_drag(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto& w = *static_cast<Win*>(data);
     if (gtk_widget_get_visible(GTK_WIDGET(w.view)))
         return FALSE;
     show_view(w, true);
     json::Json payload{{"kind", "drag"}, {"x", x - page_left(w)}};
     w.impl->dispatch(w, "bar-pointer", payload.dump());
-    gdk_drag_status(context, GdkDragAction(0), time);
-    return TRUE;
+    // This move is the view's as well: the folded strip is a few pixels high, and the drag's next
+    // move may already be outside it.
+    return on_drag_motion(GTK_WIDGET(w.view), context, x, y, time, data);
 }
 
 // --- GtkShell: the hand-over ------------------------------------------------------------------------
