@@ -79,7 +79,7 @@ BENCHMARK(BM_PublishSessions)->Unit(benchmark::kMicrosecond);
 struct Secrets {
     std::map<std::string, std::string, std::less<>> values;
     SecretStore store() {
-        return {[this](std::string_view n) -> std::optional<std::string> {
+        return {[this](std::string_view n) -> std::expected<std::optional<std::string>, std::string> {
                     auto it = values.find(n);
                     return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
                 },

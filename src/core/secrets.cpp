@@ -214,7 +214,7 @@ Store::Store(StoreKind kind, std::unique_ptr<Backend> backend, Options options)
 
 Store::~Store() = default;
 
-std::optional<std::string> Store::read(std::string_view name) {
+std::expected<std::optional<std::string>, std::string> Store::lookup(std::string_view name) {
     {
         std::lock_guard lock(m_cache_mutex);
         if (auto it = m_cache.find(name); it != m_cache.end())
@@ -235,7 +235,7 @@ std::optional<std::string> Store::read(std::string_view name) {
         // the late call has said why.
         if (got.error().find(keyring_resting) == std::string::npos)
             append_log(fmt::format("secrets: {}", got.error()));
-        return std::nullopt;
+        return std::unexpected(std::move(got.error()));
     }
     std::optional<std::string> value = *got && !(*got)->empty() ? std::move(*got) : std::nullopt;
     std::lock_guard lock(m_cache_mutex);
@@ -267,11 +267,15 @@ std::expected<void, std::string> Store::store_secret(std::string_view name, std:
 }
 
 std::optional<std::string> Store::read_secret(std::string_view name) {
-    return is_user_name(name) ? read(name) : std::nullopt;
+    return is_user_name(name) ? lookup(name).value_or(std::nullopt) : std::nullopt;
 }
 
 std::optional<std::string> Store::read_internal_secret(std::string_view name) {
-    return is_internal_name(name) ? read(name) : std::nullopt;
+    return lookup_internal_secret(name).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> Store::lookup_internal_secret(std::string_view name) {
+    return is_internal_name(name) ? lookup(name) : std::nullopt;
 }
 
 std::expected<void, std::string> Store::write_secret(std::string_view name, std::string_view value) {

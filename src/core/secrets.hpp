@@ -123,6 +123,9 @@ public:
     // when the keyring could not be asked (logged, not cached). Never fails. An empty value is absent.
     [[nodiscard]] std::optional<std::string> read_secret(std::string_view name);
     [[nodiscard]] std::optional<std::string> read_internal_secret(std::string_view name);
+    // The same read that tells a secret that is absent (nullopt) from a keyring that could not be
+    // asked (the error): for callers that would otherwise make and store a new one over it.
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup_internal_secret(std::string_view name);
 
     // Stores the text; the empty text removes the secret. "unknown key <name>" for a name not on
     // the function's list; otherwise the store's error text, with the cache left as it was.
@@ -133,7 +136,7 @@ public:
     [[nodiscard]] std::expected<void, std::string> store_secret(std::string_view name, std::string_view value);
 
 private:
-    [[nodiscard]] std::optional<std::string> read(std::string_view name);
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup(std::string_view name);
 
     struct CacheEntry {
         std::optional<std::string> value;

@@ -94,9 +94,16 @@ X509Ptr parse_certificate(const std::vector<unsigned char>& der) {
     return cert;
 }
 
-std::optional<Identity> stored_identity(const SecretStore& store) {
-    auto cert_hex = store.get("phone-link-cert");
-    auto key_hex = store.get("phone-link-key");
+// The usable stored pair, nothing when it is missing or unusable, the error when it could not be read.
+std::expected<std::optional<Identity>, std::string> stored_identity(const SecretStore& store) {
+    auto cert_read = store.get("phone-link-cert");
+    if (!cert_read)
+        return std::unexpected(std::move(cert_read.error()));
+    auto key_read = store.get("phone-link-key");
+    if (!key_read)
+        return std::unexpected(std::move(key_read.error()));
+    auto& cert_hex = *cert_read;
+    auto& key_hex = *key_read;
     std::optional<Identity> out;
     if (cert_hex && key_hex) {
         auto cert = hex_decode(*cert_hex);
@@ -251,8 +258,11 @@ std::expected<Identity, std::string> make_identity() {
 }
 
 std::expected<Identity, std::string> load_or_make_identity(const SecretStore& store) {
-    if (auto stored = stored_identity(store))
-        return std::move(*stored);
+    auto stored = stored_identity(store);
+    if (!stored)
+        return std::unexpected(fmt::format("the certificate could not be read: {}", stored.error()));
+    if (*stored)
+        return std::move(**stored);
     auto made = make_identity();
     if (!made)
         return std::unexpected(fmt::format("no secure storage for the certificate: {}", made.error()));
@@ -267,8 +277,11 @@ std::expected<Identity, std::string> load_or_make_identity(const SecretStore& st
 }
 
 std::expected<std::string, std::string> load_or_make_token(const SecretStore& store) {
-    if (auto stored = store.get("phone-link-token"); stored && is_valid_token(*stored))
-        return *stored;
+    auto stored = store.get("phone-link-token");
+    if (!stored)
+        return std::unexpected(fmt::format("the pairing code could not be read: {}", stored.error()));
+    if (*stored && is_valid_token(**stored))
+        return **stored;
     auto made = new_pairing_token(store);
     if (!made)
         return std::unexpected(fmt::format("no secure storage for the pairing code: {}", made.error()));

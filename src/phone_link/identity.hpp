@@ -17,7 +17,9 @@ namespace pimu::phone_link {
 
 // The phone link's only road to the secret store (internal secrets only).
 struct SecretStore {
-    std::function<std::optional<std::string>(std::string_view name)> get;
+    // Nothing when the secret is absent; the error when the store could not be asked (a keyring that
+    // is locked or late), which callers must not take for absent and replace.
+    std::function<std::expected<std::optional<std::string>, std::string>(std::string_view name)> get;
     // An empty value removes the secret.
     std::function<std::expected<void, std::string>(std::string_view name, std::string_view value)> set;
 };
@@ -80,9 +82,11 @@ struct Identity {
 [[nodiscard]] std::expected<Identity, std::string> make_identity();
 // The stored identity when it is usable (the key parses, the certificate parses and belongs to the
 // key), else a new one, stored key first. A store failure is
-// "no secure storage for the certificate: {}".
+// "no secure storage for the certificate: {}"; a store that cannot be read is
+// "the certificate could not be read: {}", and nothing is made or stored then.
 [[nodiscard]] std::expected<Identity, std::string> load_or_make_identity(const SecretStore& store);
-// The stored token when valid, else a new one; failure is "no secure storage for the pairing code: {}".
+// The stored token when valid, else a new one; failure is "no secure storage for the pairing code: {}",
+// or "the pairing code could not be read: {}" when the store cannot be read (nothing is made then).
 [[nodiscard]] std::expected<std::string, std::string> load_or_make_token(const SecretStore& store);
 
 }  // namespace pimu::phone_link

@@ -44,7 +44,7 @@ server::SettingsView settings_view(const std::shared_ptr<Shared>& shared) {
 SecretStore secret_store(App& app) {
     auto secrets = app.states().get_or_make<secrets::Secrets>();
     return {
-        [secrets](std::string_view name) { return secrets->store().read_internal_secret(name); },
+        [secrets](std::string_view name) { return secrets->store().lookup_internal_secret(name); },
         [secrets](std::string_view name, std::string_view value) {
             return secrets->store().write_internal_secret(name, value);
         },

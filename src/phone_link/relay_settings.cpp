@@ -137,9 +137,9 @@ bool is_valid_access_key(std::string_view text) {
 
 std::optional<std::string> read_access_key(const SecretStore& store) {
     auto stored = store.get(access_secret);
-    if (!stored || !is_valid_access_key(*stored))
+    if (!stored || !*stored || !is_valid_access_key(**stored))
         return std::nullopt;
-    return stored;
+    return *stored;
 }
 
 std::expected<RelayRoom, std::string> create_relay_room(const SecretStore& store) {
@@ -164,8 +164,14 @@ std::expected<RelayConfig, std::string> relay_credentials(const SecretStore& sto
         return std::unexpected("no access key");
     RelayConfig out;
     out.access_key = std::move(*access);
-    auto room = store.get(room_secret);
-    auto key_text = store.get(room_key_secret);
+    auto room_read = store.get(room_secret);
+    if (!room_read)
+        return std::unexpected(std::move(room_read.error()));
+    auto key_read = store.get(room_key_secret);
+    if (!key_read)
+        return std::unexpected(std::move(key_read.error()));
+    auto& room = *room_read;
+    auto& key_text = *key_read;
     auto room_bytes = room && room->size() == 22 ? base64url_decode(*room) : std::nullopt;
     SecretBytes key(key_text ? base64url_decode(*key_text).value_or(std::vector<unsigned char>{})
                              : std::vector<unsigned char>{});

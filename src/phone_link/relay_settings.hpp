@@ -58,7 +58,8 @@ struct RelayRoom {
 };
 // New room id (16 random bytes) and room key (32), stored as base64url, room first.
 [[nodiscard]] std::expected<RelayRoom, std::string> create_relay_room(const SecretStore& store);
-// The access key, and the stored room and key when both are usable, else a new pair.
+// The access key, and the stored room and key when both are usable, else a new pair; a store that
+// cannot be read fails with its error, and no new pair is made over the stored one.
 [[nodiscard]] std::expected<RelayConfig, std::string> relay_credentials(const SecretStore& store);
 
 namespace relay_client {

@@ -855,6 +855,10 @@ void locked_keyring_answers_every_caller_within_the_limit() {
                 << i << ": " << outcomes[i];
     }
     EXPECT_EQ(keyring.prompts_opened(), 1);
+    // The lookup that callers use before making a key anew tells a late keyring from an empty one.
+    auto looked = store.lookup_internal_secret("phone-link-key");
+    ASSERT_FALSE(looked);
+    EXPECT_NE(looked.error().find("the keyring"), std::string::npos) << looked.error();
     auto log = read_text(home.data() / "pimu.log");
     EXPECT_NE(log.find("the keyring did not answer within 2 s"), std::string::npos) << log;
     EXPECT_EQ(log.find("a moment ago"), std::string::npos) << log;  // the late call alone says why

@@ -589,8 +589,7 @@ TEST_F(IslandServices, AnOutfitChosenInTheWardrobeIsKeptAndWornAfterARestart) {
     program.reset();
     ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(outfit(), "bunnyEars");
-    (void)in_open_island("pet-dressed", island_pet, bunny_pink);
-    // Looked at until the pet has them on: a picture taken while it turns or hops may hide them.
-    EXPECT_TRUE(wait_until([&] { return pixels_of(island, island_pet, bunny_pink) > 0; }, 30s));
-    screenshot(island, "pet-dressed");
+    // Looked at in the open island until the pet has them on: a picture taken while it turns or hops
+    // may hide them, and the restarted island's greeting may fold it again meanwhile.
+    EXPECT_TRUE(wait_until([&] { return in_open_island("pet-dressed", island_pet, bunny_pink) > 0; }, 90s));
 }

@@ -365,10 +365,17 @@ TEST_F(SettingsWindow, AFactRememberedInChatShowsOnTheMemoryPageAndIsForgottenTh
     ASSERT_TRUE(click_and_see_change(window, *frame, at[2]));
     EXPECT_TRUE(wait_until([&] { return read_text(memory).find(fact) == std::string::npos; }, 30s))
         << read_text(memory);
-    click_at(*frame, at[1]);
-    run_tool({"xdotool", "key", "ctrl+a", "BackSpace"});
-    click_at(*frame, at[0]);
-    EXPECT_FALSE(copied_page_text("Nothing yet.").empty());
+    // On a busy machine the keys can come before the click has put the search in focus: the
+    // search is cleared again until the page lists everything it holds, which is nothing.
+    bool emptied = false;
+    for (int attempt = 0; attempt < 3 && !emptied; ++attempt) {
+        click_at(*frame, at[1]);
+        settled(window);
+        run_tool({"xdotool", "key", "ctrl+a", "BackSpace"});
+        click_at(*frame, at[0]);
+        emptied = !copied_page_text("Nothing yet.").empty();
+    }
+    EXPECT_TRUE(emptied);
     screenshot(window, "memory-forgotten");
 }
 

@@ -29,7 +29,7 @@ struct Rig {
     }
 };
 
-TEST(PetEngine, a_badge_swaps_at_its_due_time_however_far_apart_the_frames_are) {
+TEST(PetEngine, ABadgeSwapsAtItsDueTimeHoweverFarApartTheFramesAre) {
     for (const double gap : {16.0, 100.0, 250.0}) {
         Rig rig;
         rig.pet.set_state("working");
@@ -50,7 +50,7 @@ TEST(PetEngine, a_badge_swaps_at_its_due_time_however_far_apart_the_frames_are) 
     }
 }
 
-TEST(PetEngine, one_seed_gives_one_life) {
+TEST(PetEngine, OneSeedGivesOneLife) {
     auto life = [](std::uint64_t seed) {
         double now = 0;
         paint::PetEngine pet{{.now = [&now] { return now; }, .seed = seed}};
@@ -67,7 +67,7 @@ TEST(PetEngine, one_seed_gives_one_life) {
     EXPECT_NE(life(7), life(8));
 }
 
-TEST(PetEngine, motion_tells_the_host_how_often_to_draw) {
+TEST(PetEngine, MotionTellsTheHostHowOftenToDraw) {
     struct Case {
         std::string_view what;
         bool mini;

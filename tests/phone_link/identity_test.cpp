@@ -179,5 +179,25 @@ TEST(PhoneIdentity, StoredPairIsReusedWhenUsableAndReplacedOtherwise) {
               "no secure storage for the certificate: the keyring is locked");
 }
 
+// A keyring that does not answer is not an empty one: what it holds stays, and nothing new is made,
+// so the phones paired with this desktop keep their certificate and code.
+TEST(PhoneIdentity, AStoreThatCannotBeReadKeepsTheIdentityAndTheCode) {
+    test::SecretMap secrets;
+    auto identity = load_or_make_identity(secrets.store()).value();
+    auto token = load_or_make_token(secrets.store()).value();
+    auto held = secrets.values;
+    secrets.unreadable = {"phone-link-cert", "phone-link-token"};
+    EXPECT_EQ(load_or_make_identity(secrets.store()).error(),
+              "the certificate could not be read: the keyring did not answer");
+    EXPECT_EQ(load_or_make_token(secrets.store()).error(),
+              "the pairing code could not be read: the keyring did not answer");
+    secrets.unreadable = {"phone-link-key"};
+    EXPECT_FALSE(load_or_make_identity(secrets.store()));
+    EXPECT_EQ(secrets.values, held);
+    secrets.unreadable.clear();
+    EXPECT_EQ(load_or_make_identity(secrets.store()).value().fingerprint, identity.fingerprint);
+    EXPECT_EQ(load_or_make_token(secrets.store()).value(), token);
+}
+
 }  // namespace
 }  // namespace pimu::phone_link

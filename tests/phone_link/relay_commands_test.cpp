@@ -79,7 +79,7 @@ TEST_F(RelayCommands, RefusalsChangeNothing) {
         EXPECT_EQ(reply.body, c.error);
     }
     EXPECT_EQ(call("island", "phone_relay_status").body, status(false, "", false));
-    EXPECT_FALSE(link->secrets().get(access_secret).has_value());
+    EXPECT_FALSE(link->secrets().get(access_secret).value().has_value());
     EXPECT_EQ(settings_events(), 0u);
     EXPECT_TRUE(saved().is_null());
 }
@@ -138,7 +138,7 @@ TEST_F(RelayCommands, NewKeyGoesToRelayPhonesAndAClearedKeyTurnsTheRelayOff) {
               status(true, "wss://relay.test", true));
     auto cleared = call("settings", "phone_relay_set_access", {{"access", " "}});
     EXPECT_EQ(cleared.body, status(false, "wss://relay.test", false));
-    EXPECT_FALSE(link->secrets().get(access_secret).has_value());
+    EXPECT_FALSE(link->secrets().get(access_secret).value().has_value());
     EXPECT_EQ(told->lines(), "");
     EXPECT_EQ(log().find("phone(s) told", log().rfind("relay on")), std::string::npos) << log();
     ASSERT_EQ(settings_events(), 2u);

@@ -150,6 +150,17 @@ TEST(RelayCredentials, NeedAnAccessKeyAndKeepAUsableRoom) {
         EXPECT_NE(after.room_id, before.room_id) << value;
         EXPECT_NE(after.room_key.bytes(), before.room_key.bytes()) << value;
     }
+    // A store that cannot be read keeps its room: the phones that hold it still meet the desktop.
+    auto held = secrets.values;
+    for (auto name : {room_secret, room_key_secret}) {
+        secrets.unreadable = {std::string(name)};
+        auto unread = relay_credentials(secrets.store());
+        ASSERT_FALSE(unread) << name;
+        EXPECT_EQ(unread.error(), "the keyring did not answer") << name;
+        EXPECT_EQ(secrets.values, held) << name;
+    }
+    secrets.unreadable.clear();
+
     secrets.values.erase(std::string(room_secret));
     secrets.refuse_writes = true;
     auto refused = relay_credentials(secrets.store());

@@ -1,8 +1,9 @@
-// An in-memory internal secret store for the phone link's tests, with a switch that makes every
-// write fail.
+// An in-memory internal secret store for the phone link's tests: reads of the names in `unreadable`
+// fail, and every write fails while `refuse_writes` is set.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "phone_link/identity.hpp"
@@ -11,11 +12,14 @@ namespace pimu::test {
 
 struct SecretMap {
     std::map<std::string, std::string, std::less<>> values;
+    std::set<std::string, std::less<>> unreadable;
     bool refuse_writes = false;
 
     phone_link::SecretStore store() {
         return {
-            [this](std::string_view name) -> std::optional<std::string> {
+            [this](std::string_view name) -> std::expected<std::optional<std::string>, std::string> {
+                if (unreadable.contains(name))
+                    return std::unexpected("the keyring did not answer");
                 auto it = values.find(name);
                 return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
             },

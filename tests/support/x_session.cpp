@@ -34,14 +34,16 @@ XSession::XSession(Options options) {
         m_old_display = old;
     // Xvfb picks a free display number and writes it to the descriptor it is given. GLX is left
     // out unless asked for: it costs a second at every start and the web views draw without it
-    // (unaccelerated, as on a desktop without GL).
+    // (unaccelerated, as on a desktop without GL). Without -noreset the server resets whenever its
+    // last client leaves and refuses connections meanwhile: a probe that ends before the window
+    // manager has connected would turn the window manager away.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     auto screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     try {
         m_children.emplace_back(
-            std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp",
+            std::vector<std::string>{"Xvfb", "-displayfd", "9", "-noreset", "-screen", "0", screen, "-nolisten", "tcp",
                                      "+extension", "RANDR", options.gl ? "+extension" : "-extension", "GLX"},
             Program::Options{.descriptor = fds[1]});
     } catch (...) {
