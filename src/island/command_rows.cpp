@@ -40,6 +40,7 @@ std::vector<commands::Row> command_rows() {
         {"list_monitors", M, any, S{}, A{}, area::island},
         {"hand_bar_over", M, any, S{}, A{object("bar"), integer("turn")}, area::island},
         {"take_bar_back", M, any, S{}, A{integer("turn")}, area::island},
+        {"show_bar_page", M, any, S{}, A{integer("turn")}, area::island},
         {"bar_page_drew", M, any, S{}, A{integer("turn")}, area::island},
         {"open_session", T, any, S{}, A{optional(text("sessionId")), optional(text("path"))}, area::opening, strict},
         {"open_in_vscode", T, any, S{}, A{optional(text("path"))}, area::opening, strict, "openInVSCode"},

@@ -93,7 +93,9 @@ std::vector<std::pair<std::string_view, commands::Body>> command_bodies() {
         {"hand_bar_over", [](Call& c) {
              return Result(Output::json(island::hand_bar_over(c.app().shell(), c.value("bar"), static_cast<unsigned>(c.integer("turn"))))); }},
         {"take_bar_back", [](Call& c) {
-             island::take_bar_back(c.app().shell(), static_cast<unsigned>(c.integer("turn")));
+             return Result(Output::json(island::take_bar_back(c.app().shell(), static_cast<unsigned>(c.integer("turn"))))); }},
+        {"show_bar_page", [](Call& c) {
+             island::show_bar_page(c.app().shell(), static_cast<unsigned>(c.integer("turn")));
              return Result(Output::null()); }},
         {"bar_page_drew", [](Call& c) {
              island::bar_page_drew(c.app().shell(), static_cast<unsigned>(c.integer("turn")));

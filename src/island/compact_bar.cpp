@@ -35,6 +35,8 @@ std::optional<platform::BarPet> read_pet(const Json& doc) {
     if (color != doc.end() && color->is_array() && color->size() == 3 &&
         std::all_of(color->begin(), color->end(), [](const Json& c) { return c.is_number(); }))
         pet.color = platform::BarColor{(*color)[0].get<double>(), (*color)[1].get<double>(), (*color)[2].get<double>()};
+    if (auto pose = doc.find("pose"); pose != doc.end() && pose->is_object())
+        pet.pose = pose->dump();
     if (!(pet.size > 0))
         return std::nullopt;
     return pet;
@@ -75,9 +77,16 @@ bool hand_bar_over(platform::Shell& shell, const Json& doc, unsigned turn) {
     return true;
 }
 
-void take_bar_back(platform::Shell& shell, unsigned turn) {
+Json take_bar_back(platform::Shell& shell, unsigned turn) {
+    auto* host = host_of(shell);
+    const std::string pose = host ? host->take_bar_back(window_label, turn) : std::string();
+    Json doc = Json::parse(pose, nullptr, false);
+    return doc.is_object() ? doc : Json(nullptr);
+}
+
+void show_bar_page(platform::Shell& shell, unsigned turn) {
     if (auto* host = host_of(shell))
-        host->take_bar_back(window_label, turn);
+        host->show_page(window_label, turn);
 }
 
 void bar_page_drew(platform::Shell& shell, unsigned turn) {

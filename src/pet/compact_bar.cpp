@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "pet/pet_drawing.hpp"
-
 #include <cairo.h>
+#include <nlohmann/json.hpp>
+
+#include "pet/pet_drawing.hpp"
 
 namespace pimu::pet {
 
@@ -58,6 +59,31 @@ void follow(Placed& p, const BarPet& place) {
     p.engine->set_dancing(place.dancing);
 }
 
+// A pose as the page's engine writes it: {name: number, ..., col: [r, g, b]}.
+pet_paint::Pose read_pose(const std::string& text) {
+    pet_paint::Pose pose;
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object())
+        return pose;
+    for (const auto& [name, value] : doc.items()) {
+        if (value.is_number())
+            pose.fields.emplace_back(name, value.get<double>());
+    }
+    if (auto col = doc.find("col"); col != doc.end() && col->is_array() && col->size() == 3 &&
+                                    std::ranges::all_of(*col, [](const auto& c) { return c.is_number(); }))
+        pose.col = pet_paint::Rgb{(*col)[0].get<double>(), (*col)[1].get<double>(), (*col)[2].get<double>()};
+    return pose;
+}
+
+std::string write_pose(const pet_paint::Pose& pose) {
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [name, value] : pose.fields)
+        doc[name] = value;
+    if (pose.col)
+        doc["col"] = *pose.col;
+    return doc.dump();
+}
+
 // The bottom corners rounded, the top edge flat against the screen's, as the page draws it.
 void island_path(cairo_t* cr, const platform::Frame& f, double radius) {
     double r = std::clamp(radius, 0.0, std::min(f.width / 2, f.height));
@@ -81,6 +107,9 @@ public:
                 m_pet->engine->particle_overhang = particle_overhang;
             }
             follow(*m_pet, *bar.pet);
+            // A first hand-over: the pet goes on from where the page's left it.
+            if (!bar.pet->pose.empty())
+                m_pet->engine->adopt_pose(read_pose(bar.pet->pose));
         } else {
             m_pet.reset();
         }
@@ -143,6 +172,8 @@ public:
         }
         cairo_restore(cr);
     }
+
+    std::string pet_pose() const override { return m_pet ? write_pose(m_pet->engine->pose()) : std::string(); }
 
 private:
     // The island pet looks towards the pointer as the page's does.

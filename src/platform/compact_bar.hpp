@@ -3,7 +3,9 @@
 // pills' mini pets) and hides the page's web view, so that the page neither paints nor runs its
 // refresh clock. When the island is to move again the page takes the bar back: its view is shown,
 // and the window goes on drawing its bar under it until the page says it has drawn, so that no frame
-// shows both bars apart or neither.
+// shows both bars apart or neither. The island pet goes on from where the other side left it: the
+// page hands its pet's pose over with the bar, and the window answers its own when the page takes
+// the bar back.
 //
 // The window only lays out and schedules; the pets are drawn by a BarPainter the program gives the
 // shell (the pet engine and its painter live above the platform).
@@ -32,6 +34,9 @@ struct BarPet {
     std::optional<BarColor> color;  // none: the state's own colour
     std::string outfit = "none";
     bool dancing = false;
+    // The pose the page's engine left this pet in (JSON text), when the page hands the bar over;
+    // empty otherwise.
+    std::string pose;
 };
 
 // The bar as the page laid it out, in the page's points (the page is laid out `page_width` wide and
@@ -60,10 +65,13 @@ public:
     virtual BarMotion step(double dt) = 0;
     // Draws the whole bar, the context's origin at the page's top-left corner, in points.
     virtual void paint(cairo_t* cr) const = 0;
+    // The island pet's pose for the page's engine to go on from (JSON text); empty without a pet.
+    [[nodiscard]] virtual std::string pet_pose() const = 0;
 };
 
-// A window that can draw the compact bar itself. Any thread; applied on the main loop in the order
-// asked. `turn` counts the page's hand-overs, so that a late answer to an earlier one is dropped.
+// A window that can draw the compact bar itself. `turn` counts the page's hand-overs and take-backs,
+// so that a late call from an earlier one is dropped. Any thread and applied on the main loop in the
+// order asked, but for take_bar_back.
 class CompactBarHost {
 public:
     virtual ~CompactBarHost() = default;
@@ -72,8 +80,13 @@ public:
     // The window draws `bar` and then hides its page; called again with a new bar while it draws,
     // it only redraws.
     virtual void hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) = 0;
-    // The window shows its page again and keeps drawing the bar under it.
-    virtual void take_bar_back(std::string_view label, unsigned turn) = 0;
+    // The page takes the bar back: the window draws on, its page still hidden, until show_page.
+    // Answers the island pet's pose as the window's bar has it now (JSON text, empty without one).
+    // Main thread.
+    virtual std::string take_bar_back(std::string_view label, unsigned turn) = 0;
+    // The page has drawn its bar from that pose: the window shows it and keeps drawing the bar under
+    // it.
+    virtual void show_page(std::string_view label, unsigned turn) = 0;
     // The page has drawn its first frame since it was shown: the window stops drawing the bar.
     virtual void page_drew(std::string_view label, unsigned turn) = 0;
 };

@@ -1,15 +1,17 @@
 // The compact bar's painter draws into a cairo image surface the bar the page described: the black
 // shape with its rounded bottom corners, the island pet and the mini pets at their places, and
 // nothing outside the shape but what overhangs it. The pets keep their engines, and so their
-// motion, across a new description of the same bar.
+// motion, across a new description of the same bar; the island pet goes on from a pose handed over.
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pet/compact_bar.hpp"
+#include "pet/pet_engine.hpp"
 
 #include <cairo.h>
 
@@ -157,4 +159,45 @@ TEST(CompactBarPainter, PetsLiveOnAtTheBarsIdlePaceAndFollowItsChanges) {
     painter->set_bar(bar);
     s.paint(*painter);
     EXPECT_TRUE(black(s.at(458, 25)));
+}
+
+TEST(CompactBarPainter, TheIslandPetGoesOnFromThePosesItIsHandedAndAnswersItsOwn) {
+    // Two clocks far apart: a pose is independent of either.
+    double bar_ms = 5'000, other_ms = 90'000'000;
+    auto painter = pimu::pet::make_bar_painter({.now = [&] { return bar_ms; }, .random = [] { return 0.5; }});
+    EXPECT_EQ(painter->pet_pose(), "") << "no pet, no pose";
+
+    auto bar = fresh_bar();
+    bar.pet->pose = R"({"age": 41.25, "blinkIn": 1.5, "yaw": -0.42, "pitch": 0.2, "sy": 1.03,
+                        "col": [0.2, 0.4, 0.6], "unknown": 7, "roll": "not a number"})";
+    painter->set_bar(bar);
+    auto pose = nlohmann::json::parse(painter->pet_pose());
+    EXPECT_DOUBLE_EQ(pose["age"].get<double>(), 41.25);
+    EXPECT_DOUBLE_EQ(pose["blinkIn"].get<double>(), 1.5);
+    EXPECT_DOUBLE_EQ(pose["yaw"].get<double>(), -0.42);
+    EXPECT_DOUBLE_EQ(pose["pitch"].get<double>(), 0.2);
+    EXPECT_DOUBLE_EQ(pose["sy"].get<double>(), 1.03);
+    EXPECT_DOUBLE_EQ(pose["roll"].get<double>(), 0);
+    EXPECT_EQ(pose["col"], nlohmann::json::parse("[0.2, 0.4, 0.6]"));
+    EXPECT_FALSE(pose.contains("unknown"));
+
+    // The same bar sent again without a pose (a change of the pills) leaves the pet where it is.
+    bar_ms += 100;
+    painter->step(0.1);
+    const double yaw = nlohmann::json::parse(painter->pet_pose())["yaw"].get<double>();
+    bar.pet->pose.clear();
+    painter->set_bar(bar);
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(painter->pet_pose())["yaw"].get<double>(), yaw);
+    EXPECT_NEAR(nlohmann::json::parse(painter->pet_pose())["age"].get<double>(), 41.35, 1e-9);
+
+    // Another engine on another clock takes the answer up as it stands.
+    pimu::pet_paint::PetEngine other({.now = [&] { return other_ms; }, .random = [] { return 0.5; }});
+    auto given = nlohmann::json::parse(painter->pet_pose());
+    pimu::pet_paint::Pose p;
+    for (const auto& [name, value] : given.items())
+        if (value.is_number())
+            p.fields.emplace_back(name, value.get<double>());
+    other.adopt_pose(p);
+    for (const auto& [name, value] : other.pose().fields)
+        EXPECT_NEAR(value, given[name].get<double>(), 1e-9) << name;
 }

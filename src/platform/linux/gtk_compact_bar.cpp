@@ -192,7 +192,15 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
     });
 }
 
-void GtkShell::take_bar_back(std::string_view label, unsigned turn) {
+std::string GtkShell::take_bar_back(std::string_view label, unsigned turn) {
+    auto* w = m->find(label);
+    if (!w || turn < w->bar.turn)
+        return {};
+    w->bar.turn = turn;
+    return w->bar.drawing && w->bar.painter ? w->bar.painter->pet_pose() : std::string();
+}
+
+void GtkShell::show_page(std::string_view label, unsigned turn) {
     m->on_main(label, [turn](Win& w) {
         if (turn < w.bar.turn)
             return;

@@ -27,9 +27,11 @@ export const compactBarMethods = {
     if (!this.bar.native) {
       this.bar.native = true;
       this.bar.turn += 1;
-      // The window draws from now on: the page's idle frames stop.
+      // The window draws from now on: the page's idle frames stop, and the window's pet goes on
+      // from where this one is.
       clearTimeout(this.idleTimer);
       this.idleTimer = null;
+      if (scene.pet && this.pet && typeof this.pet.pose === "function") scene.pet.pose = this.pet.pose();
     }
     this.bar.sent = text;
     const turn = this.bar.turn;
@@ -39,6 +41,21 @@ export const compactBarMethods = {
         if (taken !== true) this.barRefused(turn);
       })
       .catch(() => this.barRefused(turn));
+  },
+
+  // A part's reaction to the store's changes. While the window draws the bar this page is hidden,
+  // and only the bar's own pills are followed (followBar); the rest catch up once, when the page
+  // takes the bar back.
+  followStore(fn) {
+    store.subscribe(() => {
+      if (this.bar.native) this.bar.waiting.add(fn);
+      else fn();
+    });
+  },
+
+  // What of the page the window's bar shows: its mini pets, one per side pill.
+  followBar() {
+    this.syncMinis();
   },
 
   // The window cannot draw the bar: the page keeps drawing it.
@@ -58,13 +75,25 @@ export const compactBarMethods = {
     this.bar.sent = "";
     const turn = this.bar.turn;
     this.dirty = true;
-    bridge.takeBarBack(turn);
-    // Two animation frames after the page is shown again its first frame has been drawn: the
-    // window's own bar may go then.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        if (this.bar.turn === turn) bridge.barPageDrew(turn);
-      }),
-    );
+    const waiting = [...this.bar.waiting];
+    this.bar.waiting.clear();
+    for (const fn of waiting) fn();
+    // The window draws on, this page still hidden, until the page has drawn its pet where the
+    // window's is; then the page is shown, and two animation frames later its first frame is on
+    // the screen and the window's own bar may go.
+    bridge
+      .takeBarBack(turn)
+      .catch(() => null)
+      .then((pose) => {
+        if (this.bar.turn !== turn) return;
+        if (pose && this.pet && typeof this.pet.adoptPose === "function") this.pet.adoptPose(pose);
+        this.frameNow();
+        bridge.showBarPage(turn);
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            if (this.bar.turn === turn) bridge.barPageDrew(turn);
+          }),
+        );
+      });
   },
 };

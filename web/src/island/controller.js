@@ -74,9 +74,10 @@ export class IslandController {
     this.shownView = null;
     this.promptTimer = null;
     // The compact bar handed to the window (compact-bar.js): whether the window can draw it,
-    // whether it does now, the count of hand-overs and take-backs, the bar last sent, and until
-    // when the page keeps it whatever happens (a drag coming).
-    this.bar = { supported: true, native: false, turn: 0, sent: "", holdUntil: 0 };
+    // whether the window draws it now, the count of hand-overs and take-backs, the bar last sent,
+    // until when the page keeps it whatever happens (a drag coming), and the parts that wait to
+    // follow the store until the page is shown again.
+    this.bar = { supported: true, native: false, turn: 0, sent: "", holdUntil: 0, waiting: new Set() };
     this.miniIds = "";
     this.minis = [];
     // Filled by the other parts of the island (agent view, chat, cards, recap, pet host, file drop).

@@ -84,6 +84,12 @@ export const frameLoopMethods = {
     }, ms);
   },
 
+  // A frame at once rather than at the next animation frame, which a hidden page may not get.
+  frameNow() {
+    if (this.raf !== null) cancelAnimationFrame(this.raf);
+    this.frame();
+  },
+
   frame() {
     this.raf = null;
     clearTimeout(this.frameWatch);
@@ -91,11 +97,9 @@ export const frameLoopMethods = {
     const dt = Math.min(this.idleStep ? IDLE_MAX_STEP_S : MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
     if (this.bar.native) {
-      // The window draws the bar: the page only follows what changed on it.
-      if (this.dirty) {
-        this.dirty = false;
-        this.syncDom();
-      }
+      // The window draws the bar: the page only follows what changed on it, and draws the rest
+      // once it takes the bar back (dirty stays set until then).
+      if (this.dirty) this.followBar();
       if (this.barRests()) {
         this.handBarOver();
         soundPlayer.idle();
