@@ -2,9 +2,12 @@
 # A picture of the island's bar with three coding-agent sessions at work: the real program in a
 # temporary HOME on a private Xvfb display with openbox and xcompmgr (so the transparent window
 # shows what lies under it); the sessions report through the real `pimu-hook`. COMPOSITOR=picom
-# or COMPOSITOR=none takes it under picom or without a compositor. A second picture, NAME-peek.png,
-# shows the bar peeking on the fresh HOME before the sessions start.
-# Usage: [COMPOSITOR=xcompmgr|picom|none] bench/island_shot.sh [build dir] [picture, default island-bar.png]
+# or COMPOSITOR=none takes it under picom or without a compositor; SETTINGS='{"language": "ar"}'
+# starts it with those settings. More pictures beside it: NAME-peek.png, the bar peeking on the
+# fresh HOME before the sessions start; NAME-open.png, the island the pointer opened over the
+# sessions; NAME-folded.png, the bar folded to its strip a minute after.
+# Usage: [COMPOSITOR=xcompmgr|picom|none] [SETTINGS=json] bench/island_shot.sh [build dir]
+#        [picture, default island-bar.png]
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -28,6 +31,8 @@ esac
 comp=$!
 pimu=""
 trap 'kill $pimu $comp $wm 2>/dev/null; wait $pimu 2>/dev/null; rm -rf "$home"' EXIT
+mkdir -p "$home/.local/share/Pimu"
+[ -n "${SETTINGS:-}" ] && printf '%s' "$SETTINGS" >"$home/.local/share/Pimu/settings.json"
 HOME=$home "$build/pimu" >"$home/pimu.out" 2>&1 &
 pimu=$!
 
@@ -54,5 +59,11 @@ sleep 3
 id=$(xdotool search --onlyvisible --name "^Pimu$" | head -n1)
 xwininfo -id "$id" | grep -E "Absolute|Width|Height" >&2
 import -window root -crop 720x200+600+0 "$out"
+xdotool mousemove 960 8
+sleep 2
+import -window root -crop 720x400+600+0 "${out%.png}-open.png"
+xdotool mousemove 960 900
+sleep 75
+import -window root -crop 720x200+600+0 "${out%.png}-folded.png"
 grep -h "compact bar\|page again" "$home/.local/share/Pimu/pimu.log" | sort -u >&2 || true
 echo "$out"

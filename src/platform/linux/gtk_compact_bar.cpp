@@ -104,8 +104,11 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
     w.bar.last_step_us = now;
     if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
         GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+        // The answer is the child window under the pointer (none outside this window); the
+        // position is given wherever the pointer is on the screen.
         int x = 0, y = 0;
-        if (seat && gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), &x, &y, nullptr)) {
+        if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+            gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
             w.bar.pointer_x = x - page_left(w);
             w.bar.pointer_y = y;
             w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);
