@@ -123,6 +123,7 @@ def measure(label, seconds, pimu, during=None):
     procs = processes(pimu)
     before = {p: ticks(f"/proc/{p}/stat") for _, p in procs}
     threads0 = thread_ticks(procs)
+    log0 = read(os.path.join(data, "pimu.log"))
     load0 = os.getloadavg()[0]
     t0 = time.monotonic()
     if during:
@@ -145,6 +146,11 @@ def measure(label, seconds, pimu, during=None):
     for used, (name, comm, _) in busiest:
         if used > 0:
             print(f"      thread {name}/{comm}: {used} ticks")
+    # Whether the island's window drew the bar itself meanwhile, or showed its page.
+    logged = read(os.path.join(data, "pimu.log"))[len(log0):]
+    shown, handed = logged.count("shows its page again"), logged.count("draws its compact bar")
+    if shown or handed:
+        print(f"    the window took the bar {handed} times and showed the page again {shown} times")
     return procs
 
 

@@ -13,18 +13,19 @@ set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
   build=$(cd "${1:-build}" && pwd)
   out=$(realpath -m "${2:-island-bar.png}")
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" --inside "$build" "$out"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" bash "$0" --inside "$build" "$out"
 fi
 build=$2
 out=$3
 export NO_AT_BRIDGE=1
 home=$(mktemp -d /tmp/pimu-shot.XXXXXX)
-# A plain blue desktop, so that the bar's black shows against it.
+# A plain blue desktop, so that the bar's black shows against it (the display never resets, or it
+# would forget the colour as soon as xsetroot leaves).
 xsetroot -solid "#3a6ea5"
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 case "${COMPOSITOR:-xcompmgr}" in
-  xcompmgr) xcompmgr -a >/dev/null 2>&1 & ;;
+  xcompmgr) xcompmgr >/dev/null 2>&1 & ;;
   picom) picom --backend xrender --config /dev/null >/dev/null 2>&1 & ;;
   *) true & ;;
 esac
