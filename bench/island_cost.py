@@ -123,6 +123,7 @@ def measure(label, seconds, pimu, during=None):
     procs = processes(pimu)
     before = {p: ticks(f"/proc/{p}/stat") for _, p in procs}
     threads0 = thread_ticks(procs)
+    log0 = read(os.path.join(data, "pimu.log"))
     load0 = os.getloadavg()[0]
     t0 = time.monotonic()
     if during:
@@ -145,6 +146,11 @@ def measure(label, seconds, pimu, during=None):
     for used, (name, comm, _) in busiest:
         if used > 0:
             print(f"      thread {name}/{comm}: {used} ticks")
+    # Whether the island's window drew the bar itself meanwhile, or showed its page.
+    logged = read(os.path.join(data, "pimu.log"))[len(log0):]
+    shown, handed = logged.count("shows its page again"), logged.count("draws its compact bar")
+    if shown or handed:
+        print(f"    the window took the bar {handed} times and showed the page again {shown} times")
     return procs
 
 
@@ -260,8 +266,9 @@ def main():
     wait_for(find_window, 240, "the island window")
     # On a loaded machine the web processes may start well after the window.
     wait_for(lambda: sum(n.endswith("page") for n, _ in processes(pimu)) >= 3, 300, "the three web processes")
-    # The greeting ends about 5.3 s after the page loaded; the bar then peeks for a minute.
-    time.sleep(12)
+    # The greeting ends about 5.3 s after the page loaded; the bar then peeks for a minute. On a
+    # loaded machine the greeting and the fold take longer: PEEK_WAIT gives them more seconds.
+    time.sleep(float(os.environ.get("PEEK_WAIT", "12")))
     subprocess.run(["xdotool", "mousemove", "960", "900"], env=env)
     print(f"Pimu from {build}; clock ticks of {tck} per second; {os.cpu_count()} processors")
     baseline = {}

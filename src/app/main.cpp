@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "integrations/poll_clock.hpp"
 #include "pages/bridge.hpp"
+#include "pet/compact_bar.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "platform/linux/atspi_accessibility.hpp"
@@ -77,7 +78,8 @@ std::optional<pimu::app::Desktop> make_desktop() {
     auto made = platform::gtk::GtkShell::create({.web_data_dir = pimu::data_dir() / "webkit",
                                                  .page_clock_rate = page_clock_rate(),
                                                  .report_first_frames = report_first_frames,
-                                                 .route_message = &pimu::bridge::route});
+                                                 .route_message = &pimu::bridge::route,
+                                                 .bar_painter = [] { return pimu::pet::make_bar_painter(); }});
     if (!made) {
         std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "core/shared.hpp"
 #include "island/agents.hpp"
 #include "island/codex_plan.hpp"
+#include "island/compact_bar.hpp"
 #include "island/hooks.hpp"
 #include "island/island.hpp"
 #include "island/opening.hpp"
@@ -88,6 +89,16 @@ std::vector<std::pair<std::string_view, commands::Body>> command_bodies() {
              return Result(Output::null()); }},
         {"reposition", [](Call& c) {
              island::reposition(c.app().shell(), *c.state<Shared>("shared")->island(), screen_of(c));
+             return Result(Output::null()); }},
+        {"hand_bar_over", [](Call& c) {
+             return Result(Output::json(island::hand_bar_over(c.app().shell(), c.value("bar"), static_cast<unsigned>(c.integer("turn"))))); }},
+        {"take_bar_back", [](Call& c) {
+             return Result(Output::json(island::take_bar_back(c.app().shell(), static_cast<unsigned>(c.integer("turn"))))); }},
+        {"show_bar_page", [](Call& c) {
+             island::show_bar_page(c.app().shell(), static_cast<unsigned>(c.integer("turn")));
+             return Result(Output::null()); }},
+        {"bar_page_drew", [](Call& c) {
+             island::bar_page_drew(c.app().shell(), static_cast<unsigned>(c.integer("turn")));
              return Result(Output::null()); }},
         {"set_island_rect", [](Call& c) {
              island::IslandRect rect{c.number("x"), c.number("y"), c.number("width"), c.number("height")};

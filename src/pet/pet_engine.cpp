@@ -683,6 +683,60 @@ void PetEngine::mini_behaviour(double now) {
     return next(3, 5);
 }
 
+namespace {
+
+// The fields of a pose, by the page engine's names: what moves continuously and shows.
+constexpr std::pair<std::string_view, double PetEngine::*> pose_fields[] = {
+    {"yaw", &PetEngine::yaw},
+    {"pitch", &PetEngine::pitch},
+    {"roll", &PetEngine::roll},
+    {"tilt", &PetEngine::tilt},
+    {"sx", &PetEngine::sx},
+    {"sy", &PetEngine::sy},
+    {"ox", &PetEngine::ox},
+    {"oy", &PetEngine::oy},
+    {"tint", &PetEngine::tint},
+    {"es", &PetEngine::es},
+    {"badgeS", &PetEngine::badge_s},
+    {"outfitPresence", &PetEngine::outfit_presence},
+    {"physDx", &PetEngine::phys_dx},
+    {"physDy", &PetEngine::phys_dy},
+    {"physVx", &PetEngine::phys_vx},
+    {"physVy", &PetEngine::phys_vy},
+    {"dancingLevel", &PetEngine::dancing_level},
+    {"prevYaw", &PetEngine::prev_yaw},
+    {"prevOy", &PetEngine::prev_oy},
+    {"prevRoll", &PetEngine::prev_roll},
+};
+
+}  // namespace
+
+Pose PetEngine::pose() const {
+    const double now = seconds();
+    Pose p{.fields = {{"age", now - born}, {"blinkIn", next_blink - now}}, .col = col};
+    for (const auto& [name, member] : pose_fields)
+        p.fields.emplace_back(name, this->*member);
+    return p;
+}
+
+void PetEngine::adopt_pose(const Pose& pose) {
+    const double now = seconds();
+    for (const auto& [name, value] : pose.fields) {
+        if (!std::isfinite(value))
+            continue;
+        if (name == "age")
+            born = now - value;
+        else if (name == "blinkIn")
+            next_blink = now + value;
+        for (const auto& [known, member] : pose_fields) {
+            if (name == known)
+                this->*member = value;
+        }
+    }
+    if (pose.col && std::ranges::all_of(*pose.col, [](double c) { return std::isfinite(c); }))
+        col = *pose.col;
+}
+
 Motion PetEngine::motion() const {
     const StateRow& r = *row;
     if (dancing || dancing_level > 0.001) {

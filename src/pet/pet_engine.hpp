@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pimu::pet_paint {
@@ -68,6 +69,12 @@ struct TweenFrame {
     double target;
     double ms;
     Ease easing;
+};
+
+// A pet's pose as PetEngine::pose() gives it.
+struct Pose {
+    std::vector<std::pair<std::string, double>> fields;
+    std::optional<Rgb> col;
 };
 
 struct EngineOptions {
@@ -174,6 +181,14 @@ public:
     // needs every frame.
     [[nodiscard]] Motion motion() const;
     [[nodiscard]] bool busy() const { return motion() != Motion::still; }
+
+    // How the pet stands now, for another engine (the page's, or this one's in another host) to go
+    // on from without a jump: the moving fields by the page engine's names, its age (the phase of
+    // its breathing) and the time to its next blink, in seconds, independent of either clock.
+    [[nodiscard]] Pose pose() const;
+    // Goes on from such a pose; names it does not know and values that are not finite are left
+    // alone.
+    void adopt_pose(const Pose& pose);
 
 private:
     struct Tween {

@@ -7,7 +7,8 @@
 // pixel of the screen outside the bar and the pet must be the desktop's plain colour, and so must
 // the corners of the pet's window, where the pet never draws, while the bar and the open island show
 // what their page draws (the mini pets, the panel's text) and not only their black. A compositor
-// that starts and stops while the program runs is followed. Screenshots go to build/screenshots/
+// that starts and stops while the program runs is followed. At rest the bar is drawn by the window
+// itself, the page hidden, and the page takes it back to open. Screenshots go to build/screenshots/
 // (frames-*.png).
 #include <algorithm>
 #include <chrono>
@@ -194,6 +195,20 @@ struct Desktop {
         return left_over == 0;
     }
 
+    // How many times the program logged `line`.
+    int logged(const std::string& line) {
+        auto log = pimu::test::read_text(home.data() / "pimu.log");
+        int n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
+    // The window draws the bar itself, its page hidden, for the `n`th time (and has not shown the
+    // page since).
+    bool window_draws_bar(int n) {
+        return logged("island draws its compact bar") == n && logged("island shows its page again") == n - 1;
+    }
+
     // At rest the bar shows its mini pets and nothing of it is left elsewhere.
     bool rests() { return lit(shoot(), bar) > 100 && clean(bar); }
     // Opened by the pointer: the panel's text and buttons are drawn.
@@ -225,6 +240,8 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
+    // At rest it is the window that draws the bar, the page hidden.
+    EXPECT_TRUE(wait_until([&] { return d.window_draws_bar(1); }, 30s)) << d.story();
 
     // Opened by the pointer in the margin just below the bar (the island counts the pointer as
     // over it 14 points around its shape, without a compositor too, where its window is cut to
@@ -233,12 +250,14 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     bool opened = wait_until([&] { return d.opened(); }, 60s);
     save(std::string(c.name) + "-2-open");
     ASSERT_TRUE(opened) << "panel drawn: " << lit(shoot(), panel);
+    EXPECT_EQ(d.logged("island shows its page again"), 1);
 
     // The pointer leaves: it folds back to the bar.
     run_tool({"xdotool", "mousemove", "960", "900"});
-    bool folded = wait_until([&] { return d.rests(); }, 30s);
+    bool folded = wait_until([&] { return d.rests() && d.window_draws_bar(2); }, 30s);
     save(std::string(c.name) + "-3-folded");
-    EXPECT_TRUE(folded) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
+    EXPECT_TRUE(folded) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar)
+                        << "; hand-overs logged: " << d.logged("island draws its compact bar");
     EXPECT_TRUE(d.program->running());
 }
 

@@ -13,6 +13,7 @@
 
 #include "island/island.hpp"
 #include "pages/events.hpp"
+#include "pet/compact_bar.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/desktop/drag_source.hpp"
 #include "support/desktop/shell_thread.hpp"
@@ -145,10 +146,12 @@ protected:
         home = new pimu::test::TempHome();
         x = new pimu::test::XSession();
         gtk_thread = new pimu::test::ShellThread();
-        auto options = gtk::GtkShellOptions{.open_external = [](const std::string& url) {
-            std::lock_guard lock(opened_mutex);
-            opened.push_back(url);
-        }};
+        auto options = gtk::GtkShellOptions{.open_external =
+                                                [](const std::string& url) {
+                                                    std::lock_guard lock(opened_mutex);
+                                                    opened.push_back(url);
+                                                },
+                                            .bar_painter = [] { return pimu::pet::make_bar_painter(); }};
         auto started =
             gtk_thread->start(std::move(options),
                               pimu::test::ShellThread::serving(&test_pages, &handle,
@@ -555,4 +558,44 @@ TEST_F(GtkShellTest, ADragThatMetTheFoldedIslandDropsOnItOnceItHasOpened) {
     auto drop = reports.wait("island", "drag-drop", from);
     ASSERT_TRUE(drop) << "the drag left the island " << reports.count("island", "drag-leave") << " times";
     EXPECT_EQ(drop->value["position"], Json::parse(R"({"x":365,"y":205})"));
+}
+
+TEST_F(GtkShellTest, TheBarTheWindowDrawsItselfHasItsPetLookTowardsThePointerWhereverItIs) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    pimu::platform::CompactBar bar;
+    bar.island = {216, 0, 288, 32};
+    bar.radius = 14;
+    bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
+    shell->hand_bar_over("island", bar, 1);
+    // The pet's pose as the window would hand it back; the bar goes on drawing meanwhile.
+    auto pose = [] {
+        std::string text;
+        pimu::platform::run_main_sync(*shell, [&] { text = shell->take_bar_back("island", 1); });
+        return Json::parse(text.empty() ? "{}" : text);
+    };
+    auto looks = [&](double yaw_sign) {
+        return wait_until([&] {
+            auto p = pose();
+            return p.contains("yaw") && p["yaw"].get<double>() * yaw_sign > 0.3 && p["pitch"].get<double>() < -0.3;
+        });
+    };
+
+    // Below the bar, far outside the window, to the left and then to the right: down and that way.
+    run_tool({"xdotool", "mousemove", "0", "900"});
+    EXPECT_TRUE(looks(-1)) << pose().dump();
+    run_tool({"xdotool", "mousemove", "1919", "900"});
+    EXPECT_TRUE(looks(1)) << pose().dump();
+
+    // The page takes the bar back and is shown again.
+    shell->show_page("island", 2);
+    shell->page_drew("island", 2);
+    EXPECT_TRUE(wait_until([] {
+        bool shown = false, drawing = true;
+        pimu::platform::run_main_sync(*shell, [&] {
+            shown = shell->page_shown("island");
+            drawing = shell->draws_bar_now("island");
+        });
+        return shown && !drawing;
+    }));
 }

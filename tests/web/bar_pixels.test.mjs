@@ -105,6 +105,9 @@ const POSES = [
   ["outfit-crown", { outfit: "crown", outfitPresence: 1 }, "island"],
   ["outfit-sunglasses-glance", { outfit: "sunglasses", outfitPresence: 1, yaw: 0.35, pitch: -0.1 }, "island"],
   ["outfit-pumpkin-working", posedState("working", { outfit: "pumpkin", outfitPresence: 1 }), "island"],
+  // The season's hats, which the pet wears on its own: the eyes still show under each.
+  ...["santaHat", "witchHat", "partyHat", "bunnyEars"].map((outfit) => [`outfit-${outfit}`, { outfit, outfitPresence: 1 }, "island"]),
+  ["outfit-santaHat-glance", { outfit: "santaHat", outfitPresence: 1, yaw: -0.4, pitch: 0.2 }, "island"],
   ["particles", { particles: [particle("heart", 0.5, -0.3), particle("star", 0.7, 0.3), particle("spark", 0.4, 0, -0.9), particle("sweat", 0.9, 0.4, -0.3)] }],
 ];
 

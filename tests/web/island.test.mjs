@@ -471,6 +471,135 @@ test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => 
   });
 });
 
+// The window that draws the bar itself answers the hand-over with true, and the take-back with its
+// island pet's pose.
+const WINDOW_POSE = { age: 123.5, blinkIn: 2, yaw: -0.3, pitch: 0.1, sy: 1.02, col: [0.5, 0.5, 0.5] };
+const DRAWS_BARS = { hand_bar_over: { ok: true }, take_bar_back: { ok: WINDOW_POSE } };
+
+test("the resting bar is handed to the window, which draws it until the opening page has drawn", async () => {
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await watchIslandPet(island);
+    await island.toPetit();
+    await island.run(2000);
+    const handed = await island.calls("hand_bar_over");
+    assert.ok(handed.length >= 1, "handed over at rest");
+    const { bar, turn } = handed.at(-1);
+    // The window's pet goes on from the page's: a first hand-over carries its pose.
+    for (const key of ["age", "blinkIn", "yaw", "pitch", "sx", "sy", "physDx"]) assert.equal(typeof handed[0].bar.pet.pose[key], "number", key);
+    assert.ok(handed.slice(1).every((h) => !h.bar.pet || h.bar.pet.pose === undefined), "only the first");
+    // The bar as the page lays it out: 288 by 32 at the top centre of the 720-point page, the pet
+    // 40 points into it, the mini pets' 13-point cells in the grid at its right end.
+    assert.deepEqual([bar.pageWidth, bar.x, bar.y, bar.width, bar.height, bar.radius], [720, 216, 0, 288, 32, 14]);
+    assert.deepEqual([bar.pet.x, bar.pet.y, bar.pet.size, bar.pet.state], [256, 16, 20, "idle"]);
+    assert.ok(bar.minis.length > 0, "the bar's mini pets");
+    for (const m of bar.minis) {
+      assert.ok(Math.abs(m.size - 13) < 0.01 && m.x > 216 + 200 && m.x < 216 + 288 && m.y > 0 && m.y < 32, JSON.stringify(m));
+      assert.equal(m.color.length, 3);
+    }
+
+    // The page draws nothing while the window does, the pets' idle life included.
+    const frames = await countFrames(island);
+    for (let i = 0; i < 3; i++) await island.run(1000);
+    assert.equal(await frames(), 0, "no frames while the window draws the bar");
+    assert.equal((await island.calls("hand_bar_over")).length, handed.length, "nothing new to send");
+
+    // The pointer opens the island: the page takes the bar back and goes on from the window's
+    // pet, asks to be shown, then says it drew.
+    await island.cursor(INSIDE);
+    await island.run(200);
+    for (const step of ["take_bar_back", "show_bar_page", "bar_page_drew"]) assert.deepEqual(await island.calls(step), [{ turn: turn + 1 }], step);
+    const steps = new Set(["take_bar_back", "show_bar_page", "bar_page_drew"]);
+    const order = await island.page.evaluate(() => __shellRecord.calls.map((c) => c.command));
+    assert.deepEqual(order.filter((c) => steps.has(c)), [...steps]);
+    const age = await island.page.evaluate(() => window.__islandPet.seconds() - window.__islandPet.born);
+    assert.ok(age >= WINDOW_POSE.age && age < WINDOW_POSE.age + 1, `the pet's age ${age} goes on from the window's`);
+    await island.expect("expanded");
+
+    // Folded again, the bar goes back to the window at its next turn.
+    await island.cursor(OUTSIDE);
+    await island.run(3000);
+    await island.expect("compact");
+    const again = (await island.calls("hand_bar_over")).at(-1);
+    assert.equal(again.turn, turn + 2);
+    assert.equal(again.bar.height, 32);
+  });
+});
+
+test("while the window draws the bar the hidden page follows only its pills, and the rest once it takes the bar back", async () => {
+  const hook = (name, session, extra = {}) => ({ hook_event_name: name, cwd: "/home/me/proj", session_id: session, ...extra });
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    const handed = (await island.calls("hand_bar_over")).length;
+    // Changes to the page's elements other than the bar's mini pets.
+    await island.page.evaluate(() => {
+      window.__changed = [];
+      new MutationObserver((list) => {
+        for (const m of list) {
+          const node = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          if (!node.closest(".mini-grid")) window.__changed.push(node.className || node.tagName);
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    for (const session of ["s1", "s2", "s3"]) {
+      await island.fire("hook", hook("UserPromptSubmit", session, { prompt: `task ${session}` }));
+      await island.fire("hook", hook("PreToolUse", session, { tool_name: "Bash", tool_input: { command: `make ${session}` } }));
+    }
+    await island.run(500);
+    const sent = await island.calls("hand_bar_over");
+    assert.ok(sent.length > handed, "the new pills reached the window's bar");
+    assert.ok(sent.at(-1).bar.minis.length >= 2, JSON.stringify(sent.at(-1).bar.minis));
+    assert.deepEqual(await island.page.evaluate(() => window.__changed), [], "nothing else of the page changed");
+    assert.equal((await island.calls("take_bar_back")).length, 0, "the bar stayed the window's");
+
+    await island.cursor(INSIDE);
+    await island.run(600);
+    await island.expect("expanded");
+    const text = await island.page.evaluate(() => document.querySelector(".view-overview").textContent);
+    assert.match(text, /make s[123]/, "the overview shows the sessions' work");
+  });
+});
+
+test("a change of the pills reaches the window's bar, and a window that cannot draw it leaves it to the page", async () => {
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    const before = (await island.calls("hand_bar_over")).length;
+    await island.page.evaluate(() => __shellRecord.fire("settings-changed", { activeIntegrations: [] }));
+    await island.run(500);
+    const after = await island.calls("hand_bar_over");
+    assert.ok(after.length > before, "the changed bar was sent");
+    assert.ok(after.at(-1).bar.minis.length < after[before - 1].bar.minis.length, "fewer mini pets");
+  });
+  await withIsland({}, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    assert.equal((await island.calls("hand_bar_over")).length, 1, "asked once");
+    const frames = await countFrames(island);
+    await island.run(1000);
+    assert.ok((await frames()) > 0, "the page draws its bar itself");
+  });
+});
+
+test("the pointer over the window's bar reaches the page: a press opens it, entering the folded strip wakes it", async () => {
+  await withIsland({ settings: { openOnHover: false }, answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(1000);
+    await island.fire("bar-pointer", { kind: "press", button: 0, x: 360, y: 10 });
+    await island.expect("expanded");
+  });
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toHidden();
+    assert.ok((await island.calls("hand_bar_over")).at(-1).bar.height === 0, "the folded bar is the window's");
+    await island.fire("bar-pointer", { kind: "enter", x: 100, y: 2 });
+    await island.run(100);
+    await island.expect("hidden", null, "beside the strip");
+    await island.fire("bar-pointer", { kind: "enter", x: 360, y: 2 });
+    await island.run(100);
+    await island.expect("expanded");
+  });
+});
+
 test("every text of the island shell shows in the UI language and follows its changes", async () => {
   const catalog = JSON.parse(fs.readFileSync(path.join(source, "web", "i18n", "strings.json"), "utf8")).strings;
   const SHELL = [

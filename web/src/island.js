@@ -59,6 +59,7 @@ async function boot() {
   if (isRecord(info) && info.cursorPoll === false) island.cursorPoll = false;
 
   onEvent("cursor", (p) => island.onCursor(p));
+  onEvent("bar-pointer", (p) => island.onBarPointer(p));
   onEvent("tray", (command) => island.onTray(command));
   onEvent("screen-changed", () => bridge.reposition());
   onEvent("sounds-changed", async () => {

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compact_bar.hpp"
 #include "platform/pages.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_shape.hpp"
@@ -67,9 +68,15 @@ struct GtkShellOptions {
     std::function<void(Shell& shell, const InvokeHandler& handler, std::string label, std::string_view message,
                        ReplyFn reply)>
         route_message;
+    // Makes the painter of a window's compact bar (see platform/compact_bar.hpp); without one the
+    // pages keep drawing their bars themselves.
+    std::function<std::unique_ptr<BarPainter>()> bar_painter;
 };
 
-class GtkShell final : public platform::Shell, public platform::Windows, public platform::WindowShape {
+class GtkShell final : public platform::Shell,
+                       public platform::Windows,
+                       public platform::WindowShape,
+                       public platform::CompactBarHost {
 public:
     // Connects to the display. Forces GTK's X11 back end first. Fails when there is no display.
     [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options = {});
@@ -121,6 +128,17 @@ public:
     void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
     void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
+
+    // platform::CompactBarHost
+    bool draws_bars(std::string_view label) override;
+    void hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) override;
+    std::string take_bar_back(std::string_view label, unsigned turn) override;
+    void show_page(std::string_view label, unsigned turn) override;
+    void page_drew(std::string_view label, unsigned turn) override;
+    // Whether the window draws its compact bar now, and whether its page's view is shown; for
+    // tests. Main thread.
+    [[nodiscard]] bool draws_bar_now(std::string_view label);
+    [[nodiscard]] bool page_shown(std::string_view label);
 
     // The X11 window id of a window (0 when there is none), for tests and tools.
     [[nodiscard]] unsigned long native_id(std::string_view label);

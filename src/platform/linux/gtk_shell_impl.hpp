@@ -78,6 +78,17 @@ struct Win {
     // The window's top level as the X server stacks it (see gtk_drops.cpp) and its last size.
     ::Window top = 0;
     int top_width = 0, top_height = 0;
+
+    // The compact bar the window draws itself while its page rests (gtk_compact_bar.cpp).
+    struct Bar {
+        std::unique_ptr<BarPainter> painter;  // made at the first hand-over
+        bool drawing = false;                 // the window draws the bar
+        unsigned turn = 0;                    // the page's last hand-over or take-back
+        guint timer = 0;                      // the next frame's timer
+        gint64 last_step_us = 0;
+        double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
+        CompactBar layout;
+    } bar;
 };
 
 // A transparent window without a frame of its own: the desktop shows through wherever its page
@@ -196,6 +207,19 @@ public:
     // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
     static void cut_to_drawn(Win& w);
     static void on_composited_changed(GdkScreen* screen, gpointer data);
+
+    // --- the compact bar (gtk_compact_bar.cpp)
+    // Draws the bar under the page and forwards the pointer to the page while its view is hidden.
+    static void watch_bar(Win& w);
+    static gboolean on_bar_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
+    static gboolean on_bar_frame(gpointer data);
+    static gboolean on_bar_press(GtkWidget*, GdkEventButton* event, gpointer data);
+    static gboolean on_bar_enter(GtkWidget*, GdkEventCrossing* event, gpointer data);
+    static gboolean on_bar_drag(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
+    // The page's x offset in the window: the page is laid out centred.
+    static double page_left(Win& w);
+    static void schedule_bar_frame(Win& w, BarMotion motion);
+    static void stop_bar(Win& w);
 };
 
 }  // namespace pimu::platform::gtk

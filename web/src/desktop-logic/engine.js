@@ -10,6 +10,9 @@ import { paintPet, paintDance } from "./draw.js";
 const TAU = Math.PI * 2;
 // Particles that drift slowly enough to move at an idle frame rate.
 const SLOW_PARTICLES = new Set(["z", "sweat"]);
+// The fields of a pose (pose()): what moves continuously and shows.
+const POSE_FIELDS = ["yaw", "pitch", "roll", "tilt", "sx", "sy", "ox", "oy", "tint", "es", "badgeS", "outfitPresence", "physDx", "physDy", "physVx", "physVy", "dancingLevel", "prevYaw", "prevOy", "prevRoll"];
+const finite = (v) => typeof v === "number" && Number.isFinite(v);
 
 const defaultClock = {
   now: () => (globalThis.performance ? performance.now() : Date.now()),
@@ -544,6 +547,26 @@ export class PetEngineCore {
       default:
         return next(3, 5);
     }
+  }
+
+  // How the pet stands now, for another engine (the back end's, drawing the compact bar) to go on
+  // from without a jump: the moving fields, its age (the phase of its breathing) and the time to
+  // its next blink, in seconds, independent of either clock.
+  pose() {
+    const now = this.seconds();
+    const pose = { age: now - this.born, blinkIn: this.nextBlink - now, col: [...this.col] };
+    for (const name of POSE_FIELDS) pose[name] = this[name];
+    return pose;
+  }
+
+  // Goes on from such a pose; fields missing or not finite are left alone.
+  adoptPose(pose) {
+    if (pose === null || typeof pose !== "object") return;
+    const now = this.seconds();
+    for (const name of POSE_FIELDS) if (finite(pose[name])) this[name] = pose[name];
+    if (finite(pose.age)) this.born = now - pose.age;
+    if (finite(pose.blinkIn)) this.nextBlink = now + pose.blinkIn;
+    if (Array.isArray(pose.col) && pose.col.length === 3 && pose.col.every(finite)) this.col = [...pose.col];
   }
 
   // True while anything still moves; hosts stop their frame loop when it is false.

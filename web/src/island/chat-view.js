@@ -54,7 +54,7 @@ export class ChatView {
     parts.focusPrompt = () => this.focusInput();
     const escape = parts.viewEscape;
     parts.viewEscape = () => this.escape() || escape();
-    store.subscribe(() => this.sync());
+    controller.followStore(() => this.sync());
     this.picker.prefetch();
     this.sync();
   }

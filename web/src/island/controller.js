@@ -16,6 +16,7 @@ import { SERVICE_PAGES, ServiceCards } from "./service-cards.js";
 import { SpotifyCard } from "./spotify-card.js";
 import { PlanUsage } from "./plan-usage.js";
 import { SidePills } from "./side-pills.js";
+import { compactBarMethods } from "./compact-bar.js";
 import { elementMethods } from "./elements.js";
 import { frameLoopMethods } from "./frame-loop.js";
 import { keyMethods } from "./keys.js";
@@ -72,6 +73,11 @@ export class IslandController {
     this.press = null;
     this.shownView = null;
     this.promptTimer = null;
+    // The compact bar handed to the window (compact-bar.js): whether the window can draw it,
+    // whether the window draws it now, the count of hand-overs and take-backs, the bar last sent,
+    // until when the page keeps it whatever happens (a drag coming), and the parts that wait to
+    // follow the store until the page is shown again.
+    this.bar = { supported: true, native: false, turn: 0, sent: "", holdUntil: 0, waiting: new Set() };
     this.miniIds = "";
     this.minis = [];
     // Filled by the other parts of the island (agent view, chat, cards, recap, pet host, file drop).
@@ -446,4 +452,4 @@ function addMethods(target, ...groups) {
   }
 }
 
-addMethods(IslandController, elementMethods, keyMethods, pointerMethods, petStageMethods, frameLoopMethods);
+addMethods(IslandController, elementMethods, keyMethods, pointerMethods, petStageMethods, frameLoopMethods, compactBarMethods);

@@ -45,7 +45,7 @@ export class FileDrop {
     parts.dropNeedsFrames = () => this.running() && this.sequence.moving();
     parts.drawDrop = () => this.draw();
     parts.feedDrop = (x, y) => this.feed(x, y);
-    store.subscribe(() => this.sync());
+    controller.followStore(() => this.sync());
   }
 
   running() {

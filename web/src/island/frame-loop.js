@@ -84,12 +84,29 @@ export const frameLoopMethods = {
     }, ms);
   },
 
+  // A frame at once rather than at the next animation frame, which a hidden page may not get.
+  frameNow() {
+    if (this.raf !== null) cancelAnimationFrame(this.raf);
+    this.frame();
+  },
+
   frame() {
     this.raf = null;
     clearTimeout(this.frameWatch);
     const now = performance.now();
     const dt = Math.min(this.idleStep ? IDLE_MAX_STEP_S : MAX_STEP_S, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
+    if (this.bar.native) {
+      // The window draws the bar: the page only follows what changed on it, and draws the rest
+      // once it takes the bar back (dirty stays set until then).
+      if (this.dirty) this.followBar();
+      if (this.barRests()) {
+        this.handBarOver();
+        soundPlayer.idle();
+        return;
+      }
+      this.takeBarBack();
+    }
 
     const shapeMoved = Object.values(this.geo).some((t) => t.animating);
     for (const t of Object.values(this.geo)) t.step(dt, now);
@@ -104,6 +121,7 @@ export const frameLoopMethods = {
       this.drawPet(dt, false);
       if (geometryMoves) this.kick();
       else soundPlayer.idle();
+      if (this.barRests()) this.handBarOver();
       return;
     }
 
@@ -132,6 +150,12 @@ export const frameLoopMethods = {
     // The bar's small pet blinks at half the frame rate; the open island's large one at every frame.
     const blinkMs = pet === "blink" && store.mode === "compact" ? BLINK_FRAME_MS : null;
     const lively = pet === "lively" || minis === "lively" || (pet === "blink" && blinkMs === null);
+    // At rest the window draws the bar on (the pets' own life included) and the page stops.
+    if (!geometryMoves && !placeMoves && this.barRests()) {
+      this.handBarOver();
+      if (countdownMs === null) soundPlayer.idle();
+      return;
+    }
     if (geometryMoves || placeMoves || greetingMoves || lively || viewMoves || this.parts.dropNeedsFrames()) {
       this.kick();
     } else if (countdownMs !== null || blinkMs !== null) {

@@ -16,6 +16,7 @@ import {
 } from "./deps.js";
 import { Timing } from "./timing.js";
 import { drawMinis, followPill, livelier, makeMini, motionOf } from "./mini-pets.js";
+import { PAGE_WIDTH, islandRect } from "./geometry.js";
 
 // Room below the pet's body for its particles, in points.
 export const PARTICLE_OVERHANG = 40;
@@ -152,10 +153,8 @@ export const petStageMethods = {
 
     const pet = this.pet;
     const voice = store.view === "voice";
-    const focus = focusTask();
-    const plan = this.plans ? this.plans.cardColor(Date.now()) : null;
-    const color = voice ? BRAND_COLOR : plan ?? (focus && focus.isIntegration && catalogEntry(focus.id) ? focus.color : null);
-    pet.bodyColor = color ? hexToRgb(color) : null;
+    const look = this.petLook(state);
+    pet.bodyColor = look.color;
     if (voice) {
       pet.lookX = 0;
       pet.lookY = 0;
@@ -166,21 +165,8 @@ export const petStageMethods = {
       pet.lookY = -Math.tanh((store.mouse.y - py) / 200);
     }
     if (typeof pet.setState === "function") pet.setState(state);
-    if (typeof pet.setOutfit === "function") {
-      pet.setOutfit(
-        islandOutfit({
-          mode: store.mode,
-          view: store.view,
-          focusId: store.focusId,
-          mainPillId: store.mainPillId,
-          preview: store.wardrobePreview,
-          chosen: store.settings.pudletOutfit,
-        }),
-      );
-    }
-    if (typeof pet.setDancing === "function") {
-      pet.setDancing(shouldDance({ music: spotifyPlaying(), state, mode: store.mode, view: store.view, focusId: store.focusId }));
-    }
+    if (typeof pet.setOutfit === "function") pet.setOutfit(look.outfit);
+    if (typeof pet.setDancing === "function") pet.setDancing(look.dancing);
     pet.update(dt);
     const ratio = Math.min(2, window.devicePixelRatio || 1);
     const pw = Math.round(box * ratio);
@@ -194,6 +180,58 @@ export const petStageMethods = {
     if (typeof pet.applyDance === "function") pet.applyDance(ctx, box, box + overhang);
     pet.draw(ctx, box, box + overhang);
     return motionOf(pet);
+  },
+
+  // How the island's pet looks now: its state, its body's colour (the focused service's or plan's,
+  // else its state's), its outfit and whether it dances.
+  petLook(state = effectiveState()) {
+    const voice = store.view === "voice";
+    const focus = focusTask();
+    const plan = this.plans ? this.plans.cardColor(Date.now()) : null;
+    const color = voice ? BRAND_COLOR : plan ?? (focus && focus.isIntegration && catalogEntry(focus.id) ? focus.color : null);
+    return {
+      state,
+      color: color ? hexToRgb(color) : null,
+      outfit: islandOutfit({
+        mode: store.mode,
+        view: store.view,
+        focusId: store.focusId,
+        mainPillId: store.mainPillId,
+        preview: store.wardrobePreview,
+        chosen: store.settings.pudletOutfit,
+      }),
+      dancing: shouldDance({ music: spotifyPlaying(), state, mode: store.mode, view: store.view, focusId: store.focusId }),
+    };
+  },
+
+  // The compact bar as the window draws it while the page rests (see compact-bar.js), in page
+  // points: the black shape, the island pet and the mini pets where the page lays them out.
+  barScene() {
+    const w = Math.round(this.geo.width.value);
+    const h = Math.max(0, Math.round(this.geo.height.value));
+    const rect = islandRect(w, h);
+    const radius = Math.min(Math.max(0, this.geo.radius.value), h);
+    const scene = { pageWidth: PAGE_WIDTH, x: rect.x, y: rect.y, width: w, height: h, radius, pet: null, minis: [] };
+    if (store.mode !== "compact") return scene;
+    if (this.petVisible()) {
+      scene.pet = { ...this.petLook(), x: rect.x + this.place.x.value, y: this.place.y.value, size: this.place.size.value };
+    }
+    const root = this.root.getBoundingClientRect();
+    for (const m of this.minis) {
+      const r = m.canvas.getBoundingClientRect();
+      if (!(r.width > 0)) continue;
+      const task = store.tasks.find((t) => t.id === m.task.id) || m.task;
+      scene.minis.push({
+        x: r.left - root.left + r.width / 2,
+        y: r.top - root.top + r.height / 2,
+        size: r.width * 0.6,
+        state: task.state || "idle",
+        color: hexToRgb(task.color),
+        outfit: "none",
+        dancing: false,
+      });
+    }
+    return scene;
   },
 
   // The other pills at the right end of the compact bar, one mini pet each.

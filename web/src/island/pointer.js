@@ -5,6 +5,9 @@ import { soundPlayer } from "../sound.js";
 import { store } from "./deps.js";
 import { PAGE_WIDTH, islandRect, overIsland } from "./geometry.js";
 
+// How long a drag over the window's bar keeps the bar with the page before the drag reaches it.
+const BAR_HOLD_MS = 1000;
+
 export const pointerMethods = {
   currentRect() {
     return islandRect(this.geo.width.value, this.geo.height.value);
@@ -58,6 +61,32 @@ export const pointerMethods = {
     if (!overIsland(this.currentRect(), store.mouse.x, store.mouse.y)) return;
     this.pointerOver = true;
     if (!(store.paused && this.fsm.state === "hidden")) this.fsm.pointerEntered();
+  },
+
+  // The pointer over the bar while the window draws it and this page is hidden (compact-bar.js):
+  // the window passes on what the page's own elements would have heard. Entering the folded
+  // window is entering its wake strip (the window is no larger then); a press opens the bar as a
+  // press on it does; files dragged over it bring the page back for them.
+  onBarPointer(p) {
+    if (!p || typeof p !== "object") return;
+    if (p.kind === "enter") {
+      const strip = this.wake.getBoundingClientRect();
+      const root = this.root.getBoundingClientRect();
+      const x = Number(p.x);
+      const y = Number(p.y);
+      if (x >= strip.left - root.left && x <= strip.right - root.left && y <= strip.bottom - root.top) this.onWakeStrip();
+    } else if (p.kind === "drag") {
+      // Files dragged over the bar: the window showed this page for them, and the page holds the
+      // bar a moment for the drag to reach it.
+      this.bar.holdUntil = performance.now() + BAR_HOLD_MS;
+      this.takeBarBack();
+      this.kick();
+      setTimeout(() => this.kick(), BAR_HOLD_MS + 1);
+    } else if (p.kind === "press") {
+      soundPlayer.resume();
+      this.fsm.userInteraction();
+      if (store.mode !== "expanded") this.fsm.click();
+    }
   },
 
   onWakeStrip() {

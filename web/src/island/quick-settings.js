@@ -14,7 +14,7 @@ export class QuickSettings {
   constructor(controller) {
     this.controller = controller;
     this.build(controller.views.get("settings"));
-    store.subscribe(() => this.sync());
+    controller.followStore(() => this.sync());
     this.sync();
   }
 

@@ -57,7 +57,7 @@ export class RecapView {
       greeted();
       this.check();
     };
-    store.subscribe(() => this.sync());
+    controller.followStore(() => this.sync());
     onLanguageChange(() => this.rebuild());
     this.sync();
   }

@@ -25,7 +25,7 @@ export class WardrobeView {
     const parts = controller.parts;
     parts.toggleWardrobe = () => this.toggle();
     parts.wardrobeAnywhere = () => this.anywhere();
-    store.subscribe(() => this.sync());
+    controller.followStore(() => this.sync());
     onLanguageChange(() => {
       this.drawnAuto = null;
       this.sync();

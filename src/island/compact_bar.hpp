@@ -1,0 +1,30 @@
+// The island page's hand-over of its compact bar to the window (platform/compact_bar.hpp): the bar
+// the page describes, read from its JSON, and the three steps passed on to the window.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/compact_bar.hpp"
+#include "platform/shell.hpp"
+
+namespace pimu::island {
+
+// The bar the page describes: {pageWidth, x, y, width, height, radius, pet, minis}, each pet
+// {x, y, size, state, color: [r, g, b] from 0 to 1 or null, outfit, dancing, pose (the page
+// engine's pose, an object, on a first hand-over)}. Fields that are
+// missing or of the wrong kind take their defaults; none when the island's box is not numbers.
+std::optional<platform::CompactBar> read_bar(const nlohmann::ordered_json& doc);
+
+// Answers whether the island's window took the bar (it draws bars, and the bar was readable);
+// when it did not, the page keeps drawing its bar.
+bool hand_bar_over(platform::Shell& shell, const nlohmann::ordered_json& bar, unsigned turn);
+// Answers the island pet's pose as the window's bar has it (null when there is none): the page's
+// engine goes on from it.
+nlohmann::ordered_json take_bar_back(platform::Shell& shell, unsigned turn);
+void show_bar_page(platform::Shell& shell, unsigned turn);
+void bar_page_drew(platform::Shell& shell, unsigned turn);
+
+}  // namespace pimu::island

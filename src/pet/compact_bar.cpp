@@ -1,0 +1,200 @@
+#include "pet/compact_bar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cairo.h>
+#include <nlohmann/json.hpp>
+
+#include "pet/pet_drawing.hpp"
+
+namespace pimu::pet {
+
+namespace {
+
+using platform::BarMotion;
+using platform::BarPet;
+using platform::CompactBar;
+
+// Room below the island pet's body for its particles, in points (as the page keeps it).
+constexpr double particle_overhang = 40;
+// The box a pet is drawn in: its body is 0.6 of it, the rest room for its glow and particles.
+constexpr double body_share = 0.6;
+
+BarMotion bar_motion(pet_paint::Motion m) {
+    switch (m) {
+        case pet_paint::Motion::still:
+            return BarMotion::still;
+        case pet_paint::Motion::idle:
+            return BarMotion::idle;
+        case pet_paint::Motion::blink:
+            return BarMotion::blink;
+        case pet_paint::Motion::lively:
+            return BarMotion::lively;
+    }
+    return BarMotion::lively;
+}
+
+BarMotion livelier(BarMotion a, BarMotion b) {
+    return static_cast<int>(a) >= static_cast<int>(b) ? a : b;
+}
+
+// A pet on the bar and the engine that moves it. The engine stays where it was made: its timers
+// hold on to it.
+struct Placed {
+    BarPet place;
+    std::unique_ptr<pet_paint::PetEngine> engine;
+};
+
+void follow(Placed& p, const BarPet& place) {
+    p.place = place;
+    p.engine->set_body_color(place.color);
+    p.engine->set_state(place.state);
+    p.engine->set_outfit(place.outfit);
+    p.engine->set_dancing(place.dancing);
+}
+
+// A pose as the page's engine writes it: {name: number, ..., col: [r, g, b]}.
+pet_paint::Pose read_pose(const std::string& text) {
+    pet_paint::Pose pose;
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object())
+        return pose;
+    for (const auto& [name, value] : doc.items()) {
+        if (value.is_number())
+            pose.fields.emplace_back(name, value.get<double>());
+    }
+    if (auto col = doc.find("col"); col != doc.end() && col->is_array() && col->size() == 3 &&
+                                    std::ranges::all_of(*col, [](const auto& c) { return c.is_number(); }))
+        pose.col = pet_paint::Rgb{(*col)[0].get<double>(), (*col)[1].get<double>(), (*col)[2].get<double>()};
+    return pose;
+}
+
+std::string write_pose(const pet_paint::Pose& pose) {
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [name, value] : pose.fields)
+        doc[name] = value;
+    if (pose.col)
+        doc["col"] = *pose.col;
+    return doc.dump();
+}
+
+// The bottom corners rounded, the top edge flat against the screen's, as the page draws it.
+void island_path(cairo_t* cr, const platform::Frame& f, double radius) {
+    double r = std::clamp(radius, 0.0, std::min(f.width / 2, f.height));
+    cairo_new_path(cr);
+    cairo_move_to(cr, f.x, f.y);
+    cairo_line_to(cr, f.x + f.width, f.y);
+    cairo_arc(cr, f.x + f.width - r, f.y + f.height - r, r, 0, std::numbers::pi / 2);
+    cairo_arc(cr, f.x + r, f.y + f.height - r, r, std::numbers::pi / 2, std::numbers::pi);
+    cairo_close_path(cr);
+}
+
+class Painter final : public platform::BarPainter {
+public:
+    explicit Painter(pet_paint::EngineOptions options) : m_options(std::move(options)) {}
+
+    void set_bar(const CompactBar& bar) override {
+        m_bar = bar;
+        if (bar.pet) {
+            if (!m_pet) {
+                m_pet = std::make_unique<Placed>(Placed{*bar.pet, std::make_unique<pet_paint::PetEngine>(m_options)});
+                m_pet->engine->particle_overhang = particle_overhang;
+            }
+            follow(*m_pet, *bar.pet);
+            // A first hand-over: the pet goes on from where the page's left it.
+            if (!bar.pet->pose.empty())
+                m_pet->engine->adopt_pose(read_pose(bar.pet->pose));
+        } else {
+            m_pet.reset();
+        }
+        // A mini pet keeps its engine at its place on the bar, whatever pill it stands for next (a
+        // new colour fades in as on the page); a new place starts afresh.
+        std::vector<Placed> minis;
+        for (std::size_t i = 0; i < bar.minis.size(); ++i) {
+            if (i < m_minis.size())
+                minis.push_back(std::move(m_minis[i]));
+            else {
+                minis.push_back(Placed{bar.minis[i], std::make_unique<pet_paint::PetEngine>(m_options)});
+                minis.back().engine->set_mini(true);
+            }
+            follow(minis.back(), bar.minis[i]);
+        }
+        m_minis = std::move(minis);
+        look();
+    }
+
+    void set_pointer(double x, double y) override {
+        m_pointer_x = x;
+        m_pointer_y = y;
+        look();
+    }
+
+    BarMotion step(double dt) override {
+        BarMotion motion = BarMotion::still;
+        if (m_pet) {
+            m_pet->engine->update(dt);
+            motion = bar_motion(m_pet->engine->motion());
+        }
+        for (auto& m : m_minis) {
+            m.engine->update(dt);
+            motion = livelier(motion, bar_motion(m.engine->motion()));
+        }
+        return motion;
+    }
+
+    void paint(cairo_t* cr) const override {
+        cairo_save(cr);
+        island_path(cr, m_bar.island, m_bar.radius);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_fill(cr);
+        if (m_pet) {
+            const auto& p = m_pet->place;
+            double box = p.size / body_share;
+            cairo_save(cr);
+            cairo_translate(cr, p.x - box / 2, p.y - box / 2 - particle_overhang);
+            pet_paint::apply_dance(cr, *m_pet->engine, box, box + particle_overhang);
+            pet_paint::paint_pet(cr, *m_pet->engine, box, box + particle_overhang);
+            cairo_restore(cr);
+        }
+        for (const auto& m : m_minis) {
+            double box = m.place.size / body_share;
+            cairo_save(cr);
+            cairo_translate(cr, m.place.x - box / 2, m.place.y - box / 2);
+            pet_paint::apply_dance(cr, *m.engine, box, box);
+            pet_paint::paint_pet(cr, *m.engine, box, box);
+            cairo_restore(cr);
+        }
+        cairo_restore(cr);
+    }
+
+    std::string pet_pose() const override { return m_pet ? write_pose(m_pet->engine->pose()) : std::string(); }
+
+private:
+    // The island pet looks towards the pointer as the page's does.
+    void look() {
+        if (!m_pet)
+            return;
+        m_pet->engine->look_x = std::tanh((m_pointer_x - m_pet->place.x) / 260);
+        m_pet->engine->look_y = -std::tanh((m_pointer_y - m_pet->place.y) / 200);
+    }
+
+    pet_paint::EngineOptions m_options;
+    CompactBar m_bar;
+    std::unique_ptr<Placed> m_pet;
+    std::vector<Placed> m_minis;
+    double m_pointer_x = -1e4, m_pointer_y = -1e4;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::BarPainter> make_bar_painter(pet_paint::EngineOptions options) {
+    return std::make_unique<Painter>(std::move(options));
+}
+
+}  // namespace pimu::pet

@@ -1,0 +1,99 @@
+// The compact bar handed to the window while the island rests folded or peeking: the window draws
+// the bar itself (the same shape, pet and mini pets) and hides this page, which then neither paints
+// nor runs its refresh clock. The page takes the bar back as soon as anything is to move on it
+// other than the pets (the island opening, a drop, the greeting): the window shows the page again
+// and keeps its own bar under it until the page has drawn. Methods of IslandController (see
+// controller.js).
+import { bridge } from "../bridge.js";
+import { store } from "./deps.js";
+
+export const compactBarMethods = {
+  // Whether the island rests where the window can draw it: folded or peeking, its shape and its
+  // pet's place still, nothing of the page's own on it.
+  barRests() {
+    if (!this.bar.supported || !document.body) return false;
+    if (store.mode !== "compact" && store.mode !== "hidden") return false;
+    if (Object.values(this.geo).some((t) => t.animating)) return false;
+    if (store.mode === "compact" && Object.values(this.place).some((t) => t.animating)) return false;
+    if (this.greeting || this.dizzy || this.press || performance.now() < this.bar.holdUntil) return false;
+    return !this.parts.dropRunning() && !this.parts.dropNeedsFrames();
+  },
+
+  // Hands the bar to the window, or sends it the bar anew when it changed since.
+  handBarOver() {
+    const scene = this.barScene();
+    const text = JSON.stringify(scene);
+    if (this.bar.native && text === this.bar.sent) return;
+    if (!this.bar.native) {
+      this.bar.native = true;
+      this.bar.turn += 1;
+      // The window draws from now on: the page's idle frames stop, and the window's pet goes on
+      // from where this one is.
+      clearTimeout(this.idleTimer);
+      this.idleTimer = null;
+      if (scene.pet && this.pet && typeof this.pet.pose === "function") scene.pet.pose = this.pet.pose();
+    }
+    this.bar.sent = text;
+    const turn = this.bar.turn;
+    bridge
+      .handBarOver(scene, turn)
+      .then((taken) => {
+        if (taken !== true) this.barRefused(turn);
+      })
+      .catch(() => this.barRefused(turn));
+  },
+
+  // A part's reaction to the store's changes. While the window draws the bar this page is hidden,
+  // and only the bar's own pills are followed (followBar); the rest catch up once, when the page
+  // takes the bar back.
+  followStore(fn) {
+    store.subscribe(() => {
+      if (this.bar.native) this.bar.waiting.add(fn);
+      else fn();
+    });
+  },
+
+  // What of the page the window's bar shows: its mini pets, one per side pill.
+  followBar() {
+    this.syncMinis();
+  },
+
+  // The window cannot draw the bar: the page keeps drawing it.
+  barRefused(turn) {
+    if (this.bar.turn !== turn) return;
+    this.bar.supported = false;
+    this.bar.native = false;
+    this.dirty = true;
+    this.kick();
+  },
+
+  // Takes the bar back before the page draws anything new.
+  takeBarBack() {
+    if (!this.bar.native) return;
+    this.bar.native = false;
+    this.bar.turn += 1;
+    this.bar.sent = "";
+    const turn = this.bar.turn;
+    this.dirty = true;
+    const waiting = [...this.bar.waiting];
+    this.bar.waiting.clear();
+    for (const fn of waiting) fn();
+    // The window draws on, this page still hidden, until the page has drawn its pet where the
+    // window's is; then the page is shown, and two animation frames later its first frame is on
+    // the screen and the window's own bar may go.
+    bridge
+      .takeBarBack(turn)
+      .catch(() => null)
+      .then((pose) => {
+        if (this.bar.turn !== turn) return;
+        if (pose && this.pet && typeof this.pet.adoptPose === "function") this.pet.adoptPose(pose);
+        this.frameNow();
+        bridge.showBarPage(turn);
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            if (this.bar.turn === turn) bridge.barPageDrew(turn);
+          }),
+        );
+      });
+  },
+};
