@@ -63,8 +63,16 @@ export const compactBarMethods = {
     if (this.bar.turn !== turn) return;
     this.bar.supported = false;
     this.bar.native = false;
-    this.dirty = true;
+    this.catchUp();
     this.kick();
+  },
+
+  // The page is drawn again: what waited for it follows the store now.
+  catchUp() {
+    this.dirty = true;
+    const waiting = [...this.bar.waiting];
+    this.bar.waiting.clear();
+    for (const fn of waiting) fn();
   },
 
   // Takes the bar back before the page draws anything new.
@@ -74,10 +82,7 @@ export const compactBarMethods = {
     this.bar.turn += 1;
     this.bar.sent = "";
     const turn = this.bar.turn;
-    this.dirty = true;
-    const waiting = [...this.bar.waiting];
-    this.bar.waiting.clear();
-    for (const fn of waiting) fn();
+    this.catchUp();
     // The window draws on, this page still hidden, until the page has drawn its pet where the
     // window's is; then the page is shown, and two animation frames later its first frame is on
     // the screen and the window's own bar may go.
