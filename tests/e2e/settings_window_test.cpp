@@ -281,8 +281,10 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
 
     // Local models: the search finds the section, the address typed is connected, and the
     // server's one model becomes the chat's model for it.
+    // The keys wait until the page has drawn the click's focus: on a busy machine they could
+    // otherwise reach the page before the field has it.
     auto click_and_type = [&](const Point& p, const std::string& text) {
-        click_at(*frame, p);
+        click_and_see_change(window, *frame, p);
         run_tool({"xdotool", "key", "ctrl+a", "BackSpace"});
         if (!text.empty())
             run_tool({"xdotool", "type", "--delay", "40", text});
