@@ -355,10 +355,12 @@ TEST_F(SettingsWindow, AFactRememberedInChatShowsOnTheMemoryPageAndIsForgottenTh
     std::string window;
     std::optional<Frame> frame;
     ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
-    click_at(*frame, at[0]);
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[0]));
     // The page shows the fact.
     EXPECT_FALSE(copied_page_text(fact).empty());
-    click_at(*frame, at[1]);
+    // The keys wait until the page has drawn the search's focus: on a busy machine they could
+    // otherwise reach the page first, and the entry would not come up under the point found.
+    ASSERT_TRUE(click_and_see_change(window, *frame, at[1]));
     run_tool({"xdotool", "type", "--delay", "40", "cat is called"});
     settled(window);
     screenshot(window, "memory");
