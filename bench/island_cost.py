@@ -149,8 +149,10 @@ def measure(label, seconds, pimu, during=None):
     # Whether the island's window drew the bar itself meanwhile, or showed its page.
     logged = read(os.path.join(data, "pimu.log"))[len(log0):]
     shown, handed = logged.count("shows its page again"), logged.count("draws its compact bar")
-    if shown or handed:
-        print(f"    the window took the bar {handed} times and showed the page again {shown} times")
+    moved = logged.count("moves its bar's shape itself")
+    if shown or handed or moved:
+        print(f"    the window took the bar {handed} times, moved its shape itself (a fold or a peek) {moved} times"
+              f" and showed the page again {shown} times")
     return procs
 
 

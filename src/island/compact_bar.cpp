@@ -59,6 +59,19 @@ std::optional<platform::CompactBar> read_bar(const Json& doc) {
     bar.island = {doc["x"].get<double>(), doc["y"].get<double>(), doc["width"].get<double>(),
                   doc["height"].get<double>()};
     bar.radius = number_or(doc, "radius", 0);
+    if (auto motion = doc.find("motion"); motion != doc.end() && motion->is_object()) {
+        auto& how = bar.motion;
+        const std::string kind = text_or(*motion, "kind", "jump");
+        how.kind = kind == "curve"    ? platform::ShapeMotion::Kind::curve
+                   : kind == "spring" ? platform::ShapeMotion::Kind::spring
+                                      : platform::ShapeMotion::Kind::jump;
+        how.duration_ms = std::max(0.0, number_or(*motion, "ms", how.duration_ms));
+        // A spring without a period or damping that can settle moves at once.
+        how.period = number_or(*motion, "period", how.period);
+        how.damping = number_or(*motion, "damping", how.damping);
+        if (how.kind == platform::ShapeMotion::Kind::spring && !(how.period > 0 && how.damping > 0))
+            how.kind = platform::ShapeMotion::Kind::jump;
+    }
     if (auto pet = doc.find("pet"); pet != doc.end())
         bar.pet = read_pet(*pet);
     if (auto minis = doc.find("minis"); minis != doc.end() && minis->is_array())
@@ -79,9 +92,19 @@ bool hand_bar_over(platform::Shell& shell, const Json& doc, unsigned turn) {
 
 Json take_bar_back(platform::Shell& shell, unsigned turn) {
     auto* host = host_of(shell);
-    const std::string pose = host ? host->take_bar_back(window_label, turn) : std::string();
-    Json doc = Json::parse(pose, nullptr, false);
-    return doc.is_object() ? doc : Json(nullptr);
+    auto taken = host ? host->take_bar_back(window_label, turn) : platform::CompactBarHost::TakenBack{};
+    if (!taken.shape)
+        return nullptr;
+    Json pose = Json::parse(taken.pose, nullptr, false);
+    const auto& s = *taken.shape;
+    return Json{{"pose", pose.is_object() ? pose : Json(nullptr)},
+                {"shape",
+                 {{"width", s.width},
+                  {"height", s.height},
+                  {"radius", s.radius},
+                  {"widthSpeed", s.width_speed},
+                  {"heightSpeed", s.height_speed},
+                  {"radiusSpeed", s.radius_speed}}}};
 }
 
 void show_bar_page(platform::Shell& shell, unsigned turn) {

@@ -14,15 +14,17 @@ namespace pimu::island {
 
 // The bar the page describes: {pageWidth, x, y, width, height, radius, pet, minis}, each pet
 // {x, y, size, state, color: [r, g, b] from 0 to 1 or null, outfit, dancing, pose (the page
-// engine's pose, an object, on a first hand-over)}. Fields that are
+// engine's pose, an object, on a first hand-over)}, and how the shape moves there: motion
+// {kind: "curve", ms} or {kind: "spring", period, damping}, else at once. Fields that are
 // missing or of the wrong kind take their defaults; none when the island's box is not numbers.
 std::optional<platform::CompactBar> read_bar(const nlohmann::ordered_json& doc);
 
 // Answers whether the island's window took the bar (it draws bars, and the bar was readable);
 // when it did not, the page keeps drawing its bar.
 bool hand_bar_over(platform::Shell& shell, const nlohmann::ordered_json& bar, unsigned turn);
-// Answers the island pet's pose as the window's bar has it (null when there is none): the page's
-// engine goes on from it.
+// Answers the window's bar as the page goes on from it: {pose: the island pet's pose or null,
+// shape: {width, height, radius, widthSpeed, heightSpeed, radiusSpeed}}; null when the window drew
+// no bar.
 nlohmann::ordered_json take_bar_back(platform::Shell& shell, unsigned turn);
 void show_bar_page(platform::Shell& shell, unsigned turn);
 void bar_page_drew(platform::Shell& shell, unsigned turn);

@@ -100,6 +100,7 @@ public:
     explicit Painter(pet_paint::EngineOptions options) : m_options(std::move(options)) {}
 
     void set_bar(const CompactBar& bar) override {
+        m_layout = bar;
         m_bar = bar;
         if (bar.pet) {
             if (!m_pet) {
@@ -110,9 +111,9 @@ public:
             // A first hand-over: the pet goes on from where the page's left it.
             if (!bar.pet->pose.empty())
                 m_pet->engine->adopt_pose(read_pose(bar.pet->pose));
-        } else {
-            m_pet.reset();
         }
+        // A bar without its pet (folded) keeps the pet's engine as it was, as the page keeps its own:
+        // it shows again as it left, in its outfit.
         // A mini pet keeps its engine at its place on the bar, whatever pill it stands for next (a
         // new colour fades in as on the page); a new place starts afresh.
         std::vector<Placed> minis;
@@ -129,6 +130,19 @@ public:
         look();
     }
 
+    void set_shape(const platform::Frame& island, double radius) override {
+        m_bar = platform::shaped(m_layout, island, radius);
+        if (m_pet && m_bar.pet) {
+            m_pet->place.x = m_bar.pet->x;
+            m_pet->place.y = m_bar.pet->y;
+        }
+        for (std::size_t i = 0; i < m_minis.size() && i < m_bar.minis.size(); ++i) {
+            m_minis[i].place.x = m_bar.minis[i].x;
+            m_minis[i].place.y = m_bar.minis[i].y;
+        }
+        look();
+    }
+
     void set_pointer(double x, double y) override {
         m_pointer_x = x;
         m_pointer_y = y;
@@ -137,7 +151,7 @@ public:
 
     BarMotion step(double dt) override {
         BarMotion motion = BarMotion::still;
-        if (m_pet) {
+        if (shows_pet()) {
             m_pet->engine->update(dt);
             motion = bar_motion(m_pet->engine->motion());
         }
@@ -153,7 +167,7 @@ public:
         island_path(cr, m_bar.island, m_bar.radius);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_fill(cr);
-        if (m_pet) {
+        if (shows_pet()) {
             const auto& p = m_pet->place;
             double box = p.size / body_share;
             cairo_save(cr);
@@ -176,6 +190,8 @@ public:
     std::string pet_pose() const override { return m_pet ? write_pose(m_pet->engine->pose()) : std::string(); }
 
 private:
+    [[nodiscard]] bool shows_pet() const { return m_pet && m_bar.pet; }
+
     // The island pet looks towards the pointer as the page's does.
     void look() {
         if (!m_pet)
@@ -185,7 +201,8 @@ private:
     }
 
     pet_paint::EngineOptions m_options;
-    CompactBar m_bar;
+    CompactBar m_layout;  // as the page laid it out
+    CompactBar m_bar;     // as drawn now, its shape on its way to the layout's
     std::unique_ptr<Placed> m_pet;
     std::vector<Placed> m_minis;
     double m_pointer_x = -1e4, m_pointer_y = -1e4;

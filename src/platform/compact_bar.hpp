@@ -1,7 +1,8 @@
 // The island's compact bar drawn by the back end. While the island rests folded or peeking, its page
 // hands the bar over: the window draws the bar itself (the black shape, the island pet, the other
 // pills' mini pets) and hides the page's web view, so that the page neither paints nor runs its
-// refresh clock. When the island is to move again the page takes the bar back: its view is shown,
+// refresh clock. The shape's fold and peek the window moves itself, as the page would have; when the
+// island is to move otherwise the page takes the bar back: its view is shown,
 // and the window goes on drawing its bar under it until the page says it has drawn, so that no frame
 // shows both bars apart or neither. The island pet goes on from where the other side left it: the
 // page hands its pet's pose over with the bar, and the window answers its own when the page takes
@@ -39,6 +40,15 @@ struct BarPet {
     std::string pose;
 };
 
+// How the black shape moves to the size of a new bar: at once, along the interface's standard
+// curve (the fold), or by a damped spring (the peek), as the page's own tweens move it.
+struct ShapeMotion {
+    enum class Kind { jump, curve, spring };
+    Kind kind = Kind::jump;
+    double duration_ms = 340;             // the curve's
+    double period = 0.5, damping = 0.72;  // the spring's
+};
+
 // The bar as the page laid it out, in the page's points (the page is laid out `page_width` wide and
 // centred in the window).
 struct CompactBar {
@@ -47,6 +57,53 @@ struct CompactBar {
     double radius = 0;
     std::optional<BarPet> pet;  // the island pet; none while it is not shown
     std::vector<BarPet> minis;  // the other pills' mini pets
+    // How the shape gets there from where the window draws it now; a jump to a shape it already
+    // moves towards leaves it moving.
+    ShapeMotion motion;
+};
+
+// The bar with its black shape at `island`: the island pet keeps its place from the shape's left
+// edge, the mini pets theirs from its right edge and its middle, as the page lays them out.
+[[nodiscard]] CompactBar shaped(const CompactBar& bar, const Frame& island, double radius);
+
+// The black shape's size on its way to a bar's: each of width, height and radius, with its speed in
+// points a second.
+struct ShapeSize {
+    double width = 0, height = 0, radius = 0;
+    double width_speed = 0, height_speed = 0, radius_speed = 0;
+};
+
+// The shape as the window moves it, frame by frame, the same way the page's tweens move it: the same
+// curve and the same spring, stepped alike. Its frame keeps to whole points and lies centred in the
+// page, as the page lays the shape out.
+class BarShape {
+public:
+    // Starts towards the bar's shape the way the bar says, at `now_ms` on the window's clock.
+    void follow(const CompactBar& bar, double now_ms);
+    // Moves on by `dt` seconds; `now_ms` times the curve.
+    void step(double dt, double now_ms);
+    // Stops where it is.
+    void stop();
+    [[nodiscard]] bool moving() const;
+    [[nodiscard]] Frame frame() const;
+    [[nodiscard]] double radius() const;
+    [[nodiscard]] ShapeSize size() const;
+
+    // One dimension: at rest, on a spring, or on a timed curve.
+    struct Value {
+        double value = 0, target = 0, velocity = 0;
+        double omega = 0, zeta = 0.72;
+        double from = 0, start_ms = 0, duration_ms = 340;
+        enum class Mode { idle, spring, curve } mode = Mode::idle;
+        void jump(double v);
+        void start(double to, const ShapeMotion& how, double now_ms);
+        void step(double dt, double now_ms);
+    };
+
+private:
+    Value m_width, m_height, m_radius;
+    double m_page_width = 720, m_top = 0;
+    bool m_shown = false;
 };
 
 // How the bar's pets move now, for the window's frame schedule: "still" needs no frames, "idle"
@@ -63,6 +120,8 @@ public:
     virtual void set_pointer(double x, double y) = 0;
     // Moves the pets on by `dt` seconds; answers how they move now.
     virtual BarMotion step(double dt) = 0;
+    // The shape as it moves towards the bar's own; the pets move with it (see shaped()).
+    virtual void set_shape(const Frame& island, double radius) = 0;
     // Draws the whole bar, the context's origin at the page's top-left corner, in points.
     virtual void paint(cairo_t* cr) const = 0;
     // The island pet's pose for the page's engine to go on from (JSON text); empty without a pet.
@@ -80,10 +139,14 @@ public:
     // The window draws `bar` and then hides its page; called again with a new bar while it draws,
     // it only redraws.
     virtual void hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) = 0;
-    // The page takes the bar back: the window draws on, its page still hidden, until show_page.
-    // Answers the island pet's pose as the window's bar has it now (JSON text, empty without one).
-    // Main thread.
-    virtual std::string take_bar_back(std::string_view label, unsigned turn) = 0;
+    // The page takes the bar back: the window draws on, its page still hidden, until show_page; a
+    // shape on its way stops where it is. Answers the island pet's pose as the window's bar has it
+    // now (JSON text, empty without one) and the shape's size. Main thread.
+    struct TakenBack {
+        std::string pose;
+        std::optional<ShapeSize> shape;  // none: the window drew no bar
+    };
+    virtual TakenBack take_bar_back(std::string_view label, unsigned turn) = 0;
     // The page has drawn its bar from that pose: the window shows it and keeps drawing the bar under
     // it.
     virtual void show_page(std::string_view label, unsigned turn) = 0;

@@ -201,3 +201,43 @@ TEST(CompactBarPainter, TheIslandPetGoesOnFromThePosesItIsHandedAndAnswersItsOwn
     for (const auto& [name, value] : other.pose().fields)
         EXPECT_NEAR(value, given[name].get<double>(), 1e-9) << name;
 }
+
+// Folded, the bar has no pet: the pet's engine waits as it was, as the page's does, and shows
+// again as it left. As the shape moves the pets move with it: the island pet with its left edge,
+// the mini pets with its right edge and its middle.
+TEST(CompactBarPainter, AFoldedBarKeepsItsPetAndThePetsMoveWithTheShape) {
+    double now_ms = 5'000;
+    auto painter = pimu::pet::make_bar_painter({.now = [&] { return now_ms; }, .random = [] { return 0.5; }});
+    auto age = [&] { return nlohmann::json::parse(painter->pet_pose())["age"].get<double>(); };
+    auto bar = fresh_bar();
+    bar.pet->pose = R"({"age": 41.25})";
+    painter->set_bar(bar);
+
+    CompactBar folded;
+    folded.island = {268, 0, 184, 0};
+    folded.radius = 14;
+    painter->set_bar(folded);
+    now_ms += 1000;
+    painter->step(1.0);
+    Surface s;
+    s.paint(*painter);
+    EXPECT_TRUE(clear(s.at(256, 16))) << "no pet drawn while folded";
+
+    // Peeking again, the same pet: a new one would be a second old.
+    bar.pet->pose.clear();
+    painter->set_bar(bar);
+    EXPECT_NEAR(age(), 42.25, 1e-9);
+
+    // 20 points narrower on each side and 8 lower, on its way.
+    painter->set_shape({236, 0, 248, 24}, 14);
+    s.paint(*painter);
+    EXPECT_TRUE(black(s.at(300, 1)));
+    EXPECT_TRUE(clear(s.at(233, 10)));
+    EXPECT_TRUE(clear(s.at(487, 10)));
+    EXPECT_TRUE(clear(s.at(350, 27)));
+    auto pet = s.at(276, 16);
+    EXPECT_GT(std::max({pet[1], pet[2], pet[3]}), 150) << "the pet 40 points from the left edge";
+    auto mini = s.at(422, 21);  // the third mini pet (blue), 20 points left and 4 up
+    EXPECT_GT(mini[3], 120);
+    EXPECT_LT(mini[1], 120);
+}

@@ -21,6 +21,8 @@
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 
@@ -132,6 +134,23 @@ std::optional<WinInfo> wininfo(unsigned long id) {
     w.height = std::stoi(field("Height:"));
     w.map_state = field("Map State:");
     return w;
+}
+
+// The width of the box around a window's X bounding shape: how wide the window is cut.
+int cut_width(unsigned long xid) {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return -1;
+    int count = 0, ordering = 0, left = 1 << 30, right = -1;
+    if (XRectangle* r = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering)) {
+        for (int i = 0; i < count; ++i) {
+            left = std::min<int>(left, r[i].x);
+            right = std::max<int>(right, r[i].x + r[i].width);
+        }
+        XFree(r);
+    }
+    XCloseDisplay(d);
+    return right < 0 ? 0 : right - left;
 }
 
 std::string xprop(unsigned long id, const char* property) {
@@ -571,7 +590,7 @@ TEST_F(GtkShellTest, TheBarTheWindowDrawsItselfHasItsPetLookTowardsThePointerWhe
     // The pet's pose as the window would hand it back; the bar goes on drawing meanwhile.
     auto pose = [] {
         std::string text;
-        pimu::platform::run_main_sync(*shell, [&] { text = shell->take_bar_back("island", 1); });
+        pimu::platform::run_main_sync(*shell, [&] { text = shell->take_bar_back("island", 1).pose; });
         return Json::parse(text.empty() ? "{}" : text);
     };
     auto looks = [&](double yaw_sign) {
@@ -598,4 +617,57 @@ TEST_F(GtkShellTest, TheBarTheWindowDrawsItselfHasItsPetLookTowardsThePointerWhe
         });
         return shown && !drawing;
     }));
+}
+
+// Without a compositor the window shows only what it is cut to: as the window folds and peeks its
+// bar itself, the cut follows the moving shape, not the page's report of where it ends.
+TEST_F(GtkShellTest, TheWindowFoldsAndPeeksItsBarItselfAndItsCutFollowsTheShape) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    using pimu::platform::DrawnArea;
+    using Kind = pimu::platform::ShapeMotion::Kind;
+    auto xid = shell->native_id("island");
+    pimu::platform::CompactBar bar;
+    bar.island = {216, 0, 288, 32};
+    bar.radius = 14;
+    bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
+    shell->set_drawn_area("island", DrawnArea{bar.island, 0, 14});
+    shell->hand_bar_over("island", bar, 1);
+    ASSERT_TRUE(wait_until([&] { return cut_width(xid) == 288; })) << cut_width(xid);
+
+    // The widths the cut takes until `done` with them, each once.
+    auto widths = [&](auto done) {
+        std::vector<int> seen;
+        wait_until([&] {
+            int w = cut_width(xid);
+            if (seen.empty() || seen.back() != w)
+                seen.push_back(w);
+            return done(seen);
+        });
+        return seen;
+    };
+
+    // Folded along a slow curve; the page reports at once where the shape ends.
+    bar.island = {268, 0, 184, 0};
+    bar.pet.reset();
+    bar.motion = {.kind = Kind::curve, .duration_ms = 1500};
+    shell->hand_bar_over("island", bar, 1);
+    shell->set_drawn_area("island", DrawnArea{bar.island, 0, 14});
+    auto fold = widths([](const std::vector<int>& seen) { return seen.back() <= 1; });
+    // Narrower step by step, never wider, down to the corner pixel a window cut to nothing keeps.
+    EXPECT_GE(std::ranges::count_if(fold, [](int w) { return w > 184 && w < 288; }), 3) << testing::PrintToString(fold);
+    EXPECT_TRUE(std::ranges::is_sorted(fold, std::greater<>())) << testing::PrintToString(fold);
+    EXPECT_EQ(fold.back(), 1);
+
+    // Peeks by a slow spring: wider step by step to the bar's width (past it a little, as springs do).
+    bar.island = {216, 0, 288, 32};
+    bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
+    bar.motion = {.kind = Kind::spring, .period = 1.5, .damping = 0.72};
+    shell->hand_bar_over("island", bar, 1);
+    shell->set_drawn_area("island", DrawnArea{bar.island, 0, 14});
+    auto peek = widths([](const std::vector<int>& seen) {
+        return seen.back() == 288 && std::ranges::any_of(seen, [](int w) { return w > 288; });
+    });
+    EXPECT_GE(std::ranges::count_if(peek, [](int w) { return w > 1 && w < 288; }), 3) << testing::PrintToString(peek);
+    EXPECT_EQ(peek.back(), 288) << testing::PrintToString(peek);
 }

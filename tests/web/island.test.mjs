@@ -472,9 +472,10 @@ test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => 
 });
 
 // The window that draws the bar itself answers the hand-over with true, and the take-back with its
-// island pet's pose.
+// island pet's pose and its shape.
 const WINDOW_POSE = { age: 123.5, blinkIn: 2, yaw: -0.3, pitch: 0.1, sy: 1.02, col: [0.5, 0.5, 0.5] };
-const DRAWS_BARS = { hand_bar_over: { ok: true }, take_bar_back: { ok: WINDOW_POSE } };
+const RESTING_SHAPE = { width: 288, height: 32, radius: 14, widthSpeed: 0, heightSpeed: 0, radiusSpeed: 0 };
+const DRAWS_BARS = { hand_bar_over: { ok: true }, take_bar_back: { ok: { pose: WINDOW_POSE, shape: RESTING_SHAPE } } };
 
 test("the resting bar is handed to the window, which draws it until the opening page has drawn", async () => {
   await withIsland({ answers: DRAWS_BARS }, async (island) => {
@@ -522,6 +523,66 @@ test("the resting bar is handed to the window, which draws it until the opening 
     const again = (await island.calls("hand_bar_over")).at(-1);
     assert.equal(again.turn, turn + 2);
     assert.equal(again.bar.height, 32);
+  });
+});
+
+test("the window moves its bar's shape as it folds and peeks, and a page that takes it back halfway goes on from there", async () => {
+  const hook = (name, extra = {}) => ({ hook_event_name: name, cwd: "/home/me/proj", session_id: "s1", ...extra });
+  const calls = (island) => island.page.evaluate(() => __shellRecord.calls.map((c) => [c.command, c.args]));
+  await withIsland({ answers: DRAWS_BARS }, async (island) => {
+    await island.toPetit();
+    await island.run(2000);
+    // Every size the page's own shape takes from now on.
+    await island.page.evaluate(() => {
+      const box = document.querySelector(".island");
+      window.__sizes = new Set();
+      new MutationObserver(() => window.__sizes.add(`${box.style.width} ${box.style.height}`)).observe(box, { attributes: true });
+    });
+    const before = (await calls(island)).length;
+
+    // The peek ends: the window gets the folded bar and the curve to it, and only then does the back
+    // end hear of the shape, where it ends.
+    await island.run(60_001);
+    await island.expect("hidden");
+    await island.run(1000);
+    let sent = (await calls(island)).slice(before);
+    const fold = sent.findIndex(([c, a]) => c === "hand_bar_over" && a.bar.motion);
+    assert.ok(fold >= 0, JSON.stringify(sent));
+    const folded = sent[fold][1].bar;
+    assert.deepEqual(folded.motion, { kind: "curve", ms: 340 });
+    assert.deepEqual([folded.x, folded.width, folded.height, folded.pet, folded.minis], [268, 184, 0, null, []]);
+    const rects = sent.filter(([c]) => c === "set_island_rect").map(([, a]) => [a.x, a.width, a.height]);
+    assert.deepEqual(rects, [[268, 184, 0]], "no shape on its way");
+    assert.ok(sent.findIndex(([c]) => c === "set_island_rect") > fold);
+
+    // A tool call peeks: the window springs the bar open, pets and all.
+    const mark = (await calls(island)).length;
+    await island.fire("hook", hook("PreToolUse", { tool_name: "Bash", tool_input: { command: "make" } }));
+    await island.run(1000);
+    await island.expect("compact");
+    sent = (await calls(island)).slice(mark);
+    const peek = sent.find(([c, a]) => c === "hand_bar_over" && a.bar.motion);
+    assert.ok(peek, JSON.stringify(sent));
+    assert.deepEqual(peek[1].bar.motion, { kind: "spring", period: 0.5, damping: 0.72 });
+    assert.deepEqual([peek[1].bar.width, peek[1].bar.height], [288, 32]);
+    assert.ok(peek[1].bar.pet && peek[1].bar.minis.length > 0, JSON.stringify(peek[1].bar));
+    assert.equal((await island.calls("take_bar_back")).length, 0, "the bar stayed the window's");
+    const sizes = await island.page.evaluate(() => [...window.__sizes].sort());
+    assert.deepEqual(sizes, ["184px 0px", "288px 32px"], "the page's shape went straight to each end");
+  });
+
+  // The island opens while the window's shape is on its way: the page's sets off from it.
+  const halfway = { width: 230, height: 10, radius: 14, widthSpeed: 300, heightSpeed: 100, radiusSpeed: 0 };
+  const answers = { hand_bar_over: { ok: true }, take_bar_back: { ok: { pose: null, shape: halfway } } };
+  await withIsland({ answers }, async (island) => {
+    await island.toHidden();
+    const mark = (await calls(island)).length;
+    await island.fire("bar-pointer", { kind: "enter", x: 360, y: 2 });
+    await island.run(100);
+    await island.expect("expanded");
+    const sent = (await calls(island)).slice(mark);
+    const first = sent.find(([c]) => c === "set_island_rect");
+    assert.ok(first && first[1].width > 225 && first[1].width < 260 && first[1].height < 20, JSON.stringify(sent));
   });
 });
 

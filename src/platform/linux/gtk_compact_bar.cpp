@@ -21,8 +21,14 @@ namespace {
 constexpr guint lively_ms = 16;
 constexpr guint blink_ms = 33;
 constexpr guint idle_ms = 100;
-// The longest step a frame takes after a pause, as the page's idle frames do.
+// The longest step a frame takes after a pause, as the page's idle frames do; the shape's steps,
+// as the page's other frames.
 constexpr double max_step_s = 0.15;
+constexpr double max_shape_step_s = 0.05;
+
+double now_ms() {
+    return static_cast<double>(g_get_monotonic_time()) / 1000;
+}
 
 // Where the bar draws, in the page's points: the shape and each pet's box (its body is 0.6 of it;
 // the island pet's box reaches `overhang` higher for its particles), widened by a pixel or two for
@@ -71,6 +77,24 @@ double GtkShell::Impl::page_left(Win& w) {
     return (gtk_widget_get_allocated_width(w.window) - w.bar.layout.page_width) / 2;
 }
 
+// The bar's shape and pets where they are now, and the window's cut following the shape while it
+// moves (without a compositor the window shows only what it is cut to).
+void GtkShell::Impl::place_bar_shape(Win& w) {
+    w.bar.painter->set_shape(w.bar.shape.frame(), w.bar.shape.radius());
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(w.window)))
+        cut_to_drawn(w);
+}
+
+// Repaints where the bar drew last and where it draws now.
+void GtkShell::Impl::repaint_bar(Win& w) {
+    GdkRectangle now = bar_extent(shaped(w.bar.layout, w.bar.shape.frame(), w.bar.shape.radius()), page_left(w));
+    GdkRectangle both = now;
+    if (w.bar.painted.width > 0)
+        gdk_rectangle_union(&w.bar.painted, &now, &both);
+    w.bar.painted = now;
+    gtk_widget_queue_draw_area(w.window, both.x, both.y, both.width, both.height);
+}
+
 gboolean GtkShell::Impl::on_bar_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto& w = *static_cast<Win*>(data);
     if (!w.bar.drawing || !w.bar.painter)
@@ -115,8 +139,12 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
         }
     }
     BarMotion motion = w.bar.painter->step(dt);
-    GdkRectangle r = bar_extent(w.bar.layout, page_left(w));
-    gtk_widget_queue_draw_area(w.window, r.x, r.y, r.width, r.height);
+    if (w.bar.shape.moving()) {
+        w.bar.shape.step(std::min(dt, max_shape_step_s), now / 1000.0);
+        place_bar_shape(w);
+        motion = BarMotion::lively;
+    }
+    repaint_bar(w);
     schedule_bar_frame(w, motion);
     return G_SOURCE_REMOVE;
 }
@@ -179,11 +207,18 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
             w.bar.painter = impl->options.bar_painter();
             Impl::watch_bar(w);
         }
+        if (!w.bar.drawing)
+            w.bar.shape = BarShape{};
+        else if (bar.motion.kind != ShapeMotion::Kind::jump)
+            append_log(fmt::format("shell: {} moves its bar's shape itself", w.spec.label));
+        w.bar.shape.follow(bar, now_ms());
         w.bar.layout = bar;
         w.bar.painter->set_bar(bar);
         w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);
+        Impl::place_bar_shape(w);
         if (!w.bar.drawing) {
             w.bar.drawing = true;
+            w.bar.painted = {};
             w.bar.last_step_us = g_get_monotonic_time();
             append_log(fmt::format("shell: {} draws its compact bar, its page hidden", w.spec.label));
         }
@@ -191,16 +226,21 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
         // before it is the page's, the frame after it the window's own, and both show the same bar.
         gtk_widget_queue_draw(w.window);
         show_view(w, false);
-        Impl::schedule_bar_frame(w, w.bar.painter->step(0));
+        BarMotion motion = w.bar.painter->step(0);
+        Impl::schedule_bar_frame(w, w.bar.shape.moving() ? BarMotion::lively : motion);
     });
 }
 
-std::string GtkShell::take_bar_back(std::string_view label, unsigned turn) {
+CompactBarHost::TakenBack GtkShell::take_bar_back(std::string_view label, unsigned turn) {
     auto* w = m->find(label);
     if (!w || turn < w->bar.turn)
         return {};
     w->bar.turn = turn;
-    return w->bar.drawing && w->bar.painter ? w->bar.painter->pet_pose() : std::string();
+    if (!w->bar.drawing || !w->bar.painter)
+        return {};
+    // The page goes on from here; until it shows, the window's cut follows what the page reports.
+    w->bar.shape.stop();
+    return {w->bar.painter->pet_pose(), w->bar.shape.size()};
 }
 
 void GtkShell::show_page(std::string_view label, unsigned turn) {

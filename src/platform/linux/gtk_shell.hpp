@@ -132,7 +132,7 @@ public:
     // platform::CompactBarHost
     bool draws_bars(std::string_view label) override;
     void hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) override;
-    std::string take_bar_back(std::string_view label, unsigned turn) override;
+    TakenBack take_bar_back(std::string_view label, unsigned turn) override;
     void show_page(std::string_view label, unsigned turn) override;
     void page_drew(std::string_view label, unsigned turn) override;
     // Whether the window draws its compact bar now, and whether its page's view is shown; for

@@ -88,6 +88,8 @@ struct Win {
         gint64 last_step_us = 0;
         double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
         CompactBar layout;
+        BarShape shape;          // the black shape as it moves to the layout's
+        GdkRectangle painted{};  // where the last frame drew
     } bar;
 };
 
@@ -219,6 +221,8 @@ public:
     // The page's x offset in the window: the page is laid out centred.
     static double page_left(Win& w);
     static void schedule_bar_frame(Win& w, BarMotion motion);
+    static void place_bar_shape(Win& w);
+    static void repaint_bar(Win& w);
     static void stop_bar(Win& w);
 };
 

@@ -241,11 +241,15 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     // transparent, which without a compositor shows as black.
     ::Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
     ::Window xid = GDK_WINDOW_XID(gdk);
-    if (!w.spec.drawn_area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+    // While the window moves its bar's shape itself, the cut follows that shape.
+    std::optional<DrawnArea> area = w.spec.drawn_area;
+    if (w.bar.drawing && w.bar.shape.moving())
+        area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
+    if (!area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
         XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
         return;
     }
-    cairo_region_t* region = drawn_region(*w.spec.drawn_area);
+    cairo_region_t* region = drawn_region(*area);
     if (cairo_region_is_empty(region)) {
         // Never cut to nothing: a window the X server calls fully obscured is one WebKit stops
         // rendering for, so its page would never draw the frame that brings it back. One pixel in

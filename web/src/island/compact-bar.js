@@ -6,24 +6,37 @@
 // controller.js).
 import { bridge } from "../bridge.js";
 import { store } from "./deps.js";
+import { SHAPE_MOTION } from "./frame-loop.js";
 
 export const compactBarMethods = {
-  // Whether the island rests where the window can draw it: folded or peeking, its shape and its
-  // pet's place still, nothing of the page's own on it.
-  barRests() {
+  // Whether the island rests where the window can draw it: folded or peeking, its shape (unless
+  // `shapeMoves`: the window moves it) and its pet's place still, nothing of the page's own on it.
+  barRests({ shapeMoves = false } = {}) {
     if (!this.bar.supported || !document.body) return false;
     if (store.mode !== "compact" && store.mode !== "hidden") return false;
-    if (Object.values(this.geo).some((t) => t.animating)) return false;
+    if (!shapeMoves && Object.values(this.geo).some((t) => t.animating)) return false;
     if (store.mode === "compact" && Object.values(this.place).some((t) => t.animating)) return false;
     if (this.greeting || this.dizzy || this.press || performance.now() < this.bar.holdUntil) return false;
     return !this.parts.dropRunning() && !this.parts.dropNeedsFrames();
   },
 
-  // Hands the bar to the window, or sends it the bar anew when it changed since.
-  handBarOver() {
+  // The shape folds or peeks while the window draws the bar: the window moves it from where it
+  // draws it now, as this page would have. This page's shape goes straight to where it ends, and the
+  // back end hears of it there once the window has the move.
+  moveBarShape() {
+    for (const t of Object.values(this.geo)) t.jump(t.target);
+    this.applyGeometry(false);
+    this.handBarOver(SHAPE_MOTION[this.geoKind]);
+    this.applyGeometry();
+  },
+
+  // Hands the bar to the window, or sends it the bar anew when it changed since; `motion`: how its
+  // shape moves there.
+  handBarOver(motion = null) {
     const scene = this.barScene();
     const text = JSON.stringify(scene);
-    if (this.bar.native && text === this.bar.sent) return;
+    if (motion) scene.motion = motion;
+    else if (this.bar.native && text === this.bar.sent) return;
     if (!this.bar.native) {
       this.bar.native = true;
       this.bar.turn += 1;
@@ -75,6 +88,18 @@ export const compactBarMethods = {
     for (const fn of waiting) fn();
   },
 
+  // The shape where the window left it, moving on from there to where this page's shape goes.
+  adoptShape(shape) {
+    for (const key of ["width", "height", "radius"]) {
+      const value = shape[key];
+      const speed = shape[key + "Speed"];
+      if (!Number.isFinite(value)) continue;
+      this.geo[key].spring.value = value;
+      this.geo[key].spring.velocity = Number.isFinite(speed) ? speed : 0;
+    }
+    this.animateGeometry(this.geoKind);
+  },
+
   // Takes the bar back before the page draws anything new.
   takeBarBack() {
     if (!this.bar.native) return;
@@ -89,9 +114,11 @@ export const compactBarMethods = {
     bridge
       .takeBarBack(turn)
       .catch(() => null)
-      .then((pose) => {
+      .then((taken) => {
         if (this.bar.turn !== turn) return;
+        const pose = taken && taken.pose;
         if (pose && this.pet && typeof this.pet.adoptPose === "function") this.pet.adoptPose(pose);
+        if (taken && taken.shape) this.adoptShape(taken.shape);
         this.frameNow();
         bridge.showBarPage(turn);
         requestAnimationFrame(() =>

@@ -48,6 +48,7 @@ export class IslandController {
     this.reporter = new RectReporter((x, y, width, height, radius) => bridge.setIslandRect(x, y, width, height, radius));
     const start = targetSize("hidden", "overview", this.bars);
     this.geo = { width: new TweenValue(start.width), height: new TweenValue(start.height), radius: new TweenValue(start.radius) };
+    this.geoKind = "jump"; // how the shape last set off (frame-loop.js SHAPE_MOTION)
     for (const t of Object.values(this.geo)) t.jump(t.value);
     const place = petPlace("hidden", "overview", this.bars, 0);
     this.place = { x: new TweenValue(place.x), y: new TweenValue(place.y), size: new TweenValue(place.size) };

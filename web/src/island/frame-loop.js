@@ -16,6 +16,13 @@ const IDLE_FRAME_MS = 100;
 const IDLE_MAX_STEP_S = 0.15;
 const BLINK_FRAME_MS = 33;
 const COUNTDOWN_WIDTH = 160;
+// How the shape moves to a new size: shrinking along the standard curve, growing by spring. The
+// window moves the bar's shape the same way when it draws the bar (compact-bar.js).
+export const SHAPE_MOTION = Object.freeze({
+  ease: Object.freeze({ kind: "curve", ms: 340 }),
+  spring: Object.freeze({ kind: "spring", period: 0.5, damping: 0.72 }),
+  jump: Object.freeze({ kind: "jump" }),
+});
 
 export const frameLoopMethods = {
   measureNotch(answer) {
@@ -31,18 +38,21 @@ export const frameLoopMethods = {
   animateGeometry(kind) {
     const t = targetSize(store.mode, store.view, this.bars, this.extra);
     const now = performance.now();
+    this.geoKind = kind in SHAPE_MOTION ? kind : "spring";
+    const how = SHAPE_MOTION[this.geoKind];
     for (const key of ["width", "height", "radius"]) {
       const tween = this.geo[key];
-      if (kind === "jump") tween.jump(t[key]);
-      else if (kind === "ease") tween.curveTowards(t[key], 340, now);
-      else tween.springTo(t[key], 0.5, 0.72);
+      if (how.kind === "jump") tween.jump(t[key]);
+      else if (how.kind === "curve") tween.curveTowards(t[key], how.ms, now);
+      else tween.springTo(t[key], how.period, how.damping);
     }
     this.kick();
   },
 
   // The box keeps to whole pixels: an edge on a fraction of a pixel is drawn half strength just
-  // outside the box, and the window's repaint of a shrinking island may not reach it.
-  applyGeometry() {
+  // outside the box, and the window's repaint of a shrinking island may not reach it. `report`:
+  // whether the back end hears of the box.
+  applyGeometry(report = true) {
     const w = Math.round(this.geo.width.value);
     const h = Math.round(this.geo.height.value);
     const r = Math.max(0, this.geo.radius.value);
@@ -52,7 +62,7 @@ export const frameLoopMethods = {
     s.height = Math.max(0, h) + "px";
     s.left = rect.x + "px";
     s.borderBottomLeftRadius = s.borderBottomRightRadius = Math.min(r, Math.max(0, h)) + "px";
-    this.reporter.report(rect, this.geo.radius.value, Boolean(this.bars.notch));
+    if (report) this.reporter.report(rect, this.geo.radius.value, Boolean(this.bars.notch));
   },
 
   kick() {
@@ -66,12 +76,17 @@ export const frameLoopMethods = {
     if (!this.idleStep) this.lastFrame = performance.now();
     this.raf = requestAnimationFrame(() => this.frame());
     // A web view that believes it is not shown may hold animation frames back; the island must
-    // still reach its size (and tell the back end), so a late frame is run from a timer.
-    this.frameWatch = setTimeout(() => {
-      if (this.raf === null) return;
-      cancelAnimationFrame(this.raf);
-      this.frame();
-    }, Timing.lateFrameMs);
+    // still reach its size (and tell the back end), so a late frame is run from a timer. While the
+    // window draws the bar this page is hidden: the shape's move goes to the window at once.
+    const shapeMoves = this.bar.native && Object.values(this.geo).some((t) => t.animating);
+    this.frameWatch = setTimeout(
+      () => {
+        if (this.raf === null) return;
+        cancelAnimationFrame(this.raf);
+        this.frame();
+      },
+      shapeMoves ? 0 : Timing.lateFrameMs,
+    );
   },
 
   // A frame `ms` after this one, for movement slow enough not to need every frame.
@@ -105,7 +120,14 @@ export const frameLoopMethods = {
         soundPlayer.idle();
         return;
       }
+      if (this.barRests({ shapeMoves: true })) {
+        this.moveBarShape();
+        soundPlayer.idle();
+        return;
+      }
+      // Nothing moves until the page knows where the window's bar is (takeBarBack draws then).
       this.takeBarBack();
+      return;
     }
 
     const shapeMoved = Object.values(this.geo).some((t) => t.animating);

@@ -210,7 +210,8 @@ export const petStageMethods = {
     const w = Math.round(this.geo.width.value);
     const h = Math.max(0, Math.round(this.geo.height.value));
     const rect = islandRect(w, h);
-    const radius = Math.min(Math.max(0, this.geo.radius.value), h);
+    // The radius as the shape moves it; drawn, it is at most the shape's height.
+    const radius = Math.max(0, this.geo.radius.value);
     const scene = { pageWidth: PAGE_WIDTH, x: rect.x, y: rect.y, width: w, height: h, radius, pet: null, minis: [] };
     if (store.mode !== "compact") return scene;
     if (this.petVisible()) {
