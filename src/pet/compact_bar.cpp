@@ -114,6 +114,7 @@ public:
         }
         // A bar without its pet (folded) keeps the pet's engine as it was, as the page keeps its own:
         // it shows again as it left, in its outfit.
+
         // A mini pet keeps its engine at its place on the bar, whatever pill it stands for next (a
         // new colour fades in as on the page); a new place starts afresh.
         std::vector<Placed> minis;

@@ -95,10 +95,10 @@ void BarShape::follow(const CompactBar& bar, double now_ms) {
     bool same = true;
     for (int i = 0; i < 3; ++i)
         same = same && std::fabs(values[i]->target - to[i]) < 0.01;
-    if (!m_shown || (bar.motion.kind == ShapeMotion::Kind::jump && !same)) {
+    if (!m_placed || (bar.motion.kind == ShapeMotion::Kind::jump && !same)) {
         for (int i = 0; i < 3; ++i)
             values[i]->jump(to[i]);
-        m_shown = true;
+        m_placed = true;
         return;
     }
     if (bar.motion.kind == ShapeMotion::Kind::jump)

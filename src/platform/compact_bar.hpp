@@ -1,12 +1,11 @@
 // The island's compact bar drawn by the back end. While the island rests folded or peeking, its page
 // hands the bar over: the window draws the bar itself (the black shape, the island pet, the other
 // pills' mini pets) and hides the page's web view, so that the page neither paints nor runs its
-// refresh clock. The shape's fold and peek the window moves itself, as the page would have; when the
-// island is to move otherwise the page takes the bar back: its view is shown,
-// and the window goes on drawing its bar under it until the page says it has drawn, so that no frame
-// shows both bars apart or neither. The island pet goes on from where the other side left it: the
-// page hands its pet's pose over with the bar, and the window answers its own when the page takes
-// the bar back.
+// refresh clock. The window also folds and peeks the bar's shape itself, as the page would have.
+// When the island is to move otherwise the page takes the bar back: its view is shown, and the
+// window goes on drawing its bar under it until the page says it has drawn, so that no frame shows
+// both bars apart or neither. The page goes on from where the window left the bar: the island pet
+// from its pose (which the page handed over with the bar at first) and the shape from its size.
 //
 // The window only lays out and schedules; the pets are drawn by a BarPainter the program gives the
 // shell (the pet engine and its painter live above the platform).
@@ -89,6 +88,7 @@ public:
     [[nodiscard]] double radius() const;
     [[nodiscard]] ShapeSize size() const;
 
+private:
     // One dimension: at rest, on a spring, or on a timed curve.
     struct Value {
         double value = 0, target = 0, velocity = 0;
@@ -100,10 +100,9 @@ public:
         void step(double dt, double now_ms);
     };
 
-private:
     Value m_width, m_height, m_radius;
     double m_page_width = 720, m_top = 0;
-    bool m_shown = false;
+    bool m_placed = false;  // the first bar jumps to its shape
 };
 
 // How the bar's pets move now, for the window's frame schedule: "still" needs no frames, "idle"
