@@ -202,9 +202,14 @@ struct EventSpec {
 
 const std::vector<EventSpec>& events_of(Kind kind) {
     static const std::vector<EventSpec> gemini = {
-        {"SessionStart", "SessionStart", 10000},   {"SessionEnd", "SessionEnd", 10000},
-        {"BeforeTool", "PreToolUse", 10000},       {"AfterTool", "PostToolUse", 5000},
-        {"BeforeAgent", "UserPromptSubmit", 5000}, {"AfterAgent", "Stop", 5000},
+        {"SessionStart", "SessionStart", 10000},
+        {"SessionEnd", "SessionEnd", 10000},
+        {"BeforeTool", "PreToolUse", 10000},
+        {"AfterTool", "PostToolUse", 5000},
+        {"BeforeAgent", "UserPromptSubmit", 5000},
+        {"AfterAgent", "Stop", 5000},
+        // Sent when Gemini asks its own user about a tool: the island shows the session waiting.
+        {"Notification", "Notification", 5000},
     };
     static const std::vector<EventSpec> muse = {
         {"SessionStart", "SessionStart", 10000}, {"UserPromptSubmit", "UserPromptSubmit", 5000},

@@ -329,7 +329,7 @@ TEST(AgentsTest, EveryGeneratedCommandLineRunsTheHookProgramThroughTheShell) {
     };
     for (const auto& file : files)
         collect(Json::parse(read_text(file)));
-    ASSERT_EQ(commands.size(), 12u + 1 + 6 + 5 + 7 + 10 + 8 + 7);
+    ASSERT_EQ(commands.size(), 12u + 1 + 7 + 5 + 7 + 10 + 8 + 7);
 
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         for (const auto& command : commands) {

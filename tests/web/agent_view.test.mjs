@@ -91,6 +91,7 @@ async function withAgent(body, { settings = {} } = {}) {
 const CWD = "/home/me/proj";
 const claude = (name, extra = {}) => ({ hook_event_name: name, cwd: CWD, session_id: "s1", ...extra });
 const codex = (name, extra = {}) => claude(name, { nimbar_agent: "codex", session_id: "c1", ...extra });
+const gemini = (name, extra = {}) => claude(name, { nimbar_agent: "gemini", session_id: "g1", ...extra });
 
 // ---- the hook-event table ---------------------------------------------------------------------------
 
@@ -226,6 +227,24 @@ const EVENT_CASES = [
     diffs: {},
   },
   {
+    name: "Gemini CLI waiting for its own user: the pill says so until Gemini goes on",
+    events: [
+      gemini("PreToolUse", { tool_name: "run_shell_command", tool_input: { command: "touch made" } }),
+      gemini("Notification", { notification_type: "ToolPermission", message: "Tool Shell requires execution", details: { type: "exec" } }),
+    ],
+    pill: ["agent_gemini", { state: "question", steps: ["Runs · touch made", "Tool Shell requires execution"] }],
+  },
+  {
+    name: "Gemini CLI goes on after its user's answer; its answer is the finished line",
+    events: [
+      gemini("SessionStart"),
+      gemini("Notification", { notification_type: "ToolPermission", message: "Tool Shell requires execution" }),
+      gemini("PostToolUse", { tool_name: "run_shell_command" }),
+      gemini("Stop", { prompt: "make it", prompt_response: "Made the file." }),
+    ],
+    pill: ["agent_gemini", { state: "finished", finalLine: "Made the file." }],
+  },
+  {
     name: "subagents add their steps",
     events: [claude("SessionStart"), claude("SubagentStart"), claude("SubagentStop")],
     pill: ["integration_claude", { steps: ["+ subagent", "• subagent done"] }],
@@ -262,6 +281,64 @@ for (const c of EVENT_CASES) {
     });
   });
 }
+
+test("two sessions of one agent each keep their own pill until each ends", async () => {
+  await withAgent(async (a) => {
+    const second = (name, extra = {}) => codex(name, { session_id: "c2", ...extra });
+    await a.hook(codex("SessionStart"));
+    await a.hook(second("SessionStart"));
+    await a.hook(second("PermissionRequest", { tool_name: "Bash", tool_input: { command: "make" }, request_id: "9-1" }));
+    await a.hook(codex("PreToolUse", { tool_name: "Bash", tool_input: { command: "ls" } }));
+    let snap = await a.snapshot();
+    const pills = Object.fromEntries(snap.tasks.filter((t) => t.id.startsWith("agent_codex")).map((t) => [t.id, [t.sessionId, t.state]]));
+    assert.deepEqual(pills, { agent_codex: ["c1", "working"], "agent_codex#2": ["c2", "approval"] });
+    assert.equal(snap.pending.pillId, "agent_codex#2");
+
+    // The first session ends; the second still waits for its answer and stays.
+    await a.hook(codex("Stop", { message: "done" }));
+    await a.hook(codex("SessionEnd"));
+    await a.run(6000);
+    snap = await a.snapshot();
+    assert.equal(await a.pill("agent_codex"), null);
+    assert.equal((await a.pill("agent_codex#2")).state, "approval");
+    assert.equal(snap.pending.requestId, "9-1");
+
+    // Its later events still find it, and a new session takes the agent's own pill again.
+    await a.hook(second("PreToolUse", { tool_name: "Bash", tool_input: { command: "make" } }));
+    await a.hook(codex("SessionStart", { session_id: "c3" }));
+    assert.deepEqual((await a.pill("agent_codex#2")).steps.at(-1), "Runs · make");
+    assert.equal((await a.pill("agent_codex")).sessionId, "c3");
+    await a.hook(second("SessionEnd"));
+    assert.equal(await a.pill("agent_codex#2"), null);
+    assert.equal((await a.pill("agent_codex")).sessionId, "c3");
+  });
+});
+
+test("the finished card of a pill that goes does not turn into another pill's card", async () => {
+  for (const [name, end] of [
+    ["removed 5.2 s after Stop", async (a) => a.run(5300)],
+    ["removed at SessionEnd", async (a) => a.hook(gemini("SessionEnd"))],
+  ]) {
+    await withAgent(async (a) => {
+      await a.hook(claude("SessionStart"));
+      await a.hook(gemini("SessionStart"));
+      await a.page.evaluate(() => {
+        window.store.setFocus("agent_gemini");
+        window.island.expand("overview");
+      });
+      await a.hook(gemini("Stop", { prompt_response: "All done." }));
+      let snap = await a.snapshot();
+      assert.equal(snap.view, "finished", name);
+      assert.equal(snap.focusId, "agent_gemini", name);
+      await end(a);
+      snap = await a.snapshot();
+      assert.equal(snap.tasks.find((t) => t.id === "agent_gemini"), undefined, name);
+      assert.notEqual(snap.view, "finished", name);
+      const shown = await a.page.evaluate(() => document.body.innerText);
+      assert.ok(!shown.includes("Claude Code finished"), name + ": " + shown);
+    });
+  }
+});
 
 // ---- permission requests and questions ------------------------------------------------------------
 

@@ -78,28 +78,30 @@ export function hookIdentity(event) {
   return { folder, shownName, agent, pillId, sessionId: str(e.session_id) };
 }
 
-// Verbs are catalog keys, so each is spelled out where `tr` reads it.
+// Verbs are catalog keys, so each is spelled out where `tr` reads it. The agents name the same
+// tools in their own words and case (Claude Code's "Bash", Copilot's and OpenCode's "bash", Gemini's
+// "run_shell_command"): names are looked up in lower case.
+const RUNS = () => tr("Runs");
+const READS = () => tr("Reads");
+const WRITES = () => tr("Writes");
+const EDITS = () => tr("Edits");
+const SEARCHES = () => tr("Searches");
+const SEARCHES_WEB = () => tr("Searches the web");
+const FETCHES = () => tr("Fetches");
+const TASKS = () => tr("Tasks");
+const LISTS = () => tr("Lists");
 const VERBS = new Map([
-  ["Bash", () => tr("Runs")],
-  ["PowerShell", () => tr("Runs")],
-  ["run_command", () => tr("Runs")],
-  ["Read", () => tr("Reads")],
-  ["view_file", () => tr("Reads")],
-  ["Write", () => tr("Writes")],
-  ["write_to_file", () => tr("Writes")],
-  ["Edit", () => tr("Edits")],
-  ["MultiEdit", () => tr("Edits")],
-  ["replace_file_content", () => tr("Edits")],
-  ["Glob", () => tr("Searches")],
-  ["Grep", () => tr("Searches")],
-  ["WebSearch", () => tr("Searches the web")],
-  ["search_web", () => tr("Searches the web")],
-  ["WebFetch", () => tr("Fetches")],
-  ["read_url_content", () => tr("Fetches")],
-  ["TodoWrite", () => tr("Tasks")],
-  ["Task", () => tr("Agent")],
-  ["LS", () => tr("Lists")],
-  ["NotebookEdit", () => tr("Notebook")],
+  ...["bash", "powershell", "run_command", "shell", "run_shell_command", "exec_command"].map((n) => [n, RUNS]),
+  ...["read", "view", "view_file", "read_file", "read_many_files"].map((n) => [n, READS]),
+  ...["write", "create", "write_to_file", "write_file", "create_file"].map((n) => [n, WRITES]),
+  ...["edit", "multiedit", "replace_file_content", "replace", "apply_patch", "edit_file"].map((n) => [n, EDITS]),
+  ...["glob", "grep", "search_file_content", "grep_search"].map((n) => [n, SEARCHES]),
+  ...["websearch", "search_web", "google_web_search"].map((n) => [n, SEARCHES_WEB]),
+  ...["webfetch", "read_url_content", "web_fetch"].map((n) => [n, FETCHES]),
+  ...["todowrite", "write_todos"].map((n) => [n, TASKS]),
+  ...["ls", "list", "list_directory"].map((n) => [n, LISTS]),
+  ["task", () => tr("Agent")],
+  ["notebookedit", () => tr("Notebook")],
 ]);
 
 const STEP_DETAILS = [
@@ -111,7 +113,7 @@ const STEP_DETAILS = [
 
 export function toolStepLine(toolName, toolInput) {
   const tool = typeof toolName === "string" ? toolName : "Tool";
-  const verb = VERBS.get(tool);
+  const verb = VERBS.get(tool.toLowerCase());
   const head = verb ? verb() : tool;
   const input = isRecord(toolInput) ? toolInput : {};
   for (const [key, shorten] of STEP_DETAILS) {

@@ -83,7 +83,7 @@ export class AgentView {
       if (requestId !== null) bridge.approvalDecline(requestId);
       return;
     }
-    const id = hookIdentity(event);
+    const id = this.sessionPill(hookIdentity(event));
     const approval = store.pendingApproval;
     if (approval && ENDING.has(name) && approval.pillId === id.pillId && approval.sessionId === id.sessionId) {
       this.cancelApprovalTimer();
@@ -142,7 +142,13 @@ export class AgentView {
         break;
       case "Notification": {
         const message = typeof event.message === "string" ? event.message : "";
-        if (RATE_LIMIT.test(message)) {
+        if (!mayAsk(id.agent) && event.notification_type === "ToolPermission") {
+          // An agent that asks its own user (Gemini CLI) waits for them in its terminal; its pill
+          // says so until the agent goes on, whatever the answer there was.
+          this.settle(pillId);
+          store.updateTask(pillId, "question");
+          if (message !== "") store.appendStep(pillId, cutText(message, 60));
+        } else if (RATE_LIMIT.test(message)) {
           this.settle(pillId);
           store.updateTask(pillId, "ratelimit");
           soundPlayer.play("rate");
@@ -187,7 +193,8 @@ export class AgentView {
   onStop(id, event) {
     const pillId = id.pillId;
     store.updateTask(pillId, "finished");
-    const answer = typeof event.last_assistant_message === "string" && event.last_assistant_message !== "" ? event.last_assistant_message : event.message;
+    // Claude Code and most agents name the answer last_assistant_message; Gemini CLI prompt_response.
+    const answer = [event.last_assistant_message, event.prompt_response, event.message].find((t) => typeof t === "string" && t !== "");
     const line = finalLine(answer);
     if (line !== "") {
       store.appendStep(pillId, line);
@@ -222,12 +229,30 @@ export class AgentView {
     this.removePill(pillId);
   }
 
-  // A pill the user keeps stays, reset to idle; any other goes.
+  // A pill the user keeps stays, reset to idle; any other goes, and the end card it had in front
+  // goes with it rather than showing whichever pill comes to the front next.
   removePill(pillId) {
     if (!store.task(pillId)) return;
+    const endCard = store.focusId === pillId && (store.view === "finished" || store.view === "error");
     store.removeTask(pillId);
+    if (endCard && !store.task(pillId)) this.controller.setView(defaultView());
     const kept = store.task(pillId);
     if (kept) delete kept.sessionId;
+  }
+
+  // Each live session of an agent has a pill of its own, so one session's end never takes away
+  // another's: the agent's pill for the first, "agent_<id>#2", "#3"... for those running beside it.
+  // A finished session's pill, waiting to go, is taken over by the next session.
+  sessionPill(id) {
+    if (id.agent === null || id.sessionId === "") return id;
+    const base = id.pillId;
+    const own = store.tasks.find((t) => (t.id === base || t.id.startsWith(base + "#")) && t.sessionId === id.sessionId);
+    if (own) return { ...id, pillId: own.id };
+    const holder = store.task(base);
+    if (!holder || typeof holder.sessionId !== "string" || holder.sessionId === "" || this.removals.has(base)) return id;
+    let n = 2;
+    while (store.task(base + "#" + n)) n++;
+    return { ...id, pillId: base + "#" + n };
   }
 
   ensure(id, event) {
