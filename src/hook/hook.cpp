@@ -86,7 +86,10 @@ void normalise_fields(std::string_view agent, Json& call) {
             call["session_id"] = call["sessionId"];
         if (!call.contains("tool_name") && call.contains("toolName"))
             call["tool_name"] = call["toolName"];
-        auto args = call.find("toolArgs");
+        // Its permission request names the arguments "toolInput", its other hooks "toolArgs".
+        auto args = call.find("toolInput");
+        if (args == call.end())
+            args = call.find("toolArgs");
         if (!call.contains("tool_input") && args != call.end()) {
             if (args->is_object()) {
                 call["tool_input"] = *args;
@@ -284,12 +287,9 @@ std::string agent_output(const Invocation& inv, const Json& call, std::string_vi
     // allow; Muse Code speaks the same format.
     if (inv.agent == "codex" || inv.agent == "muse")
         return compact(permission_output(plain_decision(allow, reason)));
-    if (inv.agent == "copilot") {
-        Json out{{"permissionDecision", allow ? "allow" : "deny"}};
-        if (!allow)
-            out["permissionDecisionReason"] = reason;
-        return compact(out);
-    }
+    // Copilot CLI reads the bare decision from its permission request hook.
+    if (inv.agent == "copilot")
+        return compact(plain_decision(allow, reason));
     return {};
 }
 

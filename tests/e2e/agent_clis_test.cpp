@@ -2,7 +2,9 @@
 // write and start the hook program from them. Each program runs in a network namespace of its
 // own with only loopback (unshare -rn, in a PID namespace of its own), talking to a stand-in model service on loopback;
 // the hook program is a recorder placed where the real one lives, in a data folder whose path holds a space and a
-// single quote.
+// single quote. On the road through the island (AgentRoadTest) the hook program is the real one and
+// Pimu itself runs on the headless shell: the agents' permission requests reach it and are answered
+// with the commands the island's page sends, and the agents honour the answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,14 +12,18 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/claude_turn.hpp"
 #include "island/agents.hpp"
 #include "island/hooks.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/golden.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
@@ -355,4 +361,215 @@ TEST_F(AgentClisTest, OpenCodeLoadsThePluginAndForwardsTheSession) {
         EXPECT_EQ(args, "--agent opencode") << event;
     EXPECT_TRUE(contains(events(), "SessionStart")) << output("opencode");
     EXPECT_TRUE(contains(events(), "Stop")) << output("opencode");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One turn of an agent asked for a tool that makes a file in its project folder.
+struct Turn {
+    std::string name;
+    fs::path project;
+    std::optional<pimu::test::Program> child;
+    [[nodiscard]] fs::path made() const { return project / "made"; }
+    [[nodiscard]] std::string command() const { return "touch " + made().string(); }
+};
+
+class AgentRoadTest : public AgentClisTest {
+protected:
+    void SetUp() override {
+        AgentClisTest::SetUp();
+        if (IsSkipped())
+            return;
+        pimu::test::install_hook_program();
+        pimu::test::run_app_on_headless_shell(m_shell, m_app, 60s);
+    }
+    void TearDown() override {
+        for (auto& turn : m_turns)
+            if (turn.child)
+                turn.child->end(std::chrono::milliseconds(0));
+        m_shell.quit();
+        if (m_app.joinable())
+            m_app.join();
+    }
+
+    // The hook events the island was sent by this agent.
+    std::vector<Json> hooks_of(const std::string& agent) {
+        std::vector<Json> found;
+        for (const auto& e : m_shell.events()) {
+            if (e.event != "hook")
+                continue;
+            auto payload = Json::parse(e.payload_json, nullptr, false);
+            if (payload.is_object() && payload.value("nimbar_agent", "") == agent)
+                found.push_back(std::move(payload));
+        }
+        return found;
+    }
+
+    // The permission request for the turn's command, when it has reached the island.
+    std::optional<Json> request_of(const std::string& agent, const Turn& turn) {
+        for (auto& e : hooks_of(agent))
+            if (e.value("hook_event_name", "") == "PermissionRequest" && e.contains("tool_input") &&
+                e["tool_input"].value("command", "").find(turn.made().string()) != std::string::npos)
+                return e;
+        return std::nullopt;
+    }
+
+    // Answers each turn's request as soon as it reaches the island (the program waits 0.8 s for
+    // the page to take it up); the requests, in the turns' order.
+    std::vector<Json> answer_each(const std::string& agent, const std::vector<std::pair<Turn*, std::string>>& turns,
+                                  std::chrono::seconds limit) {
+        std::vector<std::optional<Json>> requests(turns.size());
+        pimu::test::wait_until(
+            [&] {
+                bool all = true;
+                for (std::size_t k = 0; k < turns.size(); ++k) {
+                    if (!requests[k] && (requests[k] = request_of(agent, *turns[k].first)))
+                        answer(*requests[k], turns[k].second);
+                    all = all && (requests[k] || !turns[k].first->child->running());
+                }
+                return all;
+            },
+            limit);
+        std::vector<Json> found;
+        for (std::size_t k = 0; k < turns.size(); ++k) {
+            EXPECT_TRUE(requests[k]) << turns[k].first->name << "\n" << transcript(*turns[k].first);
+            found.push_back(requests[k].value_or(Json::object()));
+        }
+        return found;
+    }
+
+    // Answers as the island's page does: acknowledged when shown, then the decision.
+    void answer(const Json& request, const std::string& decision) {
+        const std::string id = request["request_id"].get<std::string>();
+        EXPECT_EQ(m_shell.invoke("island", "approval_ack", Json{{"requestId", id}}.dump()).get().body, "null");
+        EXPECT_EQ(m_shell.invoke("island", "approval_decision", Json{{"requestId", id}, {"decision", decision}}.dump())
+                      .get()
+                      .body,
+                  "null");
+    }
+
+    // True once the agent's session has reported the end of its turn.
+    bool turn_ended(const std::string& agent, const std::string& session) {
+        for (auto& e : hooks_of(agent))
+            if (e.value("hook_event_name", "") == "Stop" && e.value("session_id", "") == session)
+                return true;
+        return false;
+    }
+
+    // Starts the agent's turn; the model asks for `tool` with `input` and the command under
+    // `command_key`.
+    Turn& start_turn(const std::string& name, const std::vector<std::string>& command, const Env& env,
+                     const std::string& tool, const std::string& command_key, const Json& input, int limit) {
+        Turn& turn = m_turns.emplace_back();
+        turn.name = name;
+        turn.project = m_home.path() / name;
+        fs::create_directories(turn.project);
+        Json wanted = input;
+        wanted[command_key] = turn.command();
+        Env all = env;
+        all.emplace_back("PIMU_FAKE_LOG", (turn.project / "api.log").string());
+        all.emplace_back("PIMU_FAKE_TOOL", Json{{"names", Json::array({tool})}, {"input", wanted}}.dump());
+        turn.child.emplace(start_offline(turn.project, limit, command, all, turn.project / "agent.out", false));
+        return turn;
+    }
+
+    // What the agent printed (its screen, for one in a terminal) and the hook events of its agent.
+    std::string transcript(const Turn& turn) {
+        std::string text = read_text(turn.project / "agent.out") + read_text(turn.project / "api.log");
+        if (fs::exists(turn.project.string() + ".tmux"))
+            text += pimu::test::run_tool({"tmux", "-S", turn.project.string() + ".tmux", "capture-pane", "-p"});
+        for (const auto& e : m_shell.events())
+            if (e.event == "hook")
+                text += "\nhook " + e.payload_json.substr(0, 300);
+        return text;
+    }
+
+    pimu::platform::headless::Shell m_shell;
+    std::thread m_app;
+    std::deque<Turn> m_turns;
+};
+
+}  // namespace
+
+// Copilot CLI asks through its permission hook: the card shows its command, a refusal keeps the
+// file from being made and an allowance lets it be made (both turns at once).
+TEST_F(AgentRoadTest, CopilotCliHonoursDenyAndAllowFromTheIsland) {
+    NEED("copilot");
+    install_agent("copilot");
+    const Env env = {{"COPILOT_PROVIDER_TYPE", "anthropic"},
+                     {"COPILOT_PROVIDER_API_KEY", "test-key"},
+                     {"COPILOT_MODEL", "claude-sonnet-4"}};
+    const std::vector<std::string> copilot = {program_path("copilot").string(), "-p", "make the file"};
+    std::vector<std::pair<Turn*, std::string>> turns;
+    for (const std::string decision : {"deny", "allow"})
+        turns.emplace_back(&start_turn("copilot-" + decision, copilot, env, "bash", "command",
+                                       Json{{"description", "Make the file"}}, 240),
+                           decision);
+    const auto requests = answer_each("copilot", turns, 240s);
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+        // What the card shows: the tool and the whole command.
+        EXPECT_EQ(requests[k].value("tool_name", ""), "bash");
+        EXPECT_EQ(requests[k].value("tool_input", Json::object()).value("command", ""), turns[k].first->command());
+    }
+    for (auto& [turn, decision] : turns) {
+        SCOPED_TRACE(turn->name);
+        EXPECT_EQ(turn->child->wait(std::chrono::seconds(240)), 0) << transcript(*turn);
+        EXPECT_EQ(fs::exists(turn->made()), decision == "allow") << transcript(*turn);
+    }
+}
+
+// Codex asks through its permission hook from its terminal screen. Two sessions of Codex run at
+// once: each request reaches the island on its own, and each answer goes to its own session.
+TEST_F(AgentRoadTest, TwoCodexSessionsEachHonourTheirOwnAnswer) {
+    NEED("codex");
+    install_agent("codex");
+    std::string config =
+        "model_provider = \"loopback\"\n"
+        "model = \"gpt-test\"\n"
+        "[model_providers.loopback]\n"
+        "name = \"loopback\"\n"
+        "base_url = \"http://127.0.0.1:9/v1\"\n"
+        "env_key = \"PIMU_TEST_KEY\"\n"
+        "wire_api = \"responses\"\n";
+    for (const std::string name : {"codex-deny", "codex-allow"})
+        config += "[projects.\"" + (m_home.path() / name).string() + "\"]\ntrust_level = \"trusted\"\n";
+    write_text(m_home.path() / ".codex/config.toml", config);
+    // Its screen in a terminal of its own (the read-only sandbox makes the command ask for
+    // approval); the address of the stand-in is known inside the namespace only.
+    auto codex = [&](const std::string& name) {
+        return std::vector<std::string>{
+            "sh",
+            fixture_path("agents/drivers/interactive.sh").string(),
+            (m_home.path() / (name + ".tmux")).string(),
+            "sh",
+            "-c",
+            "exec " + pimu::test::shell_quoted(program_path("codex").string()) +
+                " --dangerously-bypass-hook-trust -a on-request -s read-only"
+                " -c model_providers.loopback.base_url=\"\\\"$OPENAI_BASE_URL\\\"\" 'make the file'"};
+    };
+    const Env env = {{"PIMU_TEST_KEY", "test-key"}, {"TERM", "xterm-256color"}};
+    const Json escalated = {{"sandbox_permissions", "require_escalated"}, {"justification", "Make the file"}};
+    std::vector<std::pair<Turn*, std::string>> turns;
+    for (const std::string decision : {"deny", "allow"})
+        turns.emplace_back(
+            &start_turn("codex-" + decision, codex("codex-" + decision), env, "exec_command", "cmd", escalated, 120),
+            decision);
+    std::vector<std::string> sessions;
+    for (const Json& request : answer_each("codex", turns, 120s)) {
+        EXPECT_EQ(request.value("tool_input", Json::object()).value("command", ""),
+                  turns[sessions.size()].first->command());
+        sessions.push_back(request.value("session_id", ""));
+    }
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_NE(sessions[0], sessions[1]);
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+        auto& [turn, decision] = turns[k];
+        SCOPED_TRACE(turn->name);
+        EXPECT_TRUE(pimu::test::wait_until([&] { return turn_ended("codex", sessions[k]); }, 120s))
+            << transcript(*turn);
+        EXPECT_EQ(fs::exists(turn->made()), decision == "allow");
+        turn->child->end(std::chrono::milliseconds(0));
+    }
 }

@@ -43,15 +43,14 @@ inline void install_claude_code_hooks() {
     ASSERT_TRUE(applied) << applied.error();
 }
 
-// The hook program copied into the data folder and Claude Code's hooks pointing at it, then the
-// application running on the headless shell (with its island window) in `app`; the start-up
-// step that would install the hook program again is left out.
-inline void run_app_with_claude_code_hooks(platform::headless::Shell& shell, std::thread& app,
-                                           std::chrono::seconds limit) {
+// The hook program copied into the data folder.
+inline void install_hook_program() {
     hook_install::install({std::filesystem::path(binary_dir()) / "pimu-hook"}, hook_paths::hook_path());
-    install_claude_code_hooks();
-    if (::testing::Test::HasFatalFailure())
-        return;
+}
+
+// The application running on the headless shell (with its island window) in `app`; the start-up
+// step that would install the hook program again is left out.
+inline void run_app_on_headless_shell(platform::headless::Shell& shell, std::thread& app, std::chrono::seconds limit) {
     shell.add_window("island");
     app::Options options;
     options.supplied["install the hook program"] = [](app::Context&) -> std::expected<void, std::string> { return {}; };
@@ -60,6 +59,17 @@ inline void run_app_with_claude_code_hooks(platform::headless::Shell& shell, std
     options.on_running = [ready](platform::Shell&) { ready->set_value(); };
     app = std::thread([&shell, options]() mutable { app::run_app(shell, std::move(options)); });
     ASSERT_EQ(running.wait_for(limit), std::future_status::ready);
+}
+
+// The hook program copied into the data folder and Claude Code's hooks pointing at it, then the
+// application running as above.
+inline void run_app_with_claude_code_hooks(platform::headless::Shell& shell, std::thread& app,
+                                           std::chrono::seconds limit) {
+    install_hook_program();
+    install_claude_code_hooks();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    run_app_on_headless_shell(shell, app, limit);
 }
 
 // One Claude Code turn in a network namespace that has only loopback, next to the fake Messages

@@ -149,6 +149,12 @@ TEST(HookCallTest, MapsEveryAgentToTheClaudeCodeShape) {
           {"session_id", "s1"},
           {"tool_name", "bash"},
           {"tool_input", {{"command", "ls"}}}}},
+        {"copilot permission request",
+         {"copilot", "permissionRequest"},
+         R"({"hookName":"permissionRequest","sessionId":"s1","toolName":"bash","toolInput":{"command":"touch made"}})",
+         {{"hook_event_name", "PermissionRequest"},
+          {"tool_name", "bash"},
+          {"tool_input", {{"command", "touch made"}}}}},
         {"cursor from input",
          {"cursor", ""},
          R"({"hook_event_name":"beforeSubmitPrompt","conversation_id":"c-9","workspace_roots":["/w"],"prompt":"hi"})",
@@ -229,8 +235,8 @@ TEST(HookOutputTest, AnswersBecomeEachAgentsDecision) {
         {"", "garbage", ""},
         {"codex", "always",
          R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"},
-        {"copilot", "deny",
-         R"({"permissionDecision":"deny","permissionDecisionReason":"Denied from the Pimu island."})"},
+        {"copilot", "deny", R"({"behavior":"deny","message":"Denied from the Pimu island."})"},
+        {"copilot", "always", R"({"behavior":"allow"})"},
         {"gemini", "allow", ""},
     };
     for (const auto& c : cases) {
@@ -264,7 +270,7 @@ TEST(HookOutputTest, RefusalCarriesPimusTextOrTheProgramsOwn) {
         pimu::hook::agent_output({"", "PermissionRequest"}, call, "deny", "Отклонено."),
         R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Отклонено."}}})");
     EXPECT_EQ(pimu::hook::agent_output({"copilot", "PermissionRequest"}, call, "deny", "Отклонено."),
-              R"({"permissionDecision":"deny","permissionDecisionReason":"Отклонено."})");
+              R"({"behavior":"deny","message":"Отклонено."})");
 }
 
 TEST(HookProgramTest, ExitsQuietlyWhenPimuIsAbsent) {
@@ -298,7 +304,7 @@ TEST(HookProgramTest, ForwardsOneLineAndPrintsTheDecision) {
         auto r = run_hook({"--agent", "copilot", "PermissionRequest"},
                           R"({"hook_event_name":"PermissionRequest","session_id":"s2","tool_name":"Bash"})");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(Json::parse(r.out)["permissionDecisionReason"], told) << r.out;
+        EXPECT_EQ(Json::parse(r.out)["message"], told) << r.out;
         (void)pimu_side.line();
     }
     {
