@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -203,6 +204,33 @@ fs::path backup_name(const fs::path& path, std::string_view stamp, int attempt) 
 
 namespace {
 
+// The stamp each file's last preview named its backup with, and the contents it saw: the apply
+// that follows names its backup the same while the file is unchanged, rather than by the second
+// it happens to run in. One entry per previewed file, taken by the apply.
+struct ShownBackup {
+    std::string print;
+    std::string stamp;
+};
+std::mutex g_shown_mutex;
+std::map<fs::path, ShownBackup> g_shown_backups;
+
+std::string preview_stamp(const fs::path& path, const std::string& print, const Clock& clock) {
+    std::string stamp = file_stamp(clock());
+    std::lock_guard lock(g_shown_mutex);
+    g_shown_backups[path] = ShownBackup{print, stamp};
+    return stamp;
+}
+
+std::string apply_stamp(const fs::path& path, const std::string& contents, const Clock& clock) {
+    std::lock_guard lock(g_shown_mutex);
+    auto shown = g_shown_backups.find(path);
+    if (shown == g_shown_backups.end())
+        return file_stamp(clock());
+    std::string stamp = shown->second.print == fingerprint(contents) ? shown->second.stamp : file_stamp(clock());
+    g_shown_backups.erase(shown);
+    return stamp;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -236,10 +264,11 @@ std::expected<Preview, std::string> preview_diff(const std::vector<Plan>& plans,
             body = edited->after ? std::move(*diff) : i18n::translate("The file is removed.") + "\n" + *diff;
         }
         texts.push_back(plans.size() > 1 ? "\u2500\u2500 " + plan.path.string() + "\n" + body : body);
+        const std::string print = fingerprint(*contents);
         if (exists)
-            backups.push_back(backup_name(plan.path, file_stamp(clock()), 0).string());
+            backups.push_back(backup_name(plan.path, preview_stamp(plan.path, print, clock), 0).string());
         paths.push_back(plan.path.string());
-        prints.push_back(fingerprint(*contents));
+        prints.push_back(print);
     }
     return Preview{join(texts, "\n"), join(backups, "\n"), join(paths, "\n"), join(prints, ":")};
 }
@@ -284,7 +313,7 @@ std::vector<std::string> split_all(std::string_view text, char sep) {
 
 std::expected<fs::path, std::string> make_backup(const fs::path& path, const std::string& contents,
                                                  const Clock& clock) {
-    const std::string stamp = file_stamp(clock());
+    const std::string stamp = apply_stamp(path, contents, clock);
     const mode_t mode = mode_of(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path name = backup_name(path, stamp, attempt);

@@ -201,6 +201,32 @@ TEST(ConfigFileTest, PreviewOfMissingExistingAndRemovedFiles) {
               R"({"diff":"+ {\n+   \"k\": 1\n+ }\n","backup":"","path":")" + a.string() + R"(","fingerprint":"none"})");
 }
 
+// The backup the preview names is the one the apply writes, whatever second the apply runs in,
+// while the file is as the preview saw it.
+TEST(ConfigFileTest, ApplyWritesTheBackupThePreviewNamed) {
+    TempHome home;
+    const fs::path a = home.path() / "a.json";
+    write_text(a, "{\"user\": true}");
+    const cf::Clock later = [] { return pimu::LocalTime{2026, 3, 14, 9, 15, 9}; };
+
+    auto preview = cf::preview_diff({json_plan(a)}, fixed_clock);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->backups, (home.path() / "a.json.bak-20260314-091502").string());
+    auto written = cf::write_checked({json_plan(a)}, preview->fingerprint, later);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ((*written)[0].string(), preview->backups);
+
+    // Once taken, or for a file changed since its preview, the apply's own time names it.
+    auto again = cf::write_checked({json_plan(a)}, cf::fingerprint(read_text(a)), later);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)[0], home.path() / "a.json.bak-20260314-091509");
+    ASSERT_TRUE(cf::preview_diff({json_plan(a)}, fixed_clock));
+    write_text(a, "{\"user\": false}");
+    auto changed = cf::write_checked({json_plan(a)}, cf::fingerprint(read_text(a)), later);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ((*changed)[0], home.path() / "a.json.bak-20260314-091509-1");
+}
+
 TEST(ConfigFileTest, ApplyBacksUpEveryExistingFileAndNumbersBackupsWithinOneSecond) {
     TempHome home;
     const fs::path a = home.path() / "a.json";
