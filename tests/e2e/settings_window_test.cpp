@@ -425,3 +425,32 @@ TEST_F(SettingsWindow, AFreshInstallOpensWholeFitsItsPillsAndSaysWhenNoFileManag
     EXPECT_NE(log().find("open: no file manager answered for " + home->data().string()), std::string::npos) << log();
     screenshot(window, "no-file-manager");
 }
+
+// Another X client destroys the settings window (as `xdotool windowclose` or a window manager's
+// kill does): the program goes on, and the tray's Settings… opens a window that answers clicks.
+TEST_F(SettingsWindow, ADestroyedWindowIsMadeAgainAndTheProgramGoesOn) {
+    program.emplace(std::vector<std::string>{program_path.string()},
+                    Program::Options{.output = home->path() / "pimu.out"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home->data() / "run" / "pimu.sock"); }, 120s))
+        << read_text(home->path() / "pimu.out") << log();
+    Json answers{{"boot", {{"ok", {{"settings", Json::object()}, {"version", "1.0.0"}}}}},
+                 {"secret_store", {{"ok", "keyring"}}}};
+    auto at = layout(answers, Json::array({{{"click", ".page-button[data-page=pills]"}}}));
+    ASSERT_EQ(at.size(), 1u);
+
+    std::string window;
+    std::optional<Frame> frame;
+    ASSERT_NO_FATAL_FAILURE(open_window(window, frame));
+    run_tool({"xdotool", "windowclose", window});
+    EXPECT_TRUE(wait_until([&] { return log().find("the settings window was destroyed") != std::string::npos; }, 30s))
+        << log();
+    EXPECT_TRUE(program->running()) << read_text(home->path() / "pimu.out");
+
+    std::string again;
+    ASSERT_NO_FATAL_FAILURE(open_window(again, frame));
+    EXPECT_NE(again, window);
+    ASSERT_TRUE(click_and_see_change(again, *frame, at[0])) << log();
+    EXPECT_NE(copied_page_text("The pills on your island"), "");
+    screenshot(again, "made-again");
+    EXPECT_TRUE(program->running()) << read_text(home->path() / "pimu.out");
+}

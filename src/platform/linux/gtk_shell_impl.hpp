@@ -194,6 +194,8 @@ public:
     std::optional<NativeInfo> native(std::string_view label);
     void update_native(Win& w);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
+    static gboolean on_destroyed_outside(GtkWidget* widget, GdkEvent*, gpointer data);
+    static void on_realize(GtkWidget*, gpointer data);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
     static void on_show(GtkWidget*, gpointer data);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);

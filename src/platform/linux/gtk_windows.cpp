@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_frame_script.hpp"
 
@@ -73,6 +76,8 @@ void GtkShell::Impl::make_window(Win& w) {
 
 void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), &w);
+    g_signal_connect(w.window, "destroy-event", G_CALLBACK(&Impl::on_destroyed_outside), &w);
+    g_signal_connect(w.window, "realize", G_CALLBACK(&Impl::on_realize), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_configure), &w);
     g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), &w);
     g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
@@ -116,6 +121,30 @@ gboolean GtkShell::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) 
         return TRUE;
     }
     return w->spec.closable ? FALSE : TRUE;
+}
+
+// Another X client destroyed the window (xdotool windowclose, a window manager's kill). GTK would
+// destroy the widget, its web view and page with it, under the shell that still holds them; the
+// window is kept instead, hidden without its dead native window, and the next show makes a new one.
+gboolean GtkShell::Impl::on_destroyed_outside(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    append_log(fmt::format("desktop: the {} window was destroyed by another program; it is made again when shown",
+                           w->spec.label));
+    w->top = 0;
+    w->requested.reset();
+    gtk_widget_hide(widget);
+    gtk_widget_unrealize(widget);
+    {
+        std::lock_guard lock(w->impl->mutex);
+        w->impl->natives[w->spec.label] = NativeInfo{};
+    }
+    return TRUE;
+}
+
+// A window realized anew has a new native window: what other threads read follows it.
+void GtkShell::Impl::on_realize(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->impl->update_native(*w);
 }
 
 gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
