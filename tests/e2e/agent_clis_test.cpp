@@ -476,10 +476,19 @@ protected:
     }
 
     // What the agent printed (its screen, for one in a terminal) and the hook events of its agent.
+    // The agent's screen, for one that runs in a terminal of its own (interactive.sh).
+    std::string screen(const Turn& turn) {
+        return pimu::test::run_tool({"tmux", "-S", turn.project.string() + ".tmux", "capture-pane", "-p"});
+    }
+
+    void press(const Turn& turn, const std::string& key) {
+        pimu::test::run_tool({"tmux", "-S", turn.project.string() + ".tmux", "send-keys", key});
+    }
+
     std::string transcript(const Turn& turn) {
         std::string text = read_text(turn.project / "agent.out") + read_text(turn.project / "api.log");
         if (fs::exists(turn.project.string() + ".tmux"))
-            text += pimu::test::run_tool({"tmux", "-S", turn.project.string() + ".tmux", "capture-pane", "-p"});
+            text += screen(turn);
         for (const auto& e : m_shell.events())
             if (e.event == "hook")
                 text += "\nhook " + e.payload_json.substr(0, 300);
@@ -572,4 +581,75 @@ TEST_F(AgentRoadTest, TwoCodexSessionsEachHonourTheirOwnAnswer) {
         EXPECT_EQ(fs::exists(turn->made()), decision == "allow");
         turn->child->end(std::chrono::milliseconds(0));
     }
+}
+
+// Gemini CLI asks its own user in its terminal: the island hears that it waits (its Notification
+// hook), and when it is allowed there, that the tool ran and the answer it finished with. A
+// refusal in its terminal sends no hook at all: nothing is made, and nothing reaches the island.
+TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered) {
+    NEED("gemini");
+    write_text(agents::config_target(agents::Kind::Gemini, pimu::home_dir())[0],
+               R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "ui": {"hideBanner": true}})");
+    install_agent("gemini");
+    auto gemini = [&](const std::string& name) {
+        return std::vector<std::string>{"sh",
+                                        fixture_path("agents/drivers/interactive.sh").string(),
+                                        (m_home.path() / (name + ".tmux")).string(),
+                                        program_path("gemini").string(),
+                                        "-i",
+                                        "make the file"};
+    };
+    const Env env = {
+        {"GEMINI_API_KEY", "test-key"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}, {"TERM", "xterm-256color"}};
+    std::vector<Turn*> turns;
+    for (const std::string answer : {"refused", "allowed"})
+        turns.push_back(&start_turn("gemini-" + answer, gemini("gemini-" + answer), env, "run_shell_command", "command",
+                                    Json{{"description", "Make the file"}}, 150));
+    // Each session's wait for its user, as the island hears it.
+    std::vector<std::string> sessions;
+    for (Turn* turn : turns) {
+        SCOPED_TRACE(turn->name);
+        std::optional<Json> waiting;
+        pimu::test::wait_until(
+            [&] {
+                for (auto& e : hooks_of("gemini"))
+                    if (e.value("hook_event_name", "") == "Notification" &&
+                        e.value("cwd", "") == turn->project.string())
+                        waiting = e;
+                return waiting.has_value() || !turn->child->running();
+            },
+            150s);
+        ASSERT_TRUE(waiting) << transcript(*turn);
+        EXPECT_EQ((*waiting)["notification_type"], "ToolPermission");
+        EXPECT_NE((*waiting).value("message", "").find("requires execution"), std::string::npos) << *waiting;
+        sessions.push_back((*waiting)["session_id"].get<std::string>());
+    }
+
+    // Refused in its terminal: it says so on its screen, makes nothing, and sends no further hook.
+    auto hooks_of_refused = [&] {
+        return std::ranges::count_if(hooks_of("gemini"),
+                                     [&](const Json& e) { return e.value("session_id", "") == sessions[0]; });
+    };
+    const auto before = hooks_of_refused();
+    press(*turns[0], "Escape");
+    EXPECT_TRUE(
+        pimu::test::wait_until([&] { return screen(*turns[0]).find("Request cancelled") != std::string::npos; }, 60s))
+        << transcript(*turns[0]);
+    EXPECT_FALSE(fs::exists(turns[0]->made()));
+
+    // Allowed once in its terminal: the tool runs, and the turn ends with the model's answer.
+    press(*turns[1], "Enter");
+    std::optional<Json> stop;
+    pimu::test::wait_until(
+        [&] {
+            for (auto& e : hooks_of("gemini"))
+                if (e.value("hook_event_name", "") == "Stop" && e.value("session_id", "") == sessions[1])
+                    stop = e;
+            return stop.has_value();
+        },
+        120s);
+    ASSERT_TRUE(stop) << transcript(*turns[1]);
+    EXPECT_EQ(stop->value("prompt_response", ""), "done") << *stop;
+    EXPECT_TRUE(fs::exists(turns[1]->made()));
+    EXPECT_EQ(hooks_of_refused(), before);
 }
