@@ -394,7 +394,7 @@ protected:
             m_app.join();
     }
 
-    // The hook events the island was sent by this agent.
+    // The hook events the island was sent by this agent ("" for Claude Code, which names none).
     std::vector<Json> hooks_of(const std::string& agent) {
         std::vector<Json> found;
         for (const auto& e : m_shell.events()) {
@@ -501,6 +501,29 @@ protected:
 };
 
 }  // namespace
+
+// Claude Code asks through its PermissionRequest hook: refused from the island it makes nothing,
+// allowed it makes the file (both turns at once).
+TEST_F(AgentRoadTest, ClaudeCodeHonoursDenyAndAllowFromTheIsland) {
+    NEED("claude");
+    pimu::test::install_claude_code_hooks();
+    const std::vector<std::string> claude = {program_path("claude").string(), "-p", "make the file"};
+    std::vector<std::pair<Turn*, std::string>> turns;
+    for (const std::string decision : {"deny", "allow"})
+        turns.emplace_back(&start_turn("claude-" + decision, claude, {{"ANTHROPIC_API_KEY", "test-key"}}, "Bash",
+                                       "command", Json{{"description", "Make the file"}}, 120),
+                           decision);
+    const auto requests = answer_each("", turns, 120s);
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+        EXPECT_EQ(requests[k].value("tool_name", ""), "Bash");
+        EXPECT_EQ(requests[k].value("tool_input", Json::object()).value("command", ""), turns[k].first->command());
+    }
+    for (auto& [turn, decision] : turns) {
+        SCOPED_TRACE(turn->name);
+        EXPECT_EQ(turn->child->wait(std::chrono::seconds(120)), 0) << transcript(*turn);
+        EXPECT_EQ(fs::exists(turn->made()), decision == "allow") << transcript(*turn);
+    }
+}
 
 // Copilot CLI asks through its permission hook: the card shows its command, a refusal keeps the
 // file from being made and an allowance lets it be made (both turns at once).
