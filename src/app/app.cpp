@@ -445,6 +445,15 @@ int run_app(platform::Shell& shell, Options options) {
              c.loaded = settings::load_settings();  // never fails
              return {};
          }},
+        {"remove stale temporaries",
+         [](Context&) -> std::expected<void, std::string> {
+             // A write killed before its rename leaves its temporary file for good otherwise.
+             auto removed = remove_stale_temporaries(data_dir());
+             if (!removed.empty())
+                 append_log(fmt::format("data folder: removed {} temporary file(s) left by writes that never ended",
+                                        removed.size()));
+             return {};
+         }},
         {"set_requested_language",
          [](Context& c) -> std::expected<void, std::string> {
              (void)i18n::set_requested_language(c.loaded.language);  // its result is not used
