@@ -887,10 +887,34 @@ void giving_up_ends_a_wait_on_a_prompt() {
     EXPECT_EQ(put.error(), "could not store vercel-token in the keyring: Pimu is quitting");
 }
 
+// A keyring unlocked another way while our prompt is still up (the user unlocks it at the desktop)
+// is asked again after the rest, on a fresh path: the late call still waits inside libsecret.
+void keyring_unlocked_meanwhile_is_asked_again() {
+    pimu::test::TempHome home;
+    UnansweredKeyring keyring(UnansweredKeyring::State::Locked);
+    ASSERT_EQ(keyring.error(), "");
+    pimu::secrets::Secrets secrets(desktop_keyring(), {.open = 10min, .call = 2s, .rest = 1s});
+    auto& store = secrets.store();
+    ASSERT_EQ(store.kind(), StoreKind::Keyring);
+    EXPECT_EQ(store.read_secret(UnansweredKeyring::stored_name), std::nullopt);  // late, at its limit
+    EXPECT_EQ(keyring.prompts_opened(), 1);
+    ASSERT_EQ(keyring.unlock(), "");
+    std::optional<std::string> got;
+    EXPECT_TRUE(pimu::test::wait_until(
+        [&] {
+            got = store.read_secret(UnansweredKeyring::stored_name);
+            return got.has_value();
+        },
+        60s));
+    EXPECT_EQ(got, "ghp_LOCKED_AWAY");
+    EXPECT_EQ(keyring.prompts_opened(), 1);
+}
+
 constexpr InBusCase unanswered_cases[] = {
     {"NoDefaultKeyringKeepsKeysInTheFile", no_default_keyring_keeps_keys_in_the_file},
     {"LockedKeyringAnswersEveryCallerWithinTheLimit", locked_keyring_answers_every_caller_within_the_limit},
     {"GivingUpEndsAWaitOnAPrompt", giving_up_ends_a_wait_on_a_prompt},
+    {"KeyringUnlockedMeanwhileIsAskedAgain", keyring_unlocked_meanwhile_is_asked_again},
 };
 
 class InBusTest : public ::testing::Test {
