@@ -23,6 +23,7 @@
 #if PIMU_HAVE_DESKTOP
 #include "platform/linux/secrets_keyring.hpp"
 #endif
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 #include "support/unanswered_keyring.hpp"
 #include "support/wait.hpp"
@@ -582,6 +583,15 @@ TEST_F(FileStore, FileThatCannotBeKeptAsideOrReadIsLeftAsItIs) {
     EXPECT_NE(stored.error().find("left as it is"), std::string::npos) << stored.error();
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
     EXPECT_EQ(store->read_secret("vercel-token"), std::nullopt);
+
+    // Nor one that is a FIFO, which is not waited on either.
+    fs::remove_all(file());
+    ASSERT_TRUE(pimu::test::make_fifo(file()));
+    EXPECT_TRUE(pimu::test::ends_within([&] { stored = store->write_secret("vercel-token", "v"); },
+                                        std::chrono::seconds(20), {file()}));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().find("left as it is"), std::string::npos) << stored.error();
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file())));
 }
 
 TEST_F(FileStore, NoValueEverReachesTheLog) {
