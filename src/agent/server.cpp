@@ -389,7 +389,7 @@ std::expected<std::pair<sys::UniqueFd, std::uint16_t>, std::string> bind_loopbac
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
         return std::unexpected(sys::last_error());
     socklen_t len = sizeof addr;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -403,6 +403,7 @@ struct Waiting {
     HeadReader reader;
     Clock::time_point deadline;
     bool refused = false;  // answered 401; what the client still sends is read and dropped
+    Clock::time_point accepted = Clock::now();
 };
 
 int millis_until(Clock::time_point t, Clock::time_point now) {
@@ -536,6 +537,58 @@ void Server::Core::accept_loop(const std::shared_ptr<Core>& self) {
         hand_over(self, Request{std::move(w.socket), std::move(w.reader.head), std::move(w.reader).rest()});
     };
 
+    // Reads what has arrived on one connection, without waiting: the rest of its head, or what a
+    // refused client still sends.
+    auto take_bytes = [&](Waiting& w) {
+        for (;;) {
+            ssize_t n = ::recv(w.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            if (w.refused) {
+                if (n <= 0)
+                    w.socket.reset();
+                else
+                    drop_rest(w.socket.get());
+                return;
+            }
+            auto state = n > 0    ? w.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))
+                         : n == 0 ? w.reader.ended()
+                                  : w.reader.failed();
+            if (state != HeadReader::State::More) {
+                finish(w, state);
+                return;
+            }
+        }
+    };
+
+    auto in_progress = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return w.socket && !w.refused; }));
+    };
+    // While no head may give way, newcomers wait in the system's queue until this time.
+    Clock::time_point room_at{};
+
+    // Room for one more head in progress. Heads that have arrived whole are taken first (a burst of
+    // connections is accepted faster than it is read); then the oldest head still incomplete gives
+    // way, once it has had its grace. Refused connections, answered already, end at their deadline.
+    auto make_room = [&]() -> bool {
+        if (in_progress() < timing.max_waiting)
+            return true;
+        for (auto& w : waiting)
+            if (w.socket && !w.refused)
+                take_bytes(w);
+        std::erase_if(waiting, [](const Waiting& w) { return !w.socket; });
+        if (in_progress() < timing.max_waiting)
+            return true;
+        auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.refused; });
+        if (auto due = oldest->accepted + timing.head_grace; due > Clock::now()) {
+            room_at = due;
+            return false;
+        }
+        waiting.erase(oldest);
+        return true;
+    };
+
     for (;;) {
         auto now = Clock::now();
         for (auto& w : waiting)
@@ -547,13 +600,14 @@ void Server::Core::accept_loop(const std::shared_ptr<Core>& self) {
             }
         std::erase_if(waiting, [](const Waiting& w) { return !w.socket; });
 
-        const bool accepting = !out_of_descriptors || accept_again <= now;
+        const bool has_room = room_at <= now || in_progress() < timing.max_waiting;
+        const bool accepting = (!out_of_descriptors || accept_again <= now) && has_room;
         int timeout = -1;
         fds.clear();
         fds.push_back({wake_read.get(), POLLIN, 0});
         fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
         if (!accepting)
-            timeout = millis_until(accept_again, now);
+            timeout = millis_until(has_room ? accept_again : room_at, now);
         for (const auto& w : waiting) {
             fds.push_back({w.socket.get(), POLLIN, 0});
             int left = millis_until(w.deadline, now);
@@ -568,26 +622,9 @@ void Server::Core::accept_loop(const std::shared_ptr<Core>& self) {
         if (fds[0].revents != 0)
             return;
 
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (fds[i + 2].revents == 0)
-                continue;
-            Waiting& w = waiting[i];
-            ssize_t n = ::recv(w.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                continue;
-            if (w.refused) {
-                if (n <= 0)
-                    w.socket.reset();
-                else
-                    drop_rest(w.socket.get());
-                continue;
-            }
-            auto state = n > 0    ? w.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))
-                         : n == 0 ? w.reader.ended()
-                                  : w.reader.failed();
-            if (state != HeadReader::State::More)
-                finish(w, state);
-        }
+        for (std::size_t i = 0; i < waiting.size(); ++i)
+            if (fds[i + 2].revents != 0)
+                take_bytes(waiting[i]);
         std::erase_if(waiting, [](const Waiting& w) { return !w.socket; });
 
         if (!accepting || fds[1].revents == 0)
@@ -612,8 +649,12 @@ void Server::Core::accept_loop(const std::shared_ptr<Core>& self) {
             }
             if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
                 continue;
-            if (waiting.size() >= timing.max_waiting)
-                waiting.pop_front();  // the oldest gives way: a client with the token sends its head at once
+            if (!make_room()) {
+                // This one waits inside; it is taken first once a head makes room.
+                waiting.push_back(
+                    {std::move(socket), HeadReader(token, timing.max_line), Clock::now() + timing.read_timeout});
+                break;
+            }
             waiting.push_back(
                 {std::move(socket), HeadReader(token, timing.max_line), Clock::now() + timing.read_timeout});
         }

@@ -49,8 +49,12 @@ struct Timing {
     std::chrono::milliseconds linger{2'000};
     // Authorised requests served at once; more wait for a free slot with their heads read.
     std::size_t max_connections = 32;
-    // Connections still sending their heads; beyond it the oldest is dropped for the newcomer.
+    // Connections still sending their heads; beyond it the oldest whose head is still incomplete is
+    // dropped for the newcomer (a head that has arrived whole is always answered).
     std::size_t max_waiting = 256;
+    // How long a head in progress is given before it may give way; while every one is younger,
+    // newcomers wait in the system's queue instead (a burst is accepted faster than it is read).
+    std::chrono::milliseconds head_grace{1'000};
     // How long accepting pauses when the system has no descriptor left for a new connection.
     std::chrono::milliseconds accept_retry{250};
     // Nesting depth of a body beyond which it is refused as unreadable (400).

@@ -377,9 +377,9 @@ std::vector<Step> shutdown_steps() {
 // main (WebKit's allocator does), and a signal delivered there would end the process at once.
 int g_signal_pipe[2] = {-1, -1};
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_stop_signal(int sig) {
     int saved = errno;
-    char byte = 1;
+    char byte = static_cast<char>(sig);
     (void)!::write(g_signal_pipe[1], &byte, 1);
     errno = saved;
 }
@@ -402,6 +402,10 @@ public:
             pollfd p{g_signal_pipe[0], POLLIN, 0};
             while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
             }
+            // Whoever sent it (a user, the session's end, a library), the log says why Pimu stops.
+            char sig = 0;
+            if (::read(g_signal_pipe[0], &sig, 1) == 1)
+                append_log(fmt::format("received {} — stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
             shell->quit();
         }).detach();
     }
@@ -443,6 +447,15 @@ int run_app(platform::Shell& shell, Options options) {
         {"load_settings",
          [](Context& c) -> std::expected<void, std::string> {
              c.loaded = settings::load_settings();  // never fails
+             return {};
+         }},
+        {"remove stale temporaries",
+         [](Context&) -> std::expected<void, std::string> {
+             // A write killed before its rename leaves its temporary file for good otherwise.
+             auto removed = remove_stale_temporaries(data_dir());
+             if (!removed.empty())
+                 append_log(fmt::format("data folder: removed {} temporary file(s) left by writes that never ended",
+                                        removed.size()));
              return {};
          }},
         {"set_requested_language",

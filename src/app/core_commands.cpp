@@ -187,12 +187,10 @@ commands::Result custom_sound(commands::Call& call) {
     auto path = find_custom_sound(sounds_dir(), name);
     if (!path)
         return std::unexpected("no custom sound for " + name);
-    sys::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(sys::last_error());
-    auto bytes = sys::read_all(fd.get());
+    // A sound may be a link to the user's own file; a FIFO put there since the look is not waited on.
+    auto bytes = read_file(*path, max_sound_bytes, Links::Follow);
     if (!bytes)
-        return std::unexpected(bytes.error());
+        return std::unexpected(bytes.error().reason);
     return commands::Output::bytes(std::move(*bytes));
 }
 

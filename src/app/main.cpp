@@ -28,6 +28,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/mpris_player.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/session_bus.hpp"
 #include "platform/linux/window_activator.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "platform/linux/xdo_input.hpp"
@@ -85,6 +86,14 @@ std::optional<pimu::app::Desktop> make_desktop() {
         return std::nullopt;
     }
     std::shared_ptr<platform::gtk::GtkShell> shell(std::move(*made));
+    // The session bus going away (its daemon ended or restarted) takes the tray, the keyring and
+    // the desktop's other services with it, but nothing the coding agents or the island need: Pimu
+    // goes on serving them rather than vanishing without a word, and the log says what happened.
+    platform::linux_desktop::watch_session_bus([](const std::string& reason) {
+        pimu::append_log("session bus: " + reason +
+                         " — the tray, the keyring and the desktop's other services are gone until Pimu starts "
+                         "again; the island, the chat and the coding agents' hooks go on");
+    });
 
     // The shell outlives the application's states, which hold the parts.
     auto parts = platform::gtk::desktop_parts(*shell);

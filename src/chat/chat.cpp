@@ -16,6 +16,7 @@
 
 #include "agent/agent.hpp"
 #include "chat/chat_internal.hpp"
+#include "core/data_dir.hpp"
 #include "core/i18n.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -118,13 +119,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json& v) {
 // Reads a chat file only when it is a regular file of its own: a symbolic link, a folder or a pipe
 // placed in the chats folder is not followed, so nothing outside the folder is read through it.
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    auto bytes = sys::read_all(fd.get());
+    auto bytes = read_file(path);
     if (!bytes)
         return std::nullopt;
     return std::move(*bytes);
@@ -338,11 +333,9 @@ std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
         std::string name = it->path().filename().string();
         // A symbolic link, a folder or a pipe placed in the chats folder is neither followed nor
         // waited on, so nothing outside the folder is read through it.
-        sys::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd)
-            continue;
+        auto fd = open_own_file(it->path());
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (!fd || ::fstat(fd->get(), &st) != 0)
             continue;
         FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
         Known entry;
@@ -350,7 +343,7 @@ std::vector<SavedChatSummary> list_saved_chats(const fs::path& folder) {
             entry = k->second;
         } else {
             auto read_at = std::chrono::system_clock::now();
-            auto bytes = sys::read_all(fd.get());
+            auto bytes = sys::read_all(fd->get());
             if (!bytes)
                 continue;
             auto changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);

@@ -1,8 +1,10 @@
 #include "core/data_dir.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +130,47 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 
 namespace {
 
+// The process id a temporary name of ours ends in, when `name` is one.
+std::optional<pid_t> temporary_owner(const std::string& name) {
+    for (std::string_view tag : {".tmp-", ".nimbar-", ".new-"}) {
+        auto at = name.rfind(tag);
+        if (at == std::string::npos || at == 0 || (tag == ".tmp-" && name[0] != '.'))
+            continue;
+        std::string_view digits = std::string_view(name).substr(at + tag.size());
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        return static_cast<pid_t>(std::stol(std::string(digits)));
+    }
+    return std::nullopt;
+}
+
+bool process_gone(pid_t pid) {
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& dir) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    // Our folders are shallow; the limit keeps a link-free but deep tree from costing the start.
+    constexpr int max_depth = 3;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it.depth() >= max_depth)
+            it.disable_recursion_pending();
+        auto owner = temporary_owner(it->path().filename().string());
+        if (!owner || !it->is_regular_file(ec) || it->is_symlink(ec) || !process_gone(*owner))
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            removed.push_back(it->path());
+    }
+    return removed;
+}
+
+namespace {
+
 // Both answer false when the name is taken.
 
 // A new file at `copy` holding `bytes`, created exclusively with mode 0600 and flushed.
@@ -157,11 +200,8 @@ std::expected<bool, std::string> move_private(const fs::path& from, const fs::pa
             return false;
         return std::unexpected(sys::last_error());
     }
-    if (sys::UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-            ::fchmod(fd.get(), 0600);
-    }
+    if (auto fd = open_own_file(to))
+        ::fchmod(fd->get(), 0600);
     return true;
 }
 
@@ -183,14 +223,67 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& path, std::strin
     return std::unexpected("too many copies named " + base);
 }
 
-std::expected<std::string, ReadError> read_file(const fs::path& path) {
-    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// What takes a file's place, in the words of the log.
+std::string kind_of(mode_t type) {
+    switch (type) {
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        default:
+            return "something other than a file";
+    }
+}
+
+ReadError cannot_open(const fs::path& path, int error) {
+    std::string reason = std::strerror(error);
+    return {error == ENOENT, "cannot read " + path.string() + ": " + reason, error == EISDIR, error == EISDIR, reason};
+}
+
+ReadError not_a_file(const fs::path& path, mode_t type) {
+    std::string reason = "it is " + kind_of(type) + ", not a file";
+    return {false, "cannot read " + path.string() + ": " + reason, true, false, reason};
+}
+
+}  // namespace
+
+std::expected<sys::UniqueFd, ReadError> open_own_file(const fs::path& path, int flags, unsigned mode, Links links) {
+    const int follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    sys::UniqueFd fd(::open(path.c_str(), flags | follow | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+    if (!fd) {
+        const int error = errno;
+        // O_NOFOLLOW answers ELOOP for a link at the end of the path; a FIFO opened for writing
+        // with nobody reading answers ENXIO.
+        struct stat st {};
+        if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &st) == 0)
+            return std::unexpected(not_a_file(path, st.st_mode & S_IFMT));
+        return std::unexpected(cannot_open(path, error));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(cannot_open(path, errno));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(cannot_open(path, EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(not_a_file(path, st.st_mode & S_IFMT));
+    return fd;
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::size_t limit, Links links) {
+    auto fd = open_own_file(path, 0, 0600, links);
     if (!fd)
-        return std::unexpected(
-            ReadError{errno == ENOENT, "cannot read " + path.string() + ": " + std::strerror(errno)});
-    auto bytes = sys::read_all(fd.get());
+        return std::unexpected(std::move(fd.error()));
+    auto bytes = sys::read_all(fd->get(), limit);
     if (!bytes)
-        return std::unexpected(ReadError{false, "cannot read " + path.string() + ": " + bytes.error()});
+        return std::unexpected(
+            ReadError{false, "cannot read " + path.string() + ": " + bytes.error(), false, false, bytes.error()});
     return std::move(*bytes);
 }
 

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/sys.hpp"
 
 namespace pimu {
 
@@ -55,6 +58,13 @@ struct AtomicWrite {
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                                  std::string_view bytes, const AtomicWrite& how = {});
 
+// Removes the temporary files an atomic write left behind in a process that ended before its rename
+// (killed, or the machine went down): files named as write_file_atomic names them (".<name>.tmp-<pid>",
+// "<name>.nimbar-<pid>", "<name>.new-<pid>") whose process is gone, in `dir` and the folders below
+// it. Links are neither followed nor removed; a temporary of a running process is left to it.
+// Returns what was removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
+
 // Keeps an unusable file out of the way of the next save, as "<name>.<tag>-<file_stamp(now)>"
 // beside it (then "-1" ... "-99" while that name is taken), never over a file already there. With
 // `bytes` (what was read from it) a copy is written and the file stays for the save that replaces
@@ -65,12 +75,33 @@ struct AtomicWrite {
     const std::filesystem::path& path, std::string_view tag, const LocalTime& now,
     std::optional<std::string_view> bytes = std::nullopt);
 
-// Reads a whole file. The error names the path and the system's reason; `missing` tells
-// a file that does not exist apart from one that cannot be read.
+// Why a file of the program's own could not be opened or read. The error names the path and the
+// reason; `missing` tells a file that does not exist apart from one that cannot be read, and
+// `not_a_file` one whose place is taken by something else: a symbolic link, a FIFO, a socket, a
+// device or a folder (`folder` then says which of these it was).
 struct ReadError {
     bool missing = false;
     std::string message;
+    bool not_a_file = false;
+    bool folder = false;
+    std::string reason;  // the message without the path: the system's text, or what is there instead
 };
-[[nodiscard]] std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+
+// Whether a symbolic link at the end of the path is refused (the program's own files) or followed
+// (files the user points the program at: the custom sounds, the shipped hook program).
+enum class Links { Refuse, Follow };
+
+// Opens one of the program's own files, as every reader and writer of the data folder does: never
+// through a symbolic link, never waiting on a FIFO or a device (a FIFO with nobody at its other end
+// would hold the caller for good), and only when fstat finds a regular file there, before any byte
+// is read or written. `flags` adds to O_RDONLY what the caller needs (O_WRONLY | O_APPEND | O_CREAT
+// for the log); a created file gets `mode` before the file-creation mask.
+[[nodiscard]] std::expected<sys::UniqueFd, ReadError> open_own_file(const std::filesystem::path& path, int flags = 0,
+                                                                    unsigned mode = 0600, Links links = Links::Refuse);
+
+// Reads a whole regular file opened as open_own_file does. More than `limit` bytes is an error.
+[[nodiscard]] std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                              std::size_t limit = std::string::npos,
+                                                              Links links = Links::Refuse);
 
 }  // namespace pimu

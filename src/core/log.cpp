@@ -26,7 +26,25 @@ OpenLog& open_log() {
 }
 
 sys::UniqueFd open_for_append(const std::filesystem::path& path) {
-    return sys::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    auto fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    return fd ? std::move(*fd) : sys::UniqueFd();
+}
+
+// Opens the log as every file of the data folder is opened. A link, FIFO, socket or folder in its
+// place is never written through nor waited on: it is moved aside, a new log takes its place, and
+// the new log's first line says where it went.
+sys::UniqueFd open_log_file(const std::filesystem::path& path) {
+    auto fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd || !fd.error().not_a_file)
+        return fd ? std::move(*fd) : sys::UniqueFd();
+    auto aside = keep_aside(path, "not-a-file", local_time_now());
+    sys::UniqueFd log = open_for_append(path);
+    if (log)
+        (void)sys::write_all(log.get(), log_stamp(local_time_now()) + " log: " + path.string() +
+                                            " could not be written: " + fd.error().reason + " — " +
+                                            (aside ? "moved to " + aside->string() : "not moved: " + aside.error()) +
+                                            "\n");
+    return log;
 }
 
 // Makes `log.fd` the file at `path`, rotated if too large. A file removed or replaced behind our
@@ -38,14 +56,14 @@ bool ready(OpenLog& log, const std::filesystem::path& dir, const std::filesystem
         log.fd.reset();
         if (!ensure_private_dir(dir))
             return false;
-        log.fd = open_for_append(path);
+        log.fd = open_log_file(path);
         log.path = path;
         if (!log.fd || ::fstat(log.fd.get(), &st) != 0)
             return false;
     }
     if (static_cast<std::size_t>(st.st_size) > log_rotate_bytes) {
         ::rename(path.c_str(), (dir / "pimu.log.1").c_str());
-        log.fd = open_for_append(path);
+        log.fd = open_log_file(path);
     }
     return static_cast<bool>(log.fd);
 }

@@ -17,13 +17,16 @@ namespace pimu::runtime {
 
 struct Timing {
     std::chrono::milliseconds idle_thread_lifetime{10'000};
+    // How long shutdown waits for blocking tasks still running. A task stuck for good (a read that
+    // never returns) must not hold up the end of the program: it is left behind, and logged.
+    std::chrono::milliseconds shutdown_wait{5'000};
 };
 
 class Runtime {
 public:
     // `io_threads` threads run the io_context; the blocking pool keeps `core_blocking` threads.
     explicit Runtime(std::size_t io_threads = 2, std::size_t core_blocking = 2, Timing timing = {});
-    ~Runtime();  // stops the io_context and joins every thread
+    ~Runtime();  // shuts down
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
@@ -36,7 +39,9 @@ public:
     // Threads currently in the blocking pool (for tests and benchmarks).
     [[nodiscard]] std::size_t blocking_threads() const;
 
-    // Stops accepting work, stops the io_context and joins every thread.
+    // Stops accepting work, stops the io_context and joins its threads, then waits for the blocking
+    // tasks still running at most timing.shutdown_wait; those still running then are left to end
+    // on their own threads, which keep what they use alive.
     void shutdown();
 
 private:

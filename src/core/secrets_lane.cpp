@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,28 +25,34 @@ std::string seconds(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+// Each path to the keyring is a thread of its own. A call that runs past its limit keeps its path
+// for as long as it runs (its prompt stays up for whoever comes to answer it); the lane leaves that
+// path behind, and the first call after the rest starts a fresh one, so a keyring that answers again
+// is asked again even while the first call still waits inside.
 struct Lane::State {
     struct Job {
         std::function<void()> fn;
         std::uint64_t id;
     };
     std::mutex mutex;
-    std::condition_variable wake;  // the thread: a job, or the end
+    std::condition_variable wake;  // the threads: a job, a path left behind, or the end
     std::condition_variable done;  // the callers: a job finished, or the lane gave up
     std::deque<Job> queue;
-    std::uint64_t next_id = 0, finished_id = 0;
-    // The last call whose caller stopped waiting; while it runs, or until quiet_until, calls fail
-    // at once.
-    std::uint64_t late_id = 0;
-    Clock::time_point quiet_until{};
-    bool started = false, given_up = false;
+    std::set<std::uint64_t> finished;  // ids of finished jobs whose caller has not looked yet
+    std::uint64_t next_id = 0;
+    // The path taking jobs now; a thread serving an older one ends after its job. `serving` says
+    // whether the current path has its thread yet.
+    std::uint64_t path = 0;
+    bool serving = false;
+    Clock::time_point quiet_until{};  // after a late call, calls fail at once until then
+    bool given_up = false;
 
-    void serve() {
+    void serve(std::uint64_t mine) {
         ::pthread_setname_np(::pthread_self(), "pimu-keyring");
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return !queue.empty() || given_up; });
-            if (queue.empty())
+            wake.wait(lock, [&] { return !queue.empty() || given_up || path != mine; });
+            if (given_up || path != mine)
                 return;
             Job job = std::move(queue.front());
             queue.pop_front();
@@ -53,7 +60,7 @@ struct Lane::State {
             job.fn();
             job.fn = nullptr;  // what it holds goes here, not under the lock
             lock.lock();
-            finished_id = job.id;
+            finished.insert(job.id);
             done.notify_all();
         }
     }
@@ -70,26 +77,30 @@ std::expected<void, std::string> Lane::run(std::function<void()> job, std::chron
     std::unique_lock lock(s.mutex);
     if (s.given_up)
         return std::unexpected("Pimu is quitting");
-    if (s.finished_id < s.late_id || Clock::now() < s.quiet_until)
+    if (Clock::now() < s.quiet_until)
         return std::unexpected(std::string(keyring_resting));
     const std::uint64_t id = ++s.next_id;
     s.queue.push_back({std::move(job), id});
-    if (!s.started) {
+    if (!s.serving) {
         // Detached: a call that never returns must not hold up the end of the program.
-        std::thread([state = m_state] { state->serve(); }).detach();
-        s.started = true;
+        std::thread([state = m_state, path = s.path] { state->serve(path); }).detach();
+        s.serving = true;
     }
-    s.wake.notify_one();
-    if (s.done.wait_for(lock, limit, [&] { return s.finished_id >= id || s.given_up; }) && s.finished_id >= id)
+    s.wake.notify_all();
+    if (s.done.wait_for(lock, limit, [&] { return s.finished.contains(id) || s.given_up; }) && s.finished.erase(id))
         return {};
     if (s.given_up)
         return std::unexpected("Pimu is quitting");
-    // A call still queued never runs (its caller was told it failed); a running one is left to end.
+    // A call still queued never runs (its caller was told it failed); a running one is left to end
+    // on its path, and the path is left with it.
     auto queued = std::find_if(s.queue.begin(), s.queue.end(), [&](const State::Job& j) { return j.id == id; });
-    if (queued != s.queue.end())
+    if (queued != s.queue.end()) {
         s.queue.erase(queued);
-    else
-        s.late_id = id;
+    } else {
+        ++s.path;
+        s.serving = false;
+        s.wake.notify_all();
+    }
     s.quiet_until = Clock::now() + m_timing.rest;
     return std::unexpected(
         fmt::format("the keyring did not answer within {} (it may be waiting for its password)", seconds(limit)));

@@ -2,8 +2,10 @@
 // nobody answers (a locked keyring, a missing default collection) and then never returns; so every
 // call runs on a thread of its own ("pimu-keyring"), one at a time, and its caller waits at most a
 // limit. A call past its limit is left to end on that thread (its prompt stays up for whoever comes
-// to answer it; cancelling it leaves libsecret's call unfinished for good); later calls fail at once
-// while it runs and for a while after, rather than each waiting out a limit of its own.
+// to answer it; cancelling it leaves libsecret's call unfinished for good), and the thread is left
+// with it: later calls fail at once for a rest, rather than each waiting out a limit of its own,
+// and the first call after the rest goes to the keyring on a fresh thread, so a keyring unlocked
+// meanwhile is used again even while the first prompt is still up.
 // Giving up (shutdown) ends every wait at once. The thread is never joined.
 // Internal to the secret store.
 #pragma once
@@ -32,7 +34,8 @@ public:
     Lane& operator=(const Lane&) = delete;
 
     // Runs `job` on the lane's thread and waits for it at most `limit`. Fails without waiting when
-    // the lane has given up or an earlier call did not answer lately; fails at the limit.
+    // the lane has given up or an earlier call ran past its limit less than a rest ago; fails at
+    // the limit.
     [[nodiscard]] std::expected<void, std::string> run(std::function<void()> job, std::chrono::milliseconds limit);
 
     // Ends every wait at once, and every later call fails ("Pimu is quitting").

@@ -322,23 +322,29 @@ std::expected<void, std::string> read_field(const Field& field, const Json& valu
 constexpr std::uintmax_t max_file_bytes = 1 << 20;
 
 struct ReadFailure {
-    enum class Kind { Missing, TooLarge, Other };
+    enum class Kind { Missing, TooLarge, NotAFile, Other };
     Kind kind = Kind::Other;
-    std::string reason;  // the system's text, or the size for a file too large
+    std::string reason;  // the system's text, the size for a file too large, or what is there instead
     [[nodiscard]] bool missing() const { return kind == Kind::Missing; }
 };
 
-// Reads the file (through a symbolic link), refusing at once one larger than any settings can be:
-// reading a huge file whole would hold up start-up for as long as it takes.
+// Reads the file as every file of the data folder is read (never through a link, never waiting on
+// a FIFO), refusing at once one larger than any settings can be: reading a huge file whole would
+// hold up start-up for as long as it takes. A link, FIFO, socket or device in its place holds no
+// settings of ours (NotAFile); a folder cannot be read (Other).
 std::expected<std::string, ReadFailure> read_bytes(const fs::path& path) {
-    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(
-            ReadFailure{errno == ENOENT ? ReadFailure::Kind::Missing : ReadFailure::Kind::Other, sys::last_error()});
+    auto fd = open_own_file(path);
+    if (!fd) {
+        const auto& e = fd.error();
+        auto kind = e.missing                   ? ReadFailure::Kind::Missing
+                    : e.not_a_file && !e.folder ? ReadFailure::Kind::NotAFile
+                                                : ReadFailure::Kind::Other;
+        return std::unexpected(ReadFailure{kind, e.reason});
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_file_bytes)
+    if (::fstat(fd->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_file_bytes)
         return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge, fmt::format("{} bytes", st.st_size)});
-    auto bytes = sys::read_all(fd.get());
+    auto bytes = sys::read_all(fd->get());
     if (!bytes)
         return std::unexpected(ReadFailure{ReadFailure::Kind::Other, bytes.error()});
     return std::move(*bytes);
@@ -499,6 +505,11 @@ Settings load_settings(const Clock& clock) {
             return default_settings();
         if (bytes.error().kind == ReadFailure::Kind::TooLarge) {
             (void)move_too_large_aside(path, bytes.error().reason, clock);
+            return default_settings();
+        }
+        if (bytes.error().kind == ReadFailure::Kind::NotAFile) {
+            // Nothing of ours is there to keep: the next save replaces it, as it replaces a file.
+            append_log(fmt::format("{} is not read: {} — using the defaults", path.string(), bytes.error().reason));
             return default_settings();
         }
         append_log(fmt::format("can't read {}: {} — using the defaults", path.string(), bytes.error().reason));

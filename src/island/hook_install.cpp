@@ -60,7 +60,7 @@ void install(const std::vector<fs::path>& candidates, const fs::path& destinatio
         append_log(fmt::format("{} not found — Claude Code hooks cannot work. Looked in: {}", program_name, looked));
         return;
     }
-    auto shipped = read_file(*source);
+    auto shipped = read_file(*source, std::string::npos, Links::Follow);  // the shipped program
     auto installed = read_file(destination);
     if (shipped && installed && *shipped == *installed)
         return;

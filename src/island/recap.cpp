@@ -225,15 +225,16 @@ std::shared_ptr<Store> Store::load(const fs::path& data_dir, std::int64_t now, C
     auto store = std::make_shared<Store>(data_dir / "recap.json", std::move(clock));
     const fs::path& path = store->path;
 
+    // Opened as every file of the data folder is: a link or a FIFO in its place is not followed nor
+    // waited on, and is moved aside like a file that cannot be read.
+    auto fd = open_own_file(path);
     struct stat st {};
-    bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-    if (missing)
+    if (!fd && fd.error().missing)
         ;  // a first run: an empty store
-    else if (static_cast<std::uintmax_t>(st.st_size) > max_file_bytes)
+    else if (fd && ::fstat(fd->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_file_bytes)
         set_aside(path, "corrupt");
-    else if (sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !fd && errno == ENOENT)
-        ;  // removed between the two looks: as good as missing
-    else if (auto bytes = fd ? sys::read_all(fd.get(), max_file_bytes) : std::unexpected(sys::last_error());
+    else if (auto bytes = fd ? sys::read_all(fd->get(), max_file_bytes)
+                             : std::expected<std::string, std::string>(std::unexpect, fd.error().reason);
              !bytes && fd && bytes.error() == "file too large")
         set_aside(path, "corrupt");
     else if (!bytes) {

@@ -276,9 +276,10 @@ std::expected<Claim, std::string> claim(const fs::path& run_dir, const Launch& l
     if (!addr)
         return std::unexpected(addr.error());
 
-    sys::UniqueFd lock(::open(lock_path(run_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock)
-        return std::unexpected("cannot open " + lock_path(run_dir).string() + ": " + sys::last_error());
+    auto opened = open_own_file(lock_path(run_dir), O_RDWR | O_CREAT);
+    if (!opened)
+        return std::unexpected("cannot open " + lock_path(run_dir).string() + ": " + opened.error().reason);
+    sys::UniqueFd lock = std::move(*opened);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return std::unexpected("cannot lock " + lock_path(run_dir).string() + ": " + sys::last_error());

@@ -195,9 +195,8 @@ std::optional<std::string> read_to_close(int fd, Clock::time_point deadline) {
 }
 
 void append_pid(const fs::path& file, pid_t pid) {
-    sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (fd)
-        (void)sys::write_all(fd.get(), std::to_string(pid) + "\n");
+    if (auto fd = open_own_file(file, O_WRONLY | O_APPEND | O_CREAT))
+        (void)sys::write_all(fd->get(), std::to_string(pid) + "\n");
 }
 
 // The process's command name as the kernel keeps it; empty when it is gone.
@@ -354,8 +353,8 @@ std::optional<std::string> Servers::run_cli(std::span<const float> samples, cons
     fs::path file =
         m_models / "tmp" / fmt::format("u{}-{}.wav", ::getpid(), m_wav_counter.fetch_add(1, std::memory_order_relaxed));
     {
-        sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd || !sys::write_all(fd.get(), wav))
+        auto fd = open_own_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!fd || !sys::write_all(fd->get(), wav))
             return std::nullopt;
     }
     procs::Command command{cli->string(),

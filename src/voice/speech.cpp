@@ -1,6 +1,7 @@
 #include "voice/speech.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,8 @@ std::string join(const std::deque<std::string>& pieces) {
 }
 
 bool write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
+    auto fd = open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return fd && sys::write_all(fd->get(), bytes);
 }
 
 void remove_quietly(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/memory.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -133,13 +134,24 @@ TEST(AgentMemory, AFileThatCannotBeReadStaysAndNoChangeWritesOverIt) {
          [](const fs::path& p) { return test::read_text(p / "inside") == "kept"; }},
         {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
          [](const fs::path& p) { return fs::is_symlink(p); }},
+        {"a link to a file of facts",
+         [](const fs::path& p) {
+             test::write_text(p.parent_path().parent_path() / "facts.json", R"({"Notes": ["not ours"]})");
+             fs::create_symlink(p.parent_path().parent_path() / "facts.json", p);
+         },
+         [](const fs::path& p) { return fs::is_symlink(p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_TRUE(test::make_fifo(p)); },
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
         fs::create_directories(home.data());
         c.make(memory_path());
-        EXPECT_TRUE(load_memory().empty());
+        // Neither followed nor waited on (a chat tab reading it would hold its worker for good).
+        std::vector<Entry> loaded = {Entry{}};
+        EXPECT_TRUE(test::ends_within([&] { loaded = load_memory(); }, 20s, {memory_path()}));
+        EXPECT_TRUE(loaded.empty());
         EXPECT_FALSE(fs::exists(fs::symlink_status(home.data() / "memory.json.bad")));
         EXPECT_TRUE(remember_entry("Notes", "new fact").error);
         EXPECT_FALSE(load_memory_locked());

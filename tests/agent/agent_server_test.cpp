@@ -419,6 +419,87 @@ TEST_F(McpServer, ATokenHolderIsServedWhileConnectionsWithoutItHangAround) {
     EXPECT_EQ(round_trip(port, post(bearer, ping)), head("200 OK", 36) + ping_answer);
 }
 
+// Sends `request` on `count` connections opened at once, and reads each answer to its end.
+std::vector<std::string> burst(std::uint16_t port, const std::string& request, int count) {
+    struct Conn {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::string got;
+        bool done = false;
+    };
+    std::vector<Conn> conns(static_cast<std::size_t>(count));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    for (auto& c : conns) {
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress
+    }
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    std::vector<pollfd> fds;
+    char buf[8192];
+    for (;;) {
+        fds.clear();
+        for (auto& c : conns)
+            if (!c.done)
+                fds.push_back({c.fd, static_cast<short>(c.sent < request.size() ? POLLOUT : POLLIN), 0});
+        if (fds.empty() || std::chrono::steady_clock::now() > until)
+            break;
+        if (::poll(fds.data(), fds.size(), 1000) < 0)
+            break;
+        std::size_t i = 0;
+        for (auto& c : conns) {
+            if (c.done)
+                continue;
+            const short events = fds[i++].revents;
+            if (events == 0)
+                continue;
+            if (c.sent < request.size()) {
+                ssize_t n = ::send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+                if (n > 0)
+                    c.sent += static_cast<std::size_t>(n);
+                else if (errno != EAGAIN)
+                    c.done = true;
+                continue;
+            }
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0)
+                c.got.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EAGAIN)
+                c.done = true;
+        }
+    }
+    std::vector<std::string> answers;
+    for (auto& c : conns) {
+        answers.push_back(c.got);
+        ::close(c.fd);
+    }
+    return answers;
+}
+
+// A burst of connections whose requests arrive whole is accepted faster than it is read: every
+// request is still answered, by a serving thread or with a 401, none closed unanswered.
+TEST_F(McpServer, EveryWholeRequestOfABurstIsAnswered) {
+    struct Case {
+        const char* name;
+        std::string auth, answer;
+    };
+    for (const auto& c : {Case{"with the token", bearer, head("200 OK", 36) + ping_answer},
+                          Case{"without it", "Bearer wrong", head("401 Unauthorized", 0)}}) {
+        SCOPED_TRACE(c.name);
+        auto answers = burst(port, post(c.auth, ping), 500);
+        int unanswered = 0;
+        for (const auto& a : answers) {
+            if (a.empty())
+                ++unanswered;
+            else
+                EXPECT_EQ(a, c.answer);
+        }
+        EXPECT_EQ(unanswered, 0);
+    }
+}
+
 TEST_F(McpServer, AHeadThatTricklesInIsCutAtItsDeadline) {
     m_server.reset();
     start({.read_timeout = 300ms});

@@ -23,6 +23,7 @@
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/headless/tray.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 
@@ -104,6 +105,7 @@ TEST(AppTest, StartUpSetupAndShutdownRunInTheirOrder) {
 
     const std::vector<StepRecord> want = {
         {S, "load_settings", ran},
+        {S, "remove stale temporaries", ran},
         {S, "set_requested_language", ran},
         {S, "secrets: the desktop's keyring", ran},
         {S, "IslandState", ran},
@@ -324,28 +326,53 @@ TEST(AppTest, TrayFailureStopsStartUpBeforeTheLoop) {
     EXPECT_FALSE(shell.has_window("settings"));
 }
 
-TEST(AppTest, BadSettingsFilesNeverStopStartUp) {
+// Whatever stands in place of a file of the data folder, start-up completes: nothing is waited on
+// (a FIFO), written through or copied from (a link to a file that is not ours).
+TEST(AppTest, BadDataFilesNeverStopStartUp) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
+        const char* file = "settings.json";
     };
     std::string deep(129, '[');
+    auto fifo = [](const fs::path& p) { ASSERT_TRUE(pimu::test::make_fifo(p)); };
+    const std::string decoy_text = "root:$6$salt$hash:20000:0:99999:7:::\n";
+    auto to_decoy = [](const fs::path& p) { fs::create_symlink(p.parent_path().parent_path() / "shadow", p); };
     const std::vector<Case> cases = {
         {"unreadable", [](const fs::path& p) { fs::create_directories(p); }},
         {"truncated", [](const fs::path& p) { write_text(p, "{\"soundEnabled\": tr"); }},
         {"not an object", [](const fs::path& p) { write_text(p, "[]"); }},
         {"129 levels", [&](const fs::path& p) { write_text(p, deep + std::string(129, ']')); }},
         {"wrong types", [](const fs::path& p) { write_text(p, R"({"phoneLink": "yes", "screen": 4})"); }},
+        {"settings.json a FIFO", fifo},
+        {"settings.json a link to a text file", to_decoy},
+        {"recap.json a FIFO", fifo, "recap.json"},
+        {"pimu.log a FIFO", fifo, "pimu.log"},
+        {"pimu.log a link to a text file", to_decoy, "pimu.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        c.make(home.data() / "settings.json");
+        const fs::path decoy = home.path() / ".local" / "shadow";
+        write_text(decoy, decoy_text);
+        fs::create_directories(home.data());
+        const fs::path path = home.data() / c.file;
+        c.make(path);
         pimu::platform::headless::Shell shell;
-        auto run = run_once(shell);
+        ::Run run;
+        EXPECT_TRUE(pimu::test::ends_within([&] { run = run_once(shell); }, 60s, {path}));
         EXPECT_EQ(run.exit_code, 0);
+        ASSERT_FALSE(run.steps.empty());
         EXPECT_EQ(run.steps.back().phase, D);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(home.data() / "pimu.log")));
         EXPECT_EQ(log_lines(home).back(), "--- Pimu 1.0.0 started ---");
+        // Nothing was written through the link, and nothing it names was copied in.
+        EXPECT_EQ(read_text(decoy), decoy_text);
+        for (const auto& e : fs::recursive_directory_iterator(home.data())) {
+            if (!e.is_regular_file() || e.is_symlink())
+                continue;
+            EXPECT_EQ(read_text(e.path()).find("$6$salt"), std::string::npos) << e.path();
+        }
     }
 }
 

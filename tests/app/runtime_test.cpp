@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +18,9 @@
 
 #include "core/runtime.hpp"
 #include "platform/headless/shell.hpp"
+#include "support/fifo.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -45,6 +51,43 @@ TEST(RuntimeTest, BlockedTasksDoNotDelayOthers) {
     release.set_value();
     rt.shutdown();
     EXPECT_EQ(rt.blocking_threads(), 0u);
+}
+
+// A task caught for good (here reading a FIFO nobody writes to, with a blocking open) does not hold
+// up the end: shutdown waits for it a while, says so in the log, and returns.
+TEST(RuntimeTest, ShutdownNeverWaitsOnATaskThatIsStuck) {
+    pimu::test::TempHome home;
+    const auto fifo = home.path() / "stuck";
+    ASSERT_TRUE(pimu::test::make_fifo(fifo));
+    std::atomic<bool> started = false, ended = false;
+    {
+        pimu::runtime::Runtime rt(1, 1, {.shutdown_wait = 200ms});
+        rt.spawn_blocking([&] {
+            started = true;
+            int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // the blocking read of old
+            char byte;
+            if (fd >= 0) {
+                (void)!::read(fd, &byte, 1);
+                ::close(fd);
+            }
+            ended = true;
+        });
+        ASSERT_TRUE(pimu::test::wait_until([&] { return started.load(); }));
+        EXPECT_TRUE(pimu::test::ends_within([&] { rt.shutdown(); }, 30s, {fifo}));
+        EXPECT_FALSE(ended.load());
+        auto log = pimu::test::read_text(home.data() / "pimu.log");
+        EXPECT_NE(log.find("runtime: 1 blocking task(s) still running at the end — not waiting for them"),
+                  std::string::npos)
+            << log;
+    }
+    // The test ends what it started: the task lets go once the FIFO has a writer that leaves.
+    EXPECT_TRUE(pimu::test::wait_until(
+        [&] {
+            if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                ::close(fd);
+            return ended.load();
+        },
+        30s));
 }
 
 // Threads that were idle a moment ago and have just been handed a task are busy: a task spawned

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -16,7 +18,9 @@
 
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using pimu::test::read_text;
@@ -39,7 +43,72 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// Puts something other than a file at `path`: what each row of the tables below stands for.
+struct NotAFile {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& decoy)> make;
+    bool folder = false;
+};
+
+const std::vector<NotAFile>& not_a_file_cases() {
+    static const std::vector<NotAFile> cases = {
+        {"a FIFO", [](const fs::path& p, const fs::path&) { ASSERT_TRUE(pimu::test::make_fifo(p)); }},
+        {"a link to another file", [](const fs::path& p, const fs::path& decoy) { fs::create_symlink(decoy, p); }},
+        {"a dangling link",
+         [](const fs::path& p, const fs::path& decoy) { fs::create_symlink(decoy.string() + ".gone", p); }},
+        {"a socket",
+         [](const fs::path& p, const fs::path&) {
+             // Bound and left behind, as a crashed server leaves its socket.
+             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);
+         }},
+        {"a folder", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "inside"); }, true},
+    };
+    return cases;
+}
+
+const std::string decoy_text = "root:$6$salt$hash:20000:0:99999:7:::\n";
+
+// A decoy file outside the data folder, and the row's thing in place of `name` inside it; returns
+// the path of the latter.
+fs::path plant(const NotAFile& c, const TempHome& home, const char* name) {
+    const auto path = home.data() / name, decoy = home.path() / "shadow";
+    write_text(decoy, decoy_text);
+    fs::create_directories(home.data());
+    c.make(path, decoy);
+    return path;
+}
+
 }  // namespace
+
+// Every file of the data folder is opened without following a link or waiting on a FIFO, and only a
+// regular file is read or written: the readers and the writers tell what is there instead.
+TEST(DataDirTest, WhatTakesAFilesPlaceIsNeitherFollowedNorWaitedOn) {
+    for (const auto& c : not_a_file_cases()) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const auto path = plant(c, home, "memory.json");
+        std::optional<std::expected<std::string, pimu::ReadError>> read;
+        std::optional<std::expected<pimu::sys::UniqueFd, pimu::ReadError>> appended;
+        EXPECT_TRUE(pimu::test::ends_within(
+            [&] {
+                read = pimu::read_file(path);
+                appended = pimu::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT);
+            },
+            std::chrono::seconds(20), {path}));
+        ASSERT_TRUE(read && !*read);
+        EXPECT_TRUE(read->error().not_a_file) << read->error().message;
+        EXPECT_EQ(read->error().folder, c.folder);
+        EXPECT_FALSE(read->error().missing);
+        ASSERT_TRUE(appended && !*appended);
+        EXPECT_TRUE(appended->error().not_a_file) << appended->error().message;
+        EXPECT_EQ(read_text(home.path() / "shadow"), decoy_text);
+    }
+}
 
 TEST(DataDirTest, FollowsHomeAndXdgDataHome) {
     TempHome home;
@@ -247,6 +316,90 @@ TEST(KeepAsideTest, AMovedLinkStaysALinkAndItsTargetIsUntouched) {
     EXPECT_TRUE(fs::is_symlink(*kept));
     EXPECT_EQ(mode_of(dir / "target"), 0644u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "memory.json")));
+}
+
+// The log opens as the other files do: whatever takes its place is moved aside, never written
+// through nor waited on, and the new log says where it went.
+TEST(LogTest, WhatTakesTheLogsPlaceIsMovedAsideAndANewLogBegins) {
+    for (const auto& c : not_a_file_cases()) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const auto log = plant(c, home, "pimu.log");
+        struct stat before {};
+        ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+        EXPECT_TRUE(pimu::test::ends_within([] { pimu::append_log("first line"); }, std::chrono::seconds(20), {log}));
+        EXPECT_EQ(read_text(home.path() / "shadow"), decoy_text);
+        struct stat now {};
+        ASSERT_EQ(::lstat(log.c_str(), &now), 0);
+        ASSERT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        auto text = read_text(log);
+        auto said = text.find(" log: " + log.string() + " could not be written: ");
+        ASSERT_NE(said, std::string::npos) << text;
+        auto moved_to = text.find("moved to " + log.string() + ".not-a-file-", said);
+        ASSERT_NE(moved_to, std::string::npos) << text;
+        auto line_end = text.find('\n', moved_to);
+        fs::path aside = text.substr(moved_to + 9, line_end - moved_to - 9);
+        struct stat kept {};
+        ASSERT_EQ(::lstat(aside.c_str(), &kept), 0) << aside;
+        EXPECT_EQ(kept.st_ino, before.st_ino);  // the very thing that stood there, a link as the link
+        EXPECT_TRUE(text.ends_with(" first line\n")) << text;
+    }
+}
+
+// A write killed (kill -9) between making its temporary file and renaming it leaves that file;
+// the next start removes such files of processes that are gone, and only those.
+TEST(DataDirTest, TemporariesOfAKilledWriterAreRemovedAndOnlyThose) {
+    TempHome home;
+    const auto dir = home.data();
+    fs::create_directories(dir / "bin");
+    // A writer of recap.json, killed while its temporary file is there.
+    pid_t writer = -1;
+    fs::path left;
+    for (int attempt = 0; attempt < 20 && left.empty(); ++attempt) {
+        writer = ::fork();
+        if (writer == 0) {
+            const std::string big(8 << 20, 'r');
+            for (;;)
+                (void)pimu::write_file_atomic(dir / "recap.json", big, {.temp_prefix = "", .temp_tag = ".nimbar-"});
+        }
+        const fs::path temporary = dir / ("recap.json.nimbar-" + std::to_string(writer));
+        EXPECT_TRUE(pimu::test::wait_until([&] { return fs::exists(temporary); }, std::chrono::seconds(30)));
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        if (fs::exists(temporary))
+            left = temporary;
+    }
+    ASSERT_FALSE(left.empty()) << "no write was caught before its rename";
+
+    // The same names of a process that still runs, and names that are not ours, stay.
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string gone = std::to_string(writer), alive = std::to_string(sleeper), self = std::to_string(::getpid());
+    const std::vector<std::string> removed_names = {".secrets.json.tmp-" + gone, "bin/pimu-hook.new-" + gone,
+                                                    "bin/.statusline-previous.json.tmp-" + gone};
+    const std::vector<std::string> kept_names = {".memory.json.tmp-" + alive, "settings.json.nimbar-" + self,
+                                                 "notes.tmp-" + gone, ".x.tmp-" + gone + "a", "linked-to"};
+    for (const auto& name : removed_names)
+        write_text(dir / name, "half");
+    for (const auto& name : kept_names)
+        write_text(dir / name, "keep");
+    fs::create_symlink(dir / "linked-to", dir / (".linked.tmp-" + gone));
+
+    auto removed = pimu::remove_stale_temporaries(dir);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+
+    EXPECT_EQ(removed.size(), removed_names.size() + 1);
+    EXPECT_FALSE(fs::exists(left));
+    for (const auto& name : removed_names)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept_names)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / (".linked.tmp-" + gone)));
 }
 
 TEST(LogTest, AppendsStampedLinesAndRotatesPastTheLimit) {

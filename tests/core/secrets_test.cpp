@@ -23,6 +23,7 @@
 #if PIMU_HAVE_DESKTOP
 #include "platform/linux/secrets_keyring.hpp"
 #endif
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 #include "support/unanswered_keyring.hpp"
 #include "support/wait.hpp"
@@ -582,6 +583,15 @@ TEST_F(FileStore, FileThatCannotBeKeptAsideOrReadIsLeftAsItIs) {
     EXPECT_NE(stored.error().find("left as it is"), std::string::npos) << stored.error();
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
     EXPECT_EQ(store->read_secret("vercel-token"), std::nullopt);
+
+    // Nor one that is a FIFO, which is not waited on either.
+    fs::remove_all(file());
+    ASSERT_TRUE(pimu::test::make_fifo(file()));
+    EXPECT_TRUE(pimu::test::ends_within([&] { stored = store->write_secret("vercel-token", "v"); },
+                                        std::chrono::seconds(20), {file()}));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().find("left as it is"), std::string::npos) << stored.error();
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file())));
 }
 
 TEST_F(FileStore, NoValueEverReachesTheLog) {
@@ -887,10 +897,34 @@ void giving_up_ends_a_wait_on_a_prompt() {
     EXPECT_EQ(put.error(), "could not store vercel-token in the keyring: Pimu is quitting");
 }
 
+// A keyring unlocked another way while our prompt is still up (the user unlocks it at the desktop)
+// is asked again after the rest, on a fresh path: the late call still waits inside libsecret.
+void keyring_unlocked_meanwhile_is_asked_again() {
+    pimu::test::TempHome home;
+    UnansweredKeyring keyring(UnansweredKeyring::State::Locked);
+    ASSERT_EQ(keyring.error(), "");
+    pimu::secrets::Secrets secrets(desktop_keyring(), {.open = 10min, .call = 2s, .rest = 1s});
+    auto& store = secrets.store();
+    ASSERT_EQ(store.kind(), StoreKind::Keyring);
+    EXPECT_EQ(store.read_secret(UnansweredKeyring::stored_name), std::nullopt);  // late, at its limit
+    EXPECT_EQ(keyring.prompts_opened(), 1);
+    ASSERT_EQ(keyring.unlock(), "");
+    std::optional<std::string> got;
+    EXPECT_TRUE(pimu::test::wait_until(
+        [&] {
+            got = store.read_secret(UnansweredKeyring::stored_name);
+            return got.has_value();
+        },
+        60s));
+    EXPECT_EQ(got, "ghp_LOCKED_AWAY");
+    EXPECT_EQ(keyring.prompts_opened(), 1);
+}
+
 constexpr InBusCase unanswered_cases[] = {
     {"NoDefaultKeyringKeepsKeysInTheFile", no_default_keyring_keeps_keys_in_the_file},
     {"LockedKeyringAnswersEveryCallerWithinTheLimit", locked_keyring_answers_every_caller_within_the_limit},
     {"GivingUpEndsAWaitOnAPrompt", giving_up_ends_a_wait_on_a_prompt},
+    {"KeyringUnlockedMeanwhileIsAskedAgain", keyring_unlocked_meanwhile_is_asked_again},
 };
 
 class InBusTest : public ::testing::Test {

@@ -328,14 +328,14 @@ TEST(SettingsTest, ALinkInPlaceOfTheFileIsReplacedNeverWrittenThrough) {
         fs::create_symlink("/etc/shadow", path);
 
         std::string out;
-        (void)pimu::settings::load_settings(clock);
-        // What was read through the link is kept private.
-        for (auto& name : copies(home.data(), "corrupt")) {
-            struct stat st {};
-            ::stat((home.data() / name).c_str(), &st);
-            if ((st.st_mode & 0777) != 0600)
-                out += name + " is readable by others\n";
-        }
+        if (pimu::settings::load_settings(clock) != pimu::settings::default_settings())
+            out += "the defaults were not used\n";
+        // The link is not followed: nothing it names is read, nor copied into the data folder.
+        if (auto copied = entries(home.data()); copied != std::vector<std::string>{"pimu.log", "settings.json"})
+            out += "the data folder holds more than the log and the link\n";
+        if (read_text(home.data() / "pimu.log").find(path.string() + " is not read: it is a symbolic link") ==
+            std::string::npos)
+            out += "the log does not say why settings.json was not read\n";
         Settings s;
         s.model = "chosen";
         if (!pimu::settings::save_settings_file(s, pimu::settings::next_generation(), clock))

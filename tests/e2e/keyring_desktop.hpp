@@ -51,6 +51,7 @@ public:
     // Empty once everything is up, else what did not come up.
     [[nodiscard]] const std::string& error() const { return m_error; }
     [[nodiscard]] const TempHome& home() const { return m_home; }
+    [[nodiscard]] SessionBus& bus() { return m_bus; }
 
 private:
     TempHome m_home;

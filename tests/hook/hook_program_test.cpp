@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/hook_paths.hpp"
 #include "hook/hook.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 
@@ -337,4 +339,24 @@ TEST(HookProgramTest, StatusLineForwardsAndPrintsTheUsersOwnLine) {
                            R"({"type":"command","command":"printf 'mine:'; head -c 9"})");
     auto r = run_hook({"--statusline"}, status);  // Pimu absent: the line still prints
     EXPECT_EQ(r.out, "mine:{\"model\":\n");
+
+    // What takes the saved line's place is neither waited on (a FIFO: the agent would wait on its
+    // status line for good) nor followed (a link: its target is not run); the default line prints.
+    const auto saved = pimu::hook_paths::bin_dir() / "statusline-previous.json";
+    const auto elsewhere = home.path() / "elsewhere.json";
+    pimu::test::write_text(elsewhere, R"({"type":"command","command":"printf 'followed:'"})");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    for (const auto& c : {Case{"a FIFO", [&] { ASSERT_TRUE(pimu::test::make_fifo(saved)); }},
+                          Case{"a link", [&] { fs::create_symlink(elsewhere, saved); }}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(saved);
+        c.make();
+        RunResult ran;
+        EXPECT_TRUE(pimu::test::ends_within([&] { ran = run_hook({"--statusline"}, status); }, std::chrono::seconds(30),
+                                            {saved}));
+        EXPECT_EQ(ran.out, "Opus · app\n");
+    }
 }

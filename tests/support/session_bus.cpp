@@ -1,5 +1,7 @@
 #include "support/session_bus.hpp"
 
+#include "support/wait.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -29,6 +31,16 @@ SessionBus::SessionBus() {
         ::pclose(p);
     while (!m_address.empty() && m_address.back() == '\n')
         m_address.pop_back();
+}
+
+bool SessionBus::end() {
+    if (m_pid <= 0)
+        return false;
+    ::kill(m_pid, SIGKILL);
+    // The daemon left its parent when it forked: it is nobody's child of ours to wait for.
+    const bool gone = wait_until([&] { return ::kill(m_pid, 0) != 0; }, std::chrono::seconds(30));
+    m_pid = -1;
+    return gone;
 }
 
 SessionBus::~SessionBus() {

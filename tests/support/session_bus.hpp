@@ -20,6 +20,9 @@ public:
 
     // The bus address for DBUS_SESSION_BUS_ADDRESS; empty when the daemon did not start.
     [[nodiscard]] const std::string& address() const { return m_address; }
+    // Ends the bus now, as a session's bus goes away under the programs connected to it; true once
+    // the daemon is gone.
+    bool end();
 
 private:
     std::string m_address;

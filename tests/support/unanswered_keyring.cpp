@@ -18,6 +18,7 @@ namespace pimu::test {
 namespace {
 
 const char* const python = "/usr/bin/python3";  // Debian's, which has dbusmock
+const char* const password = "keyring-password";
 
 bool name_owned(const std::string& name) {
     auto out = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -66,7 +67,8 @@ UnansweredKeyring::UnansweredKeyring(State state) {
     // one there is no keyring until somebody answers a prompt.
     std::string command = "exec gnome-keyring-daemon --foreground --components=secrets";
     if (state == State::Locked)
-        command = "printf keyring-password | exec gnome-keyring-daemon --foreground --unlock --components=secrets";
+        command = "printf " + std::string(password) +
+                  " | exec gnome-keyring-daemon --foreground --unlock --components=secrets";
     m_daemon.emplace(std::vector<std::string>{"sh", "-c", command},
                      Program::Options{.output = log, .env = {{"XDG_RUNTIME_DIR", runtime.string()}}});
     if (!wait_until([] { return name_owned("org.freedesktop.secrets"); }, 30s)) {
@@ -90,6 +92,12 @@ UnansweredKeyring::UnansweredKeyring(State state) {
         &status);
     if (status != 0)
         m_error = "could not lock the login keyring";
+}
+
+std::string UnansweredKeyring::unlock() const {
+    int status = 0;
+    auto out = run_tool({python, source_dir() + "/tests/support/unlock_keyring.py", password}, &status);
+    return status == 0 ? std::string() : "could not unlock the login keyring: " + out;
 }
 
 int UnansweredKeyring::prompts_opened() const {

@@ -32,6 +32,9 @@ public:
     [[nodiscard]] const std::string& error() const { return m_error; }
     // How many password prompts were opened.
     [[nodiscard]] int prompts_opened() const;
+    // Unlocks the login keyring without a prompt, as the user would at the desktop's own unlock
+    // while a prompt of ours is still up. Empty once done, else what failed.
+    [[nodiscard]] std::string unlock() const;
 
 private:
     std::string m_log;

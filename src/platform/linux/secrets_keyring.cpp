@@ -1,13 +1,12 @@
 // The Secret Service backend of the secret store (libsecret): one item per secret name in the
 // default collection, found by the schema "app.pimu.Secret" and the attribute "name".
-#include <sys/stat.h>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include "platform/linux/secrets_keyring.hpp"
+#include "platform/linux/session_bus.hpp"
 
 namespace pimu::secrets {
 
@@ -28,20 +27,6 @@ std::string take_message(GError* error) {
     if (error)
         g_error_free(error);
     return message;
-}
-
-// Without an announced address GLib would try to start a bus of its own (X11 autolaunch); a store
-// that cannot be found where the session announces it does not answer.
-std::optional<std::string> missing_session_bus() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return std::nullopt;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        struct stat st {};
-        std::string socket = std::string(runtime) + "/bus";
-        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            return std::nullopt;
-    }
-    return "no session bus";
 }
 
 class KeyringBackend final : public Backend {
@@ -94,7 +79,9 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<Backend>, std::string> open_keyring() {
-    if (auto missing = missing_session_bus())
+    // Without an announced address GLib would try to start a bus of its own (X11 autolaunch); a
+    // store that cannot be found where the session announces it does not answer.
+    if (auto missing = platform::linux_desktop::missing_session_bus())
         return std::unexpected(*missing);
     GError* error = nullptr;
     // Opening a session is a round trip to the service: it answers, or this fails.
