@@ -5,7 +5,7 @@
 #   share/applications/<id>.desktop            the menu entry
 #   share/metainfo/<id>.metainfo.xml           the software centres' description
 #   share/icons/hicolor/<size>/apps/<id>.png   the icons of the application configuration
-#   share/doc/pimu/{copyright,changelog.gz}
+#   share/doc/pimu/{copyright,changelog.gz}, share/man/man1/pimu.1.gz
 # The identity (name, identifier, version, authors) and the icon list come from config/app.json,
 # the same record the program is built with.
 #
@@ -47,15 +47,19 @@ endif()
 configure_file(${PIMU_PACKAGING_DIR}/pimu.desktop.in ${PIMU_PACKAGING_OUT}/${PIMU_APP_ID}.desktop @ONLY)
 configure_file(${PIMU_PACKAGING_DIR}/pimu.metainfo.xml.in ${PIMU_PACKAGING_OUT}/${PIMU_APP_ID}.metainfo.xml @ONLY)
 configure_file(${PIMU_PACKAGING_DIR}/changelog.in ${PIMU_PACKAGING_OUT}/changelog @ONLY)
-# Debian wants the change log compressed to the full and without gzip's time stamp.
+# Debian wants the change log and the manual page compressed to the full, without gzip's time stamp.
 execute_process(COMMAND gzip -9nc INPUT_FILE ${PIMU_PACKAGING_OUT}/changelog
                 OUTPUT_FILE ${PIMU_PACKAGING_OUT}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nc INPUT_FILE ${PIMU_PACKAGING_DIR}/pimu.1
+                OUTPUT_FILE ${PIMU_PACKAGING_OUT}/pimu.1.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PIMU_PACKAGING_DIR}/pimu.1 ${PIMU_PACKAGING_DIR}/copyright)
 
 install(TARGETS ${PIMU_INSTALLED_PROGRAM} RUNTIME DESTINATION bin)
 install(TARGETS pimu-hook RUNTIME DESTINATION ${PIMU_HOOK_INSTALL_DIR})
 install(FILES ${PIMU_PACKAGING_OUT}/${PIMU_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${PIMU_PACKAGING_OUT}/${PIMU_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${PIMU_PACKAGING_DIR}/copyright ${PIMU_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/pimu)
+install(FILES ${PIMU_PACKAGING_OUT}/pimu.1.gz DESTINATION share/man/man1)
 
 # The configuration's icons, "icons/<w>x<h>[@<s>x].png" as the page build writes them: each goes to
 # the theme folder of its size in pixels (128x128@2x is 256 by 256).

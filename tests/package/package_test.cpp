@@ -174,12 +174,13 @@ TEST(PackageTest, HoldsTheProgramsTheMenuEntryTheIconsAndTheDescription) {
         EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
 }
 
-TEST(PackageTest, LintianFindsNoError) {
+TEST(PackageTest, LintianFindsNoErrorOrWarning) {
     const auto deb = built_package();
     ASSERT_FALSE(deb.empty()) << "no package in PIMU_PACKAGE_DIR";
-    auto lintian = run({"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb.string()});
+    auto lintian = run({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
     EXPECT_EQ(lintian.code, 0) << lintian.out;
-    EXPECT_EQ(lintian.out.find("\nE: "), std::string::npos) << lintian.out;
+    for (const char* tag : {"\nE: ", "\nW: "})
+        EXPECT_EQ(("\n" + lintian.out).find(tag), std::string::npos) << lintian.out;
 }
 
 // The installed pimu runs headless as an unprivileged user, takes over the agents' hook program and
