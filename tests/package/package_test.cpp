@@ -248,6 +248,11 @@ TEST(PackageTest, InstalledProgramServesTheInstalledHookProgram) {
     }
     EXPECT_EQ(program.end(), 0) << read_text(output);
 
+    // Installed again over itself, as an upgrade is, it keeps its files in place.
+    auto upgraded = dpkg(root, {"--force-depends", "--install", deb.string()});
+    ASSERT_EQ(upgraded.code, 0) << upgraded.out;
+    EXPECT_EQ(read_text(hook), read_text(data / "bin/pimu-hook"));
+
     // Removed, the package takes all its files along; the agents' copy of the hook program stays
     // and lets them carry on as if there were no hook.
     auto removed = dpkg(root, {"--remove", "pimu"});
