@@ -3,6 +3,7 @@
 #   make test   install what is missing, build, run every test
 # and a few more:
 #   make bench     build the benchmarks (left out of the default build) and run them
+#   make package   build the Debian package, $(BUILD)/package/pimu_<version>_<arch>.deb
 #   make sanitize  build into build-sanitize with AddressSanitizer and UndefinedBehaviorSanitizer and
 #                  run the headless tests there, then `make fuzz`
 #   make fuzz      build the command guard's fuzz target (clang's libFuzzer) into build-fuzz-guard and
@@ -16,7 +17,7 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz-guard
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test bench sanitize fuzz clean
+.PHONY: all deps configure build run test bench package sanitize fuzz clean
 
 all: build
 
@@ -40,6 +41,12 @@ test: build
 bench: build
 	cmake --build $(BUILD) --target pimu_benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)
+
+# Only what the package holds is built (not the tests); cpack then installs it into a staging
+# folder and makes the .deb, with the libraries' packages as Depends (dpkg-shlibdeps).
+package: deps configure
+	cmake --build $(BUILD) --target pimu_package_parts -j $(JOBS)
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)/package
 
 $(SANITIZE_BUILD)/build.ninja:
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DPIMU_SANITIZE=ON $(CMAKE_FLAGS)

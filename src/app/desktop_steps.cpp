@@ -2,8 +2,10 @@
 
 #include "agent/agent.hpp"
 #include "chat/files.hpp"
+#include "core/autostart.hpp"
 #include "core/data_dir.hpp"
 #include "core/hook_paths.hpp"
+#include "core/log.hpp"
 #include "pages/assets.hpp"
 #include "pages/shortcuts.hpp"
 #include "pages/single_instance.hpp"
@@ -59,6 +61,17 @@ std::expected<std::unique_ptr<platform::Tray>, std::string> unseen_tray(const pl
     return std::make_unique<platform::headless::Tray>(spec, std::move(on_click));
 }
 
+// A login entry left by another copy of Pimu (a build folder, or the installed package) would start
+// that copy, or nothing once it is gone: the copy running now takes it over.
+void refresh_login_entry() {
+    auto program = autostart::program_path();
+    auto refreshed = autostart::refresh(program);
+    if (!refreshed)
+        append_log("autostart: " + refreshed.error());
+    else if (*refreshed)
+        append_log("autostart: launch at login now starts " + program.string());
+}
+
 }  // namespace
 
 std::shared_ptr<platform::AppControl> shell_control(platform::Shell& shell, std::function<void(int)> exit) {
@@ -78,6 +91,7 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
 
     if (ctx.options.primary)
         ctx.options.primary->set_handler(single_instance::main_loop_handler(app));
+    refresh_login_entry();
     app.states().manage(
         std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(a); }}));
     if (parts.global_shortcuts)

@@ -18,8 +18,8 @@ namespace pimu::app {
 // Start-up: later launches go to on_second_instance on the main loop, the window and exit service
 // is registered, the agent's stop combination is routed, the global-shortcut facility (when
 // the desktop has one) is installed, and the window activator and front-window reader are
-// registered. Launch at login needs nothing here: `save_settings` switches
-// it when the `autostart` setting changes.
+// registered. A launch-at-login entry that is there is pointed at this program (`save_settings`
+// switches the entry on and off when the `autostart` setting changes).
 std::expected<void, std::string> install_plugins(Context& ctx);
 std::expected<void, std::string> manage_shortcut_registry(Context& ctx);
 

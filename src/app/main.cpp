@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -149,5 +150,9 @@ int main(int argc, char** argv) {
                                      options.endpoints.vercel, pimu::app::services_address_option));
     }
     options.poll_clock_rate = clock_rate(pimu::integrations::poll_clock_variable, "integrations", "the pollers'");
-    return pimu::app::main(argc, argv, std::move(options), make_desktop);
+    // --headless keeps the windows closed even where a display answers: the hook socket and the back
+    // end serve as usual (a server, a remote session, a check of an installed copy).
+    const bool headless = std::find(argv + 1, argv + argc, std::string_view("--headless")) != argv + argc;
+    return pimu::app::main(argc, argv, std::move(options),
+                           headless ? pimu::app::DesktopFactory() : pimu::app::DesktopFactory(make_desktop));
 }

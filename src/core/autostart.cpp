@@ -89,6 +89,22 @@ std::expected<void, std::string> set_enabled(bool on) {
     return on ? enable(program_path()) : disable();
 }
 
+std::expected<bool, std::string> refresh(const fs::path& program) {
+    auto path = entry_path();
+    auto current = read_file(path);
+    if (!current)
+        return current.error().missing ? std::expected<bool, std::string>(false)
+                                       : std::unexpected(current.error().message);
+    auto text = entry_text(program);
+    if (!text)
+        return std::unexpected(text.error());
+    if (*current == *text)
+        return false;
+    if (auto written = write_file_atomic(path, *text); !written)
+        return std::unexpected("cannot write " + path.string() + ": " + written.error());
+    return true;
+}
+
 bool is_enabled() {
     std::error_code ec;
     return fs::exists(entry_path(), ec);

@@ -28,6 +28,10 @@ namespace pimu::autostart {
 [[nodiscard]] std::expected<void, std::string> disable();
 // enable(program_path()) or disable().
 [[nodiscard]] std::expected<void, std::string> set_enabled(bool on);
+// Points an entry that is there at `program`: one written by another copy of Pimu (a build folder,
+// or the installed package) starts this one from the next login on. No entry stays no entry: the
+// setting, or the person who removed it, decides that. True when the entry was rewritten.
+[[nodiscard]] std::expected<bool, std::string> refresh(const std::filesystem::path& program);
 [[nodiscard]] bool is_enabled();
 
 }  // namespace pimu::autostart

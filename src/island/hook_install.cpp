@@ -17,6 +17,9 @@ namespace pimu::hook_install {
 namespace {
 
 constexpr std::string_view program_name = "pimu-hook";
+// Where the installed package keeps it, seen from the folder of the installed pimu
+// (cmake/package.cmake installs both).
+constexpr std::string_view packaged_folder = PIMU_HOOK_FROM_BIN;
 
 }  // namespace
 
@@ -37,6 +40,7 @@ std::vector<fs::path> candidates(const std::optional<fs::path>& resource_dir,
     if (executable && executable->has_parent_path()) {
         auto e = executable->parent_path();
         out.push_back(e / program_name);
+        out.push_back(e / packaged_folder / program_name);
         out.push_back(e / "../release" / program_name);
         out.push_back(e / "_up_/target/release" / program_name);
     }

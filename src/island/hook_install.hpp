@@ -13,7 +13,8 @@ namespace pimu::hook_install {
     const std::vector<std::filesystem::path>& candidates);
 
 // The places the shipped hook program is looked for, in order: the resource folder (when there is
-// one), then beside the running program, then its "../release" and "_up_/target/release" folders.
+// one), then beside the running program (a build), then where the installed package keeps it
+// ("../lib/pimu" from /usr/bin), then the program's "../release" and "_up_/target/release" folders.
 [[nodiscard]] std::vector<std::filesystem::path> candidates(const std::optional<std::filesystem::path>& resource_dir,
                                                             const std::optional<std::filesystem::path>& executable);
 

@@ -111,3 +111,26 @@ TEST(AutostartTest, ProgramIsTheAppImageWhenThereIsOne) {
     ::unsetenv("APPIMAGE");
     EXPECT_EQ(as::program_path(), fs::read_symlink("/proc/self/exe"));
 }
+
+TEST(AutostartTest, AnEntryLeftByAnotherCopyIsPointedAtThisOne) {
+    pimu::test::TempHome home;
+    const fs::path installed = "/usr/bin/pimu";
+    const auto entry = as::entry_path();
+
+    // Launch at login off: nothing is written.
+    EXPECT_EQ(as::refresh(installed), false);
+    EXPECT_FALSE(fs::exists(entry));
+
+    // A build folder's entry now starts the installed program, once.
+    ASSERT_TRUE(as::enable("/home/u/src/pimu/build/pimu"));
+    EXPECT_EQ(as::refresh(installed), true);
+    EXPECT_EQ(read_text(entry), *as::entry_text(installed));
+    EXPECT_EQ(as::refresh(installed), false);
+
+    // An entry that cannot be read is left alone, with the reason.
+    fs::remove(entry);
+    fs::create_directories(entry);
+    auto unread = as::refresh(installed);
+    ASSERT_FALSE(unread);
+    EXPECT_NE(unread.error().find(entry.string()), std::string::npos) << unread.error();
+}

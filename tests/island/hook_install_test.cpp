@@ -22,8 +22,8 @@ std::string log_text(const TempHome& home) {
 
 TEST(HookInstallTest, CandidatesAreInOrder) {
     auto c = pimu::hook_install::candidates(fs::path("/res"), fs::path("/opt/pimu/bin/pimu"));
-    std::vector<fs::path> expect{"/res/pimu-hook", "/opt/pimu/bin/pimu-hook", "/opt/pimu/bin/../release/pimu-hook",
-                                 "/opt/pimu/bin/_up_/target/release/pimu-hook"};
+    std::vector<fs::path> expect{"/res/pimu-hook", "/opt/pimu/bin/pimu-hook", "/opt/pimu/bin/../lib/pimu/pimu-hook",
+                                 "/opt/pimu/bin/../release/pimu-hook", "/opt/pimu/bin/_up_/target/release/pimu-hook"};
     EXPECT_EQ(c, expect);
     EXPECT_EQ(pimu::hook_install::candidates(std::nullopt, std::nullopt), std::vector<fs::path>{});
 }

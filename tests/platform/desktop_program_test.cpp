@@ -112,6 +112,31 @@ TEST_F(DesktopProgramTest, SecondLaunchHandsItsShortcutToTheRunningCopyAndEnds) 
     EXPECT_TRUE(first->running()) << "the running copy ended";
 }
 
+// The menu entry the package installs names the program's windows by their class, so that the
+// desktop shows the entry's name and icon for them.
+TEST_F(DesktopProgramTest, EveryWindowGoesByTheClassTheMenuEntryNames) {
+    const std::string entry =
+        read_text(std::string(pimu::test::binary_dir()) + "/packaging/com.ostreldevs.pimu.desktop");
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(entry, named, std::regex("\nStartupWMClass=(.+)\n"))) << entry;
+    std::vector<std::string> windows;
+    const std::regex number("\\d+");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto ids = run_tool({"xdotool", "search", "--pid", std::to_string(first->pid())});
+            windows.clear();
+            for (std::sregex_iterator it(ids.begin(), ids.end(), number), end; it != end; ++it)
+                windows.push_back(it->str());
+            return !windows.empty();
+        },
+        30s));
+    for (const auto& id : windows) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(run_tool({"xprop", "-id", id, "WM_CLASS"}),
+                  "WM_CLASS(STRING) = \"pimu\", \"" + named[1].str() + "\"\n");
+    }
+}
+
 TEST_F(DesktopProgramTest, GlobalShortcutPressedOnTheDesktopReachesItsAction) {
     // The shortcuts are registered at the end of setup, after the start line: press until heard.
     EXPECT_TRUE(wait_until(
