@@ -149,8 +149,10 @@ bool pet_landed() {
 // The real program on its own display, the desktop's colour set, the pet placed on it; its checks
 // of the screen.
 struct Desktop {
+    explicit Desktop(bool gl = true)
+        : x(pimu::test::XSession::Options{.width = screen_width, .height = screen_height, .gl = gl}) {}
     pimu::test::TempHome home;
-    pimu::test::XSession x{pimu::test::XSession::Options{.width = screen_width, .height = screen_height, .gl = true}};
+    pimu::test::XSession x;
     std::optional<pimu::test::Program> compositor;
     std::optional<pimu::test::Program> program;
     int left_over = -1;
@@ -227,6 +229,7 @@ struct Desktop {
 struct Case {
     const char* name;
     std::vector<std::string> compositor;  // none: no compositor
+    bool gl = true;                       // the X server offers GLX
 };
 
 const std::vector<std::string> xcompmgr{"xcompmgr"};
@@ -274,9 +277,11 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
 // draws nothing (without a compositor its window is cut to nothing there). A pointer that comes onto
 // the strip in one move from below, as a user's does, opens the island, anywhere along the strip
 // and down to its last row; leaving it, the island hides and folds again.
-TEST_P(IslandFrames, HiddenIslandReopensUnderThePointer) {
+class HiddenIsland : public testing::TestWithParam<Case> {};
+
+TEST_P(HiddenIsland, ReopensUnderThePointer) {
     const Case& c = GetParam();
-    Desktop d;
+    Desktop d(c.gl);
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     if (!c.compositor.empty()) {
         ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
@@ -333,4 +338,12 @@ INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
                          testing::Values(Case{"xcompmgr", {"xcompmgr"}},
                                          Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
                                          Case{"none", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hidden island with and without a compositor, and on an X server without GLX, as some remote
+// and virtual desktops are.
+INSTANTIATE_TEST_SUITE_P(Compositors, HiddenIsland,
+                         testing::Values(Case{"xcompmgr", {"xcompmgr"}}, Case{"none", {}},
+                                         Case{"xcompmgr_without_glx", {"xcompmgr"}, false},
+                                         Case{"none_without_glx", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
