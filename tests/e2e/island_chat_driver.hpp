@@ -67,13 +67,18 @@ inline void click_ask_tab() {
 
 // Opens the island's chat as a user does: the pointer comes to rest on the folded strip (once the
 // greeting has passed), the island opens under it, and a click on the Ask tab shows the chat,
-// which asks for the keyboard.
+// which asks for the keyboard. The island opens when the pointer arrives on the strip; a hand that
+// sees it stay folded leaves and comes again, and so does the test, until the window is open.
 inline void open_island_chat(const std::string& island) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(wait_until([&] { return frame_of(island) == folded_island; }, 120s)) << frame_of(island);
-    run_tool({"xdotool", "mousemove", "960", "300"});
-    run_tool({"xdotool", "mousemove", "960", "3"});
-    ASSERT_TRUE(wait_until([&] { return frame_of(island) == open_island; }, 60s)) << frame_of(island);
+    bool opened = false;
+    for (int arrival = 0; arrival < 3 && !opened; ++arrival) {
+        run_tool({"xdotool", "mousemove", "960", "300"});
+        run_tool({"xdotool", "mousemove", "960", "3"});
+        opened = wait_until([&] { return frame_of(island) == open_island; }, 20s);
+    }
+    ASSERT_TRUE(opened) << frame_of(island);
     // The island asks the window manager for the keyboard when the chat shows. On a loaded
     // machine a click that comes before the page has reported its grown area passes through the
     // window, and the window manager may have given the island the keyboard all the same: a user

@@ -8,8 +8,9 @@
 // the corners of the pet's window, where the pet never draws, while the bar and the open island show
 // what their page draws (the mini pets, the panel's text) and not only their black. A compositor
 // that starts and stops while the program runs is followed. At rest the bar is drawn by the window
-// itself, the page hidden, and the page takes it back to open. Screenshots go to build/screenshots/
-// (frames-*.png).
+// itself, the page hidden, and the page takes it back to open. Once hidden, the island folds its
+// window to the strip at the top centre and the pointer that comes to the strip opens it again,
+// with each compositor and without. Screenshots go to build/screenshots/ (frames-*.png).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -131,20 +132,27 @@ bool composited() {
     return owned;
 }
 
-// The visible 120 by 120 window named Pimu at the pet's spot: the pet landed.
-bool pet_landed() {
+// The visible window named Pimu whose frame is `f`; empty when none is.
+std::string window_with(const Frame& f) {
     auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
     for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
-        if (frame_of(found.substr(start, end - start)) == Frame{pet_x, pet_y, pet_size, pet_size})
-            return true;
-    return false;
+        if (auto id = found.substr(start, end - start); frame_of(id) == f)
+            return id;
+    return {};
+}
+
+// The visible 120 by 120 window named Pimu at the pet's spot: the pet landed.
+bool pet_landed() {
+    return !window_with(Frame{pet_x, pet_y, pet_size, pet_size}).empty();
 }
 
 // The real program on its own display, the desktop's colour set, the pet placed on it; its checks
 // of the screen.
 struct Desktop {
+    explicit Desktop(bool gl = true)
+        : x(pimu::test::XSession::Options{.width = screen_width, .height = screen_height, .gl = gl}) {}
     pimu::test::TempHome home;
-    pimu::test::XSession x{pimu::test::XSession::Options{.width = screen_width, .height = screen_height, .gl = true}};
+    pimu::test::XSession x;
     std::optional<pimu::test::Program> compositor;
     std::optional<pimu::test::Program> program;
     int left_over = -1;
@@ -168,11 +176,14 @@ struct Desktop {
                pimu::test::read_text(home.path() / "pimu.log");
     }
 
+    // Started with the pet on its spot and the island resting as its peeking bar; or with the
+    // settings given.
     void start_pimu() {
-        pimu::test::write_text(home.data() / "settings.json",
-                               R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
-                                   std::to_string(pet_x) + R"(, "y": )" + std::to_string(pet_y) +
-                                   R"(, "space": "screen"}}})");
+        start_pimu(R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
+                   std::to_string(pet_x) + R"(, "y": )" + std::to_string(pet_y) + R"(, "space": "screen"}}})");
+    }
+    void start_pimu(const std::string& settings) {
+        pimu::test::write_text(home.data() / "settings.json", settings);
         program.emplace(
             std::vector<std::string>{(fs::path(pimu::test::binary_dir()) / "pimu").string()},
             pimu::test::Program::Options{.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", "20"}}});
@@ -218,6 +229,7 @@ struct Desktop {
 struct Case {
     const char* name;
     std::vector<std::string> compositor;  // none: no compositor
+    bool gl = true;                       // the X server offers GLX
 };
 
 const std::vector<std::string> xcompmgr{"xcompmgr"};
@@ -261,6 +273,38 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     EXPECT_TRUE(d.program->running());
 }
 
+// Rested and hidden, the island folds its window to the 240 by 6 strip at the top centre, where it
+// draws nothing (without a compositor its window is cut to nothing there). A pointer that comes onto
+// the strip in one move from below, as a user's does, opens the island, anywhere along the strip
+// and down to its last row; leaving it, the island hides and folds again.
+class HiddenIsland : public testing::TestWithParam<Case> {};
+
+TEST_P(HiddenIsland, ReopensUnderThePointer) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    if (!c.compositor.empty()) {
+        ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
+    }
+    d.start_pimu("{}");
+    const Frame strip{840, 0, 240, 6};
+    const Frame window{600, 0, 720, 420};
+    std::string island;
+    auto folded = [&] { return !(island = window_with(strip)).empty(); };
+    for (auto [x, y] : {std::pair{960, 3}, std::pair{845, 5}, std::pair{1075, 0}}) {
+        SCOPED_TRACE("pointer at " + std::to_string(x) + "," + std::to_string(y));
+        ASSERT_TRUE(wait_until(folded, 180s)) << d.story();
+        run_tool({"xdotool", "mousemove", std::to_string(x), "500"});
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        bool opened = wait_until([&] { return frame_of(island) == window && d.opened(); }, 60s);
+        save(std::string(c.name) + "-reopened");
+        ASSERT_TRUE(opened) << "frame " << frame_of(island) << ", panel drawn: " << lit(shoot(), panel) << "\n"
+                            << d.story();
+        run_tool({"xdotool", "mousemove", "960", "900"});
+    }
+    EXPECT_TRUE(d.program->running());
+}
+
 // Started without a compositor, the island is cut to its shape; a compositor that starts takes over
 // (the window whole, its transparent pixels the desktop's), and once it stops the window is cut again,
 // the island still drawing, open or at rest.
@@ -294,4 +338,12 @@ INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
                          testing::Values(Case{"xcompmgr", {"xcompmgr"}},
                                          Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
                                          Case{"none", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hidden island with and without a compositor, and on an X server without GLX, as some remote
+// and virtual desktops are.
+INSTANTIATE_TEST_SUITE_P(Compositors, HiddenIsland,
+                         testing::Values(Case{"xcompmgr", {"xcompmgr"}}, Case{"none", {}},
+                                         Case{"xcompmgr_without_glx", {"xcompmgr"}, false},
+                                         Case{"none_without_glx", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -340,6 +340,10 @@ TEST_F(SettingsWindow, AFactRememberedInChatShowsOnTheMemoryPageAndIsForgottenTh
     auto stored = Json::parse(read_text(memory), nullptr, false);
     const Json& entries = stored.is_object() && stored.contains("entries") ? stored["entries"] : stored;
     ASSERT_TRUE(entries.is_array() && entries.size() == 1) << stored.dump();
+    // The pointer leaves the island, which folds away to its strip: open, it lies over the top of
+    // the settings window, always on top, and would take the clicks meant for the search there.
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    ASSERT_TRUE(wait_until([&] { return frame_of(island) == pimu::test::folded_island; }, 120s)) << frame_of(island);
 
     // Where the entry's "Forget this" is when the page lists what the program holds.
     Json answers{{"boot", {{"ok", {{"settings", Json::object()}, {"version", "1.0.0"}}}}},

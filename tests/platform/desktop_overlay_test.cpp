@@ -243,6 +243,10 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
         kLimit))
         << test::frame_of(id);
     ASSERT_TRUE(page_says("document.body.classList.contains('on')", "true"));
+    // The pointer's target reaches the page as an event of its own, after the session's: the ring
+    // is placed once the page has it.
+    ASSERT_TRUE(page_says("Number.isFinite(parseFloat(document.getElementById('ring').style.left))", "true"))
+        << answer.text;
     auto ring = Json::parse(evaluate("(() => { const r = document.getElementById('ring').style; "
                                      "return [parseFloat(r.left), parseFloat(r.top), parseFloat(r.width), "
                                      "parseFloat(r.height)]; })()"),

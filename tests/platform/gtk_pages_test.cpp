@@ -52,8 +52,11 @@ std::string silent_wav() {
 }
 
 // What the settings record holds when a page asks for its start-up data; `boot` belongs to other
-// work, so the test answers it with the fields the pages read.
-const Json boot_answer = {{"settings", {{"language", "fr"}, {"soundEnabled", true}, {"soundVolume", 0.1}}}};
+// work, so the test answers it with the fields the pages read. The island rests as its peeking bar
+// in its open window however long the suite takes (it would otherwise hide after a minute and fold
+// its window to the strip).
+const Json boot_answer = {
+    {"settings", {{"language", "fr"}, {"soundEnabled", true}, {"soundVolume", 0.1}, {"keepNotch", true}}}};
 
 }  // namespace
 
@@ -181,11 +184,10 @@ TEST_F(GtkPagesTest, EventsFromTheBackEndReachTheirWindowsPages) {
 
 TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     ASSERT_TRUE(calls.wait("island", "boot"));
-    // The island reports where it draws, as its page does, so the pointer over it is not let through.
-    evaluate("island", "window.__PIMU__.invoke('set_island_rect', {x: 0, y: 0, width: 720, height: 420}), true");
-    ASSERT_TRUE(calls.wait("island", "set_island_rect"));
+    // The island has greeted and rests as its peeking bar, 288 by 32 at the top centre.
+    ASSERT_EQ(evaluate_until("island", "document.body.dataset.mode", "\"compact\""), "\"compact\"");
 
-    // A drag source of the test's own offering two files, dragged onto the open island.
+    // A drag source of the test's own offering two files, dragged onto the bar.
     pimu::test::DragSourceWindow source(*shell, {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md"});
     ASSERT_TRUE(source.placed());
 
@@ -195,8 +197,25 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
                std::count(paths.begin(), paths.end(), "/tmp/notes.md") == 1;
     };
     ASSERT_FALSE(dropped());
+    auto from = calls.size();
     pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
-    pimu::test::drag_through(*shell, {{230, 680}, {300, 600}, {500, 300}, {700, 100}, {705, 105}, {710, 110}});
+    pimu::test::drag_through(*shell, {{230, 680}, {300, 600}, {500, 300}, {900, 60}, {955, 20}, {960, 16}});
+    // The island lets the pointer through until it sees it come over the bar, and a drag finds the
+    // island only at a move after that: the hand keeps moving a little over the bar until the page
+    // says the files came.
+    auto entered = [&] {
+        auto since = calls.since(from);
+        return std::any_of(since.begin(), since.end(), [](const Call& c) {
+            return c.label == "island" && c.command == "log_line" &&
+                   c.args.value("message", "") == "drag enter 2 file(s)";
+        });
+    };
+    bool over = false;
+    for (int step = 0; !over && step < 60; ++step) {
+        pimu::test::drag_through(*shell, {{960 + step % 2, 16}});
+        over = pimu::test::wait_until(entered, 1s);
+    }
     pimu::test::run_tool({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(over) << "the island's page never heard the drag";
     EXPECT_TRUE(pimu::test::wait_until(dropped));
 }

@@ -37,6 +37,11 @@ public:
         });
         return found;
     }
+    // The records at or after index `from`, in arrival order.
+    std::vector<Record> since(std::size_t from) {
+        std::lock_guard lock(m_mutex);
+        return {m_records.begin() + static_cast<std::ptrdiff_t>(std::min(from, m_records.size())), m_records.end()};
+    }
     std::size_t size() {
         std::lock_guard lock(m_mutex);
         return m_records.size();

@@ -108,6 +108,7 @@ GtkShell::~GtkShell() {
     for (auto& [label, w] : m->wins) {
         Impl::cancel_leave(*w);
         Impl::stop_bar(*w);
+        Impl::end_cover(*w);
         gdk_window_remove_filter(nullptr, &Impl::on_top_level_event, w.get());
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window), w.get());

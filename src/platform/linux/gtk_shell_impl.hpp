@@ -6,6 +6,7 @@
 //   gtk_drops.cpp     files dragged over and dropped on a window
 //   gtk_windows.cpp   the windows side: window events, displays and pointer, window queries and
 //                     changes, frames
+//   gtk_pointer_cover.cpp  the pointer over a window cut to nothing
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,14 @@ struct Win {
     // The window's top level as the X server stacks it (see gtk_drops.cpp) and its last size.
     ::Window top = 0;
     int top_width = 0, top_height = 0;
+
+    // Without a compositor: whether the window is cut to nothing (its page draws nothing there),
+    // whether it lets the pointer through (set_ignore_pointer), and the input-only window that
+    // takes the pointer for it meanwhile (gtk_pointer_cover.cpp), with whether it is mapped.
+    bool cut_to_nothing = false;
+    bool ignores_pointer = false;
+    ::Window cover = 0;
+    bool covering = false;
 
     // The compact bar the window draws itself while its page rests (gtk_compact_bar.cpp).
     struct Bar {
@@ -211,6 +220,14 @@ public:
     // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
     static void cut_to_drawn(Win& w);
     static void on_composited_changed(GdkScreen* screen, gpointer data);
+
+    // --- the pointer over a window cut to nothing (gtk_pointer_cover.cpp)
+    // Lays the input-only cover over the window while it is cut to nothing and takes the pointer,
+    // following its place and size; takes it away otherwise.
+    static void cover_cut_window(Win& w);
+    static void end_cover(Win& w);
+    static void on_unmap(GtkWidget*, gpointer data);
+    static GdkFilterReturn on_cover_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
     // --- the compact bar (gtk_compact_bar.cpp)
     // Draws the bar under the page and forwards the pointer to the page while its view is hidden.

@@ -81,6 +81,7 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_configure), &w);
     g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), &w);
     g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
+    g_signal_connect(w.window, "unmap", G_CALLBACK(&Impl::on_unmap), &w);
     g_signal_connect(w.window, "show", G_CALLBACK(&Impl::on_show), &w);
     gtk_widget_realize(w.window);
     update_native(w);
@@ -161,6 +162,8 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     // A configure for an earlier size can arrive before the move: only the move itself confirms.
     if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
         w->requested.reset();
+    if (w->covering)
+        cover_cut_window(*w);
     return FALSE;
 }
 
@@ -172,6 +175,7 @@ void GtkShell::Impl::on_show(GtkWidget*, gpointer data) {
 
 gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
     shape_frame(*static_cast<Win*>(data));
+    cover_cut_window(*static_cast<Win*>(data));
     return FALSE;
 }
 
@@ -274,12 +278,15 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     std::optional<DrawnArea> area = w.spec.drawn_area;
     if (w.bar.drawing && w.bar.shape.moving())
         area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
+    w.cut_to_nothing = false;
     if (!area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
         XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        cover_cut_window(w);
         return;
     }
     cairo_region_t* region = drawn_region(*area);
     if (cairo_region_is_empty(region)) {
+        w.cut_to_nothing = true;
         // Never cut to nothing: a window the X server calls fully obscured is one WebKit stops
         // rendering for, so its page would never draw the frame that brings it back. One pixel in
         // the corner stays.
@@ -296,6 +303,7 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     cairo_region_destroy(region);
     XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet,
                             YXBanded);
+    cover_cut_window(w);
 }
 
 void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
@@ -456,6 +464,8 @@ void GtkShell::set_always_on_top(std::string_view label, bool on_top) {
 
 void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
     m->on_main(label, [ignore](Win& w) {
+        w.ignores_pointer = ignore;
+        Impl::cover_cut_window(w);
         if (ignore) {
             cairo_region_t* empty = cairo_region_create();
             gtk_widget_input_shape_combine_region(w.window, empty);
