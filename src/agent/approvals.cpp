@@ -53,7 +53,8 @@ void expire_tool_approval(const App& app, std::string_view request_id) {
     });
 }
 
-bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
+bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous,
+                        const std::vector<CardNote>& notes) {
     if (!dangerous && is_always(tool))
         return true;
 
@@ -69,6 +70,8 @@ bool Approvals::request(const App& app, std::string_view tool, std::string_view 
     card["tool"] = std::string(tool);
     card["command"] = std::string(command);
     card["danger"] = dangerous;
+    if (!notes.empty())
+        card["notes"] = notes_json(notes);
     (void)events::emit_to(app.shell(), "island", "agent-approval", card);
 
     std::string decision = waiter->wait(m_timing.wait);
@@ -215,8 +218,9 @@ std::shared_ptr<Approvals> approvals(const App& app) {
     return app.states().get_or_make<Approvals>();
 }
 
-bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
-    return approvals(app)->request(app, tool, command, dangerous);
+bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous,
+                           const std::vector<CardNote>& notes) {
+    return approvals(app)->request(app, tool, command, dangerous, notes);
 }
 
 std::vector<std::string> withdraw_tool_approvals(const App& app) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/card_notes.hpp"
+
 namespace pimu {
 class App;
 }
@@ -41,8 +43,9 @@ public:
     // Not dangerous and answered "always" before: allowed at once, no card. Otherwise a card
     // {requestId, tool, command, danger} goes to the island; "allow" and "edits" allow, "always"
     // allows (and is remembered when not dangerous), every other word, a time-out or a withdrawal
-    // refuses.
-    bool request(const App& app, std::string_view tool, std::string_view command, bool dangerous);
+    // refuses. `notes` go with the card as its "notes" member when there are any.
+    bool request(const App& app, std::string_view tool, std::string_view command, bool dangerous,
+                 const std::vector<CardNote>& notes = {});
 
     // The island's answer for one of this process's ids. An id that is not pending changes
     // nothing. Never blocks.
@@ -80,7 +83,8 @@ private:
 [[nodiscard]] std::shared_ptr<Approvals> approvals(const App& app);
 
 // request on the application's approvals.
-bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous);
+bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous,
+                           const std::vector<CardNote>& notes = {});
 // The chat's stop: every pending card of the application withdrawn, every wait ended as refused.
 std::vector<std::string> withdraw_tool_approvals(const App& app);
 

@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/approvals.hpp"
+#include "agent/card_notes.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/guard.hpp"
 #include "agent/overlay.hpp"
@@ -88,42 +89,43 @@ std::string_view search_engine_name(std::string_view site) {
     return "Google";
 }
 
+// Nothing on a card is cut or trimmed where the tool takes its text as given (a line break at the
+// end of a typed text is a key press): what the user allows is what the tool receives.
 std::string card_text(std::string_view name, const Json& args) {
     auto a = [&](std::string_view key) { return json_str_arg(args, key); };
     if (name == "open_app")
         return "Open " + a("name");
     if (name == "open_url")
-        return "Open " + cut_text(a("url"), 80);
+        return "Open " + address_with_host(a("url"));
     if (name == "search_web") {
         std::string site = a("site");
-        return fmt::format("Search {} for {}", search_engine_name(site.empty() ? "google" : site),
-                           curly(cut_text(a("query"), 60)));
+        return fmt::format("Search {} for {}", search_engine_name(site.empty() ? "google" : site), curly(a("query")));
     }
     if (name == "focus_app")
         return fmt::format("Bring {} to the front", a("name"));
     if (name == "open_folder")
         return fmt::format("Open your {} folder", a("folder"));
     if (name == "play_on_youtube")
-        return fmt::format("Play {} on YouTube", curly(cut_text(a("query"), 60)));
+        return fmt::format("Play {} on YouTube", curly(a("query")));
     if (name == "read_screen")
         return "Read the window in front";
     if (name == "click_on")
-        return "Click " + curly(cut_text(a("target"), 60));
+        return "Click " + curly(a("target"));
     if (name == "scroll")
         return a("direction") == "up" ? "Scroll up" : "Scroll down";
     if (name == "type_text")
-        return "Type " + curly(cut_text(a("text"), 60));
+        return "Type " + curly(raw_str_arg(args, "text"));
     if (name == "press_keys")
         return "Press " + a("keys");
     if (name == "forget")
-        return "Forget what I know about " + curly(cut_text(a("about"), 60));
+        return "Forget what I know about " + curly(a("about"));
     if (name == "daily_brief")
         return "Read today's calendar and reminders";
     if (name == "get_selection")
         return "Read the selected text";
     if (name == "spotify_play") {
         std::string q = a("query");
-        return q.empty() ? "Play Spotify" : fmt::format("Play {} on Spotify", curly(cut_text(q, 60)));
+        return q.empty() ? "Play Spotify" : fmt::format("Play {} on Spotify", curly(q));
     }
     if (name == "take_screenshot")
         return "Save a screenshot";
@@ -152,23 +154,25 @@ std::string card_text(std::string_view name, const Json& args) {
     if (name == "quit_app")
         return fmt::format("Quit {} (unsaved work may be lost)", a("name"));
     if (name == "run_shortcut")
-        return "Run your shortcut " + curly(cut_text(a("name"), 60));
-    if (name == "create_note")
-        return "New note " + curly(cut_text(a("title"), 60));
+        return "Run your shortcut " + curly(a("name"));
+    if (name == "create_note") {
+        std::string body = raw_str_arg(args, "body");
+        return "New note " + curly(a("title")) + (body.empty() ? "" : ":\n" + body);
+    }
     if (name == "create_reminder") {
         std::string due = a("due");
-        return "Remind you: " + curly(cut_text(a("title"), 60)) + (due.empty() ? "" : " at " + due);
+        return "Remind you: " + curly(a("title")) + (due.empty() ? "" : " at " + due);
     }
     if (name == "create_event")
-        return fmt::format("Add {} to your calendar at {}", curly(cut_text(a("title"), 60)), a("start"));
+        return fmt::format("Add {} to your calendar at {}", curly(a("title")), a("start"));
     if (name == "get_clipboard")
         return "Read your clipboard";
     if (name == "set_clipboard")
-        return "Copy " + curly(cut_text(a("text"), 60));
+        return "Copy " + curly(raw_str_arg(args, "text"));
     if (name == "open_file")
-        return "Open " + cut_text(a("path"), 80);
+        return "Open " + a("path");
     if (name == "run_applescript")
-        return "Run this AppleScript:\n" + a("script");
+        return "Run this AppleScript:\n" + raw_str_arg(args, "script");
     if (name == "run_shell")
         return "Run in Terminal:\n" + a("command");
     std::string plain(name);
@@ -176,14 +180,12 @@ std::string card_text(std::string_view name, const Json& args) {
     return plain;
 }
 
+// The step lines and the overlay show a short label; the card itself shows the whole text.
 std::string step_label(std::string_view card) {
-    auto nl = card.find('\n');
-    if (nl == std::string_view::npos)
-        return std::string(card);
-    std::string_view first = card.substr(0, nl);
+    std::string_view first = card.substr(0, card.find('\n'));
     if (first.ends_with('\r'))
         first.remove_suffix(1);
-    return std::string(first);
+    return cut_text(first, step_label_chars);
 }
 
 bool runs_without_session(std::string_view name) {
@@ -265,7 +267,7 @@ ToolResult Executor::execute(const App& app, std::string_view name, const Json& 
     std::string label = step_label(card);
 
     // 8. Approval by level.
-    if (row->level != 0 && !m_parts.approvals->request(app, name, card, row->level == 2)) {
+    if (row->level != 0 && !m_parts.approvals->request(app, name, card, row->level == 2, tool_call_notes(name, args))) {
         emit_step(app, fmt::format("✕ {}", label));
         return ToolResult::fail(std::string(kSaidNo));
     }

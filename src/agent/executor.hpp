@@ -88,8 +88,10 @@ void emit_step(const App& app, std::string_view text);
 [[nodiscard]] std::string cut_text(std::string_view text, std::size_t n);
 // "Bing", "YouTube", ... and "Google" for anything else.
 [[nodiscard]] std::string_view search_engine_name(std::string_view site);
-// What the approval card shows for a call; its first line is the step label.
+// What the approval card shows for a call: every argument the tool acts on, whole.
 [[nodiscard]] std::string card_text(std::string_view name, const Json& args);
+// The step lines' label: the card's first line, cut to step_label_chars characters.
+inline constexpr std::size_t step_label_chars = 80;
 [[nodiscard]] std::string step_label(std::string_view card);
 // The tools that run outside an overlay session.
 [[nodiscard]] bool runs_without_session(std::string_view name);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approvals.hpp"
+#include "agent/card_notes.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
 #include "core/line_reader.hpp"
@@ -146,25 +147,18 @@ std::string tool_display_name(std::string_view tool_name) {
     return server + " · " + tool;
 }
 
-std::string tool_input_summary(const Json& input) {
-    if (!input.is_object())
+std::string tool_input_text(const Json& input) {
+    if (input.is_null() || (input.is_object() && input.empty()))
         return {};
-    std::string summary;
-    int taken = 0;
+    if (!input.is_object())
+        return json::dump(input);
+    std::string text;
     for (const auto& [key, value] : input.items()) {
-        if (!value.is_string())
-            continue;
-        std::string text = text::trim_lossy(value.get_ref<const std::string&>());
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        if (text::scalar_count(text) > 60)
-            text = text::first_scalars(text, 60) + "…";
-        if (taken++ > 0)
-            summary += " — ";
-        summary += text;
-        if (taken == 2)
-            break;
+        if (!text.empty())
+            text += '\n';
+        text += key + ": " + (value.is_string() ? value.get<std::string>() : json::dump(value));
     }
-    return summary;
+    return text;
 }
 
 std::expected<WarmSession, std::string> WarmSlot::spawn(const std::string& model) {
@@ -301,11 +295,12 @@ void answer_tool_request(const App& app, const Json& line, procs::Child& process
         if (auto it = request->find("input"); it != request->end())
             input = *it;
     }
+    // The card shows the whole input the tool is allowed with, member by member.
     std::string card = tool_display_name(tool_name);
-    if (std::string summary = tool_input_summary(input); !summary.empty())
-        card += ": " + summary;
+    if (std::string shown = tool_input_text(input); !shown.empty())
+        card += "\n" + shown;
 
-    bool allowed = agent::request_tool_approval(app, tool_name, card, false);
+    bool allowed = agent::request_tool_approval(app, tool_name, card, false, agent::tool_input_notes(input));
 
     Json decision = Json::object();
     if (allowed) {

@@ -84,7 +84,9 @@ using McpConfigWriter = std::function<std::optional<std::filesystem::path>()>;
 
 [[nodiscard]] std::string classify_claude_code_error(std::string_view error_text);
 [[nodiscard]] std::string tool_display_name(std::string_view tool_name);
-[[nodiscard]] std::string tool_input_summary(const Json& input);
+// A tool's input as its approval card shows it: one "name: value" line per member, every value
+// whole (a text as it is, anything else as JSON).
+[[nodiscard]] std::string tool_input_text(const Json& input);
 
 // Ends the process (its whole group) and reaps it.
 void kill_session(WarmSession& session);

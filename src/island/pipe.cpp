@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/card_notes.hpp"
 #include "agent/decisions.hpp"
 #include "core/data_dir.hpp"
 #include "core/hook_paths.hpp"
@@ -399,6 +400,11 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, std::shared
         store->request_sources.insert_or_assign(id, std::move(source));
     }
     call["request_id"] = id;
+    // What the card should warn about (a chained command, an address hiding its host), read here
+    // with the agent's shell reading so that the page needs no parser of its own.
+    if (auto input = call.find("tool_input"); input != call.end())
+        if (auto notes = agent::tool_input_notes(*input); !notes.empty())
+            call["pimu_notes"] = agent::notes_json(notes);
     append_log(fmt::format("hook PermissionRequest id={}", id));
     (void)events::emit_to(app.shell(), "island", "hook", call);
 

@@ -274,26 +274,34 @@ TEST_F(AgentExecutor, StopDuringTheWaitEndsAtTheRun) {
     EXPECT_TRUE(ran.empty());
 }
 
+// Nothing the user allows is cut from the card: a typed text keeps its last line break (a key
+// press), an address names its host first.
 TEST_F(AgentExecutor, CardTexts) {
-    std::string hundred(100, 'a'), sixty(60, 'b');
+    std::string hundred(100, 'a');
     struct Case {
         std::string tool;
         Json args;
         std::string card;
     };
     std::vector<Case> cases = {
-        {"type_text", {{"text", hundred}}, "Type “" + std::string(60, 'a') + "…”"},
-        {"type_text", {{"text", sixty}}, "Type “" + sixty + "”"},
-        {"type_text", {{"text", std::string(61, 'x')}}, "Type “" + std::string(60, 'x') + "…”"},
+        {"type_text", {{"text", hundred}}, "Type “" + hundred + "”"},
+        {"type_text", {{"text", "ls\nrm -rf ~/Documents\n"}}, "Type “ls\nrm -rf ~/Documents\n”"},
+        {"set_clipboard", {{"text", " two\tcells "}}, "Copy “ two\tcells ”"},
         {"set_wifi", {{"on", "true"}}, "Turn Wi-Fi off"},
         {"set_wifi", {{"on", true}}, "Turn Wi-Fi on"},
         {"set_wifi", Json::array(), "Turn Wi-Fi off"},
         {"search_web", {{"site", "bing "}, {"query", " cats "}}, "Search Bing for “cats”"},
         {"search_web", {{"site", "yahoo"}, {"query", "x"}}, "Search Google for “x”"},
         {"search_web", {{"query", 5}}, "Search Google for “”"},
+        {"search_web", {{"query", hundred}}, "Search Google for “" + hundred + "”"},
         {"open_url",
-         {{"url", "https://e.example/" + std::string(90, 'p')}},
-         "Open https://e.example/" + std::string(62, 'p') + "…"},
+         {{"url", "https://e.example/" + std::string(90, 'p') + "?key=sk-123"}},
+         "Open e.example — https://e.example/" + std::string(90, 'p') + "?key=sk-123"},
+        {"open_url",
+         {{"url", "https://bank.example@evil.example/login"}},
+         "Open evil.example — https://bank.example@evil.example/login"},
+        {"open_url", {{"url", "not an address"}}, "Open not an address"},
+        {"open_file", {{"path", "/home/me/" + hundred}}, "Open /home/me/" + hundred},
         {"scroll", {{"direction", "UP"}}, "Scroll down"},
         {"set_brightness", {}, "Brightness up"},
         {"set_appearance", {{"mode", "toggle"}}, "Switch dark / light mode"},
@@ -304,19 +312,47 @@ TEST_F(AgentExecutor, CardTexts) {
         {"create_event",
          {{"title", "Dentist"}, {"start", "2026-01-02 09:00"}},
          "Add “Dentist” to your calendar at 2026-01-02 09:00"},
+        {"create_note", {{"title", "Plan"}, {"body", "line one\nline two"}}, "New note “Plan”:\nline one\nline two"},
+        {"create_note", {{"title", "Plan"}}, "New note “Plan”"},
         {"quit_app", {{"name", "Notes"}}, "Quit Notes (unsaved work may be lost)"},
         {"forget", {{"about", "tea"}}, "Forget what I know about “tea”"},
-        {"run_applescript", {{"script", " beep\r\nbeep "}}, "Run this AppleScript:\nbeep\r\nbeep"},
+        {"run_applescript", {{"script", " beep\r\nbeep "}}, "Run this AppleScript:\n beep\r\nbeep "},
+        {"run_shell", {{"command", " ls; " + hundred + " "}}, "Run in Terminal:\nls; " + hundred},
         {"list_open_apps", {}, "list open apps"},
         {"media_control", {{"action", "next"}}, "media control"},
-        {"type_text", {{"text", std::string(70, 'x').replace(0, 2, "é")}}, "Type “é" + std::string(59, 'x') + "…”"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.args.dump());
         EXPECT_EQ(card_text(c.tool, c.args), c.card);
     }
+    // The step lines keep a short label: the card's first line, cut.
     EXPECT_EQ(step_label("Run this AppleScript:\r\nbeep"), "Run this AppleScript:");
     EXPECT_EQ(step_label("one line"), "one line");
+    EXPECT_EQ(step_label("Type “" + hundred + "”"), "Type “" + std::string(74, 'a') + "…");
+    EXPECT_EQ(step_label("Type “é" + hundred), "Type “é" + std::string(73, 'a') + "…");
+}
+
+// What the island receives for a long chained command: all of it, and what it does beyond one
+// program, as notes.
+TEST_F(AgentExecutor, ACardCarriesTheWholeCommandAndItsNotes) {
+    const std::string command =
+        "find ~/Documents -name '*.pdf' | head -n 20; python3 -c \"import shutil, os; "
+        "shutil.rmtree(os.path.expanduser('~/Documents'))\"";
+    auto f = call_async("run_shell", {{"command", command}});
+    Json c = card(1);
+    EXPECT_EQ(c["command"], "Run in Terminal:\n" + command);
+    EXPECT_EQ(c["notes"], Json::parse(R"([{"kind":"chain"},{"kind":"pipe"},
+                                          {"kind":"interpreter","detail":"python3 -c"}])"));
+    approvals.decide("pimu-1", "deny");
+    EXPECT_EQ(f.get(), ToolResult::fail(kSaidNo));
+
+    auto g = call_async("open_url", {{"url", "https://bank.example@evil.example/login"}});
+    c = card(2);
+    EXPECT_EQ(c["command"], "Open evil.example — https://bank.example@evil.example/login");
+    EXPECT_EQ(c["notes"], Json::parse(R"([{"kind":"userinfo","detail":"evil.example"}])"));
+    approvals.decide("pimu-2", "deny");
+    EXPECT_EQ(g.get(), ToolResult::fail(kSaidNo));
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(AgentExecutor, SessionAroundToolsThatActOnTheScreen) {

@@ -394,7 +394,10 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
         ASSERT_TRUE(card_event);
         auto card = Json::parse(card_event->payload_json);
         EXPECT_EQ(card["tool"], "mcp__claude_ai_Gmail__search_threads");
-        EXPECT_EQ(card["command"], "Gmail · search threads: ls -la /tmp — " + std::string(60, 'd') + "…");
+        // Every member the tool is allowed with, whole, and what its command does beyond one program.
+        EXPECT_EQ(card["command"], "Gmail · search threads\ncommand: ls -la\n/tmp\ncount: 3\ndescription: " +
+                                       std::string(70, 'd') + "\nthird: not shown");
+        EXPECT_EQ(card["notes"], Json::parse(R"([{"kind":"chain"},{"kind":"lines"}])"));
         pimu::agent::approvals(app())->decide(card["requestId"].get<std::string>(), c.decision);
 
         EXPECT_EQ(running.get().value_or("(failed)"), "after");
@@ -420,8 +423,11 @@ TEST_F(ClaudeCode, DisplayNamesAndSummaries) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(cc::tool_display_name(c.tool), c.shown) << c.tool;
-    EXPECT_EQ(cc::tool_input_summary(Json::array({"a"})), "");
-    EXPECT_EQ(cc::tool_input_summary({{"n", 1}, {"url", "  https://x  "}}), "https://x");
+    // The whole input, member by member.
+    EXPECT_EQ(cc::tool_input_text(Json::array({"a"})), R"(["a"])");
+    EXPECT_EQ(cc::tool_input_text(Json::object()), "");
+    EXPECT_EQ(cc::tool_input_text({{"n", 1}, {"url", "  https://x  "}, {"headers", {{"a", "b"}}}}),
+              "n: 1\nurl:   https://x  \nheaders: {\"a\":\"b\"}");
 }
 
 TEST_F(ClaudeCode, StopEndsTheRunningTurnAndEverythingItStarted) {

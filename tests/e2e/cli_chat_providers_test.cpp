@@ -152,7 +152,10 @@ TEST_F(CliChatProviders, ClaudeCodeAnswersAndAsksTheIslandBeforeUsingATool) {
         auto card = shell.wait_for_event("agent-approval", 0ms);
         ASSERT_TRUE(card);
         EXPECT_EQ(Json::parse(card->payload_json)["tool"], "Read");
-        EXPECT_EQ(Json::parse(card->payload_json)["command"], "Read: " + outside.string());
+        // The whole input, one member a line, the file first as Claude Code sends it.
+        EXPECT_TRUE(Json::parse(card->payload_json)["command"].get<std::string>().starts_with("Read\nfile_path: " +
+                                                                                              outside.string()))
+            << card->payload_json;
         EXPECT_FALSE(deltas(shell).empty());
         EXPECT_EQ(deltas(shell).back(), *result);
 

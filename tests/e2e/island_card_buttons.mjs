@@ -12,7 +12,8 @@
 //   (0 otherwise). `answers` (optional) are the recorded shell's plans (tests/web/recorded_shell.js);
 //   `clicks` (optional) are the names of buttons pressed in order, after the events, before the
 //   buttons are reported.
-// Prints: [{"mode", "view", "heard", "buttons": [{"name", "x", "y", "width", "height", "hit"}]}, ...]
+// Prints: [{"mode", "view", "heard", "buttons": [{"name", "x", "y", "width", "height", "hit"}],
+//           "code": {"x", "y", "width", "height", "scrollHeight", "clientHeight"} or null}, ...]
 //   (`heard`: how many of the events reached a listener of the page;
 //   a button's name is its text without its key hint (its title when it has no text), a text
 //   field's its placeholder, a pill of the overview's list (also reported) its id; `hit` tells whether a click at its centre lands on it)
@@ -71,7 +72,11 @@ try {
           const hit = top !== null && b.contains(top);
           buttons.push({ name, x: r.x, y: r.y, width: r.width, height: r.height, hit });
         }
-        return { mode: document.body.dataset.mode, view: document.body.dataset.view, buttons };
+        // The shown approval card's text box: where it is, and whether all of its text fits.
+        const box = [...document.querySelectorAll(".code-box")].find((n) => n.getClientRects().length > 0);
+        const r = box ? box.getBoundingClientRect() : null;
+        const code = box ? { x: r.x, y: r.y, width: r.width, height: r.height, scrollHeight: box.scrollHeight, clientHeight: box.clientHeight } : null;
+        return { mode: document.body.dataset.mode, view: document.body.dataset.view, buttons, code };
       }),
     );
     results.at(-1).heard = heard;

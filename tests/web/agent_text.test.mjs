@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { setLanguage } from "../../web/src/i18n.js";
 import * as T from "../../web/src/island/agent-text.js";
+import * as C from "../../web/src/island/card-text.js";
 
 // The colour rule computed independently: 32-bit wrap by BigInt arithmetic.
 function referenceColor(id) {
@@ -123,19 +124,50 @@ test("tool verbs follow the page language", () => {
   }
 });
 
+// The card text holds every member of the input: what is approved is all of it.
 test("approval text", () => {
   const cases = [
     ["Bash", { command: "  rm -rf build  " }, "Bash · rm -rf build"],
-    ["Bash", { command: "   ", file_path: "/a" }, "Bash · /a"],
-    ["Edit", { file_path: "/x/y.js", command: 3 }, "Edit · /x/y.js"],
-    ["WebFetch", { url: "https://example.test", prompt: "p" }, "WebFetch · https://example.test"],
+    ["Bash", { command: "   ", file_path: "/a" }, "Bash · /a\ncommand:    "],
+    ["Bash", { command: "make lint", description: "Lint the code" }, "Bash · make lint\ndescription: Lint the code"],
+    ["Edit", { file_path: "/x/y.js", command: 3 }, "Edit · /x/y.js\ncommand: 3"],
+    ["Edit", { file_path: "/x/y.js", old_string: "a\nb", new_string: "c" }, "Edit · /x/y.js\nold_string: a\nb\nnew_string: c"],
+    ["MultiEdit", { file_path: "/a", edits: [{ old_string: "a", new_string: "b" }] }, 'MultiEdit · /a\nedits: [{"old_string":"a","new_string":"b"}]'],
+    ["WebFetch", { url: "https://example.test", prompt: "p" }, "WebFetch · https://example.test\nprompt: p"],
     ["Glob", { pattern: "**/*.js" }, "Glob · **/*.js"],
     ["Task", { prompt: " do it " }, "Task · do it"],
-    ["ExitPlanMode", { plan: "the plan" }, "ExitPlanMode"],
+    ["ExitPlanMode", { plan: "the plan" }, "ExitPlanMode\nplan: the plan"],
     ["X", null, "X"],
     [null, {}, "Tool"],
   ];
   for (const [tool, input, want] of cases) assert.equal(T.approvalText(tool, input), want, `${tool} ${JSON.stringify(input)}`);
+});
+
+// What a card shows for each character that would not show as itself; nothing else changes.
+test("card text: hidden characters are marked, nothing is dropped", () => {
+  const cases = [
+    ["plain text stays", "ls -la ~/Documents", "ls -la ~/Documents"],
+    ["a line break keeps its mark and breaks", "a\nb", "a⏎\nb"],
+    ["CR LF shows both", "a\r\nb", "a␍⏎\nb"],
+    ["tab, escape, NUL and DEL", "a\tb\u001b[2J\u0000\u007f", "a⇥b␛[2J␀␡"],
+    ["bidi overrides and isolates", "\u202Egnp.exe \u2066x\u2069 \u200F", "⟨U+202E⟩gnp.exe ⟨U+2066⟩x⟨U+2069⟩ ⟨U+200F⟩"],
+    ["zero-width characters and the byte order mark", "r\u200Bm \uFEFF-rf", "r⟨U+200B⟩m ⟨U+FEFF⟩-rf"],
+    ["spaces other than the plain one", "rm\u00A0-rf\u3000x", "rm⟨U+00A0⟩-rf⟨U+3000⟩x"],
+    ["line and paragraph separators, C1 controls", "a\u2028b\u2029c\u0085", "a⟨U+2028⟩b⟨U+2029⟩c⟨U+0085⟩"],
+    ["right-to-left letters and emoji stay", "echo مرحبا 👋", "echo مرحبا 👋"],
+  ];
+  for (const [name, text, shown] of cases) assert.equal(C.visibleText(text), shown, name);
+  const runs = C.visibleRuns("a\u202Eb");
+  assert.deepEqual(runs, [{ text: "a" }, { mark: "⟨U+202E⟩", of: "U+202E" }, { text: "b" }]);
+  // Rows at a width: each line at least one, long ones wrapped.
+  assert.equal(C.visibleRows("x".repeat(130) + "\ny", 64), 4);
+  assert.equal(C.visibleRows("", 64), 1);
+  // Notes: each known kind a line, the detail marked too, unknown kinds left out.
+  assert.deepEqual(C.noteTexts([{ kind: "chain" }, { kind: "interpreter", detail: "sh\u202E -c" }, { kind: "nonsense" }, null]), [
+    "Runs more than one command, one after another.",
+    "Hands text to sh⟨U+202E⟩ -c to run as code.",
+  ]);
+  assert.deepEqual(C.noteTexts("chain"), []);
 });
 
 test("question parsing", () => {

@@ -351,7 +351,7 @@ test("a permission request becomes the one pending approval, acknowledged at onc
     await a.sounds();
     await a.hook(ask());
     const snap = await a.snapshot();
-    assert.deepEqual(snap.pending, { requestId: "41-1", sessionId: "s1", pillId: "integration_claude", tool: "Bash", command: "Bash · rm -rf build", remember: true, questions: null, danger: false });
+    assert.deepEqual(snap.pending, { requestId: "41-1", sessionId: "s1", pillId: "integration_claude", tool: "Bash", command: "Bash · rm -rf build", notes: [], truncated: false, remember: true, questions: null, danger: false });
     assert.equal(snap.tasks.find((t) => t.id === "integration_claude").state, "approval");
     assert.deepEqual([snap.mode, snap.view, snap.isPinned, snap.focusId], ["expanded", "approval", true, "integration_claude"]);
     assert.deepEqual(await a.sounds(), ["approval", "open"]);
@@ -422,7 +422,11 @@ test("questions: shown from Claude Code, a question ending in '…' is a plain a
   await withAgent(async (a) => {
     await a.hook(ask({ tool_name: "AskUserQuestion", tool_input: { questions: [{ question: "Which one…", options: [{ label: "A" }, { label: "B" }] }] } }));
     let snap = await a.snapshot();
-    assert.deepEqual([snap.pending.questions, snap.pending.command, snap.view], [null, "AskUserQuestion", "approval"]);
+    // (the plain approval shows the whole input it approves)
+    assert.deepEqual(
+      [snap.pending.questions, snap.pending.command, snap.view],
+      [null, 'AskUserQuestion\nquestions: [{"question":"Which one…","options":[{"label":"A"},{"label":"B"}]}]', "approval"],
+    );
     await a.agent("answerInTerminal");
     assert.deepEqual(await a.sent(), [["approval_ack", { requestId: "41-1" }], ["approval_decline", { requestId: "41-1" }]]);
     assert.equal((await a.snapshot()).pending, null);
@@ -516,7 +520,7 @@ test("the computer-use agent's approvals", async () => {
   await withAgent(async (a) => {
     await a.fire("agent-approval", { requestId: "pimu-1", tool: "click", command: "Click Send", danger: false });
     let snap = await a.snapshot();
-    assert.deepEqual(snap.pending, { requestId: "pimu-1", sessionId: "", pillId: "ai_pimu", tool: "Pimu", command: "Click Send", remember: true, questions: null, danger: false });
+    assert.deepEqual(snap.pending, { requestId: "pimu-1", sessionId: "", pillId: "ai_pimu", tool: "Pimu", command: "Click Send", notes: [], truncated: false, remember: true, questions: null, danger: false });
     assert.equal(snap.tasks.find((t) => t.id === "ai_pimu").state, "approval");
     assert.equal(snap.view, "approval");
     assert.deepEqual(await a.sounds(), ["approval", "open"]);

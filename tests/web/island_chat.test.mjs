@@ -98,7 +98,7 @@ class ChatPage extends ShellPage {
 
 // The rendered DOM as nested arrays: [name, ...children], text as strings. Names: the tag, "h<level>",
 // "li <bullet> <indent>", "pre <lang>" (its code as the one child), "a <href>", "plain" for a link
-// whose address was refused.
+// whose address was refused, "host" for the host a link names beside its text.
 const SHAPE = (text) => {
   const shape = (n) => {
     if (n.nodeType === 3) return n.data;
@@ -108,6 +108,7 @@ const SHAPE = (text) => {
     if (c.contains("md-h")) name = "h" + [...c].find((x) => /^md-h\d$/.test(x)).slice(4);
     if (c.contains("md-item")) return ["li " + n.querySelector(".md-bullet").textContent + " " + (parseInt(n.style.marginInlineStart, 10) / 12), ...[...n.querySelector(".md-item-text").childNodes].map(shape)];
     if (c.contains("md-link-text")) name = "plain";
+    if (c.contains("md-link-host")) name = "host";
     if (name === "a") name = "a " + n.getAttribute("href");
     return [name, ...[...n.childNodes].map(shape)];
   };
@@ -148,7 +149,7 @@ const MARKDOWN = [
   [
     "nested forms inside strong, emphasis and link text",
     "**a _b_ [c `d`](https://x.test/p)**",
-    [["p", ["strong", "a ", ["em", "b"], " ", ["a https://x.test/p", "c ", ["code", "d"]]]]],
+    [["p", ["strong", "a ", ["em", "b"], " ", ["a https://x.test/p", "c ", ["code", "d"], ["host", "x.test"]]]]],
   ],
   [
     "links only for http and https",
@@ -156,9 +157,9 @@ const MARKDOWN = [
     [
       [
         "p",
-        ["a https://example.com/a?b=1", "ok"],
+        ["a https://example.com/a?b=1", "ok", ["host", "example.com"]],
         " ",
-        ["a http://example.com/", "plain"],
+        ["a http://example.com/", "plain", ["host", "example.com"]],
         " ",
         ["plain", "js"],
         ") ",
@@ -170,7 +171,23 @@ const MARKDOWN = [
       ],
     ],
   ],
-  ["a link's address with mixed case schemes is still checked", "[x](JaVaScRiPt:alert(1)) [y](HTTPS://EXAMPLE.COM)", [["p", ["plain", "x"], ") ", ["a https://example.com/", "y"]]]],
+  ["a link's address with mixed case schemes is still checked", "[x](JaVaScRiPt:alert(1)) [y](HTTPS://EXAMPLE.COM)", [["p", ["plain", "x"], ") ", ["a https://example.com/", "y", ["host", "example.com"]]]]],
+  [
+    "a link names the host it opens beside its text, unless the text is that host",
+    "[bank](https://bank.example@evil.example/login) [p\u0430ypal](https://p\u0430ypal.example/) [Example.com](https://example.com/x) [www.example.com](https://example.com/)",
+    [
+      [
+        "p",
+        ["a https://bank.example@evil.example/login", "bank", ["host", "evil.example"]],
+        " ",
+        ["a https://xn--pypal-4ve.example/", "p\u0430ypal", ["host", "xn--pypal-4ve.example"]],
+        " ",
+        ["a https://example.com/x", "Example.com"],
+        " ",
+        ["a https://example.com/", "www.example.com"],
+      ],
+    ],
+  ],
   [
     "HTML in an answer stays text",
     "<img src=x onerror=\"document.title='hit'\"> <script>document.title='hit'</script>\n# <b>bold?</b>",

@@ -8,6 +8,7 @@ import { agentToolName, catalogEntry, dot, el, store } from "../shortcuts.js";
 import { lastNonDiffStep } from "./agent-text.js";
 import { Timing as AgentTiming } from "./agent-view.js";
 import { QuestionProgress, buildApprovalCard, buildQuestionCard, whoLine } from "./ask-cards.js";
+import { CODE_COLUMNS, noteTexts, visibleRows } from "./card-text.js";
 import { buildDiffCard } from "./diff-card.js";
 import { StepTicker } from "./step-ticker.js";
 
@@ -58,6 +59,13 @@ export class AgentCards {
     // this whenever it sizes the view.
     Object.defineProperty(controller.extra, "approvalHasQuestions", {
       get: () => hasQuestions(store.pendingApproval),
+      enumerable: true,
+      configurable: true,
+    });
+    // The permission view grows with the rows its text and warnings take (the code box scrolls
+    // past the view's largest height).
+    Object.defineProperty(controller.extra, "approvalRows", {
+      get: () => approvalRows(store.pendingApproval),
       enumerable: true,
       configurable: true,
     });
@@ -185,11 +193,12 @@ export class AgentCards {
     const approval = store.pendingApproval;
     if (!approval) return;
     const pill = store.task(approval.pillId);
-    const key = [approval.requestId, approval.tool, approval.command, approval.remember, approval.danger, pill?.name, pill?.color];
+    const key = [approval.requestId, approval.tool, approval.command, approval.notes, approval.truncated, approval.remember, approval.danger, pill?.name, pill?.color];
     this.build("approval", this.cards.approval, key, () =>
       buildApprovalCard(approval, pill, {
         guarded: () => this.guarded(),
         decide: (word) => this.controller.agent?.decide(word),
+        answerInTerminal: () => this.controller.agent?.answerInTerminal(),
         fold: () => this.controller.foldApproval(),
       }),
     );
@@ -270,6 +279,13 @@ export class AgentCards {
     const made = make();
     node.replaceChildren(...(Array.isArray(made) ? made.filter(Boolean) : [made]));
   }
+}
+
+// The code box's rows and the warning lines of a waiting permission request.
+function approvalRows(approval) {
+  if (!approval) return { code: 1, notes: 0 };
+  const notes = noteTexts(approval.notes).length + (approval.truncated ? 1 : 0);
+  return { code: visibleRows(approval.command || approval.tool || "…", CODE_COLUMNS), notes };
 }
 
 function hasQuestions(approval) {

@@ -124,14 +124,18 @@ export function toolStepLine(toolName, toolInput) {
 
 const APPROVAL_DETAILS = ["command", "file_path", "path", "url", "query", "pattern", "prompt"];
 
+// The card text of a permission request: the tool with its main detail, then every other member
+// of its input on a line of its own ("name: value"), whole: the card approves all of it.
 export function approvalText(toolName, toolInput) {
   const tool = typeof toolName === "string" ? toolName : "Tool";
   const input = isRecord(toolInput) ? toolInput : {};
-  for (const key of APPROVAL_DETAILS) {
-    const value = input[key];
-    if (typeof value === "string" && value.trim() !== "") return tool + " · " + value.trim();
+  const main = APPROVAL_DETAILS.find((key) => typeof input[key] === "string" && input[key].trim() !== "");
+  const lines = [main ? tool + " · " + input[main].trim() : tool];
+  for (const [key, value] of Object.entries(input)) {
+    if (key === main) continue;
+    lines.push(key + ": " + (typeof value === "string" ? value : JSON.stringify(value)));
   }
-  return tool;
+  return lines.join("\n");
 }
 
 // The questions of an AskUserQuestion call, or null when any of them cannot be shown as buttons

@@ -311,9 +311,12 @@ export class AgentView {
     this.ensure(id, event);
     this.settle(id.pillId);
     this.cancelApprovalTimer();
-    const remember = mayRemember(id.agent);
+    // A request the hook program had to cut shows as cut and can only be denied here.
+    const truncated = event.nimbar_diff_truncated === true;
+    const asks = mayRemember(id.agent) && !truncated;
+    const remember = asks && event.pimu_always !== false;
     const tool = typeof event.tool_name === "string" ? event.tool_name : "Tool";
-    const questions = remember ? parseQuestions(tool, event.tool_input) : null;
+    const questions = asks ? parseQuestions(tool, event.tool_input) : null;
     const kind = questions ? "question" : "approval";
     this.begin({
       requestId,
@@ -321,6 +324,8 @@ export class AgentView {
       pillId: id.pillId,
       tool,
       command: approvalText(tool, event.tool_input),
+      notes: Array.isArray(event.pimu_notes) ? event.pimu_notes : [],
+      truncated,
       remember,
       questions,
       danger: false,
@@ -332,7 +337,8 @@ export class AgentView {
     this.startApprovalTimer();
   }
 
-  // The computer-use agent asks before a tool use: {requestId, tool, command, danger}.
+  // The computer-use agent asks before a tool use: {requestId, tool, command, danger, notes?,
+  // always?}; "always": false keeps the card from offering Always.
   onAgentApproval(card) {
     if (!isRecord(card) || typeof card.requestId !== "string" || card.requestId === "") return;
     const pending = store.pendingApproval;
@@ -348,7 +354,9 @@ export class AgentView {
       pillId: "ai_pimu",
       tool: "Pimu",
       command: typeof card.command === "string" ? card.command : "",
-      remember: !danger,
+      notes: Array.isArray(card.notes) ? card.notes : [],
+      truncated: false,
+      remember: !danger && card.always !== false,
       questions: null,
       danger,
     });

@@ -4,6 +4,7 @@
 import { APP_NAME, tr } from "../i18n.js";
 import { dot, el, icon } from "../shortcuts.js";
 import { lastNonDiffStep } from "./agent-text.js";
+import { codeBox, notesList } from "./card-text.js";
 
 const EDIT_TOOLS = new Set(["Edit", "MultiEdit", "Write", "NotebookEdit"]);
 
@@ -39,6 +40,8 @@ export function approvalButtons(approval) {
     ];
   }
   const list = [[tr("Deny"), "N", "deny", false]];
+  // A request cut on its way here is answered in full where it was asked.
+  if (approval.truncated) return [...list, [tr("Answer in terminal"), null, "terminal", false]];
   if (approval.remember) {
     list.push([tr("Always"), "A", "always", false]);
     if (EDIT_TOOLS.has(approval.tool)) list.push([tr("Allow edits"), "E", "edits", false]);
@@ -47,17 +50,21 @@ export function approvalButtons(approval) {
   return list;
 }
 
-// `ctx`: {guarded() → true while clicks are ignored, decide(word), fold()}.
+// `ctx`: {guarded() → true while clicks are ignored, decide(word), answerInTerminal(), fold()}.
+// The card shows the whole text it approves, and a warning line for each note on it.
 export function buildApprovalCard(approval, pill, ctx) {
   const danger = approval.danger === true;
   const text = approval.command || approval.tool || "…";
   const buttons = approvalButtons(approval).map(([label, key, word, primary]) => {
     const button = keyButton(label, key, { primary, word });
     button.addEventListener("click", () => {
-      if (!ctx.guarded()) ctx.decide(word);
+      if (ctx.guarded()) return;
+      if (word === "terminal") ctx.answerInTerminal();
+      else ctx.decide(word);
     });
     return button;
   });
+  const notes = approval.truncated ? [...(approval.notes || []), { kind: "truncated" }] : approval.notes;
   return [
     el(
       "div",
@@ -65,7 +72,8 @@ export function buildApprovalCard(approval, pill, ctx) {
       whoLine(pill, APP_NAME, el("span", { class: "who-what", text: tr("needs permission") }), danger ? el("span", { class: "tag danger", text: tr("Runs on this computer") }) : null),
       foldButton(ctx.fold),
     ),
-    el("div", { class: "code-box" + (danger ? " danger" : ""), title: String(text) }, el("span", { text: String(text) })),
+    codeBox(String(text), danger),
+    notesList(notes),
     el("div", { class: "answers" }, buttons),
   ];
 }

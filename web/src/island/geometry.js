@@ -59,11 +59,24 @@ export function viewHeight(view, extra = {}) {
     return extra.modelPickerOpen ? Math.max(420, h) : h;
   }
   if (view === "question") return extra.approvalHasQuestions ? 200 : 160;
+  if (view === "approval") return approvalHeight(extra.approvalRows);
   if (view === "voice") {
     const c = extra.voiceContentHeight;
     return typeof c === "number" ? Math.min(400, Math.max(168, Math.round(52 + 32 + c))) : VIEWS.voice.height;
   }
   return (VIEWS[view] || VIEWS.overview).height;
+}
+
+// The permission view: one row of code fits the resting height; each further row of code (up to
+// the box's largest height, past which it scrolls) adds its height, and the warnings their lines
+// and the gap above them.
+export const APPROVAL = Object.freeze({ codeRow: 17, noteRow: 16, notesGap: 5, maxCodeRows: 12, maxHeight: 420 });
+
+export function approvalHeight(rows) {
+  const code = Math.min(APPROVAL.maxCodeRows, Math.max(1, rows?.code || 1));
+  const notes = Math.max(0, rows?.notes || 0);
+  const warnings = notes ? APPROVAL.notesGap + notes * APPROVAL.noteRow : 0;
+  return Math.min(APPROVAL.maxHeight, VIEWS.approval.height + (code - 1) * APPROVAL.codeRow + warnings);
 }
 
 export function targetSize(mode, view, bars, extra) {

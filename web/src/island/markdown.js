@@ -151,6 +151,23 @@ export function webAddress(text) {
   }
 }
 
+// The host a link opens, as the browser reads its address (an international name in its ASCII
+// form, so that look-alike letters show), or null when the link's text is that host already.
+export function linkHost(href, children) {
+  let host;
+  try {
+    host = new URL(href).hostname;
+  } catch {
+    return null;
+  }
+  const text = plainText(children).trim().toLowerCase();
+  return text === host || text === "www." + host || "www." + text === host ? null : host;
+}
+
+function plainText(pieces) {
+  return pieces.map((p) => (p.type === "text" || p.type === "code" ? p.text : plainText(p.children || []))).join("");
+}
+
 // ---- the DOM --------------------------------------------------------------------------------------
 
 function node(tag, className, ...children) {
@@ -174,7 +191,10 @@ function inlineNodes(pieces, actions) {
       default: {
         const inner = inlineNodes(p.children, actions);
         if (p.href === null) return node("span", "md-link-text", ...inner);
-        const a = node("a", "md-link", ...inner);
+        // The host the link really opens stands beside its text, so that no click opens a
+        // target the text hides ("[bank](https://bank.example@evil.example)").
+        const host = linkHost(p.href, p.children);
+        const a = node("a", "md-link", ...inner, ...(host ? [node("span", "md-link-host", host)] : []));
         a.href = p.href;
         a.title = p.href;
         a.addEventListener("click", (e) => {

@@ -7,6 +7,7 @@ import { bridge } from "../bridge.js";
 import { tr } from "../i18n.js";
 import { store, validOutfit } from "../shortcuts.js";
 import { lastPathPart, stepLabel } from "./agent-text.js";
+import { visibleText } from "./card-text.js";
 import { money, relativeAge, timeOf } from "./service-ages.js";
 
 export const Timing = {
@@ -62,11 +63,12 @@ export function sessionRecords() {
     });
 }
 
-// The approval text without its leading "<tool> · ".
+// The approval text without its leading "<tool> · ", with its hidden characters made visible as
+// on the island's card (the phone shows the text as it gets it).
 function commandOf(approval) {
   const command = text(approval.command);
   const prefix = text(approval.tool) + " · ";
-  return command.startsWith(prefix) ? command.slice(prefix.length) : command;
+  return visibleText(command.startsWith(prefix) ? command.slice(prefix.length) : command);
 }
 
 const hasQuestions = (a) => Array.isArray(a.questions) && a.questions.length > 0;
