@@ -53,8 +53,10 @@ void expire_tool_approval(const App& app, std::string_view request_id) {
     });
 }
 
-bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
-    if (!dangerous && is_always(tool))
+bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous,
+                        Always always) {
+    const bool offered = !dangerous && always == Always::offered;
+    if (offered && is_always(tool))
         return true;
 
     std::string id = "pimu-" + std::to_string(m_counter.fetch_add(1) + 1);
@@ -69,6 +71,7 @@ bool Approvals::request(const App& app, std::string_view tool, std::string_view 
     card["tool"] = std::string(tool);
     card["command"] = std::string(command);
     card["danger"] = dangerous;
+    card["always"] = offered;
     (void)events::emit_to(app.shell(), "island", "agent-approval", card);
 
     std::string decision = waiter->wait(m_timing.wait);
@@ -83,8 +86,11 @@ bool Approvals::request(const App& app, std::string_view tool, std::string_view 
     if (decision == "allow" || decision == "edits")
         return true;
     if (decision == "always") {
-        if (!dangerous)
-            remember(tool);
+        if (!offered) {
+            append_log("agent: \"always\" for a " + std::string(tool) + " card that did not offer it — refused");
+            return false;
+        }
+        remember(tool);
         return true;
     }
     return false;
@@ -215,8 +221,9 @@ std::shared_ptr<Approvals> approvals(const App& app) {
     return app.states().get_or_make<Approvals>();
 }
 
-bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous) {
-    return approvals(app)->request(app, tool, command, dangerous);
+bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous,
+                           Always always) {
+    return approvals(app)->request(app, tool, command, dangerous, always);
 }
 
 std::vector<std::string> withdraw_tool_approvals(const App& app) {

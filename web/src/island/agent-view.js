@@ -307,7 +307,8 @@ export class AgentView {
     this.startApprovalTimer();
   }
 
-  // The computer-use agent asks before a tool use: {requestId, tool, command, danger}.
+  // The computer-use agent asks before a tool use: {requestId, tool, command, danger, always}. The
+  // back end says whether "Always" is offered: never where it would allow more than the card shows.
   onAgentApproval(card) {
     if (!isRecord(card) || typeof card.requestId !== "string" || card.requestId === "") return;
     const pending = store.pendingApproval;
@@ -323,7 +324,7 @@ export class AgentView {
       pillId: "ai_pimu",
       tool: "Pimu",
       command: typeof card.command === "string" ? card.command : "",
-      remember: !danger,
+      remember: !danger && card.always === true,
       questions: null,
       danger,
     });
