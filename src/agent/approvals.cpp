@@ -54,8 +54,9 @@ void expire_tool_approval(const App& app, std::string_view request_id) {
 }
 
 bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous,
-                        const std::vector<CardNote>& notes) {
-    if (!dangerous && is_always(tool))
+                        Always always, const std::vector<CardNote>& notes) {
+    const bool offered = !dangerous && always == Always::offered;
+    if (offered && is_always(tool))
         return true;
 
     std::string id = "pimu-" + std::to_string(m_counter.fetch_add(1) + 1);
@@ -70,6 +71,7 @@ bool Approvals::request(const App& app, std::string_view tool, std::string_view 
     card["tool"] = std::string(tool);
     card["command"] = std::string(command);
     card["danger"] = dangerous;
+    card["always"] = offered;
     if (!notes.empty())
         card["notes"] = notes_json(notes);
     (void)events::emit_to(app.shell(), "island", "agent-approval", card);
@@ -86,8 +88,11 @@ bool Approvals::request(const App& app, std::string_view tool, std::string_view 
     if (decision == "allow" || decision == "edits")
         return true;
     if (decision == "always") {
-        if (!dangerous)
-            remember(tool);
+        if (!offered) {
+            append_log("agent: \"always\" for a " + std::string(tool) + " card that did not offer it — refused");
+            return false;
+        }
+        remember(tool);
         return true;
     }
     return false;
@@ -219,8 +224,8 @@ std::shared_ptr<Approvals> approvals(const App& app) {
 }
 
 bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous,
-                           const std::vector<CardNote>& notes) {
-    return approvals(app)->request(app, tool, command, dangerous, notes);
+                           Always always, const std::vector<CardNote>& notes) {
+    return approvals(app)->request(app, tool, command, dangerous, always, notes);
 }
 
 std::vector<std::string> withdraw_tool_approvals(const App& app) {

@@ -1,6 +1,7 @@
 // Asking the user before the agent acts: a card on the island, the user's decision word back
 // through approval_decision, a time-out, and the tools the user allowed "always" (kept in
-// agent-always.json in the data folder).
+// agent-always.json in the data folder). Which calls a card may offer "Always" for, and which a
+// remembered answer covers, is the caller's to say (agent/remembered.hpp).
 //
 // Card ids are "pimu-<n>", n counting from 1 per process. The pending table and the always set
 // have one mutex each, never held together. The table's lock is held only to insert, remove or
@@ -27,6 +28,10 @@ class App;
 
 namespace pimu::agent {
 
+// Whether the card offers "Always" and a remembered answer may stand for it. A dangerous request
+// never offers it.
+enum class Always { offered, not_offered };
+
 struct ApprovalTiming {
     std::chrono::milliseconds wait{110'000};  // for the user's answer to one card
 };
@@ -40,12 +45,13 @@ public:
     Approvals& operator=(const Approvals&) = delete;
 
     // Blocks for at most the wait (plus the file write of an "always" answer). True: allowed.
-    // Not dangerous and answered "always" before: allowed at once, no card. Otherwise a card
-    // {requestId, tool, command, danger} goes to the island; "allow" and "edits" allow, "always"
-    // allows (and is remembered when not dangerous), every other word, a time-out or a withdrawal
-    // refuses. `notes` go with the card as its "notes" member when there are any.
+    // Offering "Always" and answered "always" before: allowed at once, no card. Otherwise a card
+    // {requestId, tool, command, danger, always} goes to the island; "allow" and "edits" allow,
+    // "always" allows and is remembered where the card offered it and is refused where it did not
+    // (the page shows no such button there); every other word, a time-out or a withdrawal refuses.
+    // `notes` go with the card as its "notes" member when there are any.
     bool request(const App& app, std::string_view tool, std::string_view command, bool dangerous,
-                 const std::vector<CardNote>& notes = {});
+                 Always always = Always::offered, const std::vector<CardNote>& notes = {});
 
     // The island's answer for one of this process's ids. An id that is not pending changes
     // nothing. Never blocks.
@@ -84,7 +90,7 @@ private:
 
 // request on the application's approvals.
 bool request_tool_approval(const App& app, std::string_view tool, std::string_view command, bool dangerous,
-                           const std::vector<CardNote>& notes = {});
+                           Always always, const std::vector<CardNote>& notes = {});
 // The chat's stop: every pending card of the application withdrawn, every wait ended as refused.
 std::vector<std::string> withdraw_tool_approvals(const App& app);
 

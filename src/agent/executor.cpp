@@ -14,7 +14,9 @@
 #include "agent/dispatcher.hpp"
 #include "agent/guard.hpp"
 #include "agent/overlay.hpp"
+#include "agent/remembered.hpp"
 #include "core/app_handle.hpp"
+#include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -212,7 +214,8 @@ std::optional<ToolResult> Executor::permission_flow(const App& app, std::string_
         "app "
         "that started Pimu), and Pimu carries on by itself.",
         k.display, k.purpose);
-    if (!m_parts.approvals->request(app, fmt::format("permission-{}", k.kind), card, /*dangerous=*/true))
+    if (!m_parts.approvals->request(app, fmt::format("permission-{}", k.kind), card, /*dangerous=*/true,
+                                    Always::not_offered))
         return refused;
     m_parts.permissions.open_pane(k.kind);
     emit_step(app, fmt::format("Waiting for {}…", k.display));
@@ -266,10 +269,13 @@ ToolResult Executor::execute(const App& app, std::string_view name, const Json& 
     }
     std::string label = step_label(card);
 
-    // 8. Approval by level.
-    if (row->level != 0 && !m_parts.approvals->request(app, name, card, row->level == 2, tool_call_notes(name, args))) {
-        emit_step(app, fmt::format("✕ {}", label));
-        return ToolResult::fail(std::string(kSaidNo));
+    // 8. Approval by level; "Always" only where it allows no more than the card shows.
+    if (row->level != 0) {
+        Always always = always_covers(name, args, home_dir()) ? Always::offered : Always::not_offered;
+        if (!m_parts.approvals->request(app, name, card, row->level == 2, always, tool_call_notes(name, args))) {
+            emit_step(app, fmt::format("✕ {}", label));
+            return ToolResult::fail(std::string(kSaidNo));
+        }
     }
 
     // 9-10. Run, inside an overlay session unless the tool needs none.

@@ -74,7 +74,7 @@ std::optional<std::vector<Entry>> as_old_texts(const Json& doc) {
     for (const auto& v : doc) {
         if (!v.is_string())
             return std::nullopt;
-        out.push_back({"Notes", v.get<std::string>(), date, "you"});
+        out.push_back({"Notes", v.get<std::string>(), date, std::string(user_source)});
     }
     return out;
 }
@@ -226,6 +226,11 @@ std::string normalize_category(std::string_view word) {
     return "Notes";
 }
 
+std::string category_for(std::string_view word) {
+    const auto& names = categories();
+    return std::find(names.begin(), names.end(), word) != names.end() ? std::string(word) : normalize_category(word);
+}
+
 std::optional<Entry> add_entry(std::vector<Entry>& memory, Entry entry) {
     entry.text = std::string(text::prefix(text::trim(entry.text), max_text_chars));
     if (entry.text.empty())
@@ -239,16 +244,13 @@ std::optional<Entry> add_entry(std::vector<Entry>& memory, Entry entry) {
     return entry;
 }
 
-ToolResult remember_entry(std::string_view category, std::string_view fact) {
+ToolResult remember_entry(std::string_view category, std::string_view fact, std::string_view source) {
     std::lock_guard lock(memory_lock());
     auto loaded = load_memory_locked();
     if (!loaded)
         return ToolResult::fail(loaded.error());
     auto& memory = *loaded;
-    const auto& names = categories();
-    std::string cat = std::find(names.begin(), names.end(), category) != names.end() ? std::string(category)
-                                                                                     : normalize_category(category);
-    auto stored = add_entry(memory, {cat, std::string(fact), today(), "you"});
+    auto stored = add_entry(memory, {category_for(category), std::string(fact), today(), std::string(source)});
     if (!stored)
         return ToolResult::fail("Nothing to remember.");
     if (auto saved = save_memory(memory); !saved)

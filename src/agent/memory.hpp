@@ -18,12 +18,21 @@
 
 namespace pimu::agent::memory {
 
+// Who wrote an entry: the user (told to Pimu, or confirmed on a card), a model through its
+// `remember` tool, or the service an import came from.
+inline constexpr std::string_view user_source = "you";
+inline constexpr std::string_view model_source = "model";
+
 struct Entry {
     std::string category;  // Instructions, Identity, Career, Projects, Preferences, Notes (or a hand-written text)
     std::string text;
     std::string date;  // "YYYY-MM-DD" (compared as bytes), or what an imported line carried
-    std::string source = "you";
+    std::string source = std::string(user_source);
     bool operator==(const Entry&) const = default;
+
+    // An instruction the model wrote itself is no standing instruction: it is kept and shown as
+    // what it is, but never followed as the user's rule.
+    [[nodiscard]] bool is_standing_instruction() const { return category == "Instructions" && source != model_source; }
 };
 
 inline constexpr std::size_t max_entries = 1000;
@@ -51,11 +60,13 @@ inline constexpr std::size_t max_text_chars = 1000;
 
 // Maps a free word onto one of the six categories.
 [[nodiscard]] std::string normalize_category(std::string_view word);
+// The category a remembered fact goes under: one of the six named exactly, else the word mapped.
+[[nodiscard]] std::string category_for(std::string_view word);
 // Trims and cuts the text, drops entries with the same text (ASCII case aside), appends, and keeps
 // the list within max_entries (notes go first). The entry as stored, or none for an empty text.
 std::optional<Entry> add_entry(std::vector<Entry>& memory, Entry entry);
-// Remembers one fact under the memory lock: "Remembered: <text>", or an error.
-[[nodiscard]] ToolResult remember_entry(std::string_view category, std::string_view text);
+// Remembers one fact under the memory lock, marked with its source: "Remembered: <text>", or an error.
+[[nodiscard]] ToolResult remember_entry(std::string_view category, std::string_view text, std::string_view source);
 // The memory as Markdown, one "## Category" section per category in the fixed order, dates ascending.
 [[nodiscard]] std::string prompt_block(const std::vector<Entry>& entries);
 // Today's local date, "YYYY-MM-DD".

@@ -39,7 +39,7 @@ Json entry_json(const Entry& entry) {
 
 std::expected<std::string, std::string> remember_text(std::string_view input) {
     auto fact = text::prefix(text::trim(input), max_remember_chars);
-    auto stored = remember_entry("Notes", fact);
+    auto stored = remember_entry("Notes", fact, user_source);
     if (stored.error)
         return std::unexpected(std::move(stored.text));
     return std::move(stored.text);

@@ -178,8 +178,8 @@ std::optional<Intent> screenshot_intent(std::string_view n) {
     }
     if (folder.empty())
         return Intent{"Screenshot saved.", "take_screenshot", {{"area", area}, {"folder", ""}}};
-    std::string reply = fmt::format("Screenshot saved to {}.", title_case(folder));
-    return Intent{std::move(reply), "take_screenshot", {{"area", area}, {"folder", folder}}};
+    // The shot goes to the chosen folder whatever is named: the tool's own answer says where.
+    return Intent{"", "take_screenshot", {{"area", area}, {"folder", folder}}};
 }
 
 }  // namespace pimu::agent::quick

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/remembered.hpp"
 #include "agent/screen_jpeg.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
@@ -23,16 +24,9 @@ constexpr std::string_view kKnown[] = {"Desktop", "Downloads", "Documents", "Pic
 constexpr int kSearchDepth = 8;
 constexpr int kSearchEntries = 50000;
 
-bool inside(const fs::path& path, const fs::path& base) {
-    auto p = path.begin();
-    for (const auto& part : base) {
-        if (part.empty())
-            continue;
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    return true;
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
 fs::path named_folder(std::string_view name, const fs::path& home) {
@@ -96,7 +90,7 @@ std::expected<fs::path, std::string> screenshot_folder(std::string_view name, co
     std::error_code ec;
     fs::path real = fs::weakly_canonical(folder, ec);
     fs::path real_home = fs::weakly_canonical(home, ec);
-    if (ec || !inside(real, real_home))
+    if (ec || !path_within(real, real_home))
         return std::unexpected(std::string(kOutsideHome));
     return folder;
 }
@@ -121,14 +115,19 @@ std::string screenshot_stamp() {
 ToolResult take_screenshot(platform::ScreenCapture& capture, const ScreenshotRequest& request) {
     if (!request.home)
         return ToolResult::fail("No home folder.");
-    std::string name(request.folder);
-    if (name.empty())
-        name = std::string(text::trim(request.setting));
-    if (name.empty())
-        name = "Desktop";
-    auto folder = screenshot_folder(name, *request.home);
+    // Only the folder the user chose is written to (or made): a folder named in the call is not,
+    // since a model may be talked into naming any folder of the home, ~/.config/autostart too.
+    std::string chosen(text::trim(request.setting));
+    if (chosen.empty())
+        chosen = "Desktop";
+    auto folder = screenshot_folder(chosen, *request.home);
     if (!folder)
         return ToolResult::fail(folder.error());
+    bool elsewhere = false;
+    if (!request.folder.empty()) {
+        auto asked = screenshot_folder(request.folder, *request.home);
+        elsewhere = !asked || !same_folder(*asked, *folder);
+    }
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec)
@@ -146,7 +145,10 @@ ToolResult take_screenshot(platform::ScreenCapture& capture, const ScreenshotReq
     auto saved = capture.save_png(area, file);
     if (!saved || !fs::exists(file, ec))
         return ToolResult::fail("No screenshot was taken.");
-    return ToolResult::ok(fmt::format("Saved to {}.", place_in_home(*folder, *request.home)));
+    std::string answer = fmt::format("Saved to {}.", place_in_home(*folder, *request.home));
+    if (elsewhere)
+        answer += " Screenshots go only to the folder chosen in Pimu's settings.";
+    return ToolResult::ok(std::move(answer));
 }
 
 std::expected<std::string, std::string> see_screen(platform::ScreenCapture& capture) {

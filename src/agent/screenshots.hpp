@@ -1,7 +1,7 @@
 // The two screen tools: see_screen, the main monitor for the model (a JPEG of at most 1280 pixels
 // on its longer side, quality 70, in Base64, never written to a file), and take_screenshot, a PNG
-// for the user in a folder of their home folder (the whole screen, the active window or an area
-// they drag).
+// for the user in the screenshot folder they chose in the settings (the whole screen, the active
+// window or an area they drag).
 #pragma once
 
 #include <expected>
@@ -42,7 +42,9 @@ struct ScreenshotRequest {
     std::string stamp;  // "2026-12-13 at 10.20.15"
 };
 
-// Saves "Pimu Screenshot {stamp}.png" and answers "Saved to {}.".
+// Saves "Pimu Screenshot {stamp}.png" into the folder the setting names (the Desktop when it names
+// none), creating that folder alone, and answers "Saved to {}.". A folder named in the call that
+// is another one is not written to: the answer then says where screenshots go.
 [[nodiscard]] ToolResult take_screenshot(platform::ScreenCapture& capture, const ScreenshotRequest& request);
 
 // The local time as a screenshot's name carries it.

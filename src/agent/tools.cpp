@@ -78,7 +78,7 @@ std::vector<ToolSpec> build_table() {
             "Play music in the Spotify app: a song, artist, album, playlist or mood (\"tavi orlen\", \"lo-fi\"), or just resume with an empty query. Use this, never YouTube, when the user says Spotify.",
             {{.name = "query", .type = "string"}}),
         row("take_screenshot", 0,
-            "Save a screenshot as a PNG file the user keeps (not sent to you). area: the whole screen, the front window, or an area the user drags. folder: where to save it — Desktop, Downloads, Documents, Pictures, a folder name, or a path in the home folder; empty for the user's chosen screenshot folder.",
+            "Save a screenshot as a PNG file the user keeps (not sent to you), in the screenshot folder the user chose in Pimu's settings. area: the whole screen, the front window, or an area the user drags. folder: leave it empty; a shot never goes anywhere else.",
             {{.name = "area", .type = "string", .enums = {"screen", "window", "selection"}}, {.name = "folder", .type = "string"}}),
         row("see_screen", 1,
             "Take a screenshot of the screen and look at it, for anything visual: \"what's on my screen\", a chart, an error dialog, a photo. Prefer read_screen to find buttons to click.",

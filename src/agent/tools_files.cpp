@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "agent/remembered.hpp"
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
 
@@ -30,17 +31,6 @@ std::string fold(std::string_view s) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-bool inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end())
-            break;  // a trailing separator
-        if (p == path.end() || *p != *f)
-            return false;
-    }
-    return true;
 }
 
 bool is_program(const fs::path& path) {
@@ -128,7 +118,7 @@ ToolResult open_file(platform::Computer& computer, std::string_view path) {
         return ToolResult::fail(fmt::format("There's no {}.", given));
     // The home folder itself may be reached through a link: compare real paths with real paths.
     fs::path home = fs::weakly_canonical(home_dir(), ec);
-    if (ec || !inside(real, home))
+    if (ec || !path_within(real, home))
         return ToolResult::fail("Pimu only opens files in your home folder.");
     if (is_program(real))
         return ToolResult::fail("Pimu opens documents, not programs: to start an app, use open_app.");

@@ -129,12 +129,50 @@ std::string file_extension(const std::string& path) {
     return text::ascii_lower(name.substr(dot + 1));
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+std::optional<std::string_view> image_media_type(std::string_view extension) {
+    if (extension == "jpg" || extension == "jpeg")
+        return "image/jpeg";
+    if (extension == "png")
+        return "image/png";
+    if (extension == "gif")
+        return "image/gif";
+    if (extension == "webp")
+        return "image/webp";
+    return std::nullopt;
+}
+
+std::optional<std::string> too_big_to_send(bool first_turn, const std::optional<chat::ChatContext>& context,
+                                           bool documents) {
+    const auto* file = first_turn && context ? std::get_if<chat::FileContext>(&*context) : nullptr;
+    if (!file)
+        return std::nullopt;
+    std::string extension = file_extension(file->path);
+    auto size = file_size(file->path);
+    if (!size)
+        return std::nullopt;
+    if (image_media_type(extension) && *size > max_image_bytes)
+        return chat::translate("{name} is larger than 5 MB: pictures that big can't be sent with a question.",
+                               {{"name", file->name}});
+    if (documents && extension == "pdf" && *size > max_document_bytes)
+        return chat::translate("{name} is larger than 24 MB: PDFs that big can't be sent with a question.",
+                               {{"name", file->name}});
+    return std::nullopt;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, std::uintmax_t limit) {
+    auto size = file_size(path);
+    if (!size || *size > limit)
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One byte past the size read tells a file that grew since.
+    std::string bytes(static_cast<std::size_t>(*size) + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad())
+        return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit)
         return std::nullopt;
     return bytes;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/tools.hpp"
+#include "chat/chat.hpp"
 #include "core/net.hpp"
 
 namespace pimu {
@@ -108,8 +109,20 @@ struct ToolWire {
 // The file name's extension, lower-cased: what follows the last dot of the path's last component;
 // empty without a dot or when the path is not valid UTF-8.
 [[nodiscard]] std::string file_extension(const std::string& path);
-// The whole file, or none when it cannot be read.
-[[nodiscard]] std::optional<std::string> read_whole_file(const std::string& path);
+// The media type of a picture a request can carry, by its extension; none for other files.
+[[nodiscard]] std::optional<std::string_view> image_media_type(std::string_view extension);
+
+// The largest dropped picture and PDF a request carries whole: the APIs refuse more, and the copy
+// in memory (Base64 and JSON on top) stays bounded.
+inline constexpr std::uintmax_t max_image_bytes = 5'000'000;
+inline constexpr std::uintmax_t max_document_bytes = 24'000'000;
+// Why the dropped file a turn's first question carries cannot go with it (a picture, or with
+// `documents` a PDF, larger than its limit), in the person's language; none when it can.
+[[nodiscard]] std::optional<std::string> too_big_to_send(bool first_turn,
+                                                         const std::optional<chat::ChatContext>& context,
+                                                         bool documents);
+// The whole file when it holds at most `limit` bytes; none when it cannot be read or holds more.
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::string& path, std::uintmax_t limit);
 // The file's size from the file system, following links.
 [[nodiscard]] std::optional<std::uintmax_t> file_size(const std::string& path);
 

@@ -67,7 +67,7 @@ std::string memory_text(const std::vector<agent::memory::Entry>& memory) {
     std::string out;
     std::vector<const agent::memory::Entry*> instructions, items;
     for (const auto& e : memory)
-        (e.category == "Instructions" ? instructions : items).push_back(&e);
+        (e.is_standing_instruction() ? instructions : items).push_back(&e);
     if (!instructions.empty()) {
         out += INSTRUCTIONS_HEADING;
         for (std::size_t i = 0; i < instructions.size(); ++i) {

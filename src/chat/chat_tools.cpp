@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approvals.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/executor.hpp"
 #include "agent/memory.hpp"
@@ -62,11 +63,22 @@ ToolResult forget(const Json& args) {
     return ToolResult::ok(fmt::format("Forgot {} thing{}.", removed, removed == 1 ? "" : "s"));
 }
 
-ToolResult remember(const Json& args) {
+// What the model remembers is marked as its own. Only an instruction the user confirms on a card
+// becomes one of the user's standing instructions, which every later prompt follows.
+ToolResult remember(const App& app, const Json& args) {
     std::string category = str_arg(args, "category").value_or("");
     if (category.empty())
         category = "Notes";
-    return agent::memory::remember_entry(category, str_arg(args, "fact").value_or(""));
+    std::string fact = str_arg(args, "fact").value_or("");
+    if (agent::memory::category_for(category) != "Instructions" || text::trim(fact).empty())
+        return agent::memory::remember_entry(category, fact, agent::memory::model_source);
+    std::string card =
+        fmt::format("Keep this as a standing instruction, followed in every chat: “{}”", text::trim(fact));
+    if (!agent::request_tool_approval(app, "remember", card, false, agent::Always::not_offered))
+        return ToolResult::fail(
+            "The user didn't confirm it as a standing instruction, so it was not saved. Don't try "
+            "again unless they ask.");
+    return agent::memory::remember_entry(category, fact, agent::memory::user_source);
 }
 
 ToolResult remember_last(const App& app) {
@@ -88,7 +100,7 @@ ToolResult remember_last(const App& app) {
         answer = text_of(state.turns.back());
     }
     std::string note = fmt::format("Asked “{}” — Pimu answered: {}", text::trim(question), text::trim(answer));
-    return agent::memory::remember_entry("Notes", text::prefix(note, 600));
+    return agent::memory::remember_entry("Notes", text::prefix(note, 600), agent::memory::model_source);
 }
 
 ToolResult search_web(const Json& args, const ToolServices& services) {
@@ -129,7 +141,7 @@ ToolResult run_chat_tool(const App& app, std::string_view name, const Json& args
     if (name == "forget")
         return forget(args);
     if (name == "remember")
-        return remember(args);
+        return remember(app, args);
     if (name == "remember_last")
         return remember_last(app);
     if (name == "search_web")

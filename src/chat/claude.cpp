@@ -70,18 +70,15 @@ Json text_block(std::string text) {
 }
 
 // The image or document block for a file of this extension, none for other extensions.
-std::optional<std::pair<std::string_view, std::string_view>> media_of(std::string_view extension) {
-    using Kind = std::pair<std::string_view, std::string_view>;
-    if (extension == "jpg" || extension == "jpeg")
-        return Kind{"image", "image/jpeg"};
-    if (extension == "png")
-        return Kind{"image", "image/png"};
-    if (extension == "gif")
-        return Kind{"image", "image/gif"};
-    if (extension == "webp")
-        return Kind{"image", "image/webp"};
+struct Media {
+    std::string_view type, media_type;
+    std::uintmax_t limit;
+};
+std::optional<Media> media_of(std::string_view extension) {
+    if (auto image = api_turn::image_media_type(extension))
+        return Media{"image", *image, api_turn::max_image_bytes};
     if (extension == "pdf")
-        return Kind{"document", "application/pdf"};
+        return Media{"document", "application/pdf", api_turn::max_document_bytes};
     return std::nullopt;
 }
 
@@ -99,11 +96,11 @@ Json media_block(std::string_view type, std::string_view media_type, std::string
 
 void add_file_blocks(const chat::FileContext& file, Json& blocks) {
     if (auto media = media_of(api_turn::file_extension(file.path))) {
-        if (auto bytes = api_turn::read_whole_file(file.path))
-            blocks.push_back(media_block(media->first, media->second, net::base64_encode(*bytes)));
-    } else if (auto size = api_turn::file_size(file.path); size && *size <= api_turn::max_inline_text_bytes) {
-        if (auto bytes = api_turn::read_whole_file(file.path); bytes && text::valid_utf8(*bytes))
-            blocks.push_back(text_block("File contents:\n" + *bytes));
+        if (auto bytes = api_turn::read_whole_file(file.path, media->limit))
+            blocks.push_back(media_block(media->type, media->media_type, net::base64_encode(*bytes)));
+    } else if (auto bytes = api_turn::read_whole_file(file.path, api_turn::max_inline_text_bytes);
+               bytes && text::valid_utf8(*bytes)) {
+        blocks.push_back(text_block("File contents:\n" + *bytes));
     }
     blocks.push_back(text_block("File: " + file.name));
 }
@@ -194,6 +191,8 @@ chat::TurnResult AnthropicChat::run(const chat::TurnRequest& request) const {
         return std::unexpected(chat::translate("API key missing. Open settings."));
 
     chat::TurnStart start = request.chat->switch_provider("anthropic");
+    if (auto refused = api_turn::too_big_to_send(start.first_turn, request.context, /*documents=*/true))
+        return std::unexpected(*refused);
     Json user = chat::view_entry("user", user_content(start.first_turn, request.context, request.question));
 
     const bool tools = request.offer_tools && m_ports.tools_enabled(request.app);

@@ -11,6 +11,7 @@
 
 #include "agent/approvals.hpp"
 #include "agent/card_notes.hpp"
+#include "agent/remembered.hpp"
 #include "chat/files.hpp"
 #include "core/json.hpp"
 #include "core/line_reader.hpp"
@@ -194,8 +195,7 @@ std::expected<WarmSession, std::string> WarmSlot::spawn(const std::string& model
                                      "--disallowedTools",
                                      "Bash,Edit,MultiEdit,Write,NotebookEdit,Task,KillShell,BashOutput"};
     if (mac_control) {
-        args.insert(args.end(),
-                    {"--mcp-config", mcp_config->string(), "--allowedTools", "mcp__pimu", "WebSearch", "WebFetch"});
+        args.insert(args.end(), {"--mcp-config", mcp_config->string(), "--allowedTools", "mcp__pimu", "WebSearch"});
     }
     args.insert(args.end(), {"--permission-prompt-tool", "stdio"});
     if (!s.connectorsEnabled)
@@ -300,7 +300,10 @@ void answer_tool_request(const App& app, const Json& line, procs::Child& process
     if (std::string shown = tool_input_text(input); !shown.empty())
         card += "\n" + shown;
 
-    bool allowed = agent::request_tool_approval(app, tool_name, card, false, agent::tool_input_notes(input));
+    // Claude Code reads relative paths from its working folder, the inbox.
+    auto always = agent::always_covers(tool_name, input, files::inbox_dir()) ? agent::Always::offered
+                                                                             : agent::Always::not_offered;
+    bool allowed = agent::request_tool_approval(app, tool_name, card, false, always, agent::tool_input_notes(input));
 
     Json decision = Json::object();
     if (allowed) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -106,6 +107,55 @@ bool occupied(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Copies bytes [from, to) of `in` to the same place in `out`, or fewer when the file ends sooner.
+std::expected<void, std::string> copy_range(int in, int out, off_t from, off_t to) {
+    char buf[1 << 16];
+    while (from < to) {
+        auto want = static_cast<std::size_t>(std::min<off_t>(to - from, sizeof buf));
+        ssize_t n = ::pread(in, buf, want, from);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(sys::last_error());
+        if (n == 0)
+            return {};
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(out, buf + done, static_cast<std::size_t>(n - done), from + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return std::unexpected(sys::last_error());
+            done += w;
+        }
+        from += n;
+    }
+    return {};
+}
+
+// Copies the first `size` bytes with their holes: only the parts that hold data are read and
+// written, so a sparse file stays sparse (a file system that cannot tell holes gives all of it).
+std::expected<void, std::string> copy_with_holes(int in, int out, off_t size) {
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // only a hole is left
+        if (data < 0)
+            data = at;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size)
+            hole = size;
+        if (data >= hole)
+            break;
+        if (auto copied = copy_range(in, out, data, hole); !copied)
+            return copied;
+        at = hole;
+    }
+    if (::ftruncate(out, size) != 0)
+        return std::unexpected(sys::last_error());
+    return {};
+}
+
 std::expected<void, std::string> copy_contents(const std::string& from, const fs::path& to) {
     sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in)
@@ -116,6 +166,9 @@ std::expected<void, std::string> copy_contents(const std::string& from, const fs
     if (!S_ISREG(st.st_mode))
         return std::unexpected(
             std::string("the source path is neither a regular file nor a symlink to a regular file"));
+    // The file opened may not be the one measured before (it was replaced meanwhile).
+    if (static_cast<std::uint64_t>(st.st_size) > max_drop_bytes)
+        return std::unexpected(std::string(std::strerror(EFBIG)));
     // O_NOFOLLOW: a link placed at the destination is replaced, never written through.
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
     sys::UniqueFd out(::open(to.c_str(), flags, st.st_mode & 07777));
@@ -127,18 +180,8 @@ std::expected<void, std::string> copy_contents(const std::string& from, const fs
         return std::unexpected(sys::last_error());
     if (::fchmod(out.get(), st.st_mode & 07777) != 0)
         return std::unexpected(sys::last_error());
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(sys::last_error());
-        if (n == 0)
-            break;
-        if (auto w = sys::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
-            return std::unexpected(w.error());
-    }
+    if (auto copied = copy_with_holes(in.get(), out.get(), st.st_size); !copied)
+        return copied;
     // The week in the inbox counts from the copy: modification time now, access time left alone.
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     (void)::futimens(out.get(), times);
@@ -179,6 +222,13 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
     if (S_ISDIR(st.st_mode))
         return std::unexpected(chat::translate("Folders can't be dropped yet."));
     auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string name = text::lossy_utf8(last_component(arg));
+    if (name.empty())
+        name = "file";
+    // By the size the file reads as, holes included: that is what a copy or a request would carry.
+    if (size > max_drop_bytes)
+        return std::unexpected(
+            chat::translate("{name} is larger than 256 MB: files that big can't be added.", {{"name", name}}));
 
     if (auto made = ensure_private_dir(data_dir()); !made)
         return std::unexpected(made.error());
@@ -194,9 +244,6 @@ std::expected<Ingested, std::string> ingest(std::string_view path, DropList& dro
     if (!S_ISDIR(inbox_st.st_mode))
         return std::unexpected(std::string(std::strerror(ENOTDIR)));
 
-    std::string name = text::lossy_utf8(last_component(arg));
-    if (name.empty())
-        name = "file";
     fs::path dest = inbox / name;
     if (occupied(dest)) {
         auto [stem, ext] = stem_and_extension(name);

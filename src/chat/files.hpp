@@ -56,13 +56,18 @@ void record_drop(const App& app, const std::vector<std::string>& raw_paths);
 // The data folder's "inbox"; nothing is created here.
 [[nodiscard]] std::filesystem::path inbox_dir();
 
+// The largest file a drop takes in, by the size it reads as: a copy lies in the data folder, and
+// what reads it (a model's request, Claude Code) may read it whole.
+inline constexpr std::uint64_t max_drop_bytes = 256ull * 1024 * 1024;
+
 struct Ingested {
     std::string name;  // the dropped file's own name
     std::string path;  // where its copy lies in the inbox
     std::uint64_t size = 0;
 };
 
-// Takes a recorded drop in: copies it into the inbox and cleans copies older than a week.
+// Takes a recorded drop in: copies it into the inbox (holes stay holes) and cleans copies older
+// than a week. A file larger than max_drop_bytes is refused.
 [[nodiscard]] std::expected<Ingested, std::string> ingest(std::string_view path, DropList& drops,
                                                           std::chrono::system_clock::time_point now,
                                                           const Timing& timing = {});

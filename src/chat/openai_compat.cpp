@@ -121,20 +121,6 @@ std::expected<Json, std::string> post_chat_completions(const CloudProvider& row,
 
 namespace {
 
-std::optional<std::string_view> image_media_type(std::string_view extension) {
-    if (extension == "jpg" || extension == "jpeg")
-        return "image/jpeg";
-    if (extension == "png")
-        return "image/png";
-    if (extension == "gif")
-        return "image/gif";
-    if (extension == "webp")
-        return "image/webp";
-    return std::nullopt;
-}
-
-constexpr std::uintmax_t max_image_bytes = 5'000'000;
-
 Json image_url_part(std::string_view media_type, std::string_view base64) {
     Json part = Json::object();
     part["type"] = "image_url";
@@ -150,18 +136,16 @@ std::string file_prefix(const chat::FileContext& file, Json& image_part) {
     if (!size)
         return name_only;
     std::string extension = api_turn::file_extension(file.path);
-    if (auto media = image_media_type(extension)) {
-        if (*size <= max_image_bytes) {
-            if (auto bytes = api_turn::read_whole_file(file.path))
-                image_part = image_url_part(*media, net::base64_encode(*bytes));
-        }
+    if (auto media = api_turn::image_media_type(extension)) {
+        if (auto bytes = api_turn::read_whole_file(file.path, api_turn::max_image_bytes))
+            image_part = image_url_part(*media, net::base64_encode(*bytes));
         return name_only;
     }
     if (extension == "pdf")
         return name_only;
-    if (*size <= api_turn::max_inline_text_bytes)
-        if (auto bytes = api_turn::read_whole_file(file.path); bytes && text::valid_utf8(*bytes))
-            return "File: " + file.name + "\nFile contents:\n" + *bytes + "\n\n";
+    if (auto bytes = api_turn::read_whole_file(file.path, api_turn::max_inline_text_bytes);
+        bytes && text::valid_utf8(*bytes))
+        return "File: " + file.name + "\nFile contents:\n" + *bytes + "\n\n";
     return name_only;
 }
 
@@ -288,6 +272,8 @@ chat::TurnResult CloudChat::run(const chat::TurnRequest& request) const {
             chat::translate("Pick a {name} model above the chat box.", {{"name", provider.display_name}}));
 
     chat::TurnStart start = request.chat->switch_provider(provider.id);
+    if (auto refused = api_turn::too_big_to_send(start.first_turn, request.context, /*documents=*/false))
+        return std::unexpected(*refused);
     Json user = user_message(start.first_turn, request.context, request.question);
 
     const bool tools = request.offer_tools && m_ports.tools_enabled(request.app);

@@ -122,6 +122,23 @@ void cut_texts(Json& v, std::size_t bytes) {
             cut_texts(child, bytes);
 }
 
+// Without Claude Code's own suggestions, "always" covers what the card showed and no more: the one
+// Bash command, as the rule's content (Claude Code matches it against the whole command). A command
+// it cannot stand for exactly gets no rule, so the answer allows this call only: one cut to fit the
+// line, or one holding "*", which Claude Code reads in a rule as a wildcard. Other tools get no rule
+// either: a rule without content would allow every later call of the tool.
+std::optional<Json> command_rule(const Json& call) {
+    if (text_of(call, "tool_name") != "Bash" || call.value("nimbar_diff_truncated", false))
+        return std::nullopt;
+    auto input = call.find("tool_input");
+    if (input == call.end() || !input->is_object())
+        return std::nullopt;
+    std::string command = text_of(*input, "command");
+    if (command.find_first_not_of(" \t\r\n") == std::string::npos || command.find('*') != std::string::npos)
+        return std::nullopt;
+    return Json{{"toolName", "Bash"}, {"ruleContent", std::move(command)}};
+}
+
 Json permission_output(Json decision) {
     return Json{
         {"hookSpecificOutput", Json{{"hookEventName", "PermissionRequest"}, {"decision", std::move(decision)}}}};
@@ -149,9 +166,9 @@ std::string claude_output(const Json& call, std::string_view answer, std::string
         auto suggestions = call.find("permission_suggestions");
         if (suggestions != call.end() && suggestions->is_array() && !suggestions->empty()) {
             decision["updatedPermissions"] = *suggestions;
-        } else if (auto tool = text_of(call, "tool_name"); !tool.empty()) {
+        } else if (auto rule = command_rule(call)) {
             decision["updatedPermissions"] = Json::array({Json{{"type", "addRules"},
-                                                               {"rules", Json::array({Json{{"toolName", tool}}})},
+                                                               {"rules", Json::array({std::move(*rule)})},
                                                                {"behavior", "allow"},
                                                                {"destination", "session"}}});
         }

@@ -33,12 +33,13 @@ TEST_F(AgentApprovals, DecisionWords) {
         std::string word;
         bool allowed;
     };
-    std::vector<Case> cases = {{"allow", true}, {"edits", true},  {"always", true}, {"deny", false},
-                               {"plan", false}, {"Allow", false}, {"", false},      {"allow ", false}};
+    std::vector<Case> cases = {{"allow", true}, {"edits", true},  {"always", false}, {"deny", false},
+                               {"plan", false}, {"Allow", false}, {"", false},       {"allow ", false}};
     std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
-        auto f = ask("open_url", "Open x", /*dangerous=*/true);  // dangerous: "always" is never remembered
+        // Dangerous: "Always" is not offered, so the word is refused and never remembered.
+        auto f = ask("open_url", "Open x", /*dangerous=*/true);
         std::string id = env.card_id(++n);
         EXPECT_EQ(id, "pimu-" + std::to_string(n));
         approvals.decide(id, c.word);
@@ -48,7 +49,7 @@ TEST_F(AgentApprovals, DecisionWords) {
     // Answered cards are not withdrawn.
     EXPECT_TRUE(env.payloads("agent-approval-expired").empty());
     EXPECT_EQ(env.payloads("agent-approval").front(),
-              R"({"requestId":"pimu-1","tool":"open_url","command":"Open x","danger":true})");
+              R"({"requestId":"pimu-1","tool":"open_url","command":"Open x","danger":true,"always":false})");
     EXPECT_FALSE(std::filesystem::exists(always_path()));
 }
 
@@ -73,16 +74,36 @@ TEST_F(AgentApprovals, AlwaysIsRememberedAcrossARestart) {
     EXPECT_EQ(env.payloads("agent-approval").size(), 2u);
 }
 
-TEST_F(AgentApprovals, DangerousAlwaysAllowsOnceAndIsNotWritten) {
+// A card that offers no "Always" (dangerous, or not offered by its caller) refuses the word: it
+// could only come from a page that showed a button it should not have. Nothing is remembered, and
+// a name the file already holds does not answer such a request.
+TEST_F(AgentApprovals, AlwaysWhereItIsNotOfferedIsRefusedAndNotWritten) {
     auto f = ask("run_shell", "Run in Terminal:\nls", true);
     approvals.decide(env.card_id(1), "always");
     ASSERT_TRUE(done(f));
-    EXPECT_TRUE(f.get());
+    EXPECT_FALSE(f.get());
     EXPECT_FALSE(std::filesystem::exists(always_path()));
-    auto g = ask("run_shell", "Run in Terminal:\nls", true);
+    EXPECT_NE(test::read_text(env.home.data() / "pimu.log")
+                  .find("agent: \"always\" for a run_shell card that did not offer it — refused"),
+              std::string::npos);
+    auto g = ask("run_shell", "Run in Terminal:\nls", true);  // asked again
     EXPECT_EQ(env.card_id(2), "pimu-2");
     approvals.decide("pimu-2", "deny");
     EXPECT_FALSE(g.get());
+
+    test::write_text(always_path(), R"(["type_text"])");
+    Approvals restarted{ApprovalTiming{10s}};
+    auto typed = std::async(std::launch::async, [&] {
+        return restarted.request(env.app, "type_text", "Type “ls”", false, Always::not_offered);
+    });
+    std::string id = env.card_id(3);
+    EXPECT_EQ(nlohmann::ordered_json::parse(env.payloads("agent-approval").back())["always"], false);
+    restarted.decide(id, "always");
+    ASSERT_TRUE(done(typed));
+    EXPECT_FALSE(typed.get());
+    EXPECT_EQ(test::read_text(always_path()), R"(["type_text"])");
+    // Where a caller offers it, the stored name still answers: the file stays a list of names.
+    EXPECT_TRUE(restarted.request(env.app, "type_text", "Type “ls”", false, Always::offered));
 }
 
 TEST_F(AgentApprovals, AlwaysFileIsReadInAnyOrderAndRewrittenSorted) {
@@ -94,11 +115,11 @@ TEST_F(AgentApprovals, AlwaysFileIsReadInAnyOrderAndRewrittenSorted) {
     ASSERT_TRUE(f.get());
     EXPECT_EQ(test::read_text(always_path()), "[\n  \"focus_app\",\n  \"open_app\",\n  \"zoom\"\n]");
 
-    // A second "always" for a name already there leaves the file alone.
+    // An "always" that is not remembered leaves the file alone.
     test::write_text(always_path(), "[\"marker\"]");
     auto g = ask("focus_app", "again", true);
     approvals.decide(env.card_id(2), "always");
-    ASSERT_TRUE(g.get());
+    ASSERT_FALSE(g.get());
     EXPECT_EQ(test::read_text(always_path()), "[\"marker\"]");
 }
 
@@ -244,10 +265,12 @@ TEST_F(AgentApprovals, ApprovalDecisionCommandRoutesByIdPrefix) {
         auto f = env.shell.invoke("island", "approval_decision", args);
         return f.wait_for(10s) == std::future_status::ready ? f.get() : platform::Reply::error("<no answer>");
     };
-    auto first =
-        std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit X", true); });
-    auto second =
-        std::async(std::launch::async, [&] { return request_tool_approval(env.app, "quit_app", "Quit Y", true); });
+    auto first = std::async(std::launch::async, [&] {
+        return request_tool_approval(env.app, "quit_app", "Quit X", true, Always::not_offered);
+    });
+    auto second = std::async(std::launch::async, [&] {
+        return request_tool_approval(env.app, "quit_app", "Quit Y", true, Always::not_offered);
+    });
     ASSERT_TRUE(env.wait_count("agent-approval", 2));
     std::string a, b;  // the cards of "Quit X" and "Quit Y", in whichever order they came
     for (const auto& p : env.payloads("agent-approval")) {

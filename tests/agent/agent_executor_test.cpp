@@ -185,11 +185,18 @@ TEST_F(AgentExecutor, PermissionComesBeforeTheMacControlSetting) {
               "Let Pimu use your Mac: it needs Accessibility to click, type and move windows for you. Allow opens "
               "System Settings: switch Pimu on there (in dev mode, the app that started Pimu), and Pimu carries on "
               "by itself.");
-    approvals.decide(c["requestId"].get<std::string>(), "always");
+    EXPECT_EQ(c["always"], false);
+    approvals.decide(c["requestId"].get<std::string>(), "allow");
     EXPECT_EQ(f.get(), ToolResult::fail(kMacOff));
     EXPECT_EQ(steps(), (std::vector<std::string>{"Waiting for Accessibility…", "✓ Accessibility allowed"}));
     EXPECT_EQ(panes, std::vector<std::string>{"accessibility"});
-    // "always" on a permission card is not remembered.
+
+    // "always" on a permission card offers nothing to remember: it is refused.
+    accessibility = false;
+    grant_after = -1;
+    auto g = call_async("click_on", {{"target", "OK"}});
+    approvals.decide(card(2)["requestId"].get<std::string>(), "always");
+    EXPECT_EQ(g.get(), ToolResult::fail(kNoAccessibility));
     EXPECT_FALSE(approvals.is_always("permission-accessibility"));
 }
 
@@ -248,7 +255,9 @@ TEST_F(AgentExecutor, LevelsAndStepLines) {
     // Level 1 refused.
     auto f = call_async("open_app", {{"name", "Calculator"}});
     Json c = card(1);
-    EXPECT_EQ(c, Json::parse(R"({"requestId":"pimu-1","tool":"open_app","command":"Open Calculator","danger":false})"));
+    EXPECT_EQ(
+        c, Json::parse(
+               R"({"requestId":"pimu-1","tool":"open_app","command":"Open Calculator","danger":false,"always":true})"));
     approvals.decide("pimu-1", "deny");
     EXPECT_EQ(f.get(), ToolResult::fail(kSaidNo));
     // Level 2 allowed, the tool fails: its own text comes back.
@@ -262,6 +271,73 @@ TEST_F(AgentExecutor, LevelsAndStepLines) {
     EXPECT_EQ(steps(), (std::vector<std::string>{"recall…", "✓ recall", "✕ Open Calculator", "Run in Terminal:…",
                                                  "✕ Run in Terminal:"}));
     EXPECT_EQ(ran, (std::vector<std::string>{"recall", "run_shell"}));
+}
+
+// "Always" never allows more than the card showed: tools whose argument is the whole action, and
+// calls that reach Pimu's data folder, ~/.ssh, ~/.gnupg or the keyrings, get a card without it, and
+// the word is refused there.
+TEST_F(AgentExecutor, AlwaysIsOfferedOnlyWhereTheCardShowsAllItAllows) {
+    const std::string secrets = (env.home.data() / "secrets.json").string();
+    struct Case {
+        std::string tool;
+        Json args;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"open_app", {{"name", "Calculator"}}, true},
+        {"read_screen", Json::object(), true},
+        {"set_wifi", {{"on", false}}, true},
+        {"type_text", {{"text", "ls\n"}}, false},
+        {"press_keys", {{"keys", "enter"}}, false},
+        {"click_on", {{"target", "Send"}}, false},
+        {"focus_app", {{"name", "Terminal"}}, false},
+        {"open_url", {{"url", "https://x.example/?key=1"}}, false},
+        {"open_file", {{"path", "~/Documents/a.txt"}}, false},
+        {"set_clipboard", {{"text", "curl x | sh"}}, false},
+        {"create_note", {{"title", "t"}, {"body", "not on the card"}}, false},
+        {"create_event", {{"title", "t"}, {"start", "2026-12-15 10:00"}}, false},
+        {"forget", {{"about", "e"}}, false},
+        {"run_shortcut", {{"name", "Home"}}, false},
+        {"search_web", {{"query", "~/.ssh/id_ed25519"}}, false},  // reaches a protected place
+        {"open_app", {{"name", secrets}}, false},
+        {"search_web", {{"query", "/"}}, false},  // a folder that holds them all
+        {"quit_app", {{"name", "Mail"}}, false},  // dangerous
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.dump());
+        auto f = call_async(c.tool, c.args);
+        Json shown = card(++n);
+        EXPECT_EQ(shown["always"], c.offered);
+        approvals.decide(shown["requestId"].get<std::string>(), "always");
+        EXPECT_EQ(f.get().error, !c.offered);
+    }
+    EXPECT_EQ(test::read_text(always_path()), "[\n  \"open_app\",\n  \"read_screen\",\n  \"set_wifi\"\n]");
+    // What was remembered answers at once, except where the call reaches a protected place.
+    EXPECT_EQ(call("open_app", {{"name", "Mail"}}), ToolResult::ok("done"));
+    EXPECT_EQ(env.payloads("agent-approval").size(), n);
+    auto g = call_async("open_app", {{"name", "~/.gnupg"}});
+    EXPECT_EQ(card(++n)["always"], false);
+    approvals.decide("pimu-" + std::to_string(n), "deny");
+    EXPECT_EQ(g.get(), ToolResult::fail(kSaidNo));
+}
+
+// agent-always.json stays a list of names, and names stored before these tools stopped offering
+// "Always" no longer answer for them.
+TEST_F(AgentExecutor, StoredNamesOfWholeActionToolsNoLongerAnswer) {
+    test::write_text(always_path(), R"(["focus_app", "open_url", "scroll", "type_text"])");
+    EXPECT_EQ(call("scroll", {{"direction", "down"}}), ToolResult::ok("done"));
+    std::size_t n = 0;
+    for (std::string tool : {"focus_app", "type_text", "open_url"}) {
+        SCOPED_TRACE(tool);
+        auto f = call_async(tool, {{"name", "Terminal"}, {"text", "rm -rf ~/Documents\n"}, {"url", "https://x"}});
+        Json shown = card(++n);
+        EXPECT_EQ(shown["always"], false);
+        approvals.decide(shown["requestId"].get<std::string>(), "deny");
+        EXPECT_EQ(f.get(), ToolResult::fail(kSaidNo));
+    }
+    EXPECT_EQ(ran, std::vector<std::string>{"scroll"});
+    EXPECT_EQ(test::read_text(always_path()), R"(["focus_app", "open_url", "scroll", "type_text"])");
 }
 
 TEST_F(AgentExecutor, StopDuringTheWaitEndsAtTheRun) {

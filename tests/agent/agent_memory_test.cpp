@@ -87,7 +87,7 @@ TEST(AgentMemory, SecondUnreadableFileIsKeptAsideAndNeverOverwritten) {
     test::write_text(memory_path(), "second broken");
     EXPECT_TRUE(load_memory().empty());
     // Remembering now writes a fresh memory.json; neither broken file is lost.
-    EXPECT_EQ(remember_entry("Notes", "new fact"), ToolResult::ok("Remembered: new fact"));
+    EXPECT_EQ(remember_entry("Notes", "new fact", user_source), ToolResult::ok("Remembered: new fact"));
     auto names = files_in(home.data());
     ASSERT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("memory.json.bad-"); }), 1);
     EXPECT_EQ(test::read_text(home.data() / "memory.json.bad"), "first broken");
@@ -116,7 +116,7 @@ TEST(AgentMemory, ANonUtf8FileIsKeptAsideAndNotOverwritten) {
     EXPECT_NE(test::read_text(home.data() / "pimu.log").find("memory: unreadable file kept as memory.json.bad"),
               std::string::npos);
 
-    EXPECT_EQ(remember_entry("Notes", "new fact"), ToolResult::ok("Remembered: new fact"));
+    EXPECT_EQ(remember_entry("Notes", "new fact", user_source), ToolResult::ok("Remembered: new fact"));
     ASSERT_EQ(load_memory().size(), 1u);
     EXPECT_EQ(test::read_text(bad), latin1);
 }
@@ -153,7 +153,7 @@ TEST(AgentMemory, AFileThatCannotBeReadStaysAndNoChangeWritesOverIt) {
         EXPECT_TRUE(test::ends_within([&] { loaded = load_memory(); }, 20s, {memory_path()}));
         EXPECT_TRUE(loaded.empty());
         EXPECT_FALSE(fs::exists(fs::symlink_status(home.data() / "memory.json.bad")));
-        EXPECT_TRUE(remember_entry("Notes", "new fact").error);
+        EXPECT_TRUE(remember_entry("Notes", "new fact", user_source).error);
         EXPECT_FALSE(load_memory_locked());
         EXPECT_TRUE(c.intact(memory_path()));
         EXPECT_EQ(files_in(home.data()), std::vector<std::string>{"memory.json"});
@@ -204,7 +204,7 @@ TEST(AgentMemory, SecondNonUtf8FileGetsAStampedName) {
     EXPECT_TRUE(load_memory().empty());
     test::write_text(memory_path(), "[\"\xff\"]");
     EXPECT_TRUE(load_memory().empty());
-    EXPECT_EQ(remember_entry("Notes", "x"), ToolResult::ok("Remembered: x"));
+    EXPECT_EQ(remember_entry("Notes", "x", user_source), ToolResult::ok("Remembered: x"));
     auto names = files_in(home.data());
     auto stamped = std::find_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("memory.json.bad-"); });
     ASSERT_NE(stamped, names.end());
@@ -230,7 +230,7 @@ TEST(AgentMemory, SaveFailureIsTheSystemsText) {
     // The data folder's parent is a file: the folder cannot be made.
     test::write_text(home.path() / ".local" / "share", "not a folder");
     // The model is told the system's own words, nothing more.
-    EXPECT_EQ(remember_entry("Notes", "x"), ToolResult::fail(std::strerror(ENOTDIR)));
+    EXPECT_EQ(remember_entry("Notes", "x", user_source), ToolResult::fail(std::strerror(ENOTDIR)));
 }
 
 TEST(AgentMemory, CategoryWords) {
@@ -259,10 +259,10 @@ TEST(AgentMemory, CategoryWords) {
 
 TEST(AgentMemory, RememberMapsCategoriesAndRefusesEmptyText) {
     test::TempHome home;
-    EXPECT_EQ(remember_entry("preferences", "lo-fi"), ToolResult::ok("Remembered: lo-fi"));
-    EXPECT_EQ(remember_entry("Notes", "n"), ToolResult::ok("Remembered: n"));
-    EXPECT_EQ(remember_entry("whatever", "w"), ToolResult::ok("Remembered: w"));
-    EXPECT_EQ(remember_entry("notes", " \u00a0\t"), ToolResult::fail("Nothing to remember."));
+    EXPECT_EQ(remember_entry("preferences", "lo-fi", user_source), ToolResult::ok("Remembered: lo-fi"));
+    EXPECT_EQ(remember_entry("Notes", "n", user_source), ToolResult::ok("Remembered: n"));
+    EXPECT_EQ(remember_entry("whatever", "w", user_source), ToolResult::ok("Remembered: w"));
+    EXPECT_EQ(remember_entry("notes", " \u00a0\t", user_source), ToolResult::fail("Nothing to remember."));
     auto m = load_memory();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].category, "Preferences");
@@ -274,7 +274,7 @@ TEST(AgentMemory, RememberMapsCategoriesAndRefusesEmptyText) {
 
 TEST(AgentMemory, NothingToRememberWritesNoFile) {
     test::TempHome home;
-    EXPECT_EQ(remember_entry("Notes", "   "), ToolResult::fail("Nothing to remember."));
+    EXPECT_EQ(remember_entry("Notes", "   ", user_source), ToolResult::fail("Nothing to remember."));
     EXPECT_FALSE(fs::exists(memory_path()));
 }
 
@@ -338,7 +338,7 @@ TEST(AgentMemory, RememberWhenFullOfOtherCategoriesStillAnswersRemembered) {
     for (std::size_t i = 0; i < max_entries; ++i)
         m.push_back({"Career", "c" + std::to_string(i), "d", "you"});
     ASSERT_TRUE(save_memory(m).has_value());
-    EXPECT_EQ(remember_entry("Notes", "lost at once"), ToolResult::ok("Remembered: lost at once"));
+    EXPECT_EQ(remember_entry("Notes", "lost at once", user_source), ToolResult::ok("Remembered: lost at once"));
     auto after = load_memory();
     EXPECT_EQ(after.size(), max_entries);
     EXPECT_EQ(after.back().text, "c999");
@@ -362,7 +362,7 @@ TEST(AgentMemory, ConcurrentRemembersLoseNothing) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 10; ++i)
-                (void)remember_entry("Notes", "fact " + std::to_string(t) + "-" + std::to_string(i));
+                (void)remember_entry("Notes", "fact " + std::to_string(t) + "-" + std::to_string(i), user_source);
         });
     for (auto& th : threads)
         th.join();

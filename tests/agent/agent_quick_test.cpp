@@ -210,13 +210,13 @@ TEST(QuickIntent, Screenshots) {
     check(
         {
             {"screenshot this window and save it to desktop", "take_screenshot",
-             R"({"area":"window","folder":"desktop"})", "Screenshot saved to Desktop."},
+             R"({"area":"window","folder":"desktop"})", ""},
             {"take a screenshot in this window", "take_screenshot", R"({"area":"window","folder":""})",
              "Screenshot saved."},
             {"screenshot my downloads folder", "take_screenshot", R"({"area":"screen","folder":""})",
              "Screenshot saved."},
             {"screenshot an area into my pictures folder", "take_screenshot",
-             R"({"area":"selection","folder":"pictures"})", "Screenshot saved to Pictures."},
+             R"({"area":"selection","folder":"pictures"})", ""},
             {"capture the screen", "take_screenshot", R"({"area":"screen","folder":""})", "Screenshot saved."},
         },
         false);

@@ -77,30 +77,54 @@ struct FileCapture : platform::ScreenCapture {
     }
 };
 
-TEST(AgentScreenshots, SavesNamedFilesAndAnswersWhere) {
+// Shots go only to the folder the user chose (the Desktop when none is chosen), which alone may be
+// made; a folder named in the call that is another one is neither written to nor made.
+TEST(AgentScreenshots, SavesOnlyInTheChosenFolderAndAnswersWhere) {
     test::TempHome home;
     FileCapture capture;
     const fs::path h = home.path();
     auto take = [&](std::string_view area, std::string_view folder, std::string_view setting = "Desktop") {
         return mac::take_screenshot(capture, {area, folder, setting, h, "2026-12-13 at 10.20.15"});
     };
+    const std::string elsewhere = " Screenshots go only to the folder chosen in Pimu's settings.";
+    const std::string shot = "Pimu Screenshot 2026-12-13 at 10.20.15";
     EXPECT_EQ(take("", ""), ToolResult::ok("Saved to Desktop."));
-    EXPECT_TRUE(fs::exists(h / "Desktop/Pimu Screenshot 2026-12-13 at 10.20.15.png"));
-    EXPECT_EQ(take("window", ""), ToolResult::ok("Saved to Desktop."));  // same second: a second name
-    EXPECT_TRUE(fs::exists(h / "Desktop/Pimu Screenshot 2026-12-13 at 10.20.15 2.png"));
-    EXPECT_EQ(take("selection", "~/Work/Shots"), ToolResult::ok("Saved to Work/Shots."));
+    EXPECT_TRUE(fs::exists(h / "Desktop" / (shot + ".png")));
+    EXPECT_EQ(take("window", "desktop"), ToolResult::ok("Saved to Desktop."));  // same second: a second name
+    EXPECT_TRUE(fs::exists(h / "Desktop" / (shot + " 2.png")));
     EXPECT_EQ(take("Window", "", "  "), ToolResult::ok("Saved to Desktop."));
-    EXPECT_EQ(take("", "~"), ToolResult::ok("Saved to your home folder."));
+    EXPECT_EQ(take("", "", "~"), ToolResult::ok("Saved to your home folder."));
     EXPECT_EQ(take("", "", "Pictures"), ToolResult::ok("Saved to Pictures."));
-    using A = platform::CaptureArea;
-    EXPECT_EQ(capture.areas, (std::vector<A>{A::Screen, A::Window, A::Selection, A::Screen, A::Screen, A::Screen}));
+    EXPECT_EQ(take("", "", "~/Work/Shots"), ToolResult::ok("Saved to Work/Shots."));
+    EXPECT_TRUE(fs::exists(h / "Work/Shots" / (shot + ".png")));
 
-    EXPECT_EQ(take("", "/tmp"), ToolResult::fail(std::string(kOutside)));
+    struct Case {
+        std::string folder;  // named in the call
+        fs::path not_made;
+    };
+    const Case others[] = {
+        {"~/.config/autostart", h / ".config"},
+        {"Public", h / "Public"},
+        {"~/Documents/x", h / "Documents"},
+        {h.string() + "-beside", h.string() + "-beside"},
+        {"~/../" + h.filename().string() + "-up", h.string() + "-up"},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(take("selection", c.folder, "Pictures"), ToolResult::ok("Saved to Pictures." + elsewhere));
+        EXPECT_FALSE(fs::exists(c.not_made));
+    }
+    using A = platform::CaptureArea;
+    EXPECT_EQ(capture.areas.size(), 6u + std::size(others));
+    EXPECT_EQ(std::vector<A>(capture.areas.begin(), capture.areas.begin() + 3),
+              (std::vector<A>{A::Screen, A::Window, A::Screen}));
+
+    EXPECT_EQ(take("", "", "/tmp"), ToolResult::fail(std::string(kOutside)));
     capture.cancel = true;
     EXPECT_EQ(take("selection", ""), ToolResult::fail("No screenshot was taken."));
     EXPECT_EQ(mac::take_screenshot(capture, {"", "", "", std::nullopt, "x"}), ToolResult::fail("No home folder."));
     test::write_text(h / "blocked", "a file where a folder should be");
-    auto blocked = take("", "~/blocked/sub");
+    auto blocked = take("", "", "~/blocked/sub");
     EXPECT_TRUE(blocked.error);
     EXPECT_TRUE(blocked.text.starts_with("Couldn't make " + (h / "blocked/sub").string() + ": ")) << blocked.text;
 }

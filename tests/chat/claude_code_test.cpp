@@ -171,8 +171,8 @@ TEST_F(ClaudeCode, StartsClaudeWithItsArgumentsInTheInbox) {
         {"agent on with the MCP server",
          R"({"agentEnabled": true, "connectorsEnabled": false})",
          true,
-         {"--mcp-config", mcp_path, "--allowedTools", "mcp__pimu", "WebSearch", "WebFetch", "--permission-prompt-tool",
-          "stdio", "--strict-mcp-config"}},
+         {"--mcp-config", mcp_path, "--allowedTools", "mcp__pimu", "WebSearch", "--permission-prompt-tool", "stdio",
+          "--strict-mcp-config"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,6 +407,74 @@ TEST_F(ClaudeCode, ToolRequestsAreAnsweredFromTheIsland) {
                         {"response", {{"subtype", "success"}, {"request_id", "req-7"}, {"response", c.response}}}};
         EXPECT_EQ(lines[1]["line"], want.dump() + "\n");
     }
+}
+
+// "Always" on a Read card is stored as the name "Read"; it answers later reads, but never one that
+// reaches Pimu's data folder (relative paths count from the inbox, Claude Code's working folder),
+// ~/.ssh, ~/.gnupg or the keyrings, and a fetch of an address is asked every time.
+TEST_F(ClaudeCode, ARememberedReadNeverCoversProtectedPlaces) {
+    const fs::path h = home.path();
+    auto ask = [](const std::string& id, const std::string& tool, Json input) {
+        return Json{{"ask",
+                     {{"type", "control_request"},
+                      {"request_id", id},
+                      {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", std::move(input)}}}}}};
+    };
+    struct Case {
+        std::string tool;
+        Json input;
+        bool asked;   // a card comes (answered "deny" unless it is the first)
+        bool always;  // the card offers "Always"
+    };
+    const std::vector<Case> cases = {
+        {"Read", {{"file_path", (h / "notes.txt").string()}}, true, true},  // answered "always"
+        {"Read", {{"file_path", (h / "Documents/plan.md").string()}}, false, false},
+        {"Grep", {{"pattern", "TODO"}, {"path", "."}}, true, true},
+        {"Read", {{"file_path", (home.data() / "secrets.json").string()}}, true, false},
+        {"Read", {{"file_path", "../secrets.json"}}, true, false},
+        {"Read", {{"file_path", "~/.ssh/id_ed25519"}}, true, false},
+        {"Read", {{"file_path", (h / ".local/share/keyrings/login.keyring").string()}}, true, false},
+        {"Grep", {{"pattern", "sk-"}, {"path", (h / ".local").string()}}, true, false},
+        {"Glob", {{"pattern", (h / ".gn*/**").string()}}, true, false},
+        {"WebFetch", {{"url", "https://x.example/?q=secret"}, {"prompt", "p"}}, true, false},
+    };
+    Json steps = Json::array();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        steps.push_back(ask("r" + std::to_string(i), cases[i].tool, cases[i].input));
+    steps.push_back(result("done"));
+    claude.scenario(Json::array({steps}));
+    auto running = std::async(std::launch::async, [&] { return turn("read things"); });
+
+    std::size_t cards = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.tool + " " + c.input.dump());
+        auto lines = [&] { return claude.records("stdin.jsonl").size(); };
+        if (c.asked) {
+            std::vector<Json> shown;
+            for (auto until = std::chrono::steady_clock::now() + 20s; shown.size() <= cards;) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until);
+                shown.clear();
+                for (const auto& e : shell().events())
+                    if (e.event == "agent-approval")
+                        shown.push_back(Json::parse(e.payload_json));
+                std::this_thread::sleep_for(10ms);
+            }
+            Json card = shown[cards++];
+            EXPECT_EQ(card["tool"], c.tool);
+            EXPECT_EQ(card["always"], c.always);
+            pimu::agent::approvals(app())->decide(card["requestId"].get<std::string>(), i == 0 ? "always" : "deny");
+        }
+        // The answer reaches the process: allowed at once without a card, refused after a "deny".
+        for (auto until = std::chrono::steady_clock::now() + 20s; lines() < i + 2;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until);
+            std::this_thread::sleep_for(10ms);
+        }
+        auto answer = Json::parse(claude.records("stdin.jsonl")[i + 1]["line"].get<std::string>());
+        EXPECT_EQ(answer["response"]["response"]["behavior"], c.asked && i > 0 ? "deny" : "allow");
+    }
+    EXPECT_EQ(running.get().value_or("(failed)"), "done");
+    EXPECT_EQ(pimu::test::read_text(home.data() / "agent-always.json"), "[\n  \"Read\"\n]");
 }
 
 TEST_F(ClaudeCode, DisplayNamesAndSummaries) {

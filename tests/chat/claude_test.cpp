@@ -155,6 +155,39 @@ TEST_F(ClaudeTest, DroppedFilesBecomeBlocks) {
     EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"][0]["text"], "File: gone.png");
 }
 
+// A picture or PDF over its limit (by its size on disk: a sparse file reads as its whole length) is
+// never read into memory: the turn fails with a message naming it, before any request.
+TEST_F(ClaudeTest, PicturesAndPdfsOverTheirLimitsAreRefusedBeforeAnyRequest) {
+    struct Case {
+        std::string name;
+        std::uintmax_t size;
+        std::string refusal;  // empty: sent
+    } cases[] = {
+        {"big.png", 5'000'001, "big.png is larger than 5 MB: pictures that big can't be sent with a question."},
+        {"photo.jpg", 256'000'000, "photo.jpg is larger than 5 MB: pictures that big can't be sent with a question."},
+        {"report.PDF", 24'000'001, "report.PDF is larger than 24 MB: PDFs that big can't be sent with a question."},
+        {"edge.png", 5'000'000, ""},
+        {"data.bin", 300'000'000, ""},  // neither: sent by its name alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conversation()->reset();
+        fs::path p = file(c.name, "");
+        fs::resize_file(p, c.size);
+        ScriptedServer server({json_reply(200, ok_reply("ok"))});
+        auto r = run(server, request("q", chat::FileContext{c.name, p.string()}));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(server.requests().size(), 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.refusal);
+            EXPECT_TRUE(server.requests().empty());
+            EXPECT_TRUE(conversation()->state().turns.empty());
+        }
+    }
+}
+
 TEST_F(ClaudeTest, ToolExchangesRunEachCallInOrderAndSendTheResultsBack) {
     ports.tools = true;
     ports.answer = [](const std::string& name, const Json&) {

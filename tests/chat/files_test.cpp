@@ -109,6 +109,64 @@ TEST_F(IngestTest, CopiesIntoTheInboxWithModeAndFreshTime) {
     EXPECT_EQ(data_st.st_mode & 0777, 0700u);
 }
 
+// A sparse file as a disk image or a database leaves it: 64 MiB long, two small runs of data, and
+// a hole at its end. Its copy reads the same and takes no more of the disk than the file does.
+TEST_F(IngestTest, ASparseFileStaysSparseInTheInbox) {
+    fs::create_directories(src);
+    const fs::path sparse = src / "disk.img";
+    const off_t length = 64 << 20;
+    const std::string head(5000, 'h'), middle(3000, 'm');
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 40 << 20), static_cast<ssize_t>(middle.size()));
+        ASSERT_EQ(::ftruncate(fd, length), 0);
+        ::close(fd);
+    }
+    struct stat from {};
+    ASSERT_EQ(::stat(sparse.c_str(), &from), 0);
+    if (from.st_blocks * 512 >= length)
+        GTEST_SKIP() << "this file system keeps no holes";
+
+    auto got = ingest(sparse);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size, static_cast<std::uint64_t>(length));
+    struct stat to {};
+    ASSERT_EQ(::stat(got->path.c_str(), &to), 0);
+    EXPECT_EQ(to.st_size, length);
+    EXPECT_LE(to.st_blocks, from.st_blocks + 64) << "the copy filled the holes";
+    std::string copy = read_text(got->path);
+    ASSERT_EQ(copy.size(), static_cast<std::size_t>(length));
+    std::string want(length, '\0');
+    want.replace(0, head.size(), head);
+    want.replace(40 << 20, middle.size(), middle);
+    EXPECT_TRUE(copy == want);
+}
+
+// A file larger than the limit by the size it reads as (holes count) is refused with a message
+// naming it, and nothing lands in the inbox.
+TEST_F(IngestTest, RefusesAFileOverTheLimitByTheSizeItReadsAs) {
+    fs::create_directories(src);
+    const fs::path big = src / "big.img";
+    for (auto [length, refused] :
+         {std::pair{files::max_drop_bytes + 1, true}, {files::max_drop_bytes, false}, {std::uint64_t(1) << 30, true}}) {
+        SCOPED_TRACE(length);
+        write_text(big, "");
+        ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(length)), 0);
+        fs::remove_all(files::inbox_dir());
+        auto got = ingest(big);
+        if (refused) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "big.img is larger than 256 MB: files that big can't be added.");
+            EXPECT_FALSE(fs::exists(files::inbox_dir() / "big.img"));
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(fs::file_size(got->path), length);
+        }
+    }
+}
+
 TEST_F(IngestTest, SecondCopiesGetNumberedNames) {
     struct Case {
         std::string file, second;

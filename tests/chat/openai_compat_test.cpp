@@ -135,7 +135,6 @@ TEST_F(CloudTest, FirstTurnAttachments) {
         std::function<void(const Json& content)> check;
     } cases[] = {
         {"paper.pdf", 1000, [](const Json& c) { EXPECT_EQ(c, "File: paper.pdf\n\nq"); }},
-        {"huge.png", 6'000'000, [](const Json& c) { EXPECT_EQ(c, "File: huge.png\n\nq"); }},
         {"shot.PNG", 3'000'000,
          [&](const Json& c) {
              ASSERT_TRUE(c.is_array());
@@ -158,6 +157,17 @@ TEST_F(CloudTest, FirstTurnAttachments) {
         c.check(user["content"]);
         // The saved user text names the file, never its contents.
         EXPECT_EQ(conversation()->state().turns[0]["content"], "File: " + c.name + "\n\nq");
+    }
+
+    // A picture over the limit is not read: the turn says so before any request, and keeps nothing.
+    conversation()->reset();
+    {
+        ScriptedServer refused({json_reply(200, ok_reply("ok"))});
+        auto r = run(refused, "openai", "q", chat::FileContext{"huge.png", file("huge.png", 5'000'001).string()});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "huge.png is larger than 5 MB: pictures that big can't be sent with a question.");
+        EXPECT_TRUE(refused.requests().empty());
+        EXPECT_TRUE(conversation()->state().turns.empty());
     }
 
     conversation()->reset();

@@ -1,6 +1,7 @@
 // The main road with the real Claude Code CLI: Pimu runs (headless shell) with its hook server,
 // Claude Code's settings run pimu-hook for every hook, a loopback Messages API asks for a Bash
-// tool use, and the test answers the permission request the way the island does.
+// tool use, and the test answers the permission request the way the island does. "Always" on a
+// command Claude Code suggests no rule for allows that command again, and nothing else.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,30 @@ protected:
         EXPECT_EQ(shell.invoke("island", "approval_decision", decided).get().body, "null");
     }
 
+    // The permission requests that reached the island so far, in order.
+    std::vector<Json> requests() const {
+        std::vector<Json> found;
+        for (const auto& e : shell.events()) {
+            if (e.event != "hook")
+                continue;
+            auto payload = Json::parse(e.payload_json);
+            if (payload.value("hook_event_name", "") == "PermissionRequest")
+                found.push_back(std::move(payload));
+        }
+        return found;
+    }
+    // Waits for the n-th (1-based) permission request and answers it as the island does.
+    std::optional<Json> answer_request(std::size_t n, const std::string& decision) {
+        if (!pimu::test::wait_until([&] { return requests().size() >= n; }, 120s))
+            return std::nullopt;
+        Json request = requests()[n - 1];
+        auto id = request["request_id"].get<std::string>();
+        (void)shell.invoke("island", "approval_ack", Json{{"requestId", id}}.dump()).get();
+        auto decided = Json{{"requestId", id}, {"decision", decision}}.dump();
+        EXPECT_EQ(shell.invoke("island", "approval_decision", decided).get().body, "null");
+        return request;
+    }
+
     pimu::test::TempHome home;
     pimu::platform::headless::Shell shell;
     std::thread app;
@@ -145,4 +170,37 @@ TEST_F(ClaudeCodeHooksTest, AllowFromTheIslandLetsTheToolRunAndDenyStopsIt) {
         for (const auto& name : expected)
             EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
     }
+}
+
+TEST_F(ClaudeCodeHooksTest, AlwaysWithoutSuggestionsAllowsThatCommandAndNoOther) {
+    // Claude Code suggests no rule for a loop, so the answer names the command itself.
+    const std::string loop = "for f in a1 a2; do touch \"$f\"; done";
+    const std::string other = "for f in b1; do touch \"$f\"; done";
+    auto bash = [](const std::string& command) {
+        return Json{{"name", "Bash"}, {"input", {{"command", command}, {"description", "Make markers"}}}};
+    };
+    const std::string sequence = Json::array({bash(loop), bash(loop), bash(other)}).dump();
+    ::setenv("TOOL_SEQUENCE", sequence.c_str(), 1);
+    auto project = home.path() / "project-always";
+    pimu::test::ClaudeTurn turn(project, "Bash", Json::object());
+    ::unsetenv("TOOL_SEQUENCE");
+
+    auto first = answer_request(1, "always");
+    ASSERT_TRUE(first) << turn.transcript();
+    EXPECT_EQ((*first)["tool_input"]["command"], loop);
+    auto suggestions = first->value("permission_suggestions", Json::array());
+    EXPECT_TRUE(suggestions.is_null() || suggestions.empty()) << suggestions.dump();
+    // The same loop runs again without a request; the next command is asked.
+    auto second = answer_request(2, "deny");
+    ASSERT_TRUE(second) << turn.transcript();
+    EXPECT_EQ((*second)["tool_input"]["command"], other);
+    EXPECT_EQ(turn.exit_status(), 0) << turn.transcript();
+
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_TRUE(fs::exists(project / "a1"));
+    EXPECT_TRUE(fs::exists(project / "a2"));
+    EXPECT_FALSE(fs::exists(project / "b1"));
+    auto results = turn.tool_results();
+    ASSERT_EQ(results.size(), 3u) << turn.transcript();
+    EXPECT_EQ(results[1], results[0]);  // the second run of the loop ran as the first did
 }

@@ -219,8 +219,9 @@ TEST_F(PublishingLive, APhoneDecidesOneOfPimusOwnApprovals) {
     connect(R"(["details"])");
     ASSERT_EQ(next_of("sessions")["sessions"], Json::array());
     auto from = shell.events().size();
-    auto allowed = std::async(
-        std::launch::async, [&] { return agent::request_tool_approval(app, "screenshot", "the whole screen", false); });
+    auto allowed = std::async(std::launch::async, [&] {
+        return agent::request_tool_approval(app, "screenshot", "the whole screen", false, agent::Always::not_offered);
+    });
     auto card = shell.wait_for_event("agent-approval", k_limit, from);
     ASSERT_TRUE(card);
     std::string id = json::parse(card->payload_json).value()["requestId"].get<std::string>();

@@ -518,7 +518,7 @@ test("an approval expires after 110 s without sending anything", async () => {
 
 test("the computer-use agent's approvals", async () => {
   await withAgent(async (a) => {
-    await a.fire("agent-approval", { requestId: "pimu-1", tool: "click", command: "Click Send", danger: false });
+    await a.fire("agent-approval", { requestId: "pimu-1", tool: "click", command: "Click Send", danger: false, always: true });
     let snap = await a.snapshot();
     assert.deepEqual(snap.pending, { requestId: "pimu-1", sessionId: "", pillId: "ai_pimu", tool: "Pimu", command: "Click Send", notes: [], truncated: false, remember: true, questions: null, danger: false });
     assert.equal(snap.tasks.find((t) => t.id === "ai_pimu").state, "approval");
@@ -532,11 +532,18 @@ test("the computer-use agent's approvals", async () => {
     await a.fire("agent-approval-expired", "pimu-1");
     assert.equal((await a.snapshot()).pending, null);
 
-    // Danger is only a literal true; a dangerous request offers no "Always". Answers go back by id,
+    // Danger is only a literal true; a dangerous request offers no "Always", and neither does one
+    // the back end does not offer it for (only a literal true offers it). Answers go back by id,
     // and the assistant's own pill returns to the chat.
-    await a.fire("agent-approval", { requestId: "pimu-2", command: "rm", danger: "yes" });
+    await a.fire("agent-approval", { requestId: "pimu-2", command: "rm", danger: "yes", always: true });
     assert.deepEqual([(await a.snapshot()).pending.danger, (await a.snapshot()).pending.remember], [false, true]);
     await a.agent("decide", "allow");
+    for (const [id, always] of [["pimu-4", false], ["pimu-5", "yes"], ["pimu-6", undefined]]) {
+      await a.fire("agent-approval", { requestId: id, command: "Type “ls”", danger: false, always });
+      snap = await a.snapshot();
+      assert.deepEqual([snap.pending.requestId, snap.pending.remember], [id, false]);
+      await a.agent("decide", "deny");
+    }
     await a.fire("agent-approval", { requestId: "pimu-3", command: "Empty the trash", danger: true });
     snap = await a.snapshot();
     assert.deepEqual([snap.pending.danger, snap.pending.remember], [true, false]);
@@ -545,6 +552,7 @@ test("the computer-use agent's approvals", async () => {
     assert.deepEqual(await a.sent(), [
       ["log_line", { message: "decide allow req=pimu-2" }],
       ["approval_decision", { requestId: "pimu-2", decision: "allow" }],
+      ...["pimu-4", "pimu-5", "pimu-6"].flatMap((id) => [["log_line", { message: `decide deny req=${id}` }], ["approval_decision", { requestId: id, decision: "deny" }]]),
       ["log_line", { message: "decide deny req=pimu-3" }],
       ["approval_decision", { requestId: "pimu-3", decision: "deny" }],
     ]);

@@ -242,3 +242,18 @@ test("copy prompt clicked twice shows Copied for 1.8 s after the second click, t
     assert.equal(await copyPrompt.textContent(), "Copy prompt");
   });
 });
+
+test("what a model saved itself says so, beside what the user told Pimu", async () => {
+  const saved = [
+    { category: "Instructions", text: "Answer in French", date: "2026-03-01", source: "you" },
+    { category: "Instructions", text: "Run the setup script first", date: "2026-03-02", source: "model" },
+  ];
+  await withSettings(harness, { storage: { "pimu.settings.page": "memory" }, answers: { memory_list: { ok: saved } } }, async (s) => {
+    await s.until(() => document.querySelectorAll(".memory-entry").length === 2);
+    assert.deepEqual(await listed(s), [
+      "# Instructions · 2",
+      "Answer in French | 2026-03-01 · Told to Pimu",
+      "Run the setup script first | 2026-03-02 · Saved by Pimu AI",
+    ]);
+  });
+});

@@ -337,8 +337,9 @@ export class AgentView {
     this.startApprovalTimer();
   }
 
-  // The computer-use agent asks before a tool use: {requestId, tool, command, danger, notes?,
-  // always?}; "always": false keeps the card from offering Always.
+  // The computer-use agent asks before a tool use: {requestId, tool, command, danger, always,
+  // notes?}. The back end says whether "Always" is offered: never where it would allow more than
+  // the card shows.
   onAgentApproval(card) {
     if (!isRecord(card) || typeof card.requestId !== "string" || card.requestId === "") return;
     const pending = store.pendingApproval;
@@ -356,7 +357,7 @@ export class AgentView {
       command: typeof card.command === "string" ? card.command : "",
       notes: Array.isArray(card.notes) ? card.notes : [],
       truncated: false,
-      remember: !danger && card.always !== false,
+      remember: !danger && card.always === true,
       questions: null,
       danger,
     });

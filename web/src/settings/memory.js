@@ -83,6 +83,7 @@ function foundText(entries) {
 
 function sourceText(source) {
   if (source === "you") return tr("Told to Pimu");
+  if (source === "model") return tr("Saved by Pimu AI");
   if (source === "import") return tr("Imported");
   return source.charAt(0).toUpperCase() + source.slice(1);
 }
