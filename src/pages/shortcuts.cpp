@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,36 @@ std::optional<std::uint32_t> key_named(const std::string& name) {
     if (auto it = named.find(name); it != named.end())
         return it->second;
     return std::nullopt;
+}
+
+// The X keysym names of the keys key_named() reads, where the name is not the character itself.
+std::string keysym_name(std::uint32_t key) {
+    if (key >= 0xffbe && key <= 0xffbe + 23)
+        return "F" + std::to_string(key - 0xffbe + 1);
+    static const std::map<std::uint32_t, std::string_view> names{
+        {0x20, "space"},        {0x27, "apostrophe"}, {0x2c, "comma"},       {0x2d, "minus"},       {0x2e, "period"},
+        {0x2f, "slash"},        {0x3b, "semicolon"},  {0x3d, "equal"},       {0x5b, "bracketleft"}, {0x5c, "backslash"},
+        {0x5d, "bracketright"}, {0x60, "grave"},      {0xff08, "BackSpace"}, {0xff09, "Tab"},       {0xff0d, "Return"},
+        {0xff1b, "Escape"},     {0xff50, "Home"},     {0xff51, "Left"},      {0xff52, "Up"},        {0xff53, "Right"},
+        {0xff54, "Down"},       {0xff55, "Prior"},    {0xff56, "Next"},      {0xff57, "End"},       {0xff63, "Insert"},
+        {0xffff, "Delete"},
+    };
+    if (auto it = names.find(key); it != names.end())
+        return std::string(it->second);
+    return std::string(1, static_cast<char>(key));
+}
+
+Json desktop_json(const StatusSnapshot& snapshot) {
+    if (!snapshot.desktop)
+        return nullptr;
+    static constexpr std::array<std::string_view, 4> names{"sway", "gnome", "kde", "other"};
+    Json out = Json::object();
+    out["desktop"] = std::string(names[static_cast<std::size_t>(*snapshot.desktop)]);
+    out["lines"] = Json::array();
+    if (snapshot.desktop == Desktop::sway)
+        for (const auto& line : sway_config_lines(snapshot.combinations, snapshot.command))
+            out["lines"].push_back(line);
+    return out;
 }
 
 Json status_entry(const ActionStatus& s) {
@@ -179,6 +210,61 @@ Portal Registry::portal() const {
     return m_portal;
 }
 
+void Registry::replace_combinations(std::vector<std::pair<std::string, Hotkey>> combinations) {
+    std::lock_guard lock(m_combinations_mutex);
+    m_combinations = std::move(combinations);
+}
+
+std::vector<std::pair<std::string, Hotkey>> Registry::combinations() const {
+    std::lock_guard lock(m_combinations_mutex);
+    return m_combinations;
+}
+
+std::optional<Desktop> wayland_desktop() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (!(type && std::string_view(type) == "wayland") && !(display && *display))
+        return std::nullopt;
+    const char* names = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string_view list = names ? names : "";
+    for (std::size_t start = 0; start < list.size();) {
+        auto end = std::min(list.find(':', start), list.size());
+        auto name = text::ascii_lower(list.substr(start, end - start));
+        if (name == "sway")
+            return Desktop::sway;
+        if (name == "gnome")
+            return Desktop::gnome;
+        if (name == "kde")
+            return Desktop::kde;
+        start = end + 1;
+    }
+    return Desktop::other;
+}
+
+std::string desktop_keys(Hotkey hotkey, BindingSyntax syntax) {
+    using namespace platform;
+    const bool sway = syntax == BindingSyntax::sway;
+    std::string out;
+    auto add = [&](std::uint8_t bit, std::string_view sway_name, std::string_view gnome_name) {
+        if (hotkey.modifiers & bit)
+            out += sway ? std::string(sway_name) + "+" : "<" + std::string(gnome_name) + ">";
+    };
+    add(mod_super, "Mod4", "Super");
+    add(mod_control, "Ctrl", "Control");
+    add(mod_alt, "Alt", "Alt");
+    add(mod_shift, "Shift", "Shift");
+    return out + keysym_name(hotkey.key);
+}
+
+std::vector<std::string> sway_config_lines(const std::vector<std::pair<std::string, Hotkey>>& combinations,
+                                           std::string_view command) {
+    std::vector<std::string> lines;
+    for (const auto& [id, hotkey] : combinations)
+        lines.push_back("bindsym " + desktop_keys(hotkey, BindingSyntax::sway) + " exec " + std::string(command) + " " +
+                        id);
+    return lines;
+}
+
 std::expected<Hotkey, std::string> parse_keys(std::string_view text) {
     Hotkey hotkey;
     bool have_key = false;
@@ -251,6 +337,10 @@ void apply(const App& app, const Bindings& bindings) {
         // Second pass: register, one combination at a time, in table order.
         auto facility = app.state<platform::GlobalShortcuts>();
         std::map<std::uint32_t, std::string> ids;
+        std::vector<std::pair<std::string, Hotkey>> combinations;
+        for (std::size_t i = 0; i < actions.size(); ++i)
+            if (to_register[i])
+                combinations.emplace_back(actions[i].id, *to_register[i]);
         for (std::size_t i = 0; i < actions.size(); ++i) {
             if (!to_register[i])
                 continue;
@@ -269,6 +359,7 @@ void apply(const App& app, const Bindings& bindings) {
             registry->replace_ids(std::move(ids));
             registry->replace_statuses(std::move(statuses));
             registry->set_portal(Portal::None);
+            registry->replace_combinations(std::move(combinations));
         }
     }
     (void)events::emit_all(app.shell(), "shortcuts-status", status_json(status_snapshot(app)));
@@ -307,8 +398,14 @@ StatusSnapshot status_snapshot(const App& app) {
     if (auto registry = app.state<Registry>()) {
         snapshot.actions = registry->statuses();
         snapshot.portal = registry->portal();
+        snapshot.combinations = registry->combinations();
     }
     snapshot.command = command_text();
+    // Keys reach this program only while one of its windows has them; the desktop's own key
+    // bindings can run the actions instead.
+    snapshot.desktop = wayland_desktop();
+    if (snapshot.desktop && snapshot.portal == Portal::None)
+        snapshot.blocked = "wayland";
     return snapshot;
 }
 
@@ -320,6 +417,7 @@ Json status_json(const StatusSnapshot& snapshot) {
     out["blocked"] = snapshot.blocked ? Json(*snapshot.blocked) : Json(nullptr);
     out["command"] = snapshot.command;
     out["portal"] = portal_json(snapshot.portal);
+    out["desktopKeys"] = desktop_json(snapshot);
     return out;
 }
 

@@ -97,6 +97,11 @@ public:
     void set_portal(Portal portal);
     [[nodiscard]] Portal portal() const;
 
+    // The combinations the user's bindings ask for (valid and distinct), in table order, whether
+    // or not this program could register them: the desktop's own key bindings can run them.
+    void replace_combinations(std::vector<std::pair<std::string, Hotkey>> combinations);
+    [[nodiscard]] std::vector<std::pair<std::string, Hotkey>> combinations() const;
+
 private:
     mutable std::mutex m_ids_mutex;
     std::map<std::uint32_t, std::string> m_ids;
@@ -104,14 +109,33 @@ private:
     std::vector<ActionStatus> m_statuses;
     mutable std::mutex m_portal_mutex;
     Portal m_portal = Portal::None;
+    mutable std::mutex m_combinations_mutex;
+    std::vector<std::pair<std::string, Hotkey>> m_combinations;
 };
+
+// The Wayland desktops whose own key bindings can run `pimu --shortcut <action>`: a Wayland
+// compositor sends keys to the program only while one of its windows has the keyboard.
+enum class Desktop : std::uint8_t { sway, gnome, kde, other };
+// The Wayland desktop of this session (XDG_SESSION_TYPE, WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP);
+// none on X11.
+[[nodiscard]] std::optional<Desktop> wayland_desktop();
 
 struct StatusSnapshot {
     std::vector<ActionStatus> actions;
     std::string command;
-    std::optional<std::string> blocked;  // always absent on this system
+    std::optional<std::string> blocked;  // "wayland" on a Wayland session without the portal
     Portal portal = Portal::None;
+    std::optional<Desktop> desktop;
+    std::vector<std::pair<std::string, Hotkey>> combinations;  // Registry::combinations()
 };
+
+// A combination as a desktop's key bindings write it: sway's "Ctrl+Alt+space" or GNOME's
+// accelerator "<Control><Alt>space" (X keysym names, which both take).
+enum class BindingSyntax : std::uint8_t { sway, gnome };
+[[nodiscard]] std::string desktop_keys(Hotkey hotkey, BindingSyntax syntax);
+// The lines for sway's config that run each action: "bindsym Ctrl+Alt+space exec <command> openChat".
+[[nodiscard]] std::vector<std::string> sway_config_lines(
+    const std::vector<std::pair<std::string, Hotkey>>& combinations, std::string_view command);
 
 // Reads a combination written as modifier and key names joined by "+", names in any case:
 // Ctrl/Control, Alt/Option, Shift, Super/Command/Cmd/Meta, CommandOrControl (Control here);

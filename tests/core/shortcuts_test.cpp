@@ -10,6 +10,7 @@
 #include "pages/single_instance.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_home.hpp"
 
 using namespace std::chrono_literals;
@@ -123,7 +124,65 @@ TEST(ShortcutStatusTest, EveryCodeHasItsWireWord) {
                             sc::Portal::Pending};
     EXPECT_EQ(sc::status_json(snap).dump(),
               R"({"actions":[{"id":"openChat","status":"pending","typed":"typed","trigger":"trigger"}],)"
-              R"("blocked":"why","command":"pimu --shortcut","portal":"pending"})");
+              R"("blocked":"why","command":"pimu --shortcut","portal":"pending","desktopKeys":null})");
+}
+
+TEST(ShortcutKeysTest, CombinationsAreWrittenAsSwayAndGnomeKeyBindingsTakeThem) {
+    struct Case {
+        std::string_view keys, sway, gnome;
+    };
+    const Case cases[] = {
+        {"Ctrl+Alt+Space", "Ctrl+Alt+space", "<Control><Alt>space"},
+        {"Super+Shift+K", "Mod4+Shift+k", "<Super><Shift>k"},
+        {"Alt+Ctrl+Right", "Ctrl+Alt+Right", "<Control><Alt>Right"},
+        {"Ctrl+Alt+PageDown", "Ctrl+Alt+Next", "<Control><Alt>Next"},
+        {"Ctrl+F12", "Ctrl+F12", "<Control>F12"},
+        {"Ctrl+Alt+/", "Ctrl+Alt+slash", "<Control><Alt>slash"},
+        {"Ctrl+Alt+'", "Ctrl+Alt+apostrophe", "<Control><Alt>apostrophe"},
+        {"Ctrl+Alt+7", "Ctrl+Alt+7", "<Control><Alt>7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        EXPECT_EQ(sc::desktop_keys(keys(c.keys), sc::BindingSyntax::sway), c.sway);
+        EXPECT_EQ(sc::desktop_keys(keys(c.keys), sc::BindingSyntax::gnome), c.gnome);
+    }
+}
+
+TEST_F(ShortcutsTest, OnWaylandTheStatusTellsTheDesktopAndSwaysConfigLines) {
+    sc::apply(app, Bindings{{"openChat", {"Ctrl+Alt+Space", true}}, {"goToAlert", {"Ctrl+Alt+A", false}}});
+    struct Case {
+        std::optional<std::string> type, display, desktop;
+        Json want;  // desktopKeys
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "sway", nullptr},
+        {"x11", std::nullopt, "GNOME", nullptr},
+        {"wayland", std::nullopt, "GNOME", Json{{"desktop", "gnome"}, {"lines", Json::array()}}},
+        {std::nullopt, "wayland-1", "ubuntu:GNOME", Json{{"desktop", "gnome"}, {"lines", Json::array()}}},
+        {"wayland", std::nullopt, "KDE", Json{{"desktop", "kde"}, {"lines", Json::array()}}},
+        {"wayland", std::nullopt, "Hyprland", Json{{"desktop", "other"}, {"lines", Json::array()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop.value_or("-"));
+        pimu::test::EnvScope env;
+        env.set("XDG_SESSION_TYPE", c.type);
+        env.set("WAYLAND_DISPLAY", c.display);
+        env.set("XDG_CURRENT_DESKTOP", c.desktop);
+        auto status = sc::status_json(sc::status_snapshot(app));
+        EXPECT_EQ(status["desktopKeys"], c.want);
+        EXPECT_EQ(status["blocked"], c.want.is_null() ? Json(nullptr) : Json("wayland"));
+    }
+    // On sway: one line per enabled combination, running this program's --shortcut.
+    pimu::test::EnvScope env;
+    env.set("XDG_SESSION_TYPE", "wayland");
+    env.set("XDG_CURRENT_DESKTOP", "sway");
+    auto status = sc::status_json(sc::status_snapshot(app));
+    auto command = sc::command_text();
+    auto lines = status["desktopKeys"]["lines"];
+    ASSERT_GE(lines.size(), 2u) << lines.dump();
+    EXPECT_EQ(lines[0], "bindsym Ctrl+Alt+space exec " + command + " openChat");
+    for (const auto& line : lines)
+        EXPECT_EQ(line.get<std::string>().find("goToAlert"), std::string::npos) << "a binding turned off";
 }
 
 TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {
@@ -235,7 +294,8 @@ TEST_F(ShortcutsTest, StatusObjectIsSentToEveryWindowInItsExactForm) {
               R"({"id":"attachFrontWindow","status":"notPorted"},{"id":"nextPill","status":"active"},)"
               R"({"id":"prevPill","status":"active"},{"id":"muteToggle","status":"active"},)"
               R"({"id":"desktopToggle","status":"active"},{"id":"wardrobeToggle","status":"active"}],)"
-              R"("blocked":null,"command":"\"/opt/My Apps/Pimu.AppImage\" --shortcut","portal":null})");
+              R"("blocked":null,"command":"\"/opt/My Apps/Pimu.AppImage\" --shortcut","portal":null,)"
+              R"("desktopKeys":null})");
     // Without APPIMAGE the running program's own path, unquoted here.
     auto command = sc::status_json(sc::status_snapshot(app))["command"].get<std::string>();
     EXPECT_TRUE(command.starts_with("/")) << command;

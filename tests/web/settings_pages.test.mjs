@@ -356,6 +356,7 @@ test("the report's notices for a portal, a Wayland desktop and no display", asyn
     [{ portal: "pending" }, "notice ", "Asking your desktop to register the shortcuts.", true],
     [{ blocked: "wayland" }, "notice warn", "Your Wayland desktop doesn't let apps listen for keys", true],
     [{ blocked: "no-display" }, "notice warn", "No display server was found, so global shortcuts are off.", false],
+    [{ blocked: "wayland", desktopKeys: { desktop: "sway", lines: ["bindsym Ctrl+Alt+space exec /opt/pimu --shortcut openChat"] } }, "notice warn", "On sway, add these lines to its config", ["bindsym Ctrl+Alt+space exec /opt/pimu --shortcut openChat"]],
   ];
   for (const [extra, cls, start, commands] of cases) {
     await withSettings(harness, { ...pills("shortcuts"), answers: { shortcuts_status: { ok: { actions: [], blocked: null, portal: null, command: "/opt/pimu --shortcut", ...extra } } } }, async (s) => {
@@ -366,7 +367,8 @@ test("the report's notices for a portal, a Wayland desktop and no display", asyn
       assert.equal(notes.notice.length, 1, JSON.stringify(extra));
       assert.equal(notes.notice[0][0], cls);
       assert.ok(notes.notice[0][1].startsWith(start), notes.notice[0][1]);
-      assert.deepEqual(notes.commands, commands ? ["toggleIsland", "openChat", "goToAlert", "jumpToTerminal", "nextPill", "prevPill", "muteToggle", "desktopToggle", "wardrobeToggle"].map((a) => "/opt/pimu --shortcut " + a) : []);
+      if (Array.isArray(commands)) assert.deepEqual(notes.commands, commands);
+      else assert.deepEqual(notes.commands, commands ? ["toggleIsland", "openChat", "goToAlert", "jumpToTerminal", "nextPill", "prevPill", "muteToggle", "desktopToggle", "wardrobeToggle"].map((a) => "/opt/pimu --shortcut " + a) : []);
     });
   }
 });

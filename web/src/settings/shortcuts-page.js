@@ -41,13 +41,14 @@ export function shortcutTag(actionId, stored, report) {
   }
 }
 
-function commandList(report) {
-  const text = supportedActions()
-    .map((a) => report.command + " " + a.id)
-    .join("\n");
+function lineList(lines) {
   const box = el("div", { class: "diff commands", dir: "ltr" });
-  for (const line of text.split("\n")) box.append(el("div", { class: "ctx", text: line }));
+  for (const line of lines) box.append(el("div", { class: "ctx", text: line }));
   return box;
+}
+
+function commandList(report) {
+  return lineList(supportedActions().map((a) => report.command + " " + a.id));
 }
 
 function reportNotes(report) {
@@ -63,6 +64,13 @@ function reportNotes(report) {
       ),
       hint(tr("If one doesn't work, you can also add it in your system's keyboard settings with these commands:")),
       commandList(report),
+    ];
+  }
+  const desktop = isRecord(report.desktopKeys) ? report.desktopKeys : null;
+  if (report.blocked === "wayland" && desktop && desktop.desktop === "sway" && Array.isArray(desktop.lines)) {
+    return [
+      notice("warn", tr("On sway, add these lines to its config (~/.config/sway/config), then reload it with swaymsg reload:")),
+      lineList(desktop.lines.map(String)),
     ];
   }
   if (report.blocked === "wayland") {
