@@ -309,6 +309,9 @@ TEST(ConfigFileTest, MessagesFollowTheLanguageSetting) {
     const fs::path a = home.path() / "a.json";
     write_text(a, "{\"a\": 1}\n");
     (void)pimu::i18n::set_requested_language("fr");
+    // The language is the process's own: the cases after this one run in English again.
+    const std::unique_ptr<void, void (*)(void*)> back_to_english{
+        &home, [](void*) { (void)pimu::i18n::set_requested_language("en"); }};
 
     auto nothing = cf::preview_diff({text_plan(home.path() / "none.json", std::nullopt)});
     ASSERT_TRUE(nothing) << nothing.error();
