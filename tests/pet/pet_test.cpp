@@ -261,7 +261,7 @@ TEST_F(PetTest, StartLetsTheMouseThroughAndInfoReadsTheSavedPreference) {
     EXPECT_EQ(desktop::info(app, *off).dump(), R"({"mode":"off","onDesktop":false})");
 }
 
-// Where windows are cut to what they draw (no compositor, or pages painted without GL), the pet's
+// Where windows are cut to what they draw (no compositor), the pet's
 // window is cut to the outline its page reports; elsewhere nothing is cut, and the page hears so.
 TEST_F(PetTest, OutlineCutsTheWindowOnlyWhereWindowsAreCut) {
     const std::vector<platform::Frame> rows{{50, 20, 20, 1}, {44, 21, 32, 1}};
