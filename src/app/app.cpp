@@ -42,6 +42,7 @@
 #include "phone_link/link_commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_shape.hpp"
 #include "voice/duck.hpp"
 #include "voice/server.hpp"
 #include "voice/speech_commands.hpp"
@@ -165,6 +166,10 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
     (void)run_step(ctx, Phase::Setup, "files::install_drop_handler", install_drop_handler);
     call(ctx, Phase::Setup, "platform::macos::raise_window (island)");
     (void)run_step(ctx, Phase::Setup, "island::place_window", [](Context& c) -> std::expected<void, std::string> {
+        // Nothing is drawn until the page says where it draws: shown at its open size before then,
+        // the window's transparent area would show black where it is cut to what it draws.
+        if (auto* shape = dynamic_cast<platform::WindowShape*>(c.shell.windows()))
+            shape->set_drawn_area(island::window_label, platform::DrawnArea{});
         island::place_window(c.shell, c.loaded.screen, false);  // in its open size
         return {};
     });

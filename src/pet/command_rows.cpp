@@ -12,6 +12,7 @@ std::vector<commands::Row> command_rows() {
     return {
         {"desktop_pudlet_info", M, any, S{"desktop"}, A{}, area::pet, soft, "desktopInfo"},
         {"desktop_pudlet_set_asleep", M, any, S{"desktop"}, A{boolean("asleep")}, area::pet, soft, "desktopSetAsleep"},
+        {"desktop_pudlet_outline", M, any, S{}, A{object("outline")}, area::pet, soft, "desktopOutline"},
         {"desktop_pudlet_fly_out", T, any, S{}, A{optional(boolean("anywhere"))}, area::pet, soft, "desktopFlyOut"},
         {"desktop_pudlet_fly_home", T, any, S{}, A{boolean("forget")}, area::pet, soft, "desktopFlyHome"},
         {"desktop_pudlet_drag_begin", T, any, S{}, A{}, area::pet, soft, "desktopDragBegin"},

@@ -10,6 +10,7 @@ std::vector<std::pair<std::string_view, commands::Body>> command_bodies() {
     return {
         {"desktop_pudlet_info", &desktop::desktop_pudlet_info},
         {"desktop_pudlet_set_asleep", &desktop::desktop_pudlet_set_asleep},
+        {"desktop_pudlet_outline", &desktop::desktop_pudlet_outline},
         {"desktop_pudlet_fly_out", &desktop::desktop_pudlet_fly_out},
         {"desktop_pudlet_fly_home", &desktop::desktop_pudlet_fly_home},
         {"desktop_pudlet_drag_begin", &desktop::desktop_pudlet_drag_begin},

@@ -9,6 +9,7 @@
 #include "core/shared.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_shape.hpp"
 
 namespace pimu::desktop {
 
@@ -213,6 +214,14 @@ double window_scale(const App& app) {
 void set_pass_through(const App& app, bool pass) {
     if (auto* w = pet_window(app))
         w->set_ignore_pointer(window_label, pass);
+}
+
+bool cut_to_outline(const App& app, std::vector<platform::Frame> rows) {
+    auto* shape = dynamic_cast<platform::WindowShape*>(pet_window(app));
+    if (!shape || !shape->cuts_to_drawn())
+        return false;
+    shape->set_drawn_outline(window_label, std::move(rows));
+    return true;
 }
 
 // --- the follower's rest ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include "core/app_handle.hpp"
 #include "island/island.hpp"
+#include "platform/windows.hpp"
 
 namespace pimu::desktop {
 
@@ -160,6 +161,9 @@ bool wait_pointer_activity(const App& app, std::chrono::milliseconds limit, std:
 [[nodiscard]] std::optional<Point> window_position(const App& app);
 [[nodiscard]] double window_scale(const App& app);
 void set_pass_through(const App& app, bool pass);
+// Without a compositor, cuts the window to the pet's outline (`rows` in points of the box) and
+// answers true; with one, or without the window, leaves it whole and answers false.
+bool cut_to_outline(const App& app, std::vector<platform::Frame> rows);
 
 // --- the window and the state ------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "pet/pet_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,26 @@ Result desktop_pudlet_info(commands::Call& call) {
 Result desktop_pudlet_set_asleep(commands::Call& call) {
     set_asleep(call.app(), *call.state<Desktop>("desktop"), call.boolean("asleep"));
     return Output::null();
+}
+
+Result desktop_pudlet_outline(commands::Call& call) {
+    // At most a few runs in every row of the box; anything else is not an outline.
+    constexpr std::size_t most = 3 * 16 * static_cast<std::size_t>(box);
+    const auto& runs = call.value("outline").value("runs", nlohmann::json::array());
+    if (!runs.is_array() || runs.size() % 3 != 0 || runs.size() > most)
+        return Output::json(false);
+    std::vector<platform::Frame> rows;
+    rows.reserve(runs.size() / 3);
+    for (std::size_t i = 0; i < runs.size(); i += 3) {
+        if (!runs[i].is_number() || !runs[i + 1].is_number() || !runs[i + 2].is_number())
+            return Output::json(false);
+        double x = std::clamp(runs[i].get<double>(), 0.0, box), y = runs[i + 1].get<double>();
+        double width = std::min(runs[i + 2].get<double>(), box - x);
+        if (!(y >= 0 && y < box) || !(width > 0))
+            continue;
+        rows.push_back({x, y, width, 1});
+    }
+    return Output::json(cut_to_outline(call.app(), std::move(rows)));
 }
 
 Result desktop_pudlet_fly_out(commands::Call& call) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/windows.hpp"
 
@@ -20,10 +21,15 @@ public:
     // top-left corner) and pass through to whatever lies under it everywhere else; none:
     // everywhere. Any thread; applied on the main loop in the order asked.
     virtual void set_pointer_area(std::string_view label, std::optional<Frame> area) = 0;
-    // Where the window's page draws now (see DrawnArea); none: the whole window. Without a
-    // compositor the window is cut to it; with one it changes nothing. Any thread; applied on the
+    // Where the window's page draws now (see DrawnArea); none: the whole window. While
+    // cuts_to_drawn() the window is cut to it; otherwise it changes nothing. Any thread; applied on the
     // main loop in the order asked.
     virtual void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) = 0;
+    // The same for a figure: its drawn points exactly, as rectangles in the same points (an outline
+    // row by row), until the next call of either.
+    virtual void set_drawn_outline(std::string_view label, std::vector<Frame> rows) = 0;
+    // True while windows are cut to their drawn area: no compositor runs.
+    [[nodiscard]] virtual bool cuts_to_drawn() = 0;
     // Hides the window and returns once the screen no longer shows it (its window manager's frame
     // included); false when that was not confirmed within `limit`. Blocks: call it off the main
     // loop (on it, the loop's queued work waits until it returns).

@@ -106,8 +106,9 @@ WindowSpec floating_window_spec(std::string label, std::string page, double widt
 WindowSpec pet_window_spec() {
     auto spec = floating_window_spec("pudlet", "/pudlet.html", 120, 120);
     spec.autoplay = true;
-    // The pet with its outfit and what rises from it (its sleep, its emotes), round at the top.
-    spec.drawn_area = DrawnArea{{14, 4, 92, 100}, 40, 30};
+    // Nothing drawn until the page reports the pet's outline (where the window is cut to it, a
+    // window shown before then would show its clear box black).
+    spec.drawn_area = DrawnArea{};
     return spec;
 }
 

@@ -250,9 +250,9 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
-    EXPECT_EQ(rows.size(), 136u);
-    EXPECT_EQ(names.size(), 136u);
-    EXPECT_EQ(main, 74u);
+    EXPECT_EQ(rows.size(), 137u);
+    EXPECT_EQ(names.size(), 137u);
+    EXPECT_EQ(main, 75u);
     EXPECT_EQ(task, 62u);
     EXPECT_EQ(settings, 12u);
     EXPECT_EQ(island, 6u);

@@ -5,14 +5,18 @@
 // the island rests as its peeking bar (keepNotch, so that it stays there in its open window); then
 // the pointer opens the island and leaves it, and it folds back to the bar. After each change every
 // pixel of the screen outside the bar and the pet must be the desktop's plain colour, and so must
-// the corners of the pet's window, where the pet never draws, while the bar and the open island show
-// what their page draws (the mini pets, the panel's text) and not only their black. A compositor
-// that starts and stops while the program runs is followed. At rest the bar is drawn by the window
-// itself, the page hidden, and the page takes it back to open. Once hidden, the island folds its
-// window to the strip at the top centre and the pointer that comes to the strip opens it again,
-// with each compositor and without. Screenshots go to build/screenshots/ (frames-*.png).
+// the pet's window around the pet (no black about it), while the bar and the open island show what
+// their page draws (the mini pets, the panel's text) and not only their black. Every frame from the
+// start until the pet has landed shows nothing black beside the island's panel, and every frame of
+// the fold shows the island as one shape (no outlines of its earlier frames left around it). The
+// same without GLX (some remote and virtual desktops), where WebKit paints its pages directly. A
+// compositor that starts and stops while the program runs is followed. At rest the bar is drawn by
+// the window itself, the page hidden, and the page takes it back to open. Once hidden, the island
+// folds its window to the strip at the top centre and the pointer that comes to the strip opens it
+// again, with each compositor and without. Screenshots go to build/screenshots/ (frames-*.png).
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,13 +24,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,14 +60,45 @@ struct Shot {
     }
 };
 
+// The whole screen, read straight from the server: quick enough to follow a motion frame by frame.
 Shot shoot() {
-    return {run_tool({"import", "-window", "root", "-depth", "8", "rgb:-"})};
+    Shot shot;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return shot;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, screen_width, screen_height, AllPlanes, ZPixmap);
+    if (image && image->bits_per_pixel == 32) {
+        shot.rgb.resize(std::size_t(screen_width) * screen_height * 3);
+        char* to = shot.rgb.data();
+        for (int y = 0; y < screen_height; ++y)
+            for (int x = 0; x < screen_width; ++x) {
+                auto pixel = static_cast<std::uint32_t>(XGetPixel(image, x, y));
+                *to++ = static_cast<char>((pixel >> 16) & 0xff);
+                *to++ = static_cast<char>((pixel >> 8) & 0xff);
+                *to++ = static_cast<char>(pixel & 0xff);
+            }
+    }
+    if (image)
+        XDestroyImage(image);
+    XCloseDisplay(dpy);
+    return shot;
 }
 
 void save(const std::string& name) {
     auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
     run_tool({"import", "-window", "root", (dir / ("frames-" + name + ".png")).string()});
+}
+
+// A frame already taken, as it was.
+void save(const Shot& shot, const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    auto raw = dir / ("frames-" + name + ".rgb");
+    pimu::test::write_text(raw, shot.rgb);
+    run_tool({"convert", "-size", std::to_string(screen_width) + "x" + std::to_string(screen_height), "-depth", "8",
+              "rgb:" + raw.string(), (dir / ("frames-" + name + ".png")).string()});
+    fs::remove(raw);
 }
 
 bool inside(const Frame& f, int x, int y, int margin = 0) {
@@ -122,6 +161,70 @@ int lit(const Shot& shot, const Frame& area) {
     return n;
 }
 
+bool dark(const char* p) {
+    return std::max({static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
+                     static_cast<unsigned char>(p[2])}) < 24;
+}
+
+// The dark pixels of `area` that a path of dark pixels joins to the desktop around them: the black of
+// transparent pixels where nothing shows through them, never the pet's eyes inside its body. What
+// lies in `drawn` (the island's black shape) is left out.
+int black_beside_desktop(const Shot& shot, const Frame& area, const std::optional<Frame>& drawn = std::nullopt) {
+    if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
+        return area.width * area.height;
+    const char* desktop = shot.at(screen_width - 1, screen_height - 1);
+    std::vector<char> seen(std::size_t(area.width) * area.height, 0);
+    std::vector<std::pair<int, int>> todo;
+    auto visit = [&](int x, int y, bool from_desktop) {
+        if (x < area.x || y < area.y || x >= area.x + area.width || y >= area.y + area.height)
+            return;
+        char& s = seen[std::size_t(y - area.y) * area.width + (x - area.x)];
+        if (s || (drawn && inside(*drawn, x, y)) || !(from_desktop || dark(shot.at(x, y))))
+            return;
+        s = 1;
+        todo.emplace_back(x, y);
+    };
+    // From the desktop's pixels of the area and from its edge.
+    for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            bool edge = x == area.x || y == area.y || x == area.x + area.width - 1 || y == area.y + area.height - 1;
+            if (near(shot.at(x, y), desktop) || (edge && dark(shot.at(x, y))))
+                visit(x, y, true);
+        }
+    int n = 0;
+    while (!todo.empty()) {
+        auto [x, y] = todo.back();
+        todo.pop_back();
+        n += dark(shot.at(x, y));
+        visit(x + 1, y, false), visit(x - 1, y, false), visit(x, y + 1, false), visit(x, y - 1, false);
+    }
+    return n;
+}
+
+// The rows of `area` in which what is not the desktop lies in more than one piece: the island is
+// one shape, and a row that crosses it twice crosses something left of an earlier frame (the outline
+// of a card that has shrunk, a copy of a pet that has moved on). Gaps of a pixel or two are its
+// anti-aliased edge.
+int broken_rows(const Shot& shot, const Frame& area) {
+    if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
+        return area.height;
+    const char* desktop = shot.at(screen_width - 1, screen_height - 1);
+    int broken = 0;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        int pieces = 0, gap = 3;
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            if (near(shot.at(x, y), desktop)) {
+                ++gap;
+                continue;
+            }
+            pieces += gap > 2;
+            gap = 0;
+        }
+        broken += pieces > 1;
+    }
+    return broken;
+}
+
 // True once a compositor owns the screen's compositing manager selection.
 bool composited() {
     Display* dpy = XOpenDisplay(nullptr);
@@ -151,6 +254,7 @@ bool pet_landed() {
 struct Desktop {
     explicit Desktop(bool gl = true)
         : x(pimu::test::XSession::Options{.width = screen_width, .height = screen_height, .gl = gl}) {}
+
     pimu::test::TempHome home;
     pimu::test::XSession x;
     std::optional<pimu::test::Program> compositor;
@@ -189,20 +293,17 @@ struct Desktop {
             pimu::test::Program::Options{.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", "20"}}});
     }
 
-    // The screen outside `drawn` and the pet, and the corners of the pet's window, show the
-    // desktop.
+    // The screen outside `drawn` and the pet shows the desktop, and so does the pet's window around
+    // the pet.
     bool clean(const Frame& drawn) {
-        const int corner = 16;
-        const std::vector<Frame> pet_corners{{pet_x, pet_y, corner, corner},
-                                             {pet_x + pet_size - corner, pet_y, corner, corner},
-                                             {pet_x, pet_y + pet_size - corner, corner, corner},
-                                             {pet_x + pet_size - corner, pet_y + pet_size - corner, corner, corner}};
         Shot shot = shoot();
         where.clear();
         left_over =
             changed(shot, {0, 0, screen_width, screen_height}, {drawn, {pet_x, pet_y, pet_size, pet_size}}, &where);
-        for (const auto& f : pet_corners)
-            left_over += changed(shot, f, {}, &where);
+        if (int black = black_beside_desktop(shot, {pet_x, pet_y, pet_size, pet_size}); black > 0) {
+            left_over += black;
+            where += " and " + std::to_string(black) + " black pixels about the pet";
+        }
         return left_over == 0;
     }
 
@@ -226,6 +327,15 @@ struct Desktop {
     bool opened() { return lit(shoot(), panel) > 2000; }
 };
 
+// A window cut to nothing keeps one pixel at its corner, which shows black: the island's open
+// window has it at (600, 0) until the page first says where it draws. 1 when it shows.
+int kept_pixel(const Shot& shot) {
+    return shot.rgb.empty() ? 0 : dark(shot.at(600, 0));
+}
+
+// The island's part of the screen: the top centre, where it opens, folds and rests.
+const Frame island_area{560, 0, 800, 440};
+
 struct Case {
     const char* name;
     std::vector<std::string> compositor;  // none: no compositor
@@ -240,15 +350,29 @@ class IslandFrames : public testing::TestWithParam<Case> {};
 
 TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     const Case& c = GetParam();
-    Desktop d;
+    Desktop d(c.gl);
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     if (!c.compositor.empty()) {
         ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
     }
     d.start_pimu();
 
-    // The greeting, the pet's flight out and the bar at rest.
-    ASSERT_TRUE(wait_until(pet_landed, 120s)) << d.story();
+    // The greeting, the pet's flight out and the bar at rest; no frame until the pet has landed
+    // shows black beside the island's panel (its whole window black before the page drew).
+    int frames = 0, worst = 0;
+    bool landed = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; !landed && std::chrono::steady_clock::now() < end;) {
+        landed = pet_landed();
+        Shot shot = shoot();
+        ++frames;
+        int broken = black_beside_desktop(shot, island_area, panel) - kept_pixel(shot);
+        if (broken > worst) {
+            worst = broken;
+            save(shot, std::string(c.name) + "-0-start-worst");
+        }
+    }
+    ASSERT_TRUE(landed) << d.story();
+    EXPECT_EQ(worst, 0) << "the worst of " << frames << " frames at the start (see its screenshot)";
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
@@ -264,8 +388,22 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     ASSERT_TRUE(opened) << "panel drawn: " << lit(shoot(), panel);
     EXPECT_EQ(d.logged("island shows its page again"), 1);
 
-    // The pointer leaves: it folds back to the bar.
+    // The pointer leaves: it folds back to the bar, every frame of the fold one shape.
     run_tool({"xdotool", "mousemove", "960", "900"});
+    worst = 0, frames = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !d.window_draws_bar(2) && std::chrono::steady_clock::now() < end;) {
+        Shot shot = shoot();
+        int broken = broken_rows(shot, island_area);
+        ++frames;
+        if (broken > worst) {
+            worst = broken;
+            save(shot, std::string(c.name) + "-3-fold-worst");
+        }
+    }
+    // A row or two where the composited panel's rounded corners meet its edge may read as two
+    // pieces; an outline left of an earlier frame breaks dozens.
+    EXPECT_LE(worst, 2) << "rows in pieces in the worst of " << frames << " frames of the fold";
     bool folded = wait_until([&] { return d.rests() && d.window_draws_bar(2); }, 30s);
     save(std::string(c.name) + "-3-folded");
     EXPECT_TRUE(folded) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar)
@@ -337,7 +475,7 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
 INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
                          testing::Values(Case{"xcompmgr", {"xcompmgr"}},
                                          Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
-                                         Case{"none", {}}),
+                                         Case{"none", {}}, Case{"none_without_gl", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hidden island with and without a compositor, and on an X server without GLX, as some remote

@@ -261,6 +261,18 @@ TEST_F(PetTest, StartLetsTheMouseThroughAndInfoReadsTheSavedPreference) {
     EXPECT_EQ(desktop::info(app, *off).dump(), R"({"mode":"off","onDesktop":false})");
 }
 
+// Where windows are cut to what they draw (no compositor), the pet's
+// window is cut to the outline its page reports; elsewhere nothing is cut, and the page hears so.
+TEST_F(PetTest, OutlineCutsTheWindowOnlyWhereWindowsAreCut) {
+    const std::vector<platform::Frame> rows{{50, 20, 20, 1}, {44, 21, 32, 1}};
+    EXPECT_FALSE(desktop::cut_to_outline(app, rows));
+    EXPECT_TRUE(calls("set_drawn_outline").empty());
+    windows.set_cuts_to_drawn(true);
+    EXPECT_TRUE(desktop::cut_to_outline(app, rows));
+    EXPECT_EQ(calls("set_drawn_outline"),
+              (std::vector<WindowCall>{{"set_drawn_outline", "pudlet", "50,20 20x1 44,21 32x1"}}));
+}
+
 TEST_F(PetTest, SleepTakesTheWholeWindowAndWakingHandsItBackToTheFollower) {
     auto d = make();
     sit(*d, {500, 500});

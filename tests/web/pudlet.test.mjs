@@ -263,3 +263,48 @@ test("frames: at most 30 a second awake, one every 0.7 s asleep, none while stil
     assert.equal((await p.frames()) - before, 0, "hidden: no frame");
   });
 });
+
+// Where no compositor runs, the back end cuts the pet's window to the outline the page reports: the
+// pet's drawn pixels, row by row, and nothing of the clear box around it. With a compositor (the
+// back end answers that it does not cut) the page asks again only now and then.
+test("the page reports the pet's outline while the window is cut to it, and asks now and then otherwise", async () => {
+  const outline = (runs) => {
+    const rows = new Map();
+    for (let i = 0; i < runs.length; i += 3) rows.set(runs[i + 1], (rows.get(runs[i + 1]) ?? 0) + runs[i + 2]);
+    return rows;
+  };
+  await withPudlet(
+    async (p) => {
+      await p.show();
+      await p.run(500);
+      const calls = await p.calls("desktop_pudlet_outline");
+      assert.ok(calls.length >= 2, "a frame that changed the outline reports it");
+      const runs = calls.at(-1).outline.runs;
+      assert.equal(runs.length % 3, 0);
+      // Every point reported is at least half opaque on the canvas, and every such point is reported.
+      const drawn = await p.page.evaluate(() => {
+        const c = document.getElementById("pudlet");
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        const r = c.width / 120;
+        const rows = new Map();
+        for (let y = 0; y < 120; y++)
+          for (let x = 0; x < 120; x++)
+            if (d[((Math.floor(y * r) + Math.floor(r / 2)) * c.width + Math.floor(x * r) + Math.floor(r / 2)) * 4 + 3] >= 128)
+              rows.set(y, (rows.get(y) ?? 0) + 1);
+        return [...rows];
+      });
+      const reported = outline(runs);
+      const body = reported.get(60) ?? 0;
+      assert.ok(body > 30 && body < 100, `the body's middle row: ${body} points`);
+      assert.equal(reported.get(0) ?? 0, 0, "nothing at the box's top edge");
+      assert.deepEqual([...reported].sort((a, b) => a[0] - b[0]), drawn.sort((a, b) => a[0] - b[0]));
+    },
+    { answers: { desktop_pudlet_outline: { ok: true } } },
+  );
+  await withPudlet(async (p) => {
+    await p.show();
+    await p.run(3000);
+    const asked = (await p.calls("desktop_pudlet_outline")).length;
+    assert.ok(asked >= 1 && asked <= 3, `asked ${asked} times in 3 s`);
+  });
+});

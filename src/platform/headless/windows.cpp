@@ -132,6 +132,26 @@ void Windows::set_drawn_area(std::string_view label, std::optional<DrawnArea> ar
                     : "none");
 }
 
+void Windows::set_drawn_outline(std::string_view label, std::vector<Frame> rows) {
+    std::lock_guard lock(m_mutex);
+    if (!find(label))
+        return;
+    std::string text;
+    for (const auto& r : rows)
+        text += fmt::format("{}{},{} {}x{}", text.empty() ? "" : " ", r.x, r.y, r.width, r.height);
+    record("set_drawn_outline", label, text);
+}
+
+bool Windows::cuts_to_drawn() {
+    std::lock_guard lock(m_mutex);
+    return m_cuts_to_drawn;
+}
+
+void Windows::set_cuts_to_drawn(bool cuts) {
+    std::lock_guard lock(m_mutex);
+    m_cuts_to_drawn = cuts;
+}
+
 bool Windows::hide_and_wait(std::string_view label, std::chrono::milliseconds) {
     hide(label);
     return true;

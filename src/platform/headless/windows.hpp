@@ -55,6 +55,9 @@ public:
     void set_ignore_pointer(std::string_view label, bool ignore) override;
     void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
     void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
+    void set_drawn_outline(std::string_view label, std::vector<Frame> rows) override;
+    bool cuts_to_drawn() override;
+    void set_cuts_to_drawn(bool cuts);
     void show(std::string_view label) override;
     void hide(std::string_view label) override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
@@ -72,6 +75,7 @@ private:
     std::optional<PointerState> m_pointer;
     std::map<std::string, WindowRecord, std::less<>> m_windows;
     std::vector<WindowCall> m_calls;
+    bool m_cuts_to_drawn = false;
 };
 
 }  // namespace pimu::platform::headless

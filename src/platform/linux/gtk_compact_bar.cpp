@@ -78,10 +78,10 @@ double GtkShell::Impl::page_left(Win& w) {
 }
 
 // The bar's shape and pets where they are now, and the window's cut following the shape while it
-// moves (without a compositor the window shows only what it is cut to).
+// moves (where the window is cut, it shows only what it is cut to).
 void GtkShell::Impl::place_bar_shape(Win& w) {
     w.bar.painter->set_shape(w.bar.shape.frame(), w.bar.shape.radius());
-    if (!gdk_screen_is_composited(gtk_widget_get_screen(w.window)))
+    if (cut_needed(w))
         cut_to_drawn(w);
 }
 

@@ -54,6 +54,8 @@ struct Win {
     // (none: nowhere). Kept to shape the window manager's frame anew each time the window maps.
     bool pointer_area_set = false;
     std::optional<Frame> pointer_area;
+    // Where a figure's page draws, row by row (set_drawn_outline); empty: the spec's drawn area.
+    std::vector<Frame> outline;
 
     // Events for the page while it loads, delivered once its bridge says the page's own scripts
     // have run (they listen by then); a window made for a moment's use, like the agent's overlay,
@@ -219,6 +221,9 @@ public:
     // Without a compositor a window that floats over the desktop is cut to where its page draws
     // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
     static void cut_to_drawn(Win& w);
+    // Whether the window must be cut to where its page draws: no compositor shows its transparent
+    // pixels.
+    static bool cut_needed(Win& w);
     static void on_composited_changed(GdkScreen* screen, gpointer data);
 
     // --- the pointer over a window cut to nothing (gtk_pointer_cover.cpp)

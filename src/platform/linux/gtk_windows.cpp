@@ -31,6 +31,52 @@ int logical(double physical, int scale) {
     return static_cast<int>(std::lround(physical / std::max(1, scale)));
 }
 
+// The drawn area as a region: a rectangle whose corners are cut along quarter circles, a run of
+// whole pixels per row (X shapes have no partial pixels).
+cairo_region_t* drawn_region(const DrawnArea& drawn) {
+    const Frame& f = drawn.area;
+    int x = static_cast<int>(std::lround(f.x)), y = static_cast<int>(std::lround(f.y));
+    int width = static_cast<int>(std::lround(f.width)), height = static_cast<int>(std::lround(f.height));
+    cairo_region_t* region = cairo_region_create();
+    if (width <= 0 || height <= 0)
+        return region;
+    double limit = std::min(width, height) / 2.0;
+    double top = std::clamp(drawn.top_radius, 0.0, limit), bottom = std::clamp(drawn.bottom_radius, 0.0, limit);
+    std::vector<cairo_rectangle_int_t> rows;
+    for (int row = 0; row < height; ++row) {
+        double from_top = row + 0.5, from_bottom = height - row - 0.5;
+        double r = from_top < top ? top : from_bottom < bottom ? bottom : 0;
+        double into = from_top < top ? top - from_top : from_bottom < bottom ? bottom - from_bottom : 0;
+        int inset = r > 0 ? static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - into * into)))) : 0;
+        if (width - 2 * inset > 0)
+            rows.push_back({x + inset, y + row, width - 2 * inset, 1});
+    }
+    cairo_region_destroy(region);
+    return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
+}
+
+// A figure's outline as a region.
+cairo_region_t* outline_region(const std::vector<Frame>& outline) {
+    std::vector<cairo_rectangle_int_t> rows;
+    rows.reserve(outline.size());
+    for (const auto& r : outline)
+        rows.push_back({static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+                        static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))});
+    return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
+}
+
+// A region's rectangles as X wants them, scaled from points to the window's pixels.
+std::vector<XRectangle> x_rows(const cairo_region_t* region, int scale = 1) {
+    std::vector<XRectangle> rows(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        cairo_rectangle_int_t r{};
+        cairo_region_get_rectangle(region, static_cast<int>(i), &r);
+        rows[i] = {static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                   static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)};
+    }
+    return rows;
+}
+
 }  // namespace
 
 // --- windows made -----------------------------------------------------------------------------------
@@ -231,35 +277,7 @@ gboolean GtkShell::Impl::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
     return FALSE;
 }
 
-// --- the drawn shape (without a compositor) ---------------------------------------------------------
-
-namespace {
-
-// The drawn area as a region: a rectangle whose corners are cut along quarter circles, a run of
-// whole pixels per row (X shapes have no partial pixels).
-cairo_region_t* drawn_region(const DrawnArea& drawn) {
-    const Frame& f = drawn.area;
-    int x = static_cast<int>(std::lround(f.x)), y = static_cast<int>(std::lround(f.y));
-    int width = static_cast<int>(std::lround(f.width)), height = static_cast<int>(std::lround(f.height));
-    cairo_region_t* region = cairo_region_create();
-    if (width <= 0 || height <= 0)
-        return region;
-    double limit = std::min(width, height) / 2.0;
-    double top = std::clamp(drawn.top_radius, 0.0, limit), bottom = std::clamp(drawn.bottom_radius, 0.0, limit);
-    std::vector<cairo_rectangle_int_t> rows;
-    for (int row = 0; row < height; ++row) {
-        double from_top = row + 0.5, from_bottom = height - row - 0.5;
-        double r = from_top < top ? top : from_bottom < bottom ? bottom : 0;
-        double into = from_top < top ? top - from_top : from_bottom < bottom ? bottom - from_bottom : 0;
-        int inset = r > 0 ? static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - into * into)))) : 0;
-        if (width - 2 * inset > 0)
-            rows.push_back({x + inset, y + row, width - 2 * inset, 1});
-    }
-    cairo_region_destroy(region);
-    return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
-}
-
-}  // namespace
+// --- the drawn shape (where the window is cut) ------------------------------------------------------
 
 void GtkShell::Impl::on_composited_changed(GdkScreen*, gpointer data) {
     cut_to_drawn(*static_cast<Win*>(data));
@@ -279,12 +297,12 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     if (w.bar.drawing && w.bar.shape.moving())
         area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
     w.cut_to_nothing = false;
-    if (!area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+    if ((!area && w.outline.empty()) || !cut_needed(w)) {
         XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
         cover_cut_window(w);
         return;
     }
-    cairo_region_t* region = drawn_region(*area);
+    cairo_region_t* region = area ? drawn_region(*area) : outline_region(w.outline);
     if (cairo_region_is_empty(region)) {
         w.cut_to_nothing = true;
         // Never cut to nothing: a window the X server calls fully obscured is one WebKit stops
@@ -293,25 +311,46 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
         cairo_rectangle_int_t corner{0, 0, 1, 1};
         cairo_region_union_rectangle(region, &corner);
     }
-    std::vector<XRectangle> rows(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        cairo_rectangle_int_t r{};
-        cairo_region_get_rectangle(region, static_cast<int>(i), &r);
-        rows[i] = {static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                   static_cast<unsigned short>(r.height)};
-    }
+    std::vector<XRectangle> rows = x_rows(region);
     cairo_region_destroy(region);
     XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet,
                             YXBanded);
     cover_cut_window(w);
 }
 
+bool GtkShell::Impl::cut_needed(Win& w) {
+    return !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+}
+
 void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
     m->on_main(label, [area](Win& w) {
         w.spec.drawn_area = area;
+        w.outline.clear();
         if (floats_over_desktop(w.spec))
             Impl::cut_to_drawn(w);
     });
+}
+
+void GtkShell::set_drawn_outline(std::string_view label, std::vector<Frame> rows) {
+    m->on_main(label, [rows = std::move(rows)](Win& w) mutable {
+        // An outline of nothing is a drawn area of nothing, not the whole window.
+        w.spec.drawn_area = rows.empty() ? std::optional(DrawnArea{}) : std::nullopt;
+        w.outline = std::move(rows);
+        if (floats_over_desktop(w.spec))
+            Impl::cut_to_drawn(w);
+    });
+}
+
+bool GtkShell::cuts_to_drawn() {
+    bool cuts = false;
+    m->run_on_main([&] {
+        for (auto& [label, w] : m->wins)
+            if (floats_over_desktop(w->spec)) {
+                cuts = Impl::cut_needed(*w);
+                return;
+            }
+    });
+    return cuts;
 }
 
 // --- displays and pointer ---------------------------------------------------------------------------
@@ -556,6 +595,13 @@ void GtkShell::hide(std::string_view label) {
     m->on_main(label, [](Win& w) {
         w.show_asked.reset();
         gtk_widget_hide(w.window);
+        if (!w.outline.empty()) {
+            // Shown again, the window has nothing drawn until its page reports the outline of its
+            // first frame: the old outline would show black until that frame is painted.
+            w.outline.clear();
+            w.spec.drawn_area = DrawnArea{};
+            Impl::cut_to_drawn(w);
+        }
     });
 }
 

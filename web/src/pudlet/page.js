@@ -24,6 +24,7 @@ import {
   pointerDistance,
   shouldSleep,
 } from "../desktop-logic.js";
+import { outlineRuns, sameRuns } from "./outline.js";
 
 export const ISLAND = "island";
 export const AWAKE_FRAME_MS = 1000 / 30;
@@ -34,6 +35,8 @@ const ASLEEP_PACE = 0.2;
 const MAX_STEP_S = 0.05;
 // Breathing, drifting letters and the approval's bounce look the same at ten frames a second.
 export const IDLE_FRAME_MS = 100;
+// While a compositor shows the window as drawn, the page asks this often whether it still does.
+export const OUTLINE_RECHECK_MS = 2000;
 const DRAW_WIDTH = 0.8 * PET_BOX;
 const DRAW_LEFT = (PET_BOX - DRAW_WIDTH) / 2;
 
@@ -84,6 +87,9 @@ export class PudletPage {
     this.dragOrigin = null;
     this.dragTopLeft = null;
     this.pokeTimer = null;
+    // Without a compositor the window is cut to the pet's outline, which each frame that changes it
+    // reports (`cut`: the back end said it cuts); with one, the page asks again now and then.
+    this.outline = { cut: false, runs: null, asking: false, stale: false, nextAsk: -Infinity };
     const ratio = Math.min(2, deps.pixelRatio || 1);
     this.ratio = ratio;
     this.canvas.width = this.canvas.height = Math.round(PET_BOX * ratio);
@@ -101,6 +107,9 @@ export class PudletPage {
       on(PET_EVENTS.visible, (v) => this.onVisible(v === true)),
       on(PET_EVENTS.flight, (f) => this.onFlight(f)),
     ]);
+    // Whether the window is cut to the outline is known before the first flight, whose fade the
+    // cut would show dark.
+    this.reportOutline();
     this.deps.emit(ISLAND, PET_EVENTS.ready);
   }
 
@@ -141,13 +150,16 @@ export class PudletPage {
     this.press = null;
     this.dragging = false;
     this.offset = { x: 0, y: 0 };
+    // The hidden window's outline is gone: the first frame shown again reports its own.
+    this.outline.runs = null;
     this.stopFrames();
     this.deps.sound.idle();
   }
 
-  // The pet fades in as it leaves the island.
+  // The pet fades in as it leaves the island (where the window is cut to its outline, a fade
+  // would show it dark against the black behind it: it comes whole).
   onFlight(which) {
-    if (which !== "out") return;
+    if (which !== "out" || this.outline.cut) return;
     const style = this.canvas.style;
     const transition = style.transition;
     style.transition = "none";
@@ -262,6 +274,35 @@ export class PudletPage {
     ctx.setTransform(this.ratio, 0, 0, this.ratio, this.ratio * DRAW_LEFT, 0);
     pet.applyDance(ctx, DRAW_WIDTH, PET_BOX);
     pet.draw(ctx, DRAW_WIDTH, PET_BOX);
+    this.reportOutline();
+  }
+
+  reportOutline() {
+    const o = this.outline;
+    const now = this.clock.now();
+    if (o.asking) {
+      o.stale = o.cut;
+      return;
+    }
+    if (!o.cut && now < o.nextAsk) return;
+    const { width, height } = this.canvas;
+    const runs = outlineRuns(this.ctx.getImageData(0, 0, width, height).data, width, this.ratio, PET_BOX);
+    if (o.cut && sameRuns(runs, o.runs)) return;
+    o.runs = runs;
+    o.asking = true;
+    o.nextAsk = now + OUTLINE_RECHECK_MS;
+    Promise.resolve(this.deps.bridge.desktopOutline({ runs }))
+      .then((cut) => {
+        o.cut = cut === true;
+      })
+      .finally(() => {
+        o.asking = false;
+        // A frame drawn meanwhile is reported now, or its outline would wait for the next one.
+        if (o.stale && this.visible) {
+          o.stale = false;
+          this.reportOutline();
+        }
+      });
   }
 
   // ---- gestures ----------------------------------------------------------------------------------------

@@ -24,6 +24,16 @@ export const KINDS = {
   },
 };
 
+// A path shown whole, with a break opportunity after each slash: a long one wraps between its
+// folders rather than inside a name.
+function pathText(cls, path) {
+  const node = el(cls === "path" ? "span" : "p", { class: cls, dir: "ltr" });
+  String(path ?? "")
+    .split(/(?<=\/)/)
+    .forEach((piece, i) => node.append(...(i ? [el("wbr", {}), piece] : [piece])));
+  return node;
+}
+
 function backupLine(backup, none) {
   return el("p", { class: "hint backup", dir: "auto", text: backup ? tr("Backup → {path}", { path: backup }) : none });
 }
@@ -107,8 +117,8 @@ function claudeCodeSection() {
           ? tr("Nimbar is hooked into your Claude Code sessions. Tool calls, questions and permission requests show up in the island, and you can answer them there.")
           : tr("Install the hooks to see your Claude Code sessions in the island and approve permissions without leaving what you are doing."),
       ),
-      row("settings.json", el("span", { class: "path", dir: "ltr", text: h.settingsPath || "" })),
-      row(tr("Relay"), el("span", { class: "path", dir: "ltr", text: h.hookPath || "" }), statusDot(ready)),
+      row("settings.json", pathText("path", h.settingsPath || "")),
+      row(tr("Relay"), pathText("path", h.hookPath || ""), statusDot(ready)),
       ready ? null : notice("warn", tr("The relay program is not in place yet. Restarting Nimbar should put it there.")),
       el("div", { class: "row buttons" }, main, h.installed ? button(tr("Uninstall hooks…"), () => run(false), "danger") : null),
     );
@@ -134,7 +144,7 @@ function agentBlock(agent) {
         install,
         agent.installed ? button(tr("Uninstall…"), () => change(false), "danger") : null,
       ),
-      el("p", { class: "hint path", dir: "ltr", text: String(agent.path ?? "") }),
+      pathText("hint path", agent.path),
     );
   };
   const change = (install) => {
