@@ -53,8 +53,8 @@ void expire_tool_approval(const App& app, std::string_view request_id) {
     });
 }
 
-bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous,
-                        Always always, const std::vector<CardNote>& notes) {
+bool Approvals::request(const App& app, std::string_view tool, std::string_view command, bool dangerous, Always always,
+                        const std::vector<CardNote>& notes) {
     const bool offered = !dangerous && always == Always::offered;
     if (offered && is_always(tool))
         return true;
