@@ -29,6 +29,10 @@ constexpr std::array<std::string_view, 12> kWholeActionTools = {
 constexpr std::array<std::string_view, 7> kReadingClaudeTools = {"Read",         "Glob",      "Grep",     "LS",
                                                                  "NotebookRead", "WebSearch", "TodoWrite"};
 
+// A coding agent's tools that write what their arguments hold: a rule for the path would let any
+// later text be written there, so their cards offer no "Always".
+constexpr std::array<std::string_view, 4> kWritingAgentTools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
+
 // An empty text, one longer than this, or one over several lines, is no path.
 constexpr std::size_t kLongestPath = 4096;
 
@@ -126,6 +130,10 @@ bool tool_offers_always(std::string_view tool) {
     if (const ToolSpec* row = find_tool(tool))
         return row->level == 1 && !listed(kWholeActionTools, tool);
     return listed(kReadingClaudeTools, tool);
+}
+
+bool hook_tool_offers_always(std::string_view tool) {
+    return !listed(kWritingAgentTools, tool);
 }
 
 bool always_covers(std::string_view tool, const Json& args, const fs::path& base) {

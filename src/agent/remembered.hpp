@@ -31,6 +31,10 @@ namespace pimu::agent {
 // do. Of Claude Code's own tools only those that read or search offer it.
 [[nodiscard]] bool tool_offers_always(std::string_view tool);
 
+// Whether a coding agent's permission card may offer "Always": not for the tools that write their
+// arguments' text into a file (Edit, Write, MultiEdit, NotebookEdit).
+[[nodiscard]] bool hook_tool_offers_always(std::string_view tool);
+
 // The card offers "Always" and a remembered "Always" answers this call: the tool offers it and
 // the call reaches no protected place.
 [[nodiscard]] bool always_covers(std::string_view tool, const Json& args, const std::filesystem::path& base);

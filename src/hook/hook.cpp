@@ -122,13 +122,13 @@ void cut_texts(Json& v, std::size_t bytes) {
             cut_texts(child, bytes);
 }
 
-// Without Claude Code's own suggestions, "always" covers what the card showed and no more: the one
-// Bash command, as the rule's content (Claude Code matches it against the whole command). A command
-// it cannot stand for exactly gets no rule, so the answer allows this call only: one cut to fit the
-// line, or one holding "*", which Claude Code reads in a rule as a wildcard. Other tools get no rule
-// either: a rule without content would allow every later call of the tool.
+// "always" covers what the card showed and no more. For Bash that is the one command, as the
+// rule's content (Claude Code matches it against the whole command), never Claude Code's own
+// suggestions, which cover each part of a chain or a whole prefix ("npm run *"). A command a rule
+// cannot stand for exactly gets no rule, so the answer allows this call only: one cut to fit the
+// line, or one holding "*", which Claude Code reads in a rule as a wildcard.
 std::optional<Json> command_rule(const Json& call) {
-    if (text_of(call, "tool_name") != "Bash" || call.value("nimbar_diff_truncated", false))
+    if (call.value("nimbar_diff_truncated", false))
         return std::nullopt;
     auto input = call.find("tool_input");
     if (input == call.end() || !input->is_object())
@@ -137,6 +137,34 @@ std::optional<Json> command_rule(const Json& call) {
     if (command.find_first_not_of(" \t\r\n") == std::string::npos || command.find('*') != std::string::npos)
         return std::nullopt;
     return Json{{"toolName", "Bash"}, {"ruleContent", std::move(command)}};
+}
+
+// A suggestion that only narrows what the agent may do: a rule that denies or asks. Every other
+// kind (allowing rules, which name a whole tool, folder or host; a mode such as acceptEdits; added
+// folders) reaches beyond the one call on the card.
+bool only_narrows(const Json& suggestion) {
+    if (!suggestion.is_object() || text_of(suggestion, "type") != "addRules")
+        return false;
+    std::string behavior = text_of(suggestion, "behavior");
+    return behavior == "deny" || behavior == "ask";
+}
+
+// The updated permissions an "always" answer carries; empty when it allows this call only.
+Json always_permissions(const Json& call) {
+    Json kept = Json::array();
+    if (text_of(call, "tool_name") == "Bash") {
+        if (auto rule = command_rule(call))
+            kept.push_back(Json{{"type", "addRules"},
+                                {"rules", Json::array({std::move(*rule)})},
+                                {"behavior", "allow"},
+                                {"destination", "session"}});
+        return kept;
+    }
+    if (auto suggestions = call.find("permission_suggestions"); suggestions != call.end() && suggestions->is_array())
+        for (const auto& s : *suggestions)
+            if (only_narrows(s))
+                kept.push_back(s);
+    return kept;
 }
 
 Json permission_output(Json decision) {
@@ -163,15 +191,8 @@ std::string claude_output(const Json& call, std::string_view answer, std::string
         decision = plain_decision(answer == "allow", reason);
     } else if (answer == "always") {
         decision = plain_decision(true);
-        auto suggestions = call.find("permission_suggestions");
-        if (suggestions != call.end() && suggestions->is_array() && !suggestions->empty()) {
-            decision["updatedPermissions"] = *suggestions;
-        } else if (auto rule = command_rule(call)) {
-            decision["updatedPermissions"] = Json::array({Json{{"type", "addRules"},
-                                                               {"rules", Json::array({std::move(*rule)})},
-                                                               {"behavior", "allow"},
-                                                               {"destination", "session"}}});
-        }
+        if (auto kept = always_permissions(call); !kept.empty())
+            decision["updatedPermissions"] = std::move(kept);
     } else if (answer == "edits" || answer == "plan") {
         decision = plain_decision(true);
         decision["updatedPermissions"] = Json::array({Json{

@@ -27,6 +27,7 @@
 
 #include "agent/card_notes.hpp"
 #include "agent/decisions.hpp"
+#include "agent/remembered.hpp"
 #include "core/data_dir.hpp"
 #include "core/hook_paths.hpp"
 #include "core/i18n.hpp"
@@ -405,6 +406,9 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, std::shared
     if (auto input = call.find("tool_input"); input != call.end())
         if (auto notes = agent::tool_input_notes(*input); !notes.empty())
             call["pimu_notes"] = agent::notes_json(notes);
+    const bool always_offered = agent::hook_tool_offers_always(text_field(call, "tool_name"));
+    if (!always_offered)
+        call["pimu_always"] = false;
     append_log(fmt::format("hook PermissionRequest id={}", id));
     (void)events::emit_to(app.shell(), "island", "hook", call);
 
@@ -425,6 +429,11 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, std::shared
         append_log(fmt::format("hook id={} not shown — terminal takes over", id));
     } else if (first.kind == Received::Kind::TimedOut) {
         append_log(fmt::format("hook id={} island never acknowledged — terminal takes over", id));
+    }
+    if (answer && *answer == "always" && !always_offered) {
+        // The card had no "Always" (a phone or an older page may still send it): allowed this once.
+        append_log(fmt::format("hook id={} always is not offered for this tool — allowed once", id));
+        *answer = "allow";
     }
     if (answer) {
         if (answer->starts_with('{'))

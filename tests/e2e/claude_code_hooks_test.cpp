@@ -1,7 +1,7 @@
 // The main road with the real Claude Code CLI: Pimu runs (headless shell) with its hook server,
 // Claude Code's settings run pimu-hook for every hook, a loopback Messages API asks for a Bash
 // tool use, and the test answers the permission request the way the island does. "Always" on a
-// command Claude Code suggests no rule for allows that command again, and nothing else.
+// command allows that command again, and nothing else, whatever rules Claude Code suggests.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +127,38 @@ protected:
         return request;
     }
 
+    // One turn that runs `command`, answered "always", then `command` again, which must run without
+    // a request, then `other`, which must be asked (and is denied). Returns the first request.
+    Json always_then_another(const std::string& command, const std::string& other, const fs::path& project) {
+        auto bash = [](const std::string& c) {
+            return Json{{"name", "Bash"}, {"input", {{"command", c}, {"description", "Make markers"}}}};
+        };
+        const std::string sequence = Json::array({bash(command), bash(command), bash(other)}).dump();
+        ::setenv("TOOL_SEQUENCE", sequence.c_str(), 1);
+        pimu::test::ClaudeTurn turn(project, "Bash", Json::object());
+        ::unsetenv("TOOL_SEQUENCE");
+
+        auto first = answer_request(1, "always");
+        if (!first) {
+            ADD_FAILURE() << turn.transcript();
+            return Json::object();
+        }
+        EXPECT_EQ((*first)["tool_input"]["command"], command);
+        auto second = answer_request(2, "deny");
+        EXPECT_TRUE(second) << turn.transcript();
+        if (second) {
+            EXPECT_EQ((*second)["tool_input"]["command"], other);
+        }
+        EXPECT_EQ(turn.exit_status(), 0) << turn.transcript();
+        EXPECT_EQ(requests().size(), 2u);
+        auto results = turn.tool_results();
+        EXPECT_EQ(results.size(), 3u) << turn.transcript();
+        if (results.size() == 3) {
+            EXPECT_EQ(results[1], results[0]);  // the second run ran as the first did, unasked
+        }
+        return *first;
+    }
+
     pimu::test::TempHome home;
     pimu::platform::headless::Shell shell;
     std::thread app;
@@ -174,33 +206,23 @@ TEST_F(ClaudeCodeHooksTest, AllowFromTheIslandLetsTheToolRunAndDenyStopsIt) {
 
 TEST_F(ClaudeCodeHooksTest, AlwaysWithoutSuggestionsAllowsThatCommandAndNoOther) {
     // Claude Code suggests no rule for a loop, so the answer names the command itself.
-    const std::string loop = "for f in a1 a2; do touch \"$f\"; done";
-    const std::string other = "for f in b1; do touch \"$f\"; done";
-    auto bash = [](const std::string& command) {
-        return Json{{"name", "Bash"}, {"input", {{"command", command}, {"description", "Make markers"}}}};
-    };
-    const std::string sequence = Json::array({bash(loop), bash(loop), bash(other)}).dump();
-    ::setenv("TOOL_SEQUENCE", sequence.c_str(), 1);
     auto project = home.path() / "project-always";
-    pimu::test::ClaudeTurn turn(project, "Bash", Json::object());
-    ::unsetenv("TOOL_SEQUENCE");
-
-    auto first = answer_request(1, "always");
-    ASSERT_TRUE(first) << turn.transcript();
-    EXPECT_EQ((*first)["tool_input"]["command"], loop);
-    auto suggestions = first->value("permission_suggestions", Json::array());
+    auto first =
+        always_then_another("for f in a1 a2; do touch \"$f\"; done", "for f in b1; do touch \"$f\"; done", project);
+    auto suggestions = first.value("permission_suggestions", Json::array());
     EXPECT_TRUE(suggestions.is_null() || suggestions.empty()) << suggestions.dump();
-    // The same loop runs again without a request; the next command is asked.
-    auto second = answer_request(2, "deny");
-    ASSERT_TRUE(second) << turn.transcript();
-    EXPECT_EQ((*second)["tool_input"]["command"], other);
-    EXPECT_EQ(turn.exit_status(), 0) << turn.transcript();
-
-    EXPECT_EQ(requests().size(), 2u);
     EXPECT_TRUE(fs::exists(project / "a1"));
     EXPECT_TRUE(fs::exists(project / "a2"));
     EXPECT_FALSE(fs::exists(project / "b1"));
-    auto results = turn.tool_results();
-    ASSERT_EQ(results.size(), 3u) << turn.transcript();
-    EXPECT_EQ(results[1], results[0]);  // the second run of the loop ran as the first did
+}
+
+TEST_F(ClaudeCodeHooksTest, AlwaysOnAChainAllowsThatChainAndNotItsParts) {
+    // For a chain Claude Code suggests rules that cover its parts; the answer names the whole
+    // chain alone, so a part run by itself is asked again.
+    auto project = home.path() / "project-chain";
+    auto first = always_then_another("touch c1 && touch c2", "touch c2", project);
+    auto suggestions = first.value("permission_suggestions", Json::array());
+    EXPECT_FALSE(suggestions.is_null() || suggestions.empty()) << first.dump();
+    EXPECT_TRUE(fs::exists(project / "c1"));
+    EXPECT_TRUE(fs::exists(project / "c2"));
 }

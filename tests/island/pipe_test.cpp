@@ -525,6 +525,38 @@ TEST(HookServerTest, PermissionRequestsCarryTheNotesOfTheirCommand) {
     }
 }
 
+// A tool that writes its arguments' text into a file offers no "Always": a rule for its path would
+// let any later text be written there. An "always" that arrives anyway allows the call once.
+TEST(HookServerTest, AlwaysIsOfferedOnlyWhereItCanCoverJustTheCallShown) {
+    Server s;
+    ASSERT_TRUE(s.start(quick()));
+    struct Case {
+        std::string tool;
+        Json input;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"Bash", {{"command", "npm test"}}, true},
+        {"Read", {{"file_path", "/w/a.txt"}}, true},
+        {"WebFetch", {{"url", "https://x.example/a"}}, true},
+        {"Edit", {{"file_path", "/w/a.txt"}, {"old_string", "a"}, {"new_string", "b"}}, false},
+        {"MultiEdit", {{"file_path", "/w/a.txt"}, {"edits", Json::array()}}, false},
+        {"Write", {{"file_path", "/w/a.txt"}, {"content", "b"}}, false},
+        {"NotebookEdit", {{"notebook_path", "/w/a.ipynb"}, {"new_source", "b"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto a = s.ask({{"hook_event_name", "PermissionRequest"}, {"tool_name", c.tool}, {"tool_input", c.input}});
+        ASSERT_FALSE(a.id.empty());
+        EXPECT_EQ(a.shown.value("pimu_always", true), c.offered) << a.shown.dump();
+        pipe::approval_ack(s.app, a.id);
+        (void)pipe::approval_decision(s.app, a.id, "always");
+        EXPECT_EQ(a.written.get(), c.offered ? "always\n" : "allow\n");
+        EXPECT_EQ(contains(s.log(), "hook id=" + a.id + " always is not offered for this tool — allowed once"),
+                  !c.offered);
+    }
+}
+
 TEST(HookServerTest, RequestSourcesFeedTheRecapAndDisabledRecapStillAnswers) {
     Server s;
     ASSERT_TRUE(s.start(quick()));
