@@ -33,9 +33,9 @@ function valuesFor(row) {
 
 const ADJUSTED = new Set(["recapHistory", "spotifyControl", "videoControl", "chatSend", "desktopFlyOut"]);
 
-test("the table has 136 commands, 42 of them strict", () => {
-  assert.equal(commandTable.length, 136);
-  assert.equal(new Set(commandTable.map((r) => r.command)).size, 136);
+test("the table has 137 commands, 42 of them strict", () => {
+  assert.equal(commandTable.length, 137);
+  assert.equal(new Set(commandTable.map((r) => r.command)).size, 137);
   assert.equal(commandTable.filter((r) => r.call === "strict").length, 42);
 });
 
@@ -304,7 +304,7 @@ test("outside the shell: soft calls give null, strict calls fail, listeners and 
       return out;
     }, commandTable);
     assert.equal(got.insideShell, false);
-    assert.equal(got.soft.length, 94);
+    assert.equal(got.soft.length, 95);
     for (const s of got.soft) assert.deepEqual(s, ["resolved", null]);
     assert.equal(got.strict.length, 42);
     for (const s of got.strict) assert.deepEqual(s, ["rejected", true, "not running inside Pimu"]);
