@@ -233,6 +233,15 @@ protected:
     }
 
     Frame pet_frame() { return frame_of(std::to_string(pet_id)).value_or(Frame{}); }
+    // Flies the pet out and reports its outline as the real page does after its first frame: this
+    // page draws its whole window. Without a compositor the window is cut to it, and takes the mouse
+    // there.
+    bool fly_out() {
+        if (!desktop::fly_out(*app, d, false))
+            return false;
+        (void)desktop::cut_to_outline(*app, {pimu::platform::Frame{0, 0, 120, 120}});
+        return true;
+    }
     bool pet_at(int px, int py) {
         return wait_until([&] {
             auto f = frame_of(std::to_string(pet_id));
@@ -262,7 +271,7 @@ protected:
     // Flies the pet out to its corner, presses the button on its body (the window takes the mouse
     // there and its page sees the press) and begins the drag as the page does once the pointer moves.
     void fly_out_and_grab() {
-        ASSERT_TRUE(desktop::fly_out(*app, d, false));
+        ASSERT_TRUE(fly_out());
         auto to = corner();
         ASSERT_TRUE(pet_at(int(to.x), int(to.y))) << pet_frame();
         mouse(int(to.x) + 60, int(to.y) + 60);
@@ -312,7 +321,7 @@ protected:
 TEST_F(DesktopPetTest, FliesOutToTheCornerFloatingUnfocusedAndHomeUnderTheIsland) {
     auto to = corner();
     auto from = seen_count();
-    ASSERT_TRUE(desktop::fly_out(*app, d, false));
+    ASSERT_TRUE(fly_out());
     EXPECT_TRUE(pet_at(int(to.x), int(to.y))) << pet_frame();
     EXPECT_TRUE(pet_mapped());
     EXPECT_EQ(find_seen("pudlet", "desktop-visible", from), Json(true));
@@ -370,7 +379,7 @@ TEST_F(DesktopPetTest, ClicksBesideThePetReachTheWindowBelowAndClicksOnItDoNot) 
         return f && f->x <= int(to.x) + 4 && f->y <= int(to.y) + 4 && f->x + f->width > int(to.x) + 4 &&
                f->y + f->height > int(to.y) + 4;
     })) << frame_of(std::to_string(below.id()));
-    ASSERT_TRUE(desktop::fly_out(*app, d, false));
+    ASSERT_TRUE(fly_out());
     ASSERT_TRUE(pet_at(int(to.x), int(to.y)));
 
     // Inside the pet's window, outside the circle of its body (4 points from the corner).
@@ -397,7 +406,7 @@ TEST_F(DesktopPetTest, APetFlownUnderTheRestingPointerTakesItsClick) {
         auto f = frame_of(std::to_string(below.id()));
         return f && f->x <= int(to.x) - 150 && f->x + f->width > int(to.x) + 120;
     })) << frame_of(std::to_string(below.id()));
-    ASSERT_TRUE(desktop::fly_out(*app, d, false));
+    ASSERT_TRUE(fly_out());
     ASSERT_TRUE(pet_at(int(to.x), int(to.y)));
     // Beside the pet, 150 pixels left of its window's edge: clicks pass (there is no window to pass
     // through yet, but the follower has decided).
@@ -456,7 +465,7 @@ TEST_F(DesktopPetTest, ARestartPutsThePetBackOnItsSpotAndASpotOffScreenKeepsItHo
     stop_app();
     start_app(pimu::settings::load_settings());
     EXPECT_TRUE(desktop::info(*app, *d)["onDesktop"]);
-    ASSERT_TRUE(desktop::fly_out(*app, d, false));
+    ASSERT_TRUE(fly_out());
     EXPECT_TRUE(pet_at(400, 600)) << pet_frame();
     ASSERT_TRUE(desktop::fly_home(*app, d, false));
     ASSERT_TRUE(wait_until([&] { return !pet_mapped(); }));
