@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/approvals.hpp"
 #include "agent/executor.hpp"
 #include "agent/overlay.hpp"
 #include "agent/permissions.hpp"
@@ -95,10 +96,24 @@ int count_of(const std::string& text, const std::string& needle) {
 
 class DesktopOverlay : public ::testing::Test {
 protected:
+    // click_on with its card allowed once it is shown: the cards of this application's approvals are
+    // numbered from one, and click_on is the only tool here that asks.
+    pimu::agent::ToolResult click_on_allowed(const std::string& target) {
+        auto call = std::async(std::launch::async, [&] {
+            return pimu::agent::execute_tool_call(*app, "click_on", {{"target", target}});
+        });
+        auto approvals = pimu::agent::approvals(*app);
+        EXPECT_TRUE(test::wait_until([&] { return approvals->pending_count() == 1; }, kLimit));
+        approvals->decide("pimu-" + std::to_string(++cards_shown), "allow");
+        return call.get();
+    }
+    int cards_shown = 0;
+
     static void SetUpTestSuite() {
         env = new test::EnvScope();
         home = new test::TempHome();
-        // The user allowed both screen tools for good: no card waits on the island.
+        // The user allowed the reading tools for good; click_on asks every time (an "Always" never
+        // covers it), and the test answers its card as the island would.
         test::write_text(home->data() / "agent-always.json", R"(["read_screen", "click_on", "see_screen"])");
         bus = new test::SessionBus();
         env->set("DBUS_SESSION_BUS_ADDRESS", bus->address());
@@ -231,7 +246,7 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     EXPECT_TRUE(stop_key_held());
     std::string screen;
     ASSERT_TRUE(form_in_front(screen)) << screen;
-    auto answer = pimu::agent::execute_tool_call(*app, "click_on", {{"target", "1"}});
+    auto answer = click_on_allowed("1");
     EXPECT_FALSE(answer.error) << answer.text;
 
     // The overlay covers the display, its page got the entry's box.
@@ -305,7 +320,7 @@ TEST_F(DesktopOverlay, ClickOnPointsTheOverlayAtTheButtonOnItsDisplay) {
     // By its number in that reading: a name would have click_on read the screen once more.
     std::smatch send;
     ASSERT_TRUE(std::regex_search(screen, send, std::regex("(\\d+)\\. [^\\n]*Send"))) << screen;
-    answer = pimu::agent::execute_tool_call(*app, "click_on", {{"target", send[1].str()}});
+    answer = click_on_allowed(send[1].str());
     EXPECT_FALSE(answer.error) << answer.text;
     EXPECT_EQ(zenity.wait(kLimit), 0);
 
