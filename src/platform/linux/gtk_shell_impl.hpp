@@ -54,7 +54,7 @@ struct Win {
     // (none: nowhere). Kept to shape the window manager's frame anew each time the window maps.
     bool pointer_area_set = false;
     std::optional<Frame> pointer_area;
-    // Where a figure's page draws, row by row (set_drawn_outline); empty: the spec's drawn area.
+    // Where a figure's page draws, row by row (set_drawn_outline); empty: the drawn area it was given (set_drawn_area).
     std::vector<Frame> outline;
 
     // Events for the page while it loads, delivered once its bridge says the page's own scripts
