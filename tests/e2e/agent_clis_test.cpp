@@ -475,6 +475,33 @@ protected:
         return turn;
     }
 
+    // Two turns of one agent at once, the first refused from the island and the second allowed:
+    // each request names `tool` with the turn's whole command, and only the allowed turn makes its
+    // file.
+    void deny_and_allow(const std::string& agent, const std::vector<std::string>& command, const Env& env,
+                        const std::string& tool, int limit) {
+        std::vector<std::pair<Turn*, std::string>> turns;
+        for (const std::string decision : {"deny", "allow"})
+            turns.emplace_back(&start_turn(command_name(command) + "-" + decision, command, env, tool, "command",
+                                           Json{{"description", "Make the file"}}, limit),
+                               decision);
+        const auto requests = answer_each(agent, turns, std::chrono::seconds(limit));
+        for (std::size_t k = 0; k < turns.size(); ++k) {
+            // What the card shows: the tool and the whole command.
+            EXPECT_EQ(requests[k].value("tool_name", ""), tool);
+            EXPECT_EQ(requests[k].value("tool_input", Json::object()).value("command", ""), turns[k].first->command());
+        }
+        for (auto& [turn, decision] : turns) {
+            SCOPED_TRACE(turn->name);
+            EXPECT_EQ(turn->child->wait(std::chrono::seconds(limit)), 0) << transcript(*turn);
+            EXPECT_EQ(fs::exists(turn->made()), decision == "allow") << transcript(*turn);
+        }
+    }
+
+    static std::string command_name(const std::vector<std::string>& command) {
+        return fs::path(command.front()).filename().string();
+    }
+
     // What the agent printed (its screen, for one in a terminal) and the hook events of its agent.
     // The agent's screen, for one that runs in a terminal of its own (interactive.sh).
     std::string screen(const Turn& turn) {
@@ -507,22 +534,8 @@ protected:
 TEST_F(AgentRoadTest, ClaudeCodeHonoursDenyAndAllowFromTheIsland) {
     NEED("claude");
     pimu::test::install_claude_code_hooks();
-    const std::vector<std::string> claude = {program_path("claude").string(), "-p", "make the file"};
-    std::vector<std::pair<Turn*, std::string>> turns;
-    for (const std::string decision : {"deny", "allow"})
-        turns.emplace_back(&start_turn("claude-" + decision, claude, {{"ANTHROPIC_API_KEY", "test-key"}}, "Bash",
-                                       "command", Json{{"description", "Make the file"}}, 120),
-                           decision);
-    const auto requests = answer_each("", turns, 120s);
-    for (std::size_t k = 0; k < turns.size(); ++k) {
-        EXPECT_EQ(requests[k].value("tool_name", ""), "Bash");
-        EXPECT_EQ(requests[k].value("tool_input", Json::object()).value("command", ""), turns[k].first->command());
-    }
-    for (auto& [turn, decision] : turns) {
-        SCOPED_TRACE(turn->name);
-        EXPECT_EQ(turn->child->wait(std::chrono::seconds(120)), 0) << transcript(*turn);
-        EXPECT_EQ(fs::exists(turn->made()), decision == "allow") << transcript(*turn);
-    }
+    deny_and_allow("", {program_path("claude").string(), "-p", "make the file"}, {{"ANTHROPIC_API_KEY", "test-key"}},
+                   "Bash", 120);
 }
 
 // Copilot CLI asks through its permission hook: the card shows its command, a refusal keeps the
@@ -533,23 +546,7 @@ TEST_F(AgentRoadTest, CopilotCliHonoursDenyAndAllowFromTheIsland) {
     const Env env = {{"COPILOT_PROVIDER_TYPE", "anthropic"},
                      {"COPILOT_PROVIDER_API_KEY", "test-key"},
                      {"COPILOT_MODEL", "claude-sonnet-4"}};
-    const std::vector<std::string> copilot = {program_path("copilot").string(), "-p", "make the file"};
-    std::vector<std::pair<Turn*, std::string>> turns;
-    for (const std::string decision : {"deny", "allow"})
-        turns.emplace_back(&start_turn("copilot-" + decision, copilot, env, "bash", "command",
-                                       Json{{"description", "Make the file"}}, 240),
-                           decision);
-    const auto requests = answer_each("copilot", turns, 240s);
-    for (std::size_t k = 0; k < turns.size(); ++k) {
-        // What the card shows: the tool and the whole command.
-        EXPECT_EQ(requests[k].value("tool_name", ""), "bash");
-        EXPECT_EQ(requests[k].value("tool_input", Json::object()).value("command", ""), turns[k].first->command());
-    }
-    for (auto& [turn, decision] : turns) {
-        SCOPED_TRACE(turn->name);
-        EXPECT_EQ(turn->child->wait(std::chrono::seconds(240)), 0) << transcript(*turn);
-        EXPECT_EQ(fs::exists(turn->made()), decision == "allow") << transcript(*turn);
-    }
+    deny_and_allow("copilot", {program_path("copilot").string(), "-p", "make the file"}, env, "bash", 240);
 }
 
 // Codex asks through its permission hook from its terminal screen. Two sessions of Codex run at
