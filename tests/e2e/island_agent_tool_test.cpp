@@ -138,11 +138,12 @@ protected:
         write_text(home->data() / "secrets.json", Json{{"anthropic-api-key", "sk-ant-agent-tool-91b2"}}.dump());
         ::chmod((home->data() / "secrets.json").c_str(), 0600);
         write_text(home->data() / "settings.json", Json{{"chatProvider", "anthropic"}}.dump());
+        // The pages keep real time: the page gives up on a card after 110 s of its own clock, and a
+        // faster clock would drop the card while a busy machine is still drawing and reading it.
         program.emplace(
             std::vector<std::string>{program_path.string()},
             Program::Options{.output = home->path() / "pimu.out",
-                             .env = {{"NIMBAR_ANTHROPIC_BASE_URL", "http://127.0.0.1:" + read_text(port_file)},
-                                     {"PIMU_PAGE_CLOCK_RATE", "20"}}});
+                             .env = {{"NIMBAR_ANTHROPIC_BASE_URL", "http://127.0.0.1:" + read_text(port_file)}}});
         auto island = pimu::test::visible_window("^Pimu$", 120s);
         ASSERT_FALSE(island.empty()) << read_text(home->path() / "pimu.out");
         ASSERT_NO_FATAL_FAILURE(pimu::test::open_island_chat(island));
