@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/dispatcher.hpp"
@@ -15,6 +16,7 @@
 #include "core/app_handle.hpp"
 #include "core/settings.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/wayland_desktop.hpp"
 #include "platform/window_placer.hpp"
 
 namespace pimu::agent {
@@ -25,6 +27,19 @@ constexpr std::string_view kNoReading = "Reading the screen isn't available on t
 constexpr std::string_view kNoInput = "Typing, keys and scrolling aren't available on this system.";
 constexpr std::string_view kNoCapture = "Screen capture isn't available on this system.";
 constexpr std::string_view kNoPlacing = "Moving windows isn't available on this system.";
+
+// A Wayland desktop that gives other programs no way to move windows is named, so the answer
+// is not mistaken for a passing failure.
+std::string no_placing() {
+    auto desktop = platform::wayland_desktop();
+    if (!desktop)
+        return std::string(kNoPlacing);
+    std::string name(platform::desktop_name(*desktop));
+    if (*desktop == platform::WaylandDesktop::other)
+        name = "This Wayland desktop";
+    return fmt::format("{} gives other programs no way to move or resize windows, so Pimu can't arrange them here.",
+                       name);
+}
 
 ToolResult unavailable(std::string_view text) {
     return ToolResult::fail(std::string(text));
@@ -58,14 +73,15 @@ ToolResult reading_tool(const App& app, std::string_view name, const Json& args)
 
 ToolResult input_tool(const App& app, std::string_view name, const Json& args) {
     auto input = app.state<platform::Input>();
-    if (!input)
+    auto access = app.state<platform::Accessibility>();
+    // Typing needs the keyboard, or else a text box that takes text through accessibility.
+    if (!input && !(name == "type_text" && access))
         return unavailable(kNoInput);
     if (name == "scroll")
         return ax::scroll(*input, json_str_arg(args, "direction"), integer_arg(args, "amount", 3));
     if (name == "press_keys")
         return mac::press_keys(*input, json_str_arg(args, "keys"));
-    auto access = app.state<platform::Accessibility>();
-    return mac::type_text(access.get(), *input, raw_str_arg(args, "text"), pointing(app));
+    return mac::type_text(access.get(), input.get(), raw_str_arg(args, "text"), pointing(app));
 }
 
 ToolResult take_screenshot(const App& app, platform::ScreenCapture& capture, const Json& args) {
@@ -106,7 +122,7 @@ std::optional<ToolResult> run_screen_tool(const App& app, std::string_view name,
     if (name == "window_layout") {
         auto placer = app.state<platform::WindowPlacer>();
         if (!placer)
-            return unavailable(kNoPlacing);
+            return unavailable(no_placing());
         return ax::window_layout(*placer, json_str_arg(args, "layout"), pointing(app));
     }
     return std::nullopt;
