@@ -8,7 +8,8 @@
 // the pet's window around the pet (no black about it), while the bar and the open island show what
 // their page draws (the mini pets, the panel's text) and not only their black. Every frame from the
 // start until the pet has landed shows nothing black beside the island's panel, and every frame of
-// the fold shows the island as one shape (no outlines of its earlier frames left around it). The
+// the fold shows the island as one shape (no outlines of its earlier frames left around it). A
+// double-click that comes with the pointer onto the pet sends it home. The
 // same without GLX (some remote and virtual desktops), where WebKit paints its pages directly. A
 // compositor that starts and stops while the program runs is followed. At rest the bar is drawn by
 // the window itself, the page hidden, and the page takes it back to open. Once hidden, the island
@@ -411,6 +412,12 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     save(std::string(c.name) + "-3-folded");
     EXPECT_TRUE(folded) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar)
                         << "; hand-overs logged: " << d.logged("island draws its compact bar");
+
+    // A double-click that comes with the pointer onto the pet, as a quick hand or a tap makes it,
+    // reaches the pet whole: it goes home.
+    run_tool({"xdotool", "mousemove", std::to_string(pet_x + 60), std::to_string(pet_y + 70), "click", "--repeat", "2",
+              "1"});
+    EXPECT_TRUE(wait_until([] { return !pet_landed(); }, 30s)) << d.story();
     EXPECT_TRUE(d.program->running());
 }
 
