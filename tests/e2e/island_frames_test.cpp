@@ -485,7 +485,8 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
 INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
                          testing::Values(Case{"xcompmgr", {"xcompmgr"}},
                                          Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
-                                         Case{"none", {}}, Case{"none_without_gl", {}, false}),
+                                         Case{"none", {}}, Case{"xcompmgr_without_gl", {"xcompmgr"}, false},
+                                         Case{"none_without_gl", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hidden island with and without a compositor, and on an X server without GLX, as some remote
