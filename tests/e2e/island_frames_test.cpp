@@ -373,10 +373,7 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
         }
     }
     ASSERT_TRUE(landed) << d.story();
-    // The pet's first frame can still show its silhouette black for a moment where no compositor
-    // runs (a known fault, at most its own window); the island's window black before its page drew
-    // is far more than that.
-    EXPECT_LT(worst, pet_size * pet_size) << "the worst of " << frames << " frames at the start (see its screenshot)";
+    EXPECT_EQ(worst, 0) << "the worst of " << frames << " frames at the start (see its screenshot)";
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
