@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -409,11 +410,20 @@ void reposition(platform::Shell& shell, IslandState& state, std::string_view scr
 
 void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect, std::optional<double> radius) {
     state.set_rect(rect);
+    auto* shape = dynamic_cast<platform::WindowShape*>(shell.windows());
+    if (!shape)
+        return;
     // The window follows the island's drawn shape (its top edge flat against the screen's).
-    if (auto* shape = dynamic_cast<platform::WindowShape*>(shell.windows()))
-        shape->set_drawn_area(
-            window_label,
-            platform::DrawnArea{{rect.x, rect.y, rect.width, rect.height}, 0, std::max(0.0, radius.value_or(0))});
+    shape->set_drawn_area(
+        window_label,
+        platform::DrawnArea{{rect.x, rect.y, rect.width, rect.height}, 0, std::max(0.0, radius.value_or(0))});
+    // While the window lets the pointer through, the island's hit area still takes it: a click that
+    // comes with the pointer lands before the watcher's next look.
+    std::vector<platform::Frame> reach;
+    if (rect.width > 0)
+        reach.push_back(
+            {rect.x - hit_margin, rect.y - hit_margin, rect.width + 2 * hit_margin, rect.height + 2 * hit_margin});
+    shape->set_pointer_reach(window_label, std::move(reach));
 }
 
 nlohmann::ordered_json list_monitors(platform::Shell& shell) {

@@ -118,6 +118,20 @@ double distance_to_hit_circle(double lx, double ly) {
     return std::max(0.0, std::hypot(lx - 60, ly - 60) - radius);
 }
 
+std::vector<platform::Frame> hit_circle_rows() {
+    // Every whole point whose centre lies inside the circle.
+    std::vector<platform::Frame> rows;
+    for (int y = 0; y < int(box); ++y) {
+        int from = -1, to = -1;
+        for (int x = 0; x < int(box); ++x)
+            if (!outside_hit_circle(x + 0.5, y + 0.5))
+                from = from < 0 ? x : from, to = x;
+        if (from >= 0)
+            rows.push_back({double(from), double(y), double(to - from + 1), 1});
+    }
+    return rows;
+}
+
 std::int32_t to_pixel(double v) {
     return static_cast<std::int32_t>(std::round(v));  // std::round takes halves away from zero
 }
@@ -211,9 +225,14 @@ double window_scale(const App& app) {
     return w ? w->scale_factor(window_label).value_or(1.0) : 1.0;
 }
 
-void set_pass_through(const App& app, bool pass) {
-    if (auto* w = pet_window(app))
-        w->set_ignore_pointer(window_label, pass);
+void set_pass_through(const App& app, bool pass, Keep keep) {
+    auto* w = pet_window(app);
+    if (!w)
+        return;
+    if (auto* shape = dynamic_cast<platform::WindowShape*>(w); shape && pass)
+        shape->set_pointer_reach(window_label,
+                                 keep == Keep::hit_circle ? hit_circle_rows() : std::vector<platform::Frame>{});
+    w->set_ignore_pointer(window_label, pass);
 }
 
 bool cut_to_outline(const App& app, std::vector<platform::Frame> rows) {

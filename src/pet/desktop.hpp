@@ -132,6 +132,8 @@ struct Anchor {
 [[nodiscard]] bool outside_hit_circle(double lx, double ly);
 // Points from (lx, ly) to the hit circle's edge; 0 inside it.
 [[nodiscard]] double distance_to_hit_circle(double lx, double ly);
+// The hit circle as rows of whole points in the window's own points.
+[[nodiscard]] std::vector<platform::Frame> hit_circle_rows();
 // Whole pixels, halves away from zero.
 [[nodiscard]] std::int32_t to_pixel(double v);
 
@@ -160,7 +162,10 @@ bool wait_pointer_activity(const App& app, std::chrono::milliseconds limit, std:
 [[nodiscard]] bool has_window(const App& app);
 [[nodiscard]] std::optional<Point> window_position(const App& app);
 [[nodiscard]] double window_scale(const App& app);
-void set_pass_through(const App& app, bool pass);
+// Lets the pointer through the window (or not). Passing it beside the pet, the window still takes it on
+// the hit circle (`keep`), where a click that comes with the pointer lands before the follower looks.
+enum class Keep { nothing, hit_circle };
+void set_pass_through(const App& app, bool pass, Keep keep = Keep::nothing);
 // Without a compositor, cuts the window to the pet's outline (`rows` in points of the box) and
 // answers true; with one, or without the window, leaves it whole and answers false.
 bool cut_to_outline(const App& app, std::vector<platform::Frame> rows);

@@ -92,7 +92,7 @@ void Follower::follow_free(Point pointer) {
             m_desktop->state.lastPassThrough = wanted;
     }
     if (change)
-        set_pass_through(m_app, outside);
+        set_pass_through(m_app, outside, Keep::hit_circle);
     const auto& timing = m_desktop->timing;
     m_sleep = island::reach_sleep(distance_to_hit_circle(local.x, local.y), timing.pointer_speed, timing.step,
                                   timing.far_step);

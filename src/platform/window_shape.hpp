@@ -21,6 +21,11 @@ public:
     // top-left corner) and pass through to whatever lies under it everywhere else; none:
     // everywhere. Any thread; applied on the main loop in the order asked.
     virtual void set_pointer_area(std::string_view label, std::optional<Frame> area) = 0;
+    // Where the window still takes the pointer while it lets it through (Windows::set_ignore_pointer):
+    // `rows` in the same points; empty: nowhere. The X server itself routes there, so a click that
+    // comes with the pointer's arrival lands on the window before any watcher of the pointer has
+    // looked. Any thread; applied on the main loop in the order asked, and kept until the next call.
+    virtual void set_pointer_reach(std::string_view label, std::vector<Frame> rows) = 0;
     // Where the window's page draws now (see DrawnArea); none: the whole window. While
     // cuts_to_drawn() the window is cut to it; otherwise it changes nothing. Any thread; applied on the
     // main loop in the order asked.

@@ -8,7 +8,8 @@
 // the pet's window around the pet (no black about it), while the bar and the open island show what
 // their page draws (the mini pets, the panel's text) and not only their black. Every frame from the
 // start until the pet has landed shows nothing black beside the island's panel, and every frame of
-// the fold shows the island as one shape (no outlines of its earlier frames left around it). The
+// the fold shows the island as one shape (no outlines of its earlier frames left around it). A
+// double-click that comes with the pointer onto the pet sends it home. The
 // same without GLX (some remote and virtual desktops), where WebKit paints its pages directly. A
 // compositor that starts and stops while the program runs is followed. At rest the bar is drawn by
 // the window itself, the page hidden, and the page takes it back to open. Once hidden, the island
@@ -372,10 +373,7 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
         }
     }
     ASSERT_TRUE(landed) << d.story();
-    // The pet's first frame can still show its silhouette black for a moment where no compositor
-    // runs (a known fault, at most its own window); the island's window black before its page drew
-    // is far more than that.
-    EXPECT_LT(worst, pet_size * pet_size) << "the worst of " << frames << " frames at the start (see its screenshot)";
+    EXPECT_EQ(worst, 0) << "the worst of " << frames << " frames at the start (see its screenshot)";
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
@@ -411,6 +409,12 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     save(std::string(c.name) + "-3-folded");
     EXPECT_TRUE(folded) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar)
                         << "; hand-overs logged: " << d.logged("island draws its compact bar");
+
+    // A double-click that comes with the pointer onto the pet, as a quick hand or a tap makes it,
+    // reaches the pet whole: it goes home.
+    run_tool({"xdotool", "mousemove", std::to_string(pet_x + 60), std::to_string(pet_y + 70), "click", "--repeat", "2",
+              "1"});
+    EXPECT_TRUE(wait_until([] { return !pet_landed(); }, 30s)) << d.story();
     EXPECT_TRUE(d.program->running());
 }
 
@@ -478,7 +482,8 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
 INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
                          testing::Values(Case{"xcompmgr", {"xcompmgr"}},
                                          Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
-                                         Case{"none", {}}, Case{"none_without_gl", {}, false}),
+                                         Case{"none", {}}, Case{"xcompmgr_without_gl", {"xcompmgr"}, false},
+                                         Case{"none_without_gl", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hidden island with and without a compositor, and on an X server without GLX, as some remote

@@ -251,6 +251,10 @@ TEST_F(IslandWindowTest, SetCollapsedPlacesStopsClickThroughAndDrivesTheGate) {
 
     island::set_island_rect(shell, state, {10, 20, 300, 40}, -1.0);
     EXPECT_EQ(state.rect().width, 300);
+    // The hit area keeps taking the pointer while the window lets it through.
+    EXPECT_EQ(calls_of("set_pointer_reach").back().value, "-4,6 328x68");
+    island::set_island_rect(shell, state, {}, std::nullopt);
+    EXPECT_EQ(calls_of("set_pointer_reach").back().value, "");
 }
 
 TEST(IslandHitTest, DrawnAreaWidenedByFourteenPoints) {

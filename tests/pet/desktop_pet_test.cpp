@@ -4,6 +4,7 @@
 // it and the drop saves the spot in settings.json; a drop on the island's zone sends it home; clicks
 // beside the pet reach the window below while clicks on it do not; a saved spot brings it back after
 // a restart, and a spot on a display that is gone keeps it home.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -392,6 +393,26 @@ TEST_F(DesktopPetTest, ClicksBesideThePetReachTheWindowBelowAndClicksOnItDoNot) 
     // On the body: the pet takes the click, the window below gets nothing.
     mouse(int(to.x) + 60, int(to.y) + 80);
     ASSERT_NO_FATAL_FAILURE(click_goes_to_the_pet(below, R"({"x":60,"y":80})", 1));
+
+    // Beside it again, and back onto the body with a double-click in the same move, as a quick
+    // hand or a tap comes: both presses reach the pet before the follower has looked.
+    mouse(int(to.x) + 4, int(to.y) + 4);
+    ASSERT_TRUE(wait_until([&] { return pass_through() == desktop::PassThrough::On; }));
+    main_loop_round_trip();
+    auto from = seen_count();
+    run_tool({"xdotool", "mousemove", std::to_string(int(to.x) + 60), std::to_string(int(to.y) + 80), "click",
+              "--repeat", "2", "1"});
+    auto presses = [&] {
+        std::lock_guard lock(mutex);
+        return std::count_if(seen.begin() + std::ptrdiff_t(from), seen.end(),
+                             [](const Seen& s) { return s.label == "pudlet" && s.what == "mousedown"; });
+    };
+    EXPECT_TRUE(wait_until([&] { return presses() == 2; })) << presses();
+    EXPECT_EQ(find_seen("pudlet", "mousedown", from)->dump(), R"({"x":60,"y":80})");
+    main_loop_round_trip();
+    EXPECT_EQ(below.presses(), 1);
+    // Off the pet again, where the tests after this one expect the pointer.
+    mouse(960, 540);
 }
 
 // The follower rests while the real pointer lies still; here longer than the test runs, so that only

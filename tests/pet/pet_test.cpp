@@ -297,7 +297,8 @@ TEST_F(PetTest, ShowAndGoHomeMoveTheWindowAndTellThePage) {
     desktop::go_home(app, *d);
     std::vector<WindowCall> want = {
         {"set_position", "pudlet", "11,-11"},     {"show", "pudlet", ""},
-        {"set_always_on_top", "pudlet", "true"},  {"set_ignore_pointer", "pudlet", "true"},
+        {"set_always_on_top", "pudlet", "true"},  {"set_pointer_reach", "pudlet", ""},
+        {"set_ignore_pointer", "pudlet", "true"}, {"set_pointer_reach", "pudlet", ""},
         {"set_ignore_pointer", "pudlet", "true"}, {"hide", "pudlet", ""},
     };
     EXPECT_EQ(windows.calls(), want);
@@ -556,6 +557,15 @@ TEST_F(PetTest, FollowerPassesClicksOutsideTheCircleAndReportsRealMoves) {
         EXPECT_EQ(pass.size(), s.pass ? 1u : 0u);
         if (s.pass && !pass.empty()) {
             EXPECT_EQ(pass[0].value, *s.pass);
+        }
+        // Letting the pointer through beside the pet, the window keeps taking it on the hit circle
+        // (58 rows of whole points, from 8 points wide at its top), set before the pass-through.
+        auto reach = calls("set_pointer_reach");
+        ASSERT_EQ(reach.size(), s.pass == "true" ? 1u : 0u);
+        if (!reach.empty()) {
+            EXPECT_EQ(reach[0].value.rfind("56,31 8x1 ", 0), 0u) << reach[0].value;
+            EXPECT_EQ(std::ranges::count(reach[0].value, 'x'), 58);
+            EXPECT_EQ(windows.calls().front().op, "set_pointer_reach");
         }
         auto events = shell.events();
         ASSERT_EQ(events.size(), s.cursor ? 1u : 0u);

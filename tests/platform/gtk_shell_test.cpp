@@ -453,7 +453,7 @@ TEST_F(GtkShellTest, PetWindowFloatsOnEveryWorkspaceWithoutTakingTheFocus) {
     shell->hide("pudlet");
 }
 
-TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland) {
+TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIslandButNotOnIt) {
     wait_ready();
     pimu::island::IslandState state;
     std::jthread watcher([&state](std::stop_token stop) {
@@ -503,6 +503,19 @@ TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIsland
     auto down = reports.wait("island", "mousedown", from);
     ASSERT_TRUE(down);
     EXPECT_EQ(down->value, Json::parse(R"({"x":130,"y":50})"));
+
+    // Beside the island again, and back with a click in the same move, as a quick hand or a tap
+    // comes: the click lands on the island, before the watcher has looked.
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "700", "300"});
+    ASSERT_TRUE(cursor_at(100, 300, from));
+    ASSERT_TRUE(wait_until([&] { return state.click_through.load(); }));
+    input_shape_applied(state);
+    from = reports.size();
+    run_tool({"xdotool", "mousemove", "750", "60", "click", "1"});
+    down = reports.wait("island", "mousedown", from);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->value, Json::parse(R"({"x":150,"y":60})"));
 
     // Collapsed, the watcher parks: the pointer moves, nothing is sent. A tick already under way
     // when the island collapsed may still report once; a watcher that went on would report again

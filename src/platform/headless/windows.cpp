@@ -132,14 +132,29 @@ void Windows::set_drawn_area(std::string_view label, std::optional<DrawnArea> ar
                     : "none");
 }
 
-void Windows::set_drawn_outline(std::string_view label, std::vector<Frame> rows) {
-    std::lock_guard lock(m_mutex);
-    if (!find(label))
-        return;
+namespace {
+
+std::string rows_text(const std::vector<Frame>& rows) {
     std::string text;
     for (const auto& r : rows)
         text += fmt::format("{}{},{} {}x{}", text.empty() ? "" : " ", r.x, r.y, r.width, r.height);
-    record("set_drawn_outline", label, text);
+    return text;
+}
+
+}  // namespace
+
+void Windows::set_pointer_reach(std::string_view label, std::vector<Frame> rows) {
+    std::lock_guard lock(m_mutex);
+    if (auto* w = find(label)) {
+        record("set_pointer_reach", label, rows_text(rows));
+        w->pointer_reach = std::move(rows);
+    }
+}
+
+void Windows::set_drawn_outline(std::string_view label, std::vector<Frame> rows) {
+    std::lock_guard lock(m_mutex);
+    if (find(label))
+        record("set_drawn_outline", label, rows_text(rows));
 }
 
 bool Windows::cuts_to_drawn() {

@@ -30,6 +30,7 @@ struct WindowRecord {
     bool visible = false;
     bool ignores_pointer = false;
     std::optional<Frame> pointer_area;  // where pointer events reach the window; none: nowhere
+    std::vector<Frame> pointer_reach;   // where they still reach it while it lets them through
 };
 
 class Windows final : public platform::Windows, public platform::WindowShape {
@@ -54,6 +55,7 @@ public:
     void set_always_on_top(std::string_view label, bool on_top) override;
     void set_ignore_pointer(std::string_view label, bool ignore) override;
     void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
+    void set_pointer_reach(std::string_view label, std::vector<Frame> rows) override;
     void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
     void set_drawn_outline(std::string_view label, std::vector<Frame> rows) override;
     bool cuts_to_drawn() override;

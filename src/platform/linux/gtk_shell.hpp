@@ -126,6 +126,7 @@ public:
 
     // platform::WindowShape
     void set_pointer_area(std::string_view label, std::optional<Frame> area) override;
+    void set_pointer_reach(std::string_view label, std::vector<Frame> rows) override;
     void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
     void set_drawn_outline(std::string_view label, std::vector<Frame> rows) override;
     bool cuts_to_drawn() override;

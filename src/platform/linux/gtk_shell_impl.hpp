@@ -54,6 +54,8 @@ struct Win {
     // (none: nowhere). Kept to shape the window manager's frame anew each time the window maps.
     bool pointer_area_set = false;
     std::optional<Frame> pointer_area;
+    // Where the window still takes the pointer while it lets it through (set_pointer_reach).
+    std::vector<Frame> pointer_reach;
     // Where a figure's page draws, row by row (set_drawn_outline); empty: the drawn area it was given (set_drawn_area).
     std::vector<Frame> outline;
 
@@ -213,6 +215,7 @@ public:
     // Gives the window manager's frame around the window the window's pointer area: a frame
     // that catches what the window lets through would keep it from the windows below.
     static void shape_frame(Win& w);
+    static void shape_input(Win& w);
     // The window's ancestor that is a child of the root window: the window manager's frame, or
     // the window itself when it has none. Errors are the caller's to trap.
     static ::Window top_level(::Display* dpy, ::Window xid);

@@ -501,20 +501,39 @@ void GtkShell::set_always_on_top(std::string_view label, bool on_top) {
     m->on_main(label, [on_top](Win& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top); });
 }
 
+// The window's input shape as set_ignore_pointer and set_pointer_reach leave it: the whole window,
+// or where it still takes the pointer while it lets it through.
+void GtkShell::Impl::shape_input(Win& w) {
+    if (w.ignores_pointer) {
+        cairo_region_t* reach = outline_region(w.pointer_reach);
+        gtk_widget_input_shape_combine_region(w.window, reach);
+        cairo_region_destroy(reach);
+    } else {
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
+    }
+    // Sent now rather than when the main loop next goes idle: a click that follows the change
+    // must already meet the new shape.
+    gdk_display_flush(gtk_widget_get_display(w.window));
+}
+
 void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
     m->on_main(label, [ignore](Win& w) {
         w.ignores_pointer = ignore;
         Impl::cover_cut_window(w);
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gtk_widget_input_shape_combine_region(w.window, empty);
-            cairo_region_destroy(empty);
-        } else {
-            gtk_widget_input_shape_combine_region(w.window, nullptr);
-        }
-        // Sent now rather than when the main loop next goes idle: a click that follows the change
-        // must already meet the new shape.
-        gdk_display_flush(gtk_widget_get_display(w.window));
+        Impl::shape_input(w);
+    });
+}
+
+void GtkShell::set_pointer_reach(std::string_view label, std::vector<Frame> rows) {
+    m->on_main(label, [rows = std::move(rows)](Win& w) mutable {
+        auto same = [](const Frame& a, const Frame& b) {
+            return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+        };
+        if (std::ranges::equal(w.pointer_reach, rows, same))
+            return;
+        w.pointer_reach = std::move(rows);
+        if (w.ignores_pointer)
+            Impl::shape_input(w);
     });
 }
 

@@ -89,7 +89,7 @@ export class PudletPage {
     this.pokeTimer = null;
     // Without a compositor the window is cut to the pet's outline, which each frame that changes it
     // reports (`cut`: the back end said it cuts); with one, the page asks again now and then.
-    this.outline = { cut: false, runs: null, asking: false, stale: false, nextAsk: -Infinity };
+    this.outline = { cut: false, runs: null, asking: false, stale: false, nextAsk: -Infinity, deferred: null };
     const ratio = Math.min(2, deps.pixelRatio || 1);
     this.ratio = ratio;
     this.canvas.width = this.canvas.height = Math.round(PET_BOX * ratio);
@@ -150,8 +150,13 @@ export class PudletPage {
     this.press = null;
     this.dragging = false;
     this.offset = { x: 0, y: 0 };
-    // The hidden window's outline is gone: the first frame shown again reports its own.
+    // The hidden window's outline is gone: the first frame shown again reports its own (and an
+    // outline still waiting to go is dropped).
     this.outline.runs = null;
+    if (this.outline.deferred) {
+      this.outline.deferred = null;
+      this.outline.asking = false;
+    }
     this.stopFrames();
     this.deps.sound.idle();
   }
@@ -288,21 +293,40 @@ export class PudletPage {
     const { width, height } = this.canvas;
     const runs = outlineRuns(this.ctx.getImageData(0, 0, width, height).data, width, this.ratio, PET_BOX);
     if (o.cut && sameRuns(runs, o.runs)) return;
+    const first = o.cut && !o.runs?.length;
     o.runs = runs;
     o.asking = true;
     o.nextAsk = now + OUTLINE_RECHECK_MS;
-    Promise.resolve(this.deps.bridge.desktopOutline({ runs }))
-      .then((cut) => {
-        o.cut = cut === true;
-      })
-      .finally(() => {
-        o.asking = false;
-        // A frame drawn meanwhile is reported now, or its outline would wait for the next one.
-        if (o.stale && this.visible) {
-          o.stale = false;
-          this.reportOutline();
-        }
-      });
+    const report = () =>
+      Promise.resolve(this.deps.bridge.desktopOutline({ runs }))
+        .then((cut) => {
+          o.cut = cut === true;
+        })
+        .finally(() => {
+          o.asking = false;
+          // A frame drawn meanwhile is reported now, or its outline would wait for the next one.
+          if (o.stale && this.visible) {
+            o.stale = false;
+            this.reportOutline();
+          }
+        });
+    if (!first) {
+      report();
+      return;
+    }
+    // The window shown again shows nothing until it is cut to its first frame's outline. Cut
+    // before WebKit has put that frame on the screen, it would show the pet's silhouette in the
+    // window's empty pixels, black without a compositor: the outline goes once two more animation
+    // frames have begun, by when this one is on the screen.
+    const deferred = {};
+    o.deferred = deferred;
+    this.clock.requestAnimationFrame(() =>
+      this.clock.requestAnimationFrame(() => {
+        if (o.deferred !== deferred) return;
+        o.deferred = null;
+        report();
+      }),
+    );
   }
 
   // ---- gestures ----------------------------------------------------------------------------------------
