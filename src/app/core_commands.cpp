@@ -18,6 +18,7 @@
 #include "pages/shortcuts.hpp"
 #include "pages/tray.hpp"
 #include "phone_link/phone_link.hpp"
+#include "platform/desktop_layer.hpp"
 #include "platform/opener.hpp"
 #include "platform/tray.hpp"
 
@@ -97,13 +98,18 @@ commands::Result boot(commands::Call& call) {
     out["screen"] = boot_screen(app.shell(), copy.screen);
     out["version"] = "1.0.0";
     out["hookPath"] = hooks::hook_path().string();
-    out["cursorPoll"] = true;
+    // A layer surface's page hears the pointer itself; elsewhere the island's watcher reports it.
+    auto* layer = dynamic_cast<platform::DesktopLayer*>(app.shell().windows());
+    out["cursorPoll"] = !(layer && layer->on_desktop_layer(island::window_label));
     return commands::Output::json(out);
 }
 
 commands::Result focus_window(commands::Call& call) {
-    if (!call.boolean("focused"))
+    if (!call.boolean("focused")) {
+        if (auto* layer = dynamic_cast<platform::DesktopLayer*>(call.app().shell().windows()))
+            layer->release_keyboard("island");
         return commands::Output::null();
+    }
     auto control = call.app().state<platform::AppControl>();
     if (control && control->has_window("island")) {
         // Asked twice: a window manager may let the first request only raise the window.

@@ -63,8 +63,10 @@ TEST_P(WaylandDesktop, IslandSitsAtTheTopCentre) {
     const Desktop desktop = GetParam();
     if (auto why = WaylandSession::unavailable(desktop); !why.empty())
         GTEST_SKIP() << why;
-    if (desktop == Desktop::sway)
-        GTEST_SKIP() << "sway centres XWayland windows that float: the island waits to become a layer surface there";
+    if (desktop != Desktop::gnome)
+        GTEST_SKIP()
+            << WaylandSession::name(desktop)
+            << ": the island is a layer surface there, no X window (wayland_layer_surfaces_test shows its place)";
     pimu::test::TempHome home;
     WaylandSession session(desktop, home.path());
     auto program = start_program(session, home);

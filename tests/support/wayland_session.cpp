@@ -71,6 +71,21 @@ int free_port() {
     return port;
 }
 
+// Debian's kwin_wayland carries a file capability (to raise its own priority), and a sandbox that
+// forbids gaining capabilities refuses to run it at all. A copy carries none and runs as any
+// program; it keeps its name, since kwin takes its own Qt platform plugin only in a program of
+// that name. Copied into `dir`; empty when there is no kwin_wayland to copy.
+fs::path copy_kwin(const fs::path& dir) {
+    std::string found = run_tool({"sh", "-c", "command -v kwin_wayland"});
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r'))
+        found.pop_back();
+    std::error_code ec;
+    auto copy = dir / "kwin_wayland";
+    if (found.empty() || !fs::copy_file(found, copy, fs::copy_options::overwrite_existing, ec) || ec)
+        return {};
+    return copy;
+}
+
 std::string env_writer(const fs::path& dir) {
     auto file = (dir / "session.env").string();
     return "env > " + shell_quoted(file + ".part") + " && mv " + shell_quoted(file + ".part") + " " +
@@ -105,17 +120,22 @@ std::string WaylandSession::unavailable(Desktop desktop) {
     if (desktop == Desktop::sway && !on_path("setpriv"))
         return "setpriv is not installed: sway refuses to run as root";
     if (desktop == Desktop::kde) {
-        // Debian's kwin_wayland carries a file capability (to raise its own priority); a sandbox
-        // that forbids gaining capabilities refuses to run it at all.
         int status = -1;
         std::string why;
+        auto dir = make_dir();
         try {
-            (void)run_tool({"kwin_wayland", "--version"}, &status);
+            auto kwin = copy_kwin(dir);
+            if (kwin.empty())
+                why = "kwin_wayland could not be copied";
+            else
+                (void)run_tool({kwin.string(), "--version"}, &status);
         } catch (const std::exception& e) {
             why = e.what();
         }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
         if (!why.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return "kwin_wayland cannot be run here: its file capability is refused by this sandbox (" +
+            return "kwin_wayland cannot be run here, not even a copy without its file capability (" +
                    (why.empty() ? "status " + std::to_string(status) : why) + ")";
     }
     return {};
@@ -282,7 +302,10 @@ void WaylandSession::start_kde() {
     auto started = m_dir / "started";
     std::ofstream(started) << "#!/bin/sh\n" << env_writer(m_dir) << "\n";
     fs::permissions(started, fs::perms::owner_all);
-    m_children.push_back(start({"kwin_wayland", "--virtual", "--width", "1920", "--height", "1080", "--xwayland",
+    auto kwin = copy_kwin(m_dir);
+    if (kwin.empty())
+        throw std::runtime_error("kwin_wayland could not be copied");
+    m_children.push_back(start({kwin.string(), "--virtual", "--width", "1920", "--height", "1080", "--xwayland",
                                 "--no-lockscreen", "--socket", "wayland-pimu", started.string()},
                                m_dir / "compositor.log"));
     auto found = wait_env(m_dir / "session.env", m_children.back());

@@ -53,6 +53,9 @@ void GtkShell::Impl::accept_drops(Win& w) {
     g_signal_connect(w.view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), &w);
     g_signal_connect(w.view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &w);
     g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &w);
+    // A layer surface has no X frame whose shape drag sources would need to be told of.
+    if (w.layered)
+        return;
     g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_drop_window_mapped), &w);
     gdk_window_add_filter(nullptr, &Impl::on_top_level_event, &w);
 }

@@ -94,6 +94,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
     else
         append_log(fmt::format("desktop: the pointer is looked at by time only: {}", activity.error()));
 
+    impl->layers = LayerShell::open();
     impl->make_web_context();
 
     auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/compact_bar.hpp"
+#include "platform/desktop_layer.hpp"
 #include "platform/pages.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_shape.hpp"
@@ -76,7 +77,8 @@ struct GtkShellOptions {
 class GtkShell final : public platform::Shell,
                        public platform::Windows,
                        public platform::WindowShape,
-                       public platform::CompactBarHost {
+                       public platform::CompactBarHost,
+                       public platform::DesktopLayer {
 public:
     // Connects to the display. Forces GTK's X11 back end first. Fails when there is no display.
     [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options = {});
@@ -131,6 +133,11 @@ public:
     void set_drawn_outline(std::string_view label, std::vector<Frame> rows) override;
     bool cuts_to_drawn() override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
+
+    // platform::DesktopLayer: a layer surface takes the keyboard while focused (focus) and gives it
+    // back with release_keyboard.
+    bool on_desktop_layer(std::string_view label) override;
+    void release_keyboard(std::string_view label) override;
 
     // platform::CompactBarHost
     bool draws_bars(std::string_view label) override;

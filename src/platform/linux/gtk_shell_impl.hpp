@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/layer_shell.hpp"
 #include "platform/linux/pointer_activity.hpp"
 
 // GTK, WebKit and Xlib last: Xlib defines macros (None, Bool, Status...) that other headers trip on.
@@ -45,6 +46,8 @@ struct Win {
     WindowSpec spec;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // A layer surface of the compositor (layer_shell.hpp) rather than an X window.
+    bool layered = false;
     // The frame last asked for while the window manager has not confirmed it (logical points).
     std::optional<Frame> requested;
     // The size last given by set_size (logical points).
@@ -119,6 +122,7 @@ struct NativeInfo {
     int x = 0, y = 0;           // logical root coordinates of the window's origin
     int width = 0, height = 0;  // logical size
     bool configured = false;
+    bool layered = false;  // a layer surface (Win::layered)
 };
 
 class GtkShell::Impl {
@@ -141,6 +145,8 @@ public:
     ::Window xroot = 0;
     // Wakes the pet's pointer follower when the pointer moves; none without the input extension.
     std::unique_ptr<x11::PointerActivity> pointer_activity;
+    // The compositor's layer surfaces, where it offers them (WindowSpec::desktop_layer).
+    std::unique_ptr<LayerShell> layers;
 
     GtkShell* shell = nullptr;
 
@@ -228,6 +234,10 @@ public:
     // pixels.
     static bool cut_needed(Win& w);
     static void on_composited_changed(GdkScreen* screen, gpointer data);
+    // A layer surface's input region: where its page draws (or its pointer area, when given).
+    static void take_pointer_where_drawn(Win& w);
+    // Places a layer surface's top-left corner (logical points of the desktop).
+    void place_layer(Win& w, int x, int y);
 
     // --- the pointer over a window cut to nothing (gtk_pointer_cover.cpp)
     // Lays the input-only cover over the window while it is cut to nothing and takes the pointer,

@@ -65,6 +65,35 @@ cairo_region_t* outline_region(const std::vector<Frame>& outline) {
     return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
 }
 
+// What the page draws now as a region: its drawn area, or the bar's shape while the window moves
+// it, or the figure's outline; none when the page reports nothing (the whole window counts).
+cairo_region_t* drawn_now(const Win& w) {
+    std::optional<DrawnArea> area = w.spec.drawn_area;
+    if (w.bar.drawing && w.bar.shape.moving())
+        area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
+    if (area)
+        return drawn_region(*area);
+    return w.outline.empty() ? nullptr : outline_region(w.outline);
+}
+
+// The pointer leaves a layer surface at the edge of its input region, often inside the view, and
+// Wayland tells no place for it: the view would take the leave for a move within it, and its page
+// would never hear that the pointer left. The leave is placed outside the view before the view
+// hears of it.
+gboolean pointer_left_view(GtkWidget*, GdkEventCrossing* event, gpointer) {
+    event->x = event->y = -1;
+    return FALSE;
+}
+
+// An area the pointer reaches in whole pixels; none: nowhere.
+cairo_rectangle_int_t pointer_rect(const std::optional<Frame>& area) {
+    if (!area)
+        return {};
+    return {static_cast<int>(std::lround(area->x)), static_cast<int>(std::lround(area->y)),
+            std::max(0, static_cast<int>(std::lround(area->width))),
+            std::max(0, static_cast<int>(std::lround(area->height)))};
+}
+
 // A region's rectangles as X wants them, scaled from points to the window's pixels.
 std::vector<XRectangle> x_rows(const cairo_region_t* region, int scale = 1) {
     std::vector<XRectangle> rows(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
@@ -109,6 +138,10 @@ void GtkShell::Impl::make_window(Win& w) {
     gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
     gtk_window_set_focus_on_map(window, spec.focus_on_show);
     gtk_window_set_accept_focus(window, spec.focusable);
+    if (floats_over_desktop(spec) && layers) {
+        layers->adopt(window);
+        w.layered = true;
+    }
     if (spec.transparent) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
             gtk_widget_set_visual(win, visual);
@@ -129,6 +162,8 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
     g_signal_connect(w.window, "unmap", G_CALLBACK(&Impl::on_unmap), &w);
     g_signal_connect(w.window, "show", G_CALLBACK(&Impl::on_show), &w);
+    if (w.layered)
+        g_signal_connect(w.view, "leave-notify-event", G_CALLBACK(&pointer_left_view), nullptr);
     gtk_widget_realize(w.window);
     update_native(w);
     if (floats_over_desktop(w.spec)) {
@@ -155,7 +190,9 @@ void GtkShell::Impl::update_native(Win& w) {
         return;
     std::lock_guard lock(mutex);
     auto& n = natives[w.spec.label];
-    n.xid = GDK_WINDOW_XID(gdk);
+    n.layered = w.layered;
+    if (!w.layered)
+        n.xid = GDK_WINDOW_XID(gdk);
     n.scale = std::max(1, gdk_window_get_scale_factor(gdk));
 }
 
@@ -196,11 +233,16 @@ void GtkShell::Impl::on_realize(GtkWidget*, gpointer data) {
 
 gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    bool resized = false;
     {
         std::lock_guard lock(w->impl->mutex);
         auto& n = w->impl->natives[w->spec.label];
-        n.x = event->x;
-        n.y = event->y;
+        resized = n.width != event->width || n.height != event->height;
+        // A layer surface is told its size alone: its place is the one it was given.
+        if (!w->layered) {
+            n.x = event->x;
+            n.y = event->y;
+        }
         n.width = event->width;
         n.height = event->height;
         n.configured = true;
@@ -210,6 +252,9 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
         w->requested.reset();
     if (w->covering)
         cover_cut_window(*w);
+    // A layer surface's input region is kept inside its size.
+    if (w->layered && resized)
+        take_pointer_where_drawn(*w);
     return FALSE;
 }
 
@@ -220,8 +265,14 @@ void GtkShell::Impl::on_show(GtkWidget*, gpointer data) {
 }
 
 gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
-    shape_frame(*static_cast<Win*>(data));
-    cover_cut_window(*static_cast<Win*>(data));
+    auto* w = static_cast<Win*>(data);
+    // A layer surface's input region counts only once the surface is mapped.
+    if (w->layered) {
+        cut_to_drawn(*w);
+        return FALSE;
+    }
+    shape_frame(*w);
+    cover_cut_window(*w);
     return FALSE;
 }
 
@@ -287,22 +338,22 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     if (!gdk)
         return;
+    if (w.layered) {
+        take_pointer_where_drawn(w);
+        return;
+    }
     // The X window is cut directly, behind GDK's back: told of the shape, GDK clips what it paints
     // to it, and its GL painting (the composited page's) then leaves the whole window
     // transparent, which without a compositor shows as black.
     ::Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
     ::Window xid = GDK_WINDOW_XID(gdk);
-    // While the window moves its bar's shape itself, the cut follows that shape.
-    std::optional<DrawnArea> area = w.spec.drawn_area;
-    if (w.bar.drawing && w.bar.shape.moving())
-        area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
     w.cut_to_nothing = false;
-    if ((!area && w.outline.empty()) || !cut_needed(w)) {
+    cairo_region_t* region = cut_needed(w) ? drawn_now(w) : nullptr;
+    if (!region) {
         XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
         cover_cut_window(w);
         return;
     }
-    cairo_region_t* region = area ? drawn_region(*area) : outline_region(w.outline);
     if (cairo_region_is_empty(region)) {
         w.cut_to_nothing = true;
         // Never cut to nothing: a window the X server calls fully obscured is one WebKit stops
@@ -320,6 +371,49 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
 
 bool GtkShell::Impl::cut_needed(Win& w) {
     return !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+}
+
+void GtkShell::Impl::take_pointer_where_drawn(Win& w) {
+    // The compositor shows the transparent pixels as such: what is left is to let the pointer
+    // through them. The area the window was given takes it, else what the page draws; where the
+    // page draws nothing (the folded island's strip), the whole window takes it, as the cover does
+    // on X, so that the pointer that comes to the strip can open the island.
+    cairo_region_t* region = nullptr;
+    if (w.pointer_area_set) {
+        cairo_rectangle_int_t r = pointer_rect(w.pointer_area);
+        region = cairo_region_create_rectangle(&r);
+    } else if ((region = drawn_now(w))) {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        cairo_rectangle_int_t whole{0, 0, gdk ? gdk_window_get_width(gdk) : 0, gdk ? gdk_window_get_height(gdk) : 0};
+        // A window that draws bars lays its page out centred (see page_left), and the page
+        // reports what it draws in its own points.
+        if (w.bar.painter)
+            cairo_region_translate(region, static_cast<int>(std::lround((whole.width - w.bar.layout.page_width) / 2)),
+                                   0);
+        // What lies outside the window counts for nothing: the folded strip is narrower than the
+        // bar it folded from.
+        cairo_region_intersect_rectangle(region, &whole);
+        if (cairo_region_is_empty(region)) {
+            cairo_region_destroy(region);
+            region = nullptr;
+        }
+    }
+    LayerShell::set_input(w.window, region);
+    if (region)
+        cairo_region_destroy(region);
+}
+
+void GtkShell::Impl::place_layer(Win& w, int x, int y) {
+    layers->place(GTK_WINDOW(w.window), x, y);
+    std::lock_guard lock(mutex);
+    auto& n = natives[w.spec.label];
+    n.x = x;
+    n.y = y;
+}
+
+bool GtkShell::on_desktop_layer(std::string_view label) {
+    auto n = m->native(label);
+    return n && n->layered;
 }
 
 void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
@@ -346,7 +440,8 @@ bool GtkShell::cuts_to_drawn() {
     m->run_on_main([&] {
         for (auto& [label, w] : m->wins)
             if (floats_over_desktop(w->spec)) {
-                cuts = Impl::cut_needed(*w);
+                // A layer surface's input region follows the outline.
+                cuts = w->layered || Impl::cut_needed(*w);
                 return;
             }
     });
@@ -445,7 +540,18 @@ void GtkShell::unminimize(std::string_view label) {
 }
 
 void GtkShell::focus(std::string_view label) {
-    m->on_main(label, [](Win& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+    m->on_main(label, [](Win& w) {
+        if (w.layered)
+            LayerShell::set_keyboard(GTK_WINDOW(w.window), true);
+        gtk_window_present(GTK_WINDOW(w.window));
+    });
+}
+
+void GtkShell::release_keyboard(std::string_view label) {
+    m->on_main(label, [](Win& w) {
+        if (w.layered)
+            LayerShell::set_keyboard(GTK_WINDOW(w.window), false);
+    });
 }
 
 void GtkShell::set_title(std::string_view label, std::string title) {
@@ -474,6 +580,10 @@ void GtkShell::set_position(std::string_view label, PixelPoint position) {
         auto n = impl->native(w.spec.label);
         int scale = n ? n->scale : 1;
         int x = logical(position.x, scale), y = logical(position.y, scale);
+        if (w.layered) {
+            impl->place_layer(w, x, y);
+            return;
+        }
         auto* window = GTK_WINDOW(w.window);
         int width = 0, height = 0;
         gtk_window_get_size(window, &width, &height);
@@ -518,6 +628,10 @@ void GtkShell::Impl::shape_input(Win& w) {
 
 void GtkShell::set_ignore_pointer(std::string_view label, bool ignore) {
     m->on_main(label, [ignore](Win& w) {
+        // A layer surface's input region already lets the pointer through wherever nothing is
+        // drawn; the pointer over it cannot be followed from here to do better.
+        if (w.layered)
+            return;
         w.ignores_pointer = ignore;
         Impl::cover_cut_window(w);
         Impl::shape_input(w);
@@ -541,13 +655,13 @@ void GtkShell::set_pointer_area(std::string_view label, std::optional<Frame> are
     m->on_main(label, [area](Win& w) {
         w.pointer_area_set = true;
         w.pointer_area = area;
+        if (w.layered) {
+            Impl::take_pointer_where_drawn(w);
+            return;
+        }
         // An X input shape: the server itself sends the pointer through outside it, so a click
         // beside the area reaches the window below however fast it comes.
-        cairo_rectangle_int_t r{};
-        if (area)
-            r = {static_cast<int>(std::lround(area->x)), static_cast<int>(std::lround(area->y)),
-                 std::max(0, static_cast<int>(std::lround(area->width))),
-                 std::max(0, static_cast<int>(std::lround(area->height)))};
+        cairo_rectangle_int_t r = pointer_rect(area);
         cairo_region_t* region = cairo_region_create_rectangle(&r);
         gtk_widget_input_shape_combine_region(w.window, region);
         cairo_region_destroy(region);
@@ -556,6 +670,13 @@ void GtkShell::set_pointer_area(std::string_view label, std::optional<Frame> are
 }
 
 bool GtkShell::hide_and_wait(std::string_view label, std::chrono::milliseconds limit) {
+    if (on_desktop_layer(label)) {
+        // The compositor takes a layer surface away with the commit that unmaps it.
+        return m->run_on_main([&] {
+            if (auto* w = m->find(label))
+                gtk_widget_hide(w->window);
+        });
+    }
     auto xid = native_id(label);
     if (!xid)
         return true;
@@ -642,6 +763,12 @@ std::optional<Frame> GtkShell::window_frame(std::string_view label) {
     auto* w = m->find(label);
     if (!w)
         return std::nullopt;
+    if (w->layered) {
+        auto n = m->native(label);
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        return Frame{double(n ? n->x : 0), double(n ? n->y : 0), double(width), double(height)};
+    }
     // Until the window manager confirms a move, the frame is where the window was asked to go.
     if (w->requested)
         return w->requested;
@@ -673,6 +800,10 @@ void GtkShell::move_frame(std::string_view label, double x, double y) {
     if (!w)
         return;
     int ix = static_cast<int>(std::lround(x)), iy = static_cast<int>(std::lround(y));
+    if (w->layered) {
+        m->place_layer(*w, ix, iy);
+        return;
+    }
     gtk_window_move(GTK_WINDOW(w->window), ix, iy);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);

@@ -74,6 +74,9 @@ export const pointerMethods = {
       const root = this.root.getBoundingClientRect();
       const x = Number(p.x);
       const y = Number(p.y);
+      // Without the back end's cursor reports, the window's word is the page's only news of the
+      // pointer while its bar rests: the pointer entering the peeking bar opens it as on its page.
+      if (!this.cursorPoll) this.onPointer(x, y);
       if (x >= strip.left - root.left && x <= strip.right - root.left && y <= strip.bottom - root.top) this.onWakeStrip();
     } else if (p.kind === "drag") {
       // Files dragged over the bar: the window showed this page for them, and the page holds the
