@@ -122,6 +122,7 @@ def thread_ticks(pids):
 def measure(label, seconds, pimu, during=None):
     procs = processes(pimu)
     before = {p: ticks(f"/proc/{p}/stat") for _, p in procs}
+    x0 = ticks(f"/proc/{xserver_pid}/stat")
     threads0 = thread_ticks(procs)
     log0 = read(os.path.join(data, "pimu.log"))
     load0 = os.getloadavg()[0]
@@ -142,6 +143,11 @@ def measure(label, seconds, pimu, during=None):
         print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB"
               f"   private {private_mb(p):6.1f} MB   written {written_mb(p):6.1f} MB")
     print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
+    # The X server draws what the program asks it to and answers its requests: its ticks are the
+    # program's cost as well (nothing else runs on this display but the window manager).
+    xs = ticks(f"/proc/{xserver_pid}/stat") - x0
+    print(f"    {'X server':18} {xs:6d} ticks {100 * xs / tck / wall:7.2f} % of one core")
+    print(f"    {'with the X server':18} {total + xs:6d} ticks {100 * (total + xs) / tck / wall:7.2f} % of one core")
     busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
     for used, (name, comm, _) in busiest:
         if used > 0:
@@ -163,6 +169,7 @@ env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
 for k in ("XDG_DATA_HOME", "WAYLAND_DISPLAY", "PIMU_PAGE_CLOCK_RATE"):
     env.pop(k, None)
 bus_pid = None
+xserver_pid = 0
 
 
 def send(event, session, **fields):
@@ -242,11 +249,12 @@ def working_day(total):
 
 
 def main():
-    global bus_pid
+    global bus_pid, xserver_pid
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     children.append(xvfb)
+    xserver_pid = xvfb.pid
     os.close(w)
     env["DISPLAY"] = ":" + os.read(r, 32).decode().strip()
     os.close(r)
@@ -261,6 +269,8 @@ def main():
 
     def find_window():
         nonlocal window
+        if xvfb.poll() is not None:
+            raise SystemExit("the X server ended before the island showed")
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pimu$"], env=env,
                                 capture_output=True, text=True).stdout.split("\n")[0]
         return window != ""

@@ -48,7 +48,7 @@ pages=(island settings pet)
 # its page, and the busiest threads (the first $busiest of them, plus every thread whose
 # "pid/name" matches $always, when set). Writes its thread lists into $home.
 sample() {
-  local label=$1 own0 web0 own1 web1 i p listed counted ended s st
+  local label=$1 own0 web0 own1 web1 x0=0 x1=0 i p listed counted ended s st
   local -a procs before after
   mapfile -t procs < <(web_processes $pimu)
   # The thread list takes seconds on a busy machine (a few programs per thread): it is read first
@@ -59,7 +59,9 @@ sample() {
   own0=$(own_ticks $pimu)
   web0=$(child_ticks $pimu)
   for i in "${!procs[@]}"; do before[i]=$(own_ticks ${procs[i]}); done
+  [ -z "${xserver:-}" ] || x0=$(own_ticks $xserver)
   sleep "$seconds"
+  [ -z "${xserver:-}" ] || x1=$(own_ticks $xserver)
   own1=$(own_ticks $pimu)
   web1=$(child_ticks $pimu)
   for i in "${!procs[@]}"; do after[i]=$(own_ticks ${procs[i]}); done
@@ -70,6 +72,9 @@ sample() {
   awk -v l="$label" -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v s="$s" -v k="$tck" 'BEGIN {
     printf "%-26s Pimu %5.2f %%  web processes %5.2f %%  together %5.2f %% of one core (%d + %d ticks in %.1f s)\n",
       l, 100 * a / k / s, 100 * b / k / s, 100 * (a + b) / k / s, a, b, s }'
+  # The X server's work for the program (set $xserver when nothing else draws on its display).
+  [ -z "${xserver:-}" ] || awk -v a=$((own1 - own0)) -v b=$((web1 - web0)) -v x=$((x1 - x0)) -v s="$s" -v k="$tck" 'BEGIN {
+    printf "    X server %5.2f %% (%d ticks); with the X server %5.2f %% of one core\n", 100 * x / k / s, x, 100 * (a + b + x) / k / s }'
   for i in "${!procs[@]}"; do
     p=${procs[i]}
     awk -v l="${pages[i]:-web $i}" -v p=$p -v a=$((after[i] - before[i])) -v s="$s" -v k="$tck" 'BEGIN {

@@ -29,6 +29,8 @@ echo '{"desktopPudlet": {"onDesktop": true, "spot": {"x": 800, "y": 600, "space"
 HOME=$home XDG_DATA_HOME=$home/.local/share "$build/pimu" >"$home/pimu.log" 2>&1 &
 pimu=$!
 tck=$(getconf CLK_TCK)
+# xvfb-run's X server, this script's sibling: its work is the program's too.
+xserver=$(ps -o pid=,comm= --ppid $PPID | awk '$2 == "Xvfb" { print $1 }')
 
 . bench/lib.sh
 busiest=8

@@ -163,6 +163,8 @@ public:
         return motion;
     }
 
+    bool follows_pointer() const override { return shows_pet(); }
+
     void paint(cairo_t* cr) const override {
         cairo_save(cr);
         island_path(cr, m_bar.island, m_bar.radius);

@@ -119,6 +119,9 @@ public:
     virtual void set_pointer(double x, double y) = 0;
     // Moves the pets on by `dt` seconds; answers how they move now.
     virtual BarMotion step(double dt) = 0;
+    // Whether a pet on the bar looks towards the pointer (the island pet is shown): a bar whose
+    // pets are all still needs no frames unless one does.
+    [[nodiscard]] virtual bool follows_pointer() const = 0;
     // The shape as it moves towards the bar's own; the pets move with it (see shaped()).
     virtual void set_shape(const Frame& island, double radius) = 0;
     // Draws the whole bar, the context's origin at the page's top-left corner, in points.

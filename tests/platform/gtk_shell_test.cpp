@@ -684,3 +684,46 @@ TEST_F(GtkShellTest, TheWindowFoldsAndPeeksItsBarItselfAndItsCutFollowsTheShape)
     EXPECT_GE(std::ranges::count_if(peek, [](int w) { return w > 1 && w < 288; }), 3) << testing::PrintToString(peek);
     EXPECT_EQ(peek.back(), 288) << testing::PrintToString(peek);
 }
+
+// The window's bar takes frames only while something on it moves or follows the pointer: the folded
+// strip, nothing on it, rests without a timer; the island pet looks towards the pointer and a mini
+// pet lives on, so a bar with either keeps its frames. Turns from 50: the suite's other tests may
+// have handed the bar over before.
+TEST_F(GtkShellTest, TheWindowsBarTakesFramesOnlyWhileSomethingOnItMovesOrLooks) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    struct Case {
+        const char* name;
+        bool pet;
+        bool mini;
+        bool frames;
+    };
+    const Case cases[] = {{"the folded strip", false, false, false},
+                          {"the peeking bar with its pet", true, false, true},
+                          {"the strip again", false, false, false},
+                          {"a bar with a mini pet", false, true, true}};
+    // Whether the window draws the bar, and whether its next frame is due.
+    auto state = [] {
+        std::pair<bool, bool> drawn_due;
+        pimu::platform::run_main_sync(*shell, [&] {
+            drawn_due = {shell->draws_bar_now("island"), shell->bar_frame_due("island")};
+        });
+        return drawn_due;
+    };
+    unsigned turn = 50;
+    for (const Case& c : cases) {
+        pimu::platform::CompactBar bar;
+        bar.island = c.pet || c.mini ? pimu::platform::Frame{216, 0, 288, 32} : pimu::platform::Frame{240, 0, 240, 6};
+        bar.radius = c.pet || c.mini ? 14 : 3;
+        if (c.pet)
+            bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
+        if (c.mini)
+            bar.minis.push_back(pimu::platform::BarPet{.x = 480, .y = 16, .size = 12});
+        shell->hand_bar_over("island", bar, turn);
+        EXPECT_TRUE(wait_until([&] { return state() == std::pair{true, c.frames}; })) << c.name;
+    }
+    // The page takes the bar back: no more frames of the window's.
+    shell->show_page("island", ++turn);
+    shell->page_drew("island", turn);
+    EXPECT_TRUE(wait_until([&] { return state() == std::pair{false, false}; }));
+}

@@ -30,24 +30,49 @@ double now_ms() {
     return static_cast<double>(g_get_monotonic_time()) / 1000;
 }
 
-// Where the bar draws, in the page's points: the shape and each pet's box (its body is 0.6 of it;
-// the island pet's box reaches `overhang` higher for its particles), widened by a pixel or two for
-// anti-aliased edges. A frame repaints only this much of the window.
-GdkRectangle bar_extent(const CompactBar& bar, double left) {
-    constexpr double overhang = 40, margin = 2;
-    double x0 = bar.island.x, y0 = bar.island.y, x1 = bar.island.x + bar.island.width,
-           y1 = bar.island.y + bar.island.height;
+// Room above the island pet's box for its particles, and the margin around what the bar draws for
+// anti-aliased edges, in the page's points.
+constexpr double pet_overhang = 40, edge_margin = 2;
+
+// The whole pixels a box in the page's points touches, with the margin, in the window.
+GdkRectangle outer_pixels(double left, double x0, double y0, double x1, double y1) {
+    int x = static_cast<int>(std::floor(left + x0 - edge_margin)), y = static_cast<int>(std::floor(y0 - edge_margin));
+    return {x, y, static_cast<int>(std::ceil(left + x1 + edge_margin)) - x,
+            static_cast<int>(std::ceil(y1 + edge_margin)) - y};
+}
+
+// A pet's box (its body is 0.6 of it), reaching `above` higher.
+GdkRectangle pet_box(const BarPet& p, double above, double left) {
+    double box = p.size / 0.6;
+    return outer_pixels(left, p.x - box / 2, p.y - box / 2 - above, p.x + box / 2, p.y + box / 2);
+}
+
+// Only the pets' boxes: what a frame changes while the shape stands still.
+cairo_region_t* pet_boxes(const CompactBar& bar, double left) {
+    cairo_region_t* boxes = cairo_region_create();
     auto add = [&](const BarPet& p, double above) {
-        double box = p.size / 0.6;
-        x0 = std::min(x0, p.x - box / 2), x1 = std::max(x1, p.x + box / 2);
-        y0 = std::min(y0, p.y - box / 2 - above), y1 = std::max(y1, p.y + box / 2);
+        GdkRectangle box = pet_box(p, above, left);
+        cairo_region_union_rectangle(boxes, &box);
     };
     if (bar.pet)
-        add(*bar.pet, overhang);
+        add(*bar.pet, pet_overhang);
     for (const auto& m : bar.minis)
         add(m, 0);
-    int x = static_cast<int>(std::floor(left + x0 - margin)), y = static_cast<int>(std::floor(y0 - margin));
-    return {x, y, static_cast<int>(std::ceil(left + x1 + margin)) - x, static_cast<int>(std::ceil(y1 + margin)) - y};
+    return boxes;
+}
+
+// Where the bar draws: the shape and each pet's box. A frame repaints at most this much of the window.
+GdkRectangle bar_extent(const CompactBar& bar, double left) {
+    GdkRectangle all = outer_pixels(left, bar.island.x, bar.island.y, bar.island.x + bar.island.width,
+                                    bar.island.y + bar.island.height);
+    cairo_region_t* boxes = pet_boxes(bar, left);
+    if (!cairo_region_is_empty(boxes)) {
+        GdkRectangle pets;
+        cairo_region_get_extents(boxes, &pets);
+        gdk_rectangle_union(&all, &pets, &all);
+    }
+    cairo_region_destroy(boxes);
+    return all;
 }
 
 void show_view(Win& w, bool shown) {
@@ -85,13 +110,23 @@ void GtkShell::Impl::place_bar_shape(Win& w) {
         cut_to_drawn(w);
 }
 
-// Repaints where the bar drew last and where it draws now.
+// Repaints where the bar drew last and where it draws now; while the shape stands where it stood,
+// only the pets.
 void GtkShell::Impl::repaint_bar(Win& w) {
-    GdkRectangle now = bar_extent(shaped(w.bar.layout, w.bar.shape.frame(), w.bar.shape.radius()), page_left(w));
+    CompactBar bar = shaped(w.bar.layout, w.bar.shape.frame(), w.bar.shape.radius());
+    GdkRectangle now = bar_extent(bar, page_left(w));
     GdkRectangle both = now;
     if (w.bar.painted.width > 0)
         gdk_rectangle_union(&w.bar.painted, &now, &both);
+    bool same = w.bar.painted.x == now.x && w.bar.painted.y == now.y && w.bar.painted.width == now.width &&
+                w.bar.painted.height == now.height;
     w.bar.painted = now;
+    if (same && !w.bar.shape.moving()) {
+        cairo_region_t* boxes = pet_boxes(bar, page_left(w));
+        gtk_widget_queue_draw_region(w.window, boxes);
+        cairo_region_destroy(boxes);
+        return;
+    }
     gtk_widget_queue_draw_area(w.window, both.x, both.y, both.width, both.height);
 }
 
@@ -112,6 +147,10 @@ void GtkShell::Impl::schedule_bar_frame(Win& w, BarMotion motion) {
         w.bar.timer = 0;
     }
     if (!w.bar.drawing)
+        return;
+    // Nothing on the bar moves or looks towards the pointer (the folded strip): no frame until the
+    // page hands a new bar over.
+    if (motion == BarMotion::still && !w.bar.painter->follows_pointer())
         return;
     // A bar at rest still follows the pointer now and then: the pet looks towards it.
     guint ms = motion == BarMotion::lively ? lively_ms : motion == BarMotion::blink ? blink_ms : idle_ms;
@@ -144,7 +183,10 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
         place_bar_shape(w);
         motion = BarMotion::lively;
     }
-    repaint_bar(w);
+    // A bar that was still at the last frame and is still now looks as it did: nothing to repaint.
+    if (motion != BarMotion::still || w.bar.motion != BarMotion::still)
+        repaint_bar(w);
+    w.bar.motion = motion;
     schedule_bar_frame(w, motion);
     return G_SOURCE_REMOVE;
 }
@@ -216,6 +258,7 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
         w.bar.painter->set_bar(bar);
         w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);
         Impl::place_bar_shape(w);
+        w.bar.motion = BarMotion::lively;  // the next frame repaints what this bar changed
         if (!w.bar.drawing) {
             w.bar.drawing = true;
             w.bar.painted = {};
@@ -266,6 +309,11 @@ void GtkShell::page_drew(std::string_view label, unsigned turn) {
 bool GtkShell::draws_bar_now(std::string_view label) {
     auto* w = m->find(label);
     return w && w->bar.drawing;
+}
+
+bool GtkShell::bar_frame_due(std::string_view label) {
+    auto* w = m->find(label);
+    return w && w->bar.timer != 0;
 }
 
 bool GtkShell::page_shown(std::string_view label) {

@@ -145,9 +145,10 @@ public:
     TakenBack take_bar_back(std::string_view label, unsigned turn) override;
     void show_page(std::string_view label, unsigned turn) override;
     void page_drew(std::string_view label, unsigned turn) override;
-    // Whether the window draws its compact bar now, and whether its page's view is shown; for
-    // tests. Main thread.
+    // Whether the window draws its compact bar now, whether that bar's next frame is scheduled, and
+    // whether its page's view is shown; for tests. Main thread.
     [[nodiscard]] bool draws_bar_now(std::string_view label);
+    [[nodiscard]] bool bar_frame_due(std::string_view label);
     [[nodiscard]] bool page_shown(std::string_view label);
 
     // The X11 window id of a window (0 when there is none), for tests and tools.

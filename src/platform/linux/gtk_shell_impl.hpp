@@ -104,8 +104,9 @@ struct Win {
         gint64 last_step_us = 0;
         double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
         CompactBar layout;
-        BarShape shape;          // the black shape as it moves to the layout's
-        GdkRectangle painted{};  // where the last frame drew
+        BarShape shape;                        // the black shape as it moves to the layout's
+        GdkRectangle painted{};                // where the last frame drew
+        BarMotion motion = BarMotion::lively;  // how the pets moved at the last frame
     } bar;
 };
 
