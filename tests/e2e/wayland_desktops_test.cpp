@@ -261,4 +261,85 @@ TEST_F(GnomeDesktop, TrayItemsGoToTheIslandOnlyWhileNothingShowsTheTrayIcon) {
     EXPECT_TRUE(program.running()) << log_of(home());
 }
 
+// The island's X window on the session's XWayland: its frame as xwininfo tells it.
+struct XFrame {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<XFrame> island_frame(const WaylandSession& session) {
+    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+    id = id.substr(0, id.find('\n'));
+    if (id.empty())
+        return std::nullopt;
+    auto info = session.run({"xwininfo", "-id", id});
+    XFrame f;
+    auto field = [&](const std::string& name, int& out) {
+        auto at = info.find(name);
+        if (at == std::string::npos)
+            return false;
+        out = std::stoi(info.substr(at + name.size()));
+        return true;
+    };
+    if (!field("Absolute upper-left X:", f.x) || !field("Absolute upper-left Y:", f.y) || !field("Width:", f.width) ||
+        !field("Height:", f.height))
+        return std::nullopt;
+    return f;
+}
+
+// The island's window as the user sees it (XWayland's own copy of it).
+void island_screenshot(const WaylandSession& session, const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty())
+        session.run({"import", "-window", id, (dir / ("wayland-gnome-" + name + ".png")).string()});
+}
+
+// GNOME ignores an X window's input shape: the island's window is only what it draws. Folded it
+// is the strip at the top centre; a hook event from the real pimu-hook peeks it as a bar narrower
+// than the open island, its window just that bar, still at the top centre, over a maximized
+// Wayland-native window.
+TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
+    const fs::path bin = pimu::test::binary_dir();
+    const fs::path below_out = session().dir() / "below.out";
+    pimu::test::Program below = session().start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
+                                                below_out, {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
+        << read_text(below_out) << session().log();
+    auto program = start_program(session(), home());
+    ASSERT_TRUE(pimu::test::wait_for_log(
+        home().data(), "island: on GNOME's Wayland the island's window is sized to what it draws", 120s))
+        << log_of(home());
+
+    // Folded after its greeting: the strip, at the top centre (GNOME keeps it under its top bar).
+    std::optional<XFrame> frame;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            frame = island_frame(session());
+            return frame && frame->width == 240 && frame->height == 6 && frame->x == (1920 - 240) / 2;
+        },
+        120s))
+        << (frame ? std::to_string(frame->width) + "x" + std::to_string(frame->height) : "no island") << log_of(home());
+    const int top = frame->y;
+
+    // A prompt from a coding agent, through the real hook program: the island peeks as its bar.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home().data() / "bin" / "pimu-hook"); }, 60s)) << log_of(home());
+    auto hook =
+        pimu::test::run_child(session().command({(home().data() / "bin" / "pimu-hook").string(), "UserPromptSubmit"}),
+                              R"({"session_id":"gnome-1","cwd":"/tmp/gnome-project","prompt":"Tidy the build"})");
+    ASSERT_EQ(hook.status, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            frame = island_frame(session());
+            return frame && frame->width > 240 && frame->width < 720 && frame->height > 6 && frame->height < 420;
+        },
+        60s))
+        << (frame ? std::to_string(frame->width) + "x" + std::to_string(frame->height) : "no island") << log_of(home());
+    EXPECT_EQ(frame->x, (1920 - frame->width) / 2);
+    EXPECT_EQ(frame->y, top);
+    island_screenshot(session(), "peek");
+
+    EXPECT_TRUE(program.running()) << log_of(home());
+}
+
 }  // namespace
