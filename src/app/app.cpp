@@ -35,6 +35,7 @@
 #include "island/recap.hpp"
 #include "pages/commands.hpp"
 #include "pages/events.hpp"
+#include "pages/shortcuts.hpp"
 #include "pages/single_instance.hpp"
 #include "pet/desktop.hpp"
 #include "pet/follower.hpp"
@@ -478,6 +479,12 @@ int run_app(platform::Shell& shell, Options options) {
         {"IslandState",
          [](Context& c) -> std::expected<void, std::string> {
              c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0
+             // GNOME has no layer surfaces and its XWayland ignores an X window's input shape:
+             // there the open window itself is made as small as the island it shows.
+             if (shortcuts::wayland_desktop() == shortcuts::Desktop::gnome) {
+                 c.island->fit_to_drawn = true;
+                 append_log("island: on GNOME's Wayland the island's window is sized to what it draws");
+             }
              return {};
          }},
         {"plugins: single instance, launch at login, global shortcuts", install_plugins},

@@ -164,6 +164,18 @@ commands::Result shortcuts_suspend(commands::Call& call) {
     return commands::Output::null();
 }
 
+commands::Result shortcuts_desktop_add(commands::Call& call) {
+    if (auto added = shortcuts::add_desktop_bindings(call.app()); !added)
+        return std::unexpected(i18n::translate(added.error()));
+    return commands::Output::null();
+}
+
+commands::Result shortcuts_desktop_remove(commands::Call& call) {
+    if (auto removed = shortcuts::remove_desktop_bindings(call.app()); !removed)
+        return std::unexpected(i18n::translate(removed.error()));
+    return commands::Output::null();
+}
+
 commands::Result phone_services_status(commands::Call& call) {
     auto chosen = call.state<Shared>("shared")->snapshot().settings.phoneServices;
     return commands::Output::json(phone_link::services_answer(phone_link::known_services(chosen)));

@@ -43,6 +43,9 @@ commands::Result reveal_sounds_folder(commands::Call& call);
 commands::Result reveal_data_folder(commands::Call& call);
 commands::Result reload_sounds(commands::Call& call);
 commands::Result shortcuts_suspend(commands::Call& call);
+// Adds the shortcuts to the desktop's own key bindings, or removes them (GNOME on Wayland).
+commands::Result shortcuts_desktop_add(commands::Call& call);
+commands::Result shortcuts_desktop_remove(commands::Call& call);
 commands::Result phone_services_status(commands::Call& call);
 
 // ---- saving the settings ---------------------------------------------------------------------

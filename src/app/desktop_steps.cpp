@@ -96,6 +96,8 @@ std::expected<void, std::string> install_plugins(Context& ctx) {
         std::make_shared<shortcuts::AgentStop>(shortcuts::AgentStop{[](const App& a) { agent::stop(a); }}));
     if (parts.global_shortcuts)
         shortcuts::install(app, parts.global_shortcuts);
+    if (parts.desktop_key_bindings)
+        app.states().manage<platform::DesktopKeyBindings>(parts.desktop_key_bindings);
     if (parts.window_activator)
         app.states().manage<platform::WindowActivator>(parts.window_activator);
     if (parts.computer)

@@ -90,7 +90,7 @@ commands::Result save_settings(commands::Call& call) {
             std::fprintf(stderr, "[pimu] autostart: %s\n", switched.error().c_str());
     }
     if (screen_changed)
-        island::place_window(app.shell(), s.screen, shared->island()->collapsed.load());
+        island::reposition(app.shell(), *shared->island(), s.screen);
     const auto& active = s.activeIntegrations;
     if (std::find(active.begin(), active.end(), "integration_github") == active.end())
         drop_github_data(app);

@@ -172,7 +172,10 @@ std::optional<platform::Display> pick_screen(platform::Windows& windows, std::st
 }
 
 Placement placement_on(const platform::Display& display, bool collapsed) {
-    Size points = collapsed ? collapsed_size : open_size;
+    return placement_on(display, collapsed ? collapsed_size : open_size);
+}
+
+Placement placement_on(const platform::Display& display, Size points) {
     auto side = [&](double length) {
         return static_cast<std::uint32_t>(std::max<long>(1, std::lround(length * display.scale)));
     };
@@ -182,14 +185,18 @@ Placement placement_on(const platform::Display& display, bool collapsed) {
     return Placement{size, {static_cast<std::int32_t>(display.x + offset), display.y}};
 }
 
-void place_window(platform::Shell& shell, std::string_view screen, bool collapsed) {
+std::optional<platform::Display> place_window(platform::Shell& shell, std::string_view screen, bool collapsed) {
+    return place_window(shell, screen, collapsed ? collapsed_size : open_size);
+}
+
+std::optional<platform::Display> place_window(platform::Shell& shell, std::string_view screen, Size points) {
     auto* windows = shell.windows();
     if (!windows || !windows->has_window(window_label))
-        return;
+        return std::nullopt;
     auto display = pick_screen(*windows, screen);
     if (!display)
-        return;
-    auto placement = placement_on(*display, collapsed);
+        return std::nullopt;
+    auto placement = placement_on(*display, points);
     // The size is set on both sides of the move: a window manager may clamp a move of a window
     // that is still at its old size.
     windows->set_size(window_label, placement.size);
@@ -198,6 +205,7 @@ void place_window(platform::Shell& shell, std::string_view screen, bool collapse
     windows->set_always_on_top(window_label, true);
     windows->raise(window_label);
     shell.post_main([windows] { pin_to_top_edge(*windows); });
+    return display;
 }
 
 void pin_to_top_edge(platform::Windows& windows) {
@@ -246,6 +254,12 @@ void IslandState::set_rect(IslandRect rect) {
 IslandRect IslandState::rect() const {
     std::lock_guard lock(m_rect_mutex);
     return m_rect;
+}
+
+Size fitted_size(const IslandRect& rect) {
+    double half = std::max(open_size.width / 2 - rect.x, rect.x + rect.width - open_size.width / 2);
+    return {std::clamp(std::ceil(2 * half), 1.0, open_size.width),
+            std::clamp(std::ceil(rect.y + rect.height), 1.0, open_size.height)};
 }
 
 bool pointer_inside(const IslandRect& r, double lx, double ly, bool button_down, double window_width,
@@ -339,7 +353,8 @@ void Watcher::run_tick() {
         height = inner->height / scale;
     }
 
-    double lx = (pointer->x - origin->x) / scale;
+    // In the page's points: the page is laid out centred in its window.
+    double lx = (pointer->x - origin->x) / scale - (width - open_size.width) / 2;
     double ly = (pointer->y - origin->y) / scale;
     auto rect = m_state.rect();
     m_sleep = pointer->primary_button_down ? m_timing.tick
@@ -354,8 +369,9 @@ void Watcher::run_tick() {
 
     bool inside = pointer_inside(rect, lx, ly, pointer->primary_button_down, width, height);
     {
+        // A window fitted to the island takes the pointer only over it anyway.
         std::lock_guard lock(m_state.pointer_mode);
-        if (!m_state.collapsed.load() && m_state.click_through.load() == inside) {
+        if (!m_state.collapsed.load() && !m_state.fit_to_drawn.load() && m_state.click_through.load() == inside) {
             m_state.click_through.store(!inside);
             windows->set_ignore_pointer(window_label, !inside);
         }
@@ -392,9 +408,46 @@ void watch(platform::Shell& shell, IslandState& state, std::function<std::string
     }
 }
 
+namespace {
+
+// The open window's size: the open size, or where it follows the drawn island, the island as drawn
+// now (while nothing is drawn yet, the strip it grows from).
+Size open_window_size(IslandState& state) {
+    if (!state.fit_to_drawn.load())
+        return open_size;
+    auto rect = state.rect();
+    return rect.width > 0 && rect.height > 0 ? fitted_size(rect) : collapsed_size;
+}
+
+// Resizes the open window to the drawn island, kept at the top centre of the display it was placed on.
+void fit_window(platform::Shell& shell, IslandState& state, IslandRect rect) {
+    auto* windows = shell.windows();
+    if (!windows || !windows->has_window(window_label))
+        return;
+    std::lock_guard lock(state.fit_mutex);
+    auto size = fitted_size(rect);
+    if (!state.display || state.fitted == size)
+        return;
+    state.fitted = size;
+    auto placement = placement_on(*state.display, size);
+    windows->set_size(window_label, placement.size);
+    windows->set_position(window_label, placement.position);
+    windows->set_size(window_label, placement.size);
+}
+
+void place_and_remember(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed) {
+    Size size = collapsed ? collapsed_size : open_window_size(state);
+    auto display = place_window(shell, screen, size);
+    std::lock_guard lock(state.fit_mutex);
+    state.display = display;
+    state.fitted = collapsed ? std::nullopt : std::optional(size);
+}
+
+}  // namespace
+
 void set_collapsed(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed) {
     state.collapsed.store(collapsed);
-    place_window(shell, screen, collapsed);
+    place_and_remember(shell, state, screen, collapsed);
     {
         std::lock_guard lock(state.pointer_mode);
         if (auto* windows = shell.windows(); windows && windows->has_window(window_label))
@@ -405,7 +458,7 @@ void set_collapsed(platform::Shell& shell, IslandState& state, std::string_view 
 }
 
 void reposition(platform::Shell& shell, IslandState& state, std::string_view screen) {
-    place_window(shell, screen, state.collapsed.load());
+    place_and_remember(shell, state, screen, state.collapsed.load());
 }
 
 void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect, std::optional<double> radius) {
@@ -424,6 +477,8 @@ void set_island_rect(platform::Shell& shell, IslandState& state, IslandRect rect
         reach.push_back(
             {rect.x - hit_margin, rect.y - hit_margin, rect.width + 2 * hit_margin, rect.height + 2 * hit_margin});
     shape->set_pointer_reach(window_label, std::move(reach));
+    if (state.fit_to_drawn.load() && !state.collapsed.load() && rect.width > 0 && rect.height > 0)
+        fit_window(shell, state, rect);
 }
 
 nlohmann::ordered_json list_monitors(platform::Shell& shell) {

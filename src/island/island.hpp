@@ -59,6 +59,7 @@ struct MonitorInfo {
 struct Size {
     double width;
     double height;
+    bool operator==(const Size&) const = default;
 };
 inline constexpr Size collapsed_size{240, 6};
 inline constexpr Size open_size{720, 420};
@@ -69,10 +70,13 @@ struct Placement {
 };
 // Top centre of the display, at the collapsed or the open size, in physical pixels.
 [[nodiscard]] Placement placement_on(const platform::Display& display, bool collapsed);
+// Top centre of the display at a size in points.
+[[nodiscard]] Placement placement_on(const platform::Display& display, Size points);
 
 // Sizes and places the window "island" on the display that `screen` names, raises it, and queues
-// the pin to the top edge to the main loop.
-void place_window(platform::Shell& shell, std::string_view screen, bool collapsed);
+// the pin to the top edge to the main loop. Answers the display, when it found one.
+std::optional<platform::Display> place_window(platform::Shell& shell, std::string_view screen, bool collapsed);
+std::optional<platform::Display> place_window(platform::Shell& shell, std::string_view screen, Size points);
 
 // Main thread only: moves the island so that its top edge meets the top of its display, logging
 // when it had to move it.
@@ -107,6 +111,14 @@ struct IslandState {
     Gate gate;
     std::atomic<bool> collapsed{true};
     std::atomic<bool> click_through{false};
+    // Where the desktop ignores an X window's input shape (GNOME's XWayland), the open window is
+    // itself only as large as the island drawn in it, so that a click beside the island reaches
+    // the window below; it follows the drawn rectangle. Set once at start-up.
+    std::atomic<bool> fit_to_drawn{false};
+    // The display the island was last placed on, and the size it was last fitted to (fit_to_drawn).
+    std::mutex fit_mutex;
+    std::optional<platform::Display> display;
+    std::optional<Size> fitted;
     // Held while the window is told whether to ignore the pointer, so that a watcher tick that was
     // under way when the island collapsed cannot leave the collapsed island click-through.
     std::mutex pointer_mode;
@@ -118,6 +130,11 @@ private:
     mutable std::mutex m_rect_mutex;
     IslandRect m_rect;
 };
+
+// The window's size, in points, that holds `rect` (page points, the page centred in its window):
+// the island is centred, so the window is as wide as the island's widest reach from the centre.
+// Never less than one point either way, nor more than the open size.
+[[nodiscard]] Size fitted_size(const IslandRect& rect);
 
 // The pointer counts as inside when it is over the drawn area widened by this many points.
 inline constexpr double hit_margin = 14;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pages/events.hpp"
@@ -99,6 +101,8 @@ Json desktop_json(const StatusSnapshot& snapshot) {
     if (snapshot.desktop == Desktop::sway)
         for (const auto& line : sway_config_lines(snapshot.combinations, snapshot.command))
             out["lines"].push_back(line);
+    if (snapshot.desktop_bindings_added)
+        out["added"] = *snapshot.desktop_bindings_added;
     return out;
 }
 
@@ -123,6 +127,24 @@ Json portal_json(Portal portal) {
             break;
     }
     return nullptr;
+}
+
+constexpr std::string_view not_writable = "Pimu can't add key bindings to this desktop's settings.";
+constexpr std::string_view not_written = "Your desktop's keyboard settings could not be changed (the log says why).";
+
+// The desktop's own key bindings where this program may add its own to them: GNOME's on Wayland.
+std::shared_ptr<platform::DesktopKeyBindings> writable_desktop_bindings(const App& app) {
+    return wayland_desktop() == Desktop::gnome ? app.state<platform::DesktopKeyBindings>() : nullptr;
+}
+
+std::expected<void, std::string> write_desktop_bindings(
+    platform::DesktopKeyBindings& desktop, const std::vector<std::pair<std::string, Hotkey>>& combinations) {
+    auto written = desktop.replace(gnome_key_bindings(combinations, command_text()));
+    if (written)
+        append_log(fmt::format("shortcuts: {} key bindings in GNOME's keyboard settings", combinations.size()));
+    else
+        append_log("shortcuts: GNOME's key bindings not written: " + written.error());
+    return written;
 }
 
 void unregister_all_locked(const App& app) {
@@ -244,6 +266,55 @@ std::vector<std::string> sway_config_lines(const std::vector<std::pair<std::stri
     return lines;
 }
 
+std::vector<platform::DesktopKeyBinding> gnome_key_bindings(
+    const std::vector<std::pair<std::string, Hotkey>>& combinations, std::string_view command) {
+    std::vector<platform::DesktopKeyBinding> bindings;
+    for (const auto& [id, hotkey] : combinations)
+        bindings.push_back({.id = id,
+                            .name = "Pimu " + id,
+                            .keys = desktop_keys(hotkey, BindingSyntax::gnome),
+                            .command = std::string(command) + " " + id});
+    return bindings;
+}
+
+namespace {
+
+// Runs `change` on the desktop's key bindings between two applies, then tells every window.
+std::expected<void, std::string> change_desktop_bindings(
+    const App& app, const std::function<std::expected<void, std::string>(platform::DesktopKeyBindings&)>& change) {
+    auto desktop = writable_desktop_bindings(app);
+    if (!desktop)
+        return std::unexpected(std::string(not_writable));
+    std::expected<void, std::string> changed;
+    {
+        std::lock_guard serial(g_apply_mutex);
+        changed = change(*desktop);
+    }
+    (void)events::emit_all(app.shell(), "shortcuts-status", status_json(status_snapshot(app)));
+    if (!changed)
+        return std::unexpected(std::string(not_written));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_desktop_bindings(const App& app) {
+    return change_desktop_bindings(app, [&](platform::DesktopKeyBindings& desktop) {
+        auto registry = app.state<Registry>();
+        return write_desktop_bindings(
+            desktop, registry ? registry->combinations() : std::vector<std::pair<std::string, Hotkey>>{});
+    });
+}
+
+std::expected<void, std::string> remove_desktop_bindings(const App& app) {
+    return change_desktop_bindings(app, [](platform::DesktopKeyBindings& desktop) {
+        auto removed = desktop.remove();
+        append_log(removed ? std::string("shortcuts: key bindings removed from GNOME's keyboard settings")
+                           : "shortcuts: GNOME's key bindings not removed: " + removed.error());
+        return removed;
+    });
+}
+
 std::expected<Hotkey, std::string> parse_keys(std::string_view text) {
     Hotkey hotkey;
     bool have_key = false;
@@ -334,6 +405,9 @@ void apply(const App& app, const Bindings& bindings) {
             }
         }
 
+        // Bindings the user added to the desktop's follow their changes; none are added unasked.
+        if (auto desktop = writable_desktop_bindings(app); desktop && desktop->added().value_or(false))
+            (void)write_desktop_bindings(*desktop, combinations);
         if (auto registry = app.state<Registry>()) {
             registry->replace_ids(std::move(ids));
             registry->replace_statuses(std::move(statuses));
@@ -385,6 +459,8 @@ StatusSnapshot status_snapshot(const App& app) {
     snapshot.desktop = platform::wayland_desktop();
     if (snapshot.desktop && snapshot.portal == Portal::None)
         snapshot.blocked = "wayland";
+    if (auto desktop = writable_desktop_bindings(app))
+        snapshot.desktop_bindings_added = desktop->added().value_or(false);
     return snapshot;
 }
 

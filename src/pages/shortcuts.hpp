@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
+#include "platform/desktop_key_bindings.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/wayland_desktop.hpp"
 
@@ -125,6 +126,9 @@ struct StatusSnapshot {
     Portal portal = Portal::None;
     std::optional<Desktop> desktop;
     std::vector<std::pair<std::string, Hotkey>> combinations;  // Registry::combinations()
+    // On GNOME: whether this program's key bindings are in the desktop's settings; none where they
+    // cannot be added there.
+    std::optional<bool> desktop_bindings_added;
 };
 
 // A combination as a desktop's key bindings write it: sway's "Ctrl+Alt+space" or GNOME's
@@ -134,6 +138,16 @@ enum class BindingSyntax : std::uint8_t { sway, gnome };
 // The lines for sway's config that run each action: "bindsym Ctrl+Alt+space exec <command> openChat".
 [[nodiscard]] std::vector<std::string> sway_config_lines(
     const std::vector<std::pair<std::string, Hotkey>>& combinations, std::string_view command);
+// GNOME's custom key bindings that run each action: "<Control><Alt>space" runs "<command> openChat".
+[[nodiscard]] std::vector<platform::DesktopKeyBinding> gnome_key_bindings(
+    const std::vector<std::pair<std::string, Hotkey>>& combinations, std::string_view command);
+
+// Adds the bindings of every active combination to the desktop's own key bindings (GNOME's
+// custom shortcuts), or removes them again, at the user's request from the Shortcuts page; then
+// sends "shortcuts-status" to every window. While they are there, apply() keeps them in step with
+// the user's bindings. Fails where the desktop has no key bindings this program can write.
+std::expected<void, std::string> add_desktop_bindings(const App& app);
+std::expected<void, std::string> remove_desktop_bindings(const App& app);
 
 // Reads a combination written as modifier and key names joined by "+", names in any case:
 // Ctrl/Control, Alt/Option, Shift, Super/Command/Cmd/Meta, CommandOrControl (Control here);

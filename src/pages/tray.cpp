@@ -31,6 +31,18 @@ std::expected<void, std::string> build(const App& app, const platform::TrayFacto
     return {};
 }
 
+bool icon_shown(const App& app) {
+    auto labels = app.state<MenuLabels>();
+    if (!labels || !labels->tray)
+        return false;
+    bool shown = labels->tray->shown();
+    if (labels->last_shown.exchange(shown ? 1 : 0) != (shown ? 1 : 0))
+        append_log(shown ? "tray: the desktop shows the tray icon"
+                         : "tray: nothing on this desktop shows the tray icon — the island's quick settings offer its "
+                           "items");
+    return shown;
+}
+
 void on_menu_event(const App& app, std::string_view id) {
     if (id == "settings") {
         show_settings_window(app);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,8 @@ inline constexpr double title_bar_points = 40;
 struct MenuLabels {
     std::vector<std::pair<std::string, std::string>> entries;  // (English label, item id), definition order
     std::shared_ptr<platform::Tray> tray;
+    // What icon_shown() last found (-1: not asked yet), so that the log says each change once.
+    std::atomic<int> last_shown{-1};
 };
 
 // The menu as shown: open, recap, separator, wardrobe, settings, pause, separator, quit.
@@ -55,6 +58,10 @@ struct MenuLabels {
 // ends the setup step.
 [[nodiscard]] std::expected<void, std::string> build(const App& app, const platform::TrayFactory& factory,
                                                      std::optional<std::filesystem::path> icon = std::nullopt);
+
+// Whether the desktop shows the tray icon now. Where it does not, the island offers the menu's
+// items itself. Any thread.
+[[nodiscard]] bool icon_shown(const App& app);
 
 // The menu handler (main loop).
 void on_menu_event(const App& app, std::string_view id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/secrets.hpp"
+#include "platform/desktop_key_bindings.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/tray.hpp"
 
@@ -32,6 +33,9 @@ class WindowActivator;
 // secrets.json.
 struct DesktopParts {
     std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
+    // The desktop's own key bindings, which the Shortcuts page offers to add where the desktop
+    // sends keys only to the window that has the keyboard; registered as a managed state.
+    std::shared_ptr<platform::DesktopKeyBindings> desktop_key_bindings;
     platform::TrayFactory tray;
     // Makes the window and exit service; `exit` ends the main loop with a status.
     std::function<std::shared_ptr<platform::AppControl>(std::function<void(int)> exit)> app_control;

@@ -36,6 +36,10 @@ public:
     virtual ~Tray() = default;
     // Sets an item's text again (after a language change). Any thread.
     [[nodiscard]] virtual std::expected<void, std::string> set_label(std::string_view id, std::string text) = 0;
+    // Whether the desktop shows the icon at all: something that shows StatusNotifier items (KDE's
+    // panel, GNOME's AppIndicator extension, a bar's tray) is there now. Any thread; may wait
+    // briefly for the desktop's answer.
+    [[nodiscard]] virtual bool shown() = 0;
 };
 
 // Makes the icon and its menu; main thread. Fails only when an object cannot be created. A

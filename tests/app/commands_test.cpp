@@ -250,11 +250,11 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
-    EXPECT_EQ(rows.size(), 137u);
-    EXPECT_EQ(names.size(), 137u);
+    EXPECT_EQ(rows.size(), 140u);
+    EXPECT_EQ(names.size(), 140u);
     EXPECT_EQ(main, 75u);
-    EXPECT_EQ(task, 62u);
-    EXPECT_EQ(settings, 12u);
+    EXPECT_EQ(task, 65u);
+    EXPECT_EQ(settings, 14u);
     EXPECT_EQ(island, 6u);
 }
 
@@ -280,7 +280,7 @@ TEST(CommandTableTest, BridgeListIsWrittenFromTheTable) {
         strict += record.at("call") == "strict";
     }
     EXPECT_EQ(methods.size(), rows.size());
-    EXPECT_EQ(strict, 42u);
+    EXPECT_EQ(strict, 44u);
 
     // The method names the pages call, the ones that are not the name in camelCase among them.
     struct Case {

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "pages/commands.hpp"
 #include "pages/single_instance.hpp"
+#include "platform/desktop_key_bindings.hpp"
 #include "platform/headless/global_shortcuts.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/env_scope.hpp"
@@ -183,6 +184,90 @@ TEST_F(ShortcutsTest, OnWaylandTheStatusTellsTheDesktopAndSwaysConfigLines) {
     EXPECT_EQ(lines[0], "bindsym Ctrl+Alt+space exec " + command + " openChat");
     for (const auto& line : lines)
         EXPECT_EQ(line.get<std::string>().find("goToAlert"), std::string::npos) << "a binding turned off";
+}
+
+// The desktop's key bindings as a settings store holds them: this program's, written whole.
+class StoredKeyBindings final : public pf::DesktopKeyBindings {
+public:
+    std::expected<bool, std::string> added() override {
+        std::lock_guard lock(m_mutex);
+        return !m_ours.empty();
+    }
+    std::expected<void, std::string> replace(const std::vector<pf::DesktopKeyBinding>& bindings) override {
+        std::lock_guard lock(m_mutex);
+        m_ours = bindings;
+        ++m_writes;
+        return {};
+    }
+    std::expected<void, std::string> remove() override {
+        std::lock_guard lock(m_mutex);
+        m_ours.clear();
+        ++m_writes;
+        return {};
+    }
+    // "<keys> runs <command>" for each binding of ours, and how many writes there were.
+    std::pair<std::vector<std::string>, int> seen() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> lines;
+        for (const auto& b : m_ours)
+            lines.push_back(b.name + ": " + b.keys + " runs " + b.command);
+        return {lines, m_writes};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<pf::DesktopKeyBinding> m_ours;
+    int m_writes = 0;
+};
+
+// On GNOME's Wayland session the shortcuts go into GNOME's key bindings only when the page asks,
+// follow the user's changes while they are there, and leave again when asked. Elsewhere nothing
+// is written and the command says why.
+TEST_F(ShortcutsTest, GnomeKeyBindingsAreWrittenOnlyWhenAskedAndFollowTheBindings) {
+    auto desktop = std::make_shared<StoredKeyBindings>();
+    app.states().manage<pf::DesktopKeyBindings>(desktop);
+    const std::string run = sc::command_text() + " ";
+    pimu::test::EnvScope env;
+    env.set("XDG_SESSION_TYPE", "wayland");
+    env.set("XDG_CURRENT_DESKTOP", "sway");
+    EXPECT_EQ(sc::add_desktop_bindings(app).error(), "Pimu can't add key bindings to this desktop's settings.");
+    env.set("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+
+    const Bindings chat_only{{"openChat", {"Ctrl+Alt+Space", true}},
+                             {"goToAlert", {"", true}},
+                             {"jumpToTerminal", {"", true}},
+                             {"nextPill", {"", true}},
+                             {"prevPill", {"", true}},
+                             {"muteToggle", {"", true}},
+                             {"desktopToggle", {"", true}},
+                             {"wardrobeToggle", {"", true}}};
+    sc::apply(app, chat_only);
+    EXPECT_EQ(desktop->seen().second, 0) << "nothing is written unasked";
+    EXPECT_EQ(sc::status_json(sc::status_snapshot(app))["desktopKeys"],
+              (Json{{"desktop", "gnome"}, {"lines", Json::array()}, {"added", false}}));
+
+    shell.clear_events();
+    ASSERT_TRUE(sc::add_desktop_bindings(app));
+    EXPECT_EQ(desktop->seen().first,
+              std::vector<std::string>{"Pimu openChat: <Control><Alt>space runs " + run + "openChat"});
+    auto ev = shell.wait_for_event("shortcuts-status", 2s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(Json::parse(ev->payload_json)["desktopKeys"]["added"], true);
+
+    auto changed = chat_only;
+    changed["openChat"].keys = "Super+K";
+    changed["muteToggle"].keys = "Ctrl+Alt+S";
+    sc::apply(app, changed);
+    EXPECT_EQ(desktop->seen().first,
+              (std::vector<std::string>{"Pimu openChat: <Super>k runs " + run + "openChat",
+                                        "Pimu muteToggle: <Control><Alt>s runs " + run + "muteToggle"}));
+
+    ASSERT_TRUE(sc::remove_desktop_bindings(app));
+    EXPECT_TRUE(desktop->seen().first.empty());
+    EXPECT_EQ(sc::status_json(sc::status_snapshot(app))["desktopKeys"]["added"], false);
+    auto writes = desktop->seen().second;
+    sc::apply(app, chat_only);
+    EXPECT_EQ(desktop->seen().second, writes) << "removed, they are not written again";
 }
 
 TEST_F(ShortcutsTest, BindingRulesGiveEachActionItsStatus) {

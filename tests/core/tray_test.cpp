@@ -88,6 +88,26 @@ TEST_F(TrayTest, ItemsGoToTheIslandExceptSettingsAndQuit) {
     EXPECT_EQ(shell.events().size(), 4u);
 }
 
+// The island asks whether the icon is seen each time its quick settings open: the answer follows
+// the desktop, and the log says each change once.
+TEST_F(TrayTest, WhetherTheIconIsShownFollowsTheDesktopAndEachChangeIsLoggedOnce) {
+    EXPECT_FALSE(pimu::tray::icon_shown(app)) << "no tray built";
+    ASSERT_TRUE(pimu::tray::build(app, maker.factory()));
+    maker.last->set_shown(false);
+    EXPECT_FALSE(pimu::tray::icon_shown(app));
+    EXPECT_FALSE(pimu::tray::icon_shown(app));
+    maker.last->set_shown(true);
+    EXPECT_TRUE(pimu::tray::icon_shown(app));
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = log().find(line); at != std::string::npos; at = log().find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("tray: nothing on this desktop shows the tray icon"), 1u) << log();
+    EXPECT_EQ(count("tray: the desktop shows the tray icon"), 1u) << log();
+}
+
 TEST_F(TrayTest, MissingSettingsWindowIsOnlyLogged) {
     ASSERT_TRUE(pimu::tray::build(app, maker.factory()));
     maker.last->click("settings");

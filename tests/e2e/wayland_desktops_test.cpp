@@ -3,10 +3,15 @@
 // wtype and grim; sway draws the pointer into its screenshots). The island sits at the top centre
 // of the screen, and on sway a key binding of the desktop's own, written as the Shortcuts page
 // shows it, opens the chat while a Wayland-native window (pimu_changing_window) has the keyboard.
+// On GNOME the shortcuts are GNOME's own custom key bindings, as the Shortcuts page adds them, run
+// by its settings daemon while a Wayland-native window has the keyboard, with keys and pointer
+// given through mutter's remote desktop.
 // A desktop that cannot run here is skipped with its reason. Screenshots go to build/screenshots/
 // (wayland-<desktop>-*.png).
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "pages/shortcuts.hpp"
+#include "support/desktop/mutter_input.hpp"
 #include "support/hook_client.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
@@ -90,7 +96,7 @@ TEST_P(WaylandDesktop, DesktopKeyBindingOpensTheChatWhileAWaylandWindowHasTheKey
     if (auto why = WaylandSession::unavailable(desktop); !why.empty())
         GTEST_SKIP() << why;
     if (desktop == Desktop::gnome)
-        GTEST_SKIP() << "GNOME: adding the custom key bindings from the Shortcuts page is not built yet";
+        GTEST_SKIP() << "GNOME runs its own key bindings: see GnomeDesktop.*";
     if (desktop == Desktop::kde)
         GTEST_SKIP() << "KDE: the GlobalShortcuts portal is not used yet";
     for (const char* tool : {"grim", "wtype", "swaymsg"})
@@ -135,5 +141,207 @@ TEST_P(WaylandDesktop, DesktopKeyBindingOpensTheChatWhileAWaylandWindowHasTheKey
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandDesktop, testing::Values(Desktop::sway, Desktop::gnome, Desktop::kde),
                          desktop_name);
+
+// ---- GNOME -----------------------------------------------------------------------------------------
+
+const fs::path media_keys = "/usr/libexec/gsd-media-keys";
+constexpr const char* key_list_schema = "org.gnome.settings-daemon.plugins.media-keys";
+
+// A GNOME session whose shell has started, with keys and pointer through mutter's remote desktop.
+class GnomeDesktop : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = WaylandSession::unavailable(Desktop::gnome); !why.empty())
+            GTEST_SKIP() << why;
+        m_session.emplace(Desktop::gnome, m_home.path());
+        ASSERT_TRUE(wait_until([&] { return session().log().find("GNOME Shell started") != std::string::npos; }, 120s))
+            << session().log();
+        m_input.emplace(session().value("DBUS_SESSION_BUS_ADDRESS"));
+        // GNOME starts in its overview, which holds the keyboard and the pointer: Escape leaves it.
+        m_input->press({0xff1b});
+    }
+
+    WaylandSession& session() { return *m_session; }
+    pimu::test::MutterInput& input() { return *m_input; }
+    const pimu::test::TempHome& home() const { return m_home; }
+    std::string custom_key_bindings() {
+        auto list = session().run({"gsettings", "get", key_list_schema, "custom-keybindings"});
+        return list.substr(0, list.find('\n'));
+    }
+
+private:
+    pimu::test::TempHome m_home;
+    std::optional<WaylandSession> m_session;
+    std::optional<pimu::test::MutterInput> m_input;
+};
+
+// The user's own custom shortcut stays as it is throughout; the program adds nothing by itself.
+// Added as the Shortcuts page's button adds it, Ctrl+Alt+Space pressed while a Wayland-native
+// window has the keyboard makes GNOME's settings daemon run `pimu --shortcut openChat`, and the
+// running program opens the chat. Removed again, only the user's own is left.
+TEST_F(GnomeDesktop, KeyBindingAddedFromTheShortcutsPageOpensTheChatOverAWaylandWindow) {
+    if (!fs::exists(media_keys))
+        GTEST_SKIP() << media_keys << " is not installed (scripts/install-deps installs gnome-settings-daemon)";
+    const fs::path bin = pimu::test::binary_dir();
+    const std::string users = "['/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/']";
+    int status = -1;
+    session().run({"gsettings", "set", key_list_schema, "custom-keybindings", users}, &status);
+    ASSERT_EQ(status, 0);
+    // GNOME's settings daemon grabs the custom shortcuts' keys through the shell and runs them.
+    pimu::test::Program daemon = session().start({media_keys.string()}, session().dir() / "media-keys.log");
+    auto program = start_program(session(), home());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home().data() / "run" / "instance.sock"); }, 120s))
+        << log_of(home());
+
+    // The window below is Wayland's own and has the keyboard.
+    const fs::path below_out = session().dir() / "below.out";
+    pimu::test::Program below =
+        session().start({(bin / "tests" / "pimu_changing_window").string()}, below_out, {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
+        << read_text(below_out) << session().log();
+    EXPECT_EQ(custom_key_bindings(), users) << "nothing is added unasked";
+    EXPECT_EQ(log_of(home()).find("GNOME's keyboard settings"), std::string::npos) << log_of(home());
+
+    auto added = session().run({(bin / "tests" / "pimu_desktop_key_bindings").string(), "add",
+                                (bin / "pimu").string() + " --shortcut", "openChat=Ctrl+Alt+Space"},
+                               &status);
+    ASSERT_EQ(status, 0) << added;
+    EXPECT_NE(custom_key_bindings().find("custom0/', '/org/gnome/settings-daemon/plugins/media-keys/"
+                                         "custom-keybindings/pimu-openChat/']"),
+              std::string::npos)
+        << custom_key_bindings();
+
+    // The daemon grabs the new binding's keys once it has read it: pressed until the program says.
+    const std::vector<std::uint32_t> ctrl_alt_space{0xffe3, 0xffe9, 0x20};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().press(ctrl_alt_space);
+            return pimu::test::wait_for_log(home().data(), "shortcut openChat", 2s);
+        },
+        90s))
+        << log_of(home()) << read_text(session().dir() / "media-keys.log");
+    screenshot(session(), "gnome-chat");
+
+    auto removed = session().run({(bin / "tests" / "pimu_desktop_key_bindings").string(), "remove"}, &status);
+    ASSERT_EQ(status, 0) << removed;
+    EXPECT_EQ(custom_key_bindings(), users);
+    EXPECT_TRUE(program.running()) << log_of(home());
+}
+
+// Without a StatusNotifier host (GNOME as it comes) the program says its tray's items are on the
+// island; with GNOME's AppIndicator extension turned on, the icon is shown and registered.
+TEST_F(GnomeDesktop, TrayItemsGoToTheIslandOnlyWhileNothingShowsTheTrayIcon) {
+    const std::string extension = "ubuntu-appindicators@ubuntu.com";
+    {
+        auto program = start_program(session(), home());
+        EXPECT_TRUE(pimu::test::wait_for_log(
+            home().data(),
+            "tray: nothing on this desktop shows the tray icon — the island's quick settings offer its items", 120s))
+            << log_of(home());
+        program.end();
+    }
+    if (!fs::exists("/usr/share/gnome-shell/extensions/" + extension))
+        GTEST_SKIP() << "gnome-shell-extension-appindicator is not installed (scripts/install-deps installs it)";
+    int status = -1;
+    auto enabled = session().run({"gnome-extensions", "enable", extension}, &status);
+    ASSERT_EQ(status, 0) << enabled;
+    auto watcher = [&](const char* property) {
+        return session().run({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                              "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                              "org.kde.StatusNotifierWatcher", property});
+    };
+    ASSERT_TRUE(
+        wait_until([&] { return watcher("IsStatusNotifierHostRegistered").find("true") != std::string::npos; }, 60s))
+        << watcher("IsStatusNotifierHostRegistered") << session().log();
+
+    auto program = start_program(session(), home());
+    EXPECT_TRUE(pimu::test::wait_for_log(home().data(), "tray: the desktop shows the tray icon", 120s))
+        << log_of(home());
+    EXPECT_TRUE(
+        wait_until([&] { return watcher("RegisteredStatusNotifierItems").find("/") != std::string::npos; }, 60s))
+        << watcher("RegisteredStatusNotifierItems");
+    EXPECT_TRUE(program.running()) << log_of(home());
+}
+
+// The island's X window on the session's XWayland: its frame as xwininfo tells it.
+struct XFrame {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<XFrame> island_frame(const WaylandSession& session) {
+    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+    id = id.substr(0, id.find('\n'));
+    if (id.empty())
+        return std::nullopt;
+    auto info = session.run({"xwininfo", "-id", id});
+    XFrame f;
+    auto field = [&](const std::string& name, int& out) {
+        auto at = info.find(name);
+        if (at == std::string::npos)
+            return false;
+        out = std::stoi(info.substr(at + name.size()));
+        return true;
+    };
+    if (!field("Absolute upper-left X:", f.x) || !field("Absolute upper-left Y:", f.y) || !field("Width:", f.width) ||
+        !field("Height:", f.height))
+        return std::nullopt;
+    return f;
+}
+
+// The island's window as the user sees it (XWayland's own copy of it).
+void island_screenshot(const WaylandSession& session, const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty())
+        session.run({"import", "-window", id, (dir / ("wayland-gnome-" + name + ".png")).string()});
+}
+
+// GNOME ignores an X window's input shape: the island's window is only what it draws. Folded it
+// is the strip at the top centre; a hook event from the real pimu-hook peeks it as a bar narrower
+// than the open island, its window just that bar, still at the top centre, over a maximized
+// Wayland-native window.
+TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
+    const fs::path bin = pimu::test::binary_dir();
+    const fs::path below_out = session().dir() / "below.out";
+    pimu::test::Program below = session().start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
+                                                below_out, {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
+        << read_text(below_out) << session().log();
+    auto program = start_program(session(), home());
+    ASSERT_TRUE(pimu::test::wait_for_log(
+        home().data(), "island: on GNOME's Wayland the island's window is sized to what it draws", 120s))
+        << log_of(home());
+
+    // Folded after its greeting: the strip, at the top centre (GNOME keeps it under its top bar).
+    std::optional<XFrame> frame;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            frame = island_frame(session());
+            return frame && frame->width == 240 && frame->height == 6 && frame->x == (1920 - 240) / 2;
+        },
+        120s))
+        << (frame ? std::to_string(frame->width) + "x" + std::to_string(frame->height) : "no island") << log_of(home());
+    const int top = frame->y;
+
+    // A prompt from a coding agent, through the real hook program: the island peeks as its bar.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home().data() / "bin" / "pimu-hook"); }, 60s)) << log_of(home());
+    auto hook =
+        pimu::test::run_child(session().command({(home().data() / "bin" / "pimu-hook").string(), "UserPromptSubmit"}),
+                              R"({"session_id":"gnome-1","cwd":"/tmp/gnome-project","prompt":"Tidy the build"})");
+    ASSERT_EQ(hook.status, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            frame = island_frame(session());
+            return frame && frame->width > 240 && frame->width < 720 && frame->height > 6 && frame->height < 420;
+        },
+        60s))
+        << (frame ? std::to_string(frame->width) + "x" + std::to_string(frame->height) : "no island") << log_of(home());
+    EXPECT_EQ(frame->x, (1920 - frame->width) / 2);
+    EXPECT_EQ(frame->y, top);
+    island_screenshot(session(), "peek");
+
+    EXPECT_TRUE(program.running()) << log_of(home());
+}
 
 }  // namespace

@@ -257,6 +257,56 @@ TEST_F(IslandWindowTest, SetCollapsedPlacesStopsClickThroughAndDrivesTheGate) {
     EXPECT_EQ(calls_of("set_pointer_reach").back().value, "");
 }
 
+// Where the desktop ignores input shapes (GNOME's XWayland) the open window is the island as drawn,
+// at the top centre of its display, following each new rectangle; folded it is the strip.
+TEST_F(IslandWindowTest, AWindowFittedToTheDrawnIslandFollowsItsRectangle) {
+    state.fit_to_drawn = true;
+    island::set_collapsed(shell, state, "primary", false);
+    EXPECT_EQ(calls_of("set_size").front().value, "480x12") << "nothing drawn yet: the strip it grows from";
+    EXPECT_EQ(calls_of("set_position").front().value, "1272,0");
+
+    struct Step {
+        island::IslandRect rect;
+        std::string size, position;  // none: the window is left as it is
+    };
+    const Step steps[] = {
+        {{240, 0, 240, 40}, "480x80", "1272,0"},
+        {{240, 0, 240, 40}, "", ""},
+        {{0, 0, 720, 420}, "1440x840", "792,0"},
+        {{331, 0, 59, 6}, "120x12", "1452,0"},  // an odd width: the window holds it on both sides
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.rect.width);
+        windows.clear_calls();
+        island::set_island_rect(shell, state, step.rect, 10.0);
+        auto sizes = calls_of("set_size");
+        auto positions = calls_of("set_position");
+        EXPECT_EQ(sizes.empty() ? "" : sizes.back().value, step.size);
+        EXPECT_EQ(positions.empty() ? "" : positions.back().value, step.position);
+    }
+
+    island::set_collapsed(shell, state, "primary", true);
+    windows.clear_calls();
+    island::set_island_rect(shell, state, {0, 0, 720, 420}, 10.0);
+    EXPECT_TRUE(calls_of("set_size").empty()) << "folded, the window stays the strip";
+    island::set_collapsed(shell, state, "primary", false);
+    EXPECT_EQ(calls_of("set_size").front().value, "1440x840") << "reopened at the island last drawn";
+
+    // Elsewhere the open window keeps its open size, whatever is drawn.
+    state.fit_to_drawn = false;
+    windows.clear_calls();
+    island::set_island_rect(shell, state, {240, 0, 240, 40}, 10.0);
+    island::set_collapsed(shell, state, "primary", false);
+    EXPECT_EQ(calls_of("set_size").back().value, "1440x840");
+}
+
+TEST(IslandHitTest, FittedSizeHoldsTheCentredIsland) {
+    EXPECT_EQ(island::fitted_size({330, 0, 60, 6}), (island::Size{60, 6}));
+    EXPECT_EQ(island::fitted_size({331, 0, 59, 6}), (island::Size{60, 6}));
+    EXPECT_EQ(island::fitted_size({-10, 0, 740, 500}), (island::Size{720, 420}));
+    EXPECT_EQ(island::fitted_size({360, 0, 0, 0}), (island::Size{1, 1}));
+}
+
 TEST(IslandHitTest, DrawnAreaWidenedByFourteenPoints) {
     island::IslandRect rect{100, 0, 200, 40};
     struct Case {

@@ -1,7 +1,9 @@
 // A window that changes when its button is pressed, for the tests that read other applications'
 // windows: each press renames the button "Pressed <n>" and adds a button "Added <n>" below it.
 // Once the added button is drawn (laid out, on the screen) it writes "changed <n>" to standard
-// output. Usage: pimu_changing_window. The window is titled "Changing"; its button starts as "Press".
+// output. Usage: pimu_changing_window [--maximized]. The window is titled "Changing"; its button
+// starts as "Press" (maximized, the button fills the window). It writes "focused" each time it
+// gets the keyboard.
 #include <cstdio>
 #include <string>
 
@@ -31,6 +33,12 @@ void on_clicked(GtkButton* button, gpointer data) {
     gtk_widget_show(added);
 }
 
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+    std::printf("focused\n");
+    std::fflush(stdout);
+    return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,11 +48,15 @@ int main(int argc, char** argv) {
     gtk_window_set_title(GTK_WINDOW(window), "Changing");
     gtk_window_set_default_size(GTK_WINDOW(window), 240, 320);
     w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    const bool maximized = argc > 1 && std::string(argv[1]) == "--maximized";
     GtkWidget* press = gtk_button_new_with_label("Press");
     g_signal_connect(press, "clicked", G_CALLBACK(on_clicked), &w);
-    gtk_box_pack_start(GTK_BOX(w.box), press, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w.box), press, maximized, maximized, 0);
     gtk_container_add(GTK_CONTAINER(window), w.box);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    if (maximized)
+        gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

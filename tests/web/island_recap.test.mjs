@@ -598,6 +598,35 @@ test("quick settings switch the sound, set the volume and the fold delay, and sh
   );
 });
 
+// Without a tray icon on the desktop the tray menu's items are on the quick settings, and do what
+// the menu's do; with one they are not repeated there.
+test("quick settings carry the tray's items only while the desktop shows no tray icon", async () => {
+  const items = (island) => island.page.evaluate(() => [...document.querySelectorAll(".qs-tray-item")].filter((b) => b.checkVisibility()).map((b) => b.textContent));
+  await withIsland(
+    async (island) => {
+      await island.fire("tray", "settings");
+      await island.run(500);
+      assert.deepEqual(await items(island), []);
+    },
+    { answers: { tray_icon_shown: { ok: true } } },
+  );
+  await withIsland(
+    async (island) => {
+      await island.fire("tray", "settings");
+      await island.run(500);
+      assert.deepEqual(await items(island), ["Weekly recap", "Wardrobe…", "Pause", "Quit"]);
+      await island.clickText("Wardrobe…");
+      await island.run(500);
+      assert.equal(await island.page.evaluate(() => store.view), "wardrobe");
+      await island.fire("tray", "settings");
+      await island.run(500);
+      await island.clickText("Quit");
+      assert.deepEqual(await island.calls(/^quit_app$/), [["quit_app", {}]]);
+    },
+    { answers: { tray_icon_shown: { ok: false } } },
+  );
+});
+
 test("the overview's Open button opens the focused pill's page and hides under the plan card", async () => {
   await withIsland(
     async (island) => {

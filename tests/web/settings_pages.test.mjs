@@ -373,6 +373,39 @@ test("the report's notices for a portal, a Wayland desktop and no display", asyn
   }
 });
 
+// GNOME's own key bindings: offered with the commands they run, added and removed only on a click,
+// the report after each saying where they are; a refusal is said on the page.
+test("shortcuts on GNOME: added to its key bindings and removed again, each on a click", async () => {
+  const gnome = (added) => ({ actions: [], blocked: "wayland", portal: null, command: "/opt/pimu --shortcut", desktopKeys: { desktop: "gnome", lines: [], added } });
+  await withSettings(harness, { ...pills("shortcuts"), answers: { shortcuts_status: { ok: gnome(false) }, shortcuts_desktop_add: { ok: null }, shortcuts_desktop_remove: { fail: "Your desktop's keyboard settings could not be changed (the log says why)." } } }, async (s) => {
+    const notes = () =>
+      s.page.evaluate(() => ({
+        notice: [...document.querySelectorAll(".shortcut-notes .notice")].map((n) => [n.className, n.textContent]),
+        commands: [...document.querySelectorAll(".shortcut-notes .commands div")].map((d) => d.textContent),
+        buttons: [...document.querySelectorAll(".shortcut-notes button")].map((b) => b.textContent),
+        messages: [...document.querySelectorAll(".messages .notice")].map((n) => n.textContent),
+      }));
+    let now = await notes();
+    assert.deepEqual(now.notice.map((n) => n[0]), ["notice warn"]);
+    assert.ok(now.notice[0][1].startsWith("GNOME sends keys only to the window in front."), now.notice[0][1]);
+    assert.ok(now.commands.includes("/opt/pimu --shortcut openChat"), JSON.stringify(now.commands));
+    assert.deepEqual(now.buttons, ["Add to GNOME's shortcuts"]);
+    assert.deepEqual(await s.calls("shortcuts_desktop_add"), [], "nothing is added unasked");
+
+    await s.page.click(".shortcut-notes button");
+    assert.deepEqual(await s.calls("shortcuts_desktop_add"), [{}]);
+    await s.fire("shortcuts-status", gnome(true));
+    now = await notes();
+    assert.deepEqual(now.notice.map((n) => n[0]), ["notice ok"]);
+    assert.deepEqual(now.buttons, ["Remove from GNOME's shortcuts"]);
+
+    await s.page.click(".shortcut-notes button");
+    assert.deepEqual(await s.calls("shortcuts_desktop_remove"), [{}]);
+    await s.page.waitForFunction(() => document.querySelectorAll(".messages .notice").length === 1);
+    assert.deepEqual((await notes()).messages, ["Your desktop's keyboard settings could not be changed (the log says why)."]);
+  });
+});
+
 // ---- Folders ----
 
 test("a folder button says so when no file manager answered, and clears the notice on the next try", async () => {

@@ -14,6 +14,16 @@ std::expected<void, std::string> Tray::set_label(std::string_view id, std::strin
     return std::unexpected("no menu item " + std::string(id));
 }
 
+bool Tray::shown() {
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+}
+
+void Tray::set_shown(bool shown) {
+    std::lock_guard lock(m_mutex);
+    m_shown = shown;
+}
+
 TraySpec Tray::spec() const {
     std::lock_guard lock(m_mutex);
     return m_spec;

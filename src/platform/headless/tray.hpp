@@ -17,6 +17,9 @@ class Tray final : public platform::Tray {
 public:
     Tray(TraySpec spec, TrayClick on_click);
     std::expected<void, std::string> set_label(std::string_view id, std::string text) override;
+    bool shown() override;
+    // Whether a host shows the icon (by default one does).
+    void set_shown(bool shown);
 
     [[nodiscard]] TraySpec spec() const;  // the entries with their current labels
     // Chooses an item, as the user would; the click handler runs on the calling thread.
@@ -26,6 +29,7 @@ private:
     mutable std::mutex m_mutex;
     TraySpec m_spec;
     TrayClick m_on_click;
+    bool m_shown = true;
 };
 
 // A factory that makes headless trays and keeps the last one made, or fails when told to.

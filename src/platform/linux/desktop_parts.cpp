@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_parts.hpp"
 
 #include "platform/linux/app_control.hpp"
+#include "platform/linux/gnome_key_bindings.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/secrets_keyring.hpp"
 #include "platform/linux/shortcuts_x11.hpp"
@@ -12,6 +13,8 @@ DesktopParts desktop_parts(GtkShell& shell) {
     DesktopParts parts;
     if (auto keys = x11::X11Shortcuts::open())
         parts.global_shortcuts = std::move(*keys);
+    if (auto bindings = gnome::GnomeKeyBindings::open())
+        parts.desktop_key_bindings = std::move(*bindings);
     GtkShell* raw = &shell;
     parts.tray = gtk_tray::factory([raw](std::function<void()> fn) { raw->post_main(std::move(fn)); });
     parts.app_control = [raw](std::function<void(int)> exit) { return make_app_control(*raw, std::move(exit)); };

@@ -11,6 +11,10 @@ namespace {
 
 using Poster = std::function<void(std::function<void()>)>;
 
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+// The watcher answers at once when it is there; a stuck one must not hold the caller.
+constexpr int answer_limit_ms = 1000;
+
 class IndicatorTray final : public Tray {
 public:
     IndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::map<std::string, GtkWidget*, std::less<>> items,
@@ -35,6 +39,31 @@ public:
             g_object_unref(item);
         });
         return {};
+    }
+
+    bool shown() override {
+        // The watcher that StatusNotifier items register with says whether any host shows them.
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, answer_limit_ms, nullptr, &error);
+        g_object_unref(bus);
+        if (!reply) {
+            g_clear_error(&error);  // no watcher: nothing shows the icon
+            return false;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
     }
 
     GtkWidget* item(std::string_view id) const {

@@ -52,13 +52,16 @@ export class Bars {
 }
 
 // `extra` carries what other parts of the island report: the prompt's bubble count and whether the
-// model picker is open, and the voice capsule's measured content height.
+// model picker is open, the voice capsule's measured content height, and whether the quick
+// settings show the tray's items.
 export function viewHeight(view, extra = {}) {
   if (view === "prompt") {
     const h = Math.min(300, 240 + 40 * (extra.chatBubbles || 0));
     return extra.modelPickerOpen ? Math.max(420, h) : h;
   }
   if (view === "question") return extra.approvalHasQuestions ? 200 : 160;
+  // The quick settings carry the tray's items in a row of their own where no tray shows them.
+  if (view === "settings") return extra.trayItems ? 192 : VIEWS.settings.height;
   if (view === "approval") return approvalHeight(extra.approvalRows);
   if (view === "voice") {
     const c = extra.voiceContentHeight;

@@ -1,5 +1,7 @@
 // The island's quick settings (view "settings", behind the header's gear): the sound with its
 // volume, how soon the open island folds back, whether the hooks are in, and the way to Settings.
+// Where the desktop shows no tray icon (GNOME without its AppIndicator extension), the tray menu's
+// other items are here too.
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { msg, tr } from "../i18n.js";
@@ -7,6 +9,14 @@ import { clear, dot, el, icon, store } from "../shortcuts.js";
 
 export const VOLUME = Object.freeze({ min: 0, max: 0.2, step: 0.005 });
 export const AUTO_CLOSE_CHOICES = Object.freeze([10, 15, 30]);
+// The tray menu's items the island offers when no tray shows them ("open" is the island itself,
+// "settings" has its own link).
+export const TRAY_ITEMS = Object.freeze([
+  ["recap", "Weekly recap"],
+  ["wardrobe", "Wardrobe…"],
+  ["pause", "Pause"],
+  ["quit", "Quit"],
+]);
 const GREEN = "#22C55E";
 const RED = "#F4505E";
 
@@ -16,6 +26,23 @@ export class QuickSettings {
     this.build(controller.views.get("settings"));
     controller.followStore(() => this.sync());
     this.sync();
+    // A tray host may come or go (an extension turned on): asked again each time the gear opens.
+    this.refreshTray();
+    controller.settingsButton?.addEventListener("click", () => this.refreshTray());
+  }
+
+  async refreshTray() {
+    let shown = true;
+    try {
+      shown = await bridge.trayIconShown();
+    } catch {
+      shown = true;
+    }
+    const hidden = shown !== false;
+    if (this.trayRow.hidden === hidden) return;
+    this.trayRow.hidden = hidden;
+    this.controller.extra.trayItems = !hidden;
+    if (store.view === "settings") this.controller.animateGeometry("ease");
   }
 
   build(root) {
@@ -33,6 +60,16 @@ export class QuickSettings {
     this.hooksDot = el("span", { class: "qs-dot" });
     const link = el("button", { class: "link qs-settings", type: "button", text: msg("Settings…") });
     link.addEventListener("click", () => bridge.openSettingsWindow());
+    this.trayRow = el(
+      "div",
+      { class: "qs-row qs-tray" },
+      TRAY_ITEMS.map(([id, label]) => {
+        const b = el("button", { class: "link qs-tray-item", type: "button", "data-tray": id, text: msg(label) });
+        b.addEventListener("click", () => (id === "quit" ? bridge.quit() : this.controller.onTray(id)));
+        return b;
+      }),
+    );
+    this.trayRow.hidden = true;
     root.append(
       el(
         "div",
@@ -46,6 +83,7 @@ export class QuickSettings {
           el("span", { class: "qs-badge qs-api" }, dot(RED), "API"),
           link,
         ),
+        this.trayRow,
       ),
     );
   }

@@ -51,7 +51,22 @@ function commandList(report) {
   return lineList(supportedActions().map((a) => report.command + " " + a.id));
 }
 
-function reportNotes(report) {
+// GNOME's own key bindings, added or removed with the user's click.
+function gnomeNotes(report, added, changeDesktopKeys) {
+  if (added) {
+    return [
+      notice("ok", tr("These shortcuts are in GNOME's keyboard settings (Custom Shortcuts), so they work whichever window is in front.")),
+      el("div", { class: "row buttons" }, button(tr("Remove from GNOME's shortcuts"), () => changeDesktopKeys(false))),
+    ];
+  }
+  return [
+    notice("warn", tr("GNOME sends keys only to the window in front. Pimu can add these shortcuts to GNOME's keyboard settings (Custom Shortcuts), each running its command:")),
+    commandList(report),
+    el("div", { class: "row buttons" }, button(tr("Add to GNOME's shortcuts"), () => changeDesktopKeys(true), "primary")),
+  ];
+}
+
+function reportNotes(report, changeDesktopKeys) {
   if (!isRecord(report)) return [];
   if (report.portal) {
     const active = report.portal === "active";
@@ -72,6 +87,9 @@ function reportNotes(report) {
       notice("warn", tr("On sway, add these lines to its config (~/.config/sway/config), then reload it with swaymsg reload:")),
       lineList(desktop.lines.map(String)),
     ];
+  }
+  if (report.blocked === "wayland" && desktop && desktop.desktop === "gnome" && typeof desktop.added === "boolean") {
+    return gnomeNotes(report, desktop.added, changeDesktopKeys);
   }
   if (report.blocked === "wayland") {
     return [
@@ -154,9 +172,19 @@ export function shortcutsPage() {
     };
   };
 
+  // The answer comes back as a new report ("shortcuts-status"); a failure is said under the notes.
+  const changeDesktopKeys = async (add) => {
+    clear(messages);
+    try {
+      await (add ? bridge.shortcutsDesktopAdd() : bridge.shortcutsDesktopRemove());
+    } catch (e) {
+      say(String(e?.message ?? e));
+    }
+  };
+
   function draw() {
     redrawKeepingFocus(list, drawRows);
-    notes.replaceChildren(...reportNotes(report));
+    notes.replaceChildren(...reportNotes(report, changeDesktopKeys));
   }
 
   function drawRows() {

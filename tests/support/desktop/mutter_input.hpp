@@ -1,0 +1,40 @@
+// Keys and the pointer on a GNOME session as a remote-desktop client gives them: a session of
+// mutter's org.gnome.Mutter.RemoteDesktop on the session's bus, which mutter ends when its client
+// goes, so the object holds one connection for its whole life.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct _GDBusConnection;
+struct _GVariant;
+
+namespace pimu::test {
+
+class MutterInput {
+public:
+    // Opens a remote-desktop session on the bus at `bus_address`, waiting for mutter to offer it.
+    // Throws with mutter's answer when it cannot.
+    explicit MutterInput(const std::string& bus_address);
+    ~MutterInput();
+    MutterInput(const MutterInput&) = delete;
+    MutterInput& operator=(const MutterInput&) = delete;
+
+    // Presses the keys (X keysyms) in order and releases them in reverse.
+    void press(const std::vector<std::uint32_t>& keysyms);
+    // Moves the pointer by (dx, dy) logical pixels; mutter keeps it on the screen.
+    void move_by(double dx, double dy);
+    // Moves the pointer to (x, y) from wherever it is: first into the top-left corner.
+    void move_to(double x, double y);
+    // Presses and releases the left button.
+    void click();
+
+private:
+    void call(const char* method, _GVariant* args);
+
+    _GDBusConnection* m_bus = nullptr;
+    std::string m_session;
+};
+
+}  // namespace pimu::test
