@@ -30,6 +30,23 @@ ToolResult unavailable(std::string_view text) {
     return ToolResult::fail(std::string(text));
 }
 
+// Wayland keeps each app's windows to itself and the desktop: GNOME and KDE offer apps no request
+// to move another app's window, so the answer says so rather than "not available" alone.
+std::string no_placing() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    if (!std::getenv("WAYLAND_DISPLAY") && !(session && std::string_view(session) == "wayland"))
+        return std::string(kNoPlacing);
+    const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string_view desktop = current ? current : "";
+    if (desktop.find("GNOME") != std::string_view::npos)
+        return "GNOME on Wayland gives apps no way to move other apps' windows, so Pimu can't arrange them. "
+               "Super+Left, Super+Right and Super+Up place the window in front from the keyboard.";
+    if (desktop.find("KDE") != std::string_view::npos)
+        return "KDE Plasma on Wayland gives apps no way to move other apps' windows, so Pimu can't arrange them. "
+               "Meta+Left, Meta+Right and Meta+Up place the window in front from the keyboard.";
+    return "This Wayland desktop gives apps no way to move other apps' windows, so Pimu can't arrange them.";
+}
+
 ax::Pointing pointing(const App& app) {
     auto session = app.state<overlay::Session>();
     if (!session)
@@ -106,7 +123,7 @@ std::optional<ToolResult> run_screen_tool(const App& app, std::string_view name,
     if (name == "window_layout") {
         auto placer = app.state<platform::WindowPlacer>();
         if (!placer)
-            return unavailable(kNoPlacing);
+            return unavailable(no_placing());
         return ax::window_layout(*placer, json_str_arg(args, "layout"), pointing(app));
     }
     return std::nullopt;

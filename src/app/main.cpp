@@ -28,7 +28,9 @@
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/mpris_player.hpp"
+#include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/remote_input.hpp"
 #include "platform/linux/session_bus.hpp"
 #include "platform/linux/window_activator.hpp"
 #include "platform/linux/x11_capture.hpp"
@@ -107,7 +109,8 @@ std::optional<pimu::app::Desktop> make_desktop() {
     parts.audio_input = sound;
     parts.output_volume = sound;
     // On a Wayland session the X server is XWayland: synthetic input and the root window's
-    // pixels reach only X clients, so the screen tools say they are not available instead.
+    // pixels reach only X clients, so the screen tools use the desktop's own routes, or say they
+    // are not available.
     const char* session = std::getenv("XDG_SESSION_TYPE");
     bool wayland = std::getenv("WAYLAND_DISPLAY") || (session && std::string_view(session) == "wayland");
     if (!wayland) {
@@ -115,6 +118,16 @@ std::optional<pimu::app::Desktop> make_desktop() {
         parts.input = platform::x11::make_input();
         parts.screen_capture = platform::x11::make_screen_capture();
         parts.window_placer = platform::x11::make_window_placer();
+    } else if (const char* current = std::getenv("XDG_CURRENT_DESKTOP")) {
+        // GNOME and KDE keep pictures of the screen and synthetic input to their own services:
+        // the screenshot portal on both, mutter's remote desktop (no dialog) or the portal's.
+        std::string_view desktop(current);
+        bool gnome = desktop.find("GNOME") != std::string_view::npos;
+        if (gnome || desktop.find("KDE") != std::string_view::npos) {
+            parts.screen_capture = platform::linux_desktop::make_portal_screenshot();
+            parts.input =
+                gnome ? platform::linux_desktop::make_mutter_input() : platform::linux_desktop::make_portal_input();
+        }
     }
     return pimu::app::Desktop{shell, std::move(parts)};
 #else
