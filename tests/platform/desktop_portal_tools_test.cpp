@@ -2,9 +2,10 @@
 // program calls them: a headless gnome-shell with Debian's xdg-desktop-portal and its GNOME
 // backend on the session's private bus, and a Wayland-native GTK window (pimu_typing_window)
 // of one known colour with a text field that reports what it receives.
-// The portal asks the user once whether apps may take screenshots; the test answers it ahead the
-// way that answer is kept: in the permission store the portal reads (table "screenshot", the
-// entry of apps outside a sandbox, whose id is empty).
+// The portal asks the user once whether apps may take screenshots; the test gives that answer ahead
+// where the portal keeps it (the permission store, table "screenshot", the entry of apps outside
+// a sandbox, whose id is empty): first no, then yes, and at the end none (GNOME's dialog then
+// waits for the user, and the call gives up at its limit).
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -93,9 +94,7 @@ struct GnomeTools : testing::Test {
         states.manage<platform::Input>(platform::linux_desktop::make_mutter_input());
     }
 
-    ToolResult run(std::string_view tool, Json args = Json::object()) {
-        return run_computer_tool(env.app, tool, args);
-    }
+    ToolResult run(std::string_view tool, Json args = Json::object()) { return run_computer_tool(env.app, tool, args); }
 
     // Sets the one-time answer to "may apps take screenshots?" as the portal keeps it.
     void answer_screenshots(const char* answer) {
@@ -174,6 +173,20 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_EQ(run("scroll", {{"direction", "down"}, {"amount", 2}}), ToolResult::ok("Scrolled down."));
     EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
     EXPECT_EQ(input_sessions(), "");
+
+    // Not answered yet (the answer taken out of the store): GNOME asks again, and a call that hears
+    // nothing within its limit says so.
+    int status = -1;
+    session->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
+                  "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                  "org.freedesktop.impl.portal.PermissionStore.DeletePermission", "screenshot", "screenshot", ""},
+                 &status);
+    ASSERT_EQ(status, 0);
+    auto unanswered = platform::linux_desktop::make_portal_screenshot({.answer = 3s})->main_monitor();
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(),
+              "The desktop did not answer within 3 seconds. It may be waiting for your answer to its question "
+              "whether apps may take screenshots.");
 
     // Nothing moves another app's window here, and the answer says so.
     auto layout = run("window_layout", {{"layout", "left"}});

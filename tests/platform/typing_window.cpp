@@ -89,14 +89,11 @@ int main(int argc, char** argv) {
     w.entry = gtk_entry_new();
     gtk_widget_set_halign(w.entry, GTK_ALIGN_START);
     gtk_widget_set_valign(w.entry, GTK_ALIGN_START);
-    g_signal_connect(w.entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) {
-                         say("text", gtk_entry_get_text(GTK_ENTRY(e)));
-                     }),
+    g_signal_connect(w.entry, "changed",
+                     G_CALLBACK(+[](GtkEditable* e, gpointer) { say("text", gtk_entry_get_text(GTK_ENTRY(e))); }),
                      nullptr);
-    g_signal_connect(w.entry, "activate", G_CALLBACK(+[](GtkEntry* e, gpointer) {
-                         say("enter", gtk_entry_get_text(e));
-                     }),
-                     nullptr);
+    g_signal_connect(w.entry, "activate",
+                     G_CALLBACK(+[](GtkEntry* e, gpointer) { say("enter", gtk_entry_get_text(e)); }), nullptr);
     g_signal_connect_swapped(w.entry, "notify::has-focus", G_CALLBACK(maybe_ready), &w);
     gtk_container_add(GTK_CONTAINER(w.window), w.entry);
     gtk_widget_grab_focus(w.entry);

@@ -70,8 +70,7 @@ bool SessionBus::closed() const {
 }
 
 std::expected<VariantPtr, std::string> SessionBus::call(const char* dest, const char* path, const char* iface,
-                                                        const char* method, GVariant* params,
-                                                        const char* reply_type) {
+                                                        const char* method, GVariant* params, const char* reply_type) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(m_conn, dest, path, iface, method, params,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
@@ -122,7 +121,13 @@ std::expected<PortalResponse, std::string> SessionBus::request(
         return std::unexpected(called.error());
     if (!answered) {
         // The request is withdrawn (its dialog closes), so a late answer changes nothing.
-        (void)call(kPortalName, handle.c_str(), "org.freedesktop.portal.Request", "Close", nullptr, nullptr);
+        // Without waiting for a reply: a portal whose dialog is up may give none.
+        GDBusMessage* close =
+            g_dbus_message_new_method_call(kPortalName, handle.c_str(), "org.freedesktop.portal.Request", "Close");
+        g_dbus_message_set_flags(close, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        g_dbus_connection_send_message(m_conn, close, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_dbus_connection_flush_sync(m_conn, nullptr, nullptr);
+        g_object_unref(close);
         return std::unexpected(fmt::format("The desktop did not answer within {} seconds.",
                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }

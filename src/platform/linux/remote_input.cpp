@@ -96,13 +96,14 @@ GVariant* options_with(const std::string& token, const char* key = nullptr, GVar
 
 class PortalSession final : public Session {
 public:
-    static std::expected<std::unique_ptr<Session>, std::string> open(SessionBus& bus, std::chrono::milliseconds answer) {
+    static std::expected<std::unique_ptr<Session>, std::string> open(SessionBus& bus,
+                                                                     std::chrono::milliseconds answer) {
         constexpr std::chrono::milliseconds kAtOnce{25000};
         auto made = bus.request(
             kRemoteDesktop, "CreateSession",
             [&](const std::string& token) {
-                return g_variant_new("(@a{sv})", options_with(token, "session_handle_token",
-                                                              g_variant_new_string(bus.token().c_str())));
+                return g_variant_new(
+                    "(@a{sv})", options_with(token, "session_handle_token", g_variant_new_string(bus.token().c_str())));
             },
             kAtOnce);
         const char* handle = nullptr;
@@ -113,8 +114,7 @@ public:
         auto step = [&](const char* method, GVariant* (*args)(const std::string&, const std::string&),
                         std::chrono::milliseconds limit) -> Done {
             auto answered = bus.request(
-                kRemoteDesktop, method, [&](const std::string& token) { return args(session->m_path, token); },
-                limit);
+                kRemoteDesktop, method, [&](const std::string& token) { return args(session->m_path, token); }, limit);
             if (!answered)
                 return std::unexpected(answered.error());
             if (answered->code != 0)
@@ -139,10 +139,10 @@ public:
         (void)m_bus.call(kPortalName, m_path.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr);
     }
     Done key(std::uint32_t keysym, bool pressed) override {
-        return done_or(m_bus.call(kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
-                                  g_variant_new("(oa{sv}iu)", m_path.c_str(), nullptr, static_cast<gint32>(keysym),
-                                                pressed ? 1u : 0u),
-                                  nullptr));
+        return done_or(m_bus.call(
+            kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+            g_variant_new("(oa{sv}iu)", m_path.c_str(), nullptr, static_cast<gint32>(keysym), pressed ? 1u : 0u),
+            nullptr));
     }
     Done wheel(int steps) override {
         return done_or(m_bus.call(kPortalName, kPortalPath, kRemoteDesktop, "NotifyPointerAxisDiscrete",
@@ -264,8 +264,8 @@ std::shared_ptr<Input> make_mutter_input(RemoteInputTiming timing) {
 }
 
 std::shared_ptr<Input> make_portal_input(RemoteInputTiming timing) {
-    return std::make_shared<RemoteInput>(
-        [timing](SessionBus& bus) { return PortalSession::open(bus, timing.answer); }, true, timing.settle);
+    return std::make_shared<RemoteInput>([timing](SessionBus& bus) { return PortalSession::open(bus, timing.answer); },
+                                         true, timing.settle);
 }
 
 }  // namespace pimu::platform::linux_desktop

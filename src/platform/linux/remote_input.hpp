@@ -20,7 +20,7 @@ struct RemoteInputTiming {
     // mutter drops the first keys and wheel steps of a new session's devices (measured: one to
     // four of five keys sent at once): a new session presses Shift and moves the pointer first,
     // then waits this long.
-    std::chrono::milliseconds settle{150};
+    std::chrono::milliseconds settle{300};
 };
 
 [[nodiscard]] std::shared_ptr<Input> make_mutter_input(RemoteInputTiming timing = {});
