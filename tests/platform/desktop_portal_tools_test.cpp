@@ -1,7 +1,7 @@
-// The screen tools on GNOME under Wayland through the desktop's own services, called as the
-// program calls them: a headless gnome-shell with Debian's xdg-desktop-portal and its GNOME
-// backend on the session's private bus, and a Wayland-native GTK window (pimu_typing_window)
-// of one known colour with a text field that reports what it receives.
+// The screen tools on GNOME (and KDE, where it can run here) under Wayland through the desktop's
+// own services, called as the program calls them: a headless gnome-shell with Debian's
+// xdg-desktop-portal and its GNOME backend on the session's private bus, and a Wayland-native GTK
+// window (pimu_typing_window) // of one known colour with a text field that reports what it receives.
 // The portal asks the user once whether apps may take screenshots; the test gives that answer ahead
 // where the portal keeps it (the permission store, table "screenshot", the entry of apps outside
 // a sandbox, whose id is empty): first no, then yes, and at the end none (GNOME's dialog then
@@ -193,6 +193,34 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_TRUE(layout.error);
     EXPECT_TRUE(layout.text.starts_with("GNOME on Wayland gives apps no way to move other apps' windows"))
         << layout.text;
+}
+
+// KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window.
+TEST(KdeTools, ScreenshotShowsAWaylandWindow) {
+    if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::kde); !why.empty())
+        GTEST_SKIP() << why;
+    if (auto why = portal_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    // xdg-desktop-portal-kde builds even its screenshot answer on Plasma's workspace dialogs.
+    if (!fs::exists("/usr/lib/x86_64-linux-gnu/qt5/qml/org/kde/plasma/workspace/dialogs"))
+        GTEST_SKIP() << "xdg-desktop-portal-kde needs Plasma's workspace QML modules (plasma-workspace, the whole "
+                        "Plasma desktop), which this machine does not install";
+    test::AgentEnv env;
+    WaylandSession session(WaylandSession::Desktop::kde, env.home.path());
+    test::EnvScope scope;
+    for (const auto& [key, value] : session.env())
+        scope.set(key.c_str(), value);
+    env.app.states().manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
+    test::Program window(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
+                                         {{"GDK_BACKEND", "wayland"}}),
+                         test::Program::Options{.output = session.dir() / "window.err", .piped = true});
+    test::ChildLines lines(window.out());
+    ASSERT_TRUE(lines.until("ready", kLimit)) << test::read_text(session.dir() / "window.err") << session.log();
+    ASSERT_EQ(run_computer_tool(env.app, "see_screen", Json::object()), ToolResult::ok("Here is the screen."));
+    auto picture = test::decode_base64_jpeg(screen_image(env.app)->take().value_or(""));
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->differing(0, 100, picture->width, picture->height - 100, kColour), 0);
+    EXPECT_TRUE(pngs_in(env.home.path()).empty());
 }
 
 }  // namespace
