@@ -1,7 +1,7 @@
 // The screen tools on GNOME (and KDE, where it can run here) under Wayland through the desktop's
 // own services, called as the program calls them: a headless gnome-shell with Debian's
 // xdg-desktop-portal and its GNOME backend on the session's private bus, and a Wayland-native GTK
-// window (pimu_typing_window) // of one known colour with a text field that reports what it receives.
+// window (pimu_typing_window) of one known colour with a text field that reports what it receives.
 // The portal asks the user once whether apps may take screenshots; the test gives that answer ahead
 // where the portal keeps it (the permission store, table "screenshot", the entry of apps outside
 // a sandbox, whose id is empty): first no, then yes, and at the end none (GNOME's dialog then
