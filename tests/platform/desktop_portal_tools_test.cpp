@@ -161,6 +161,11 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_EQ(shot->height, 1080);
     EXPECT_EQ(shot->differing(0, 200, 1920, 880, kColour, 2), 0);
 
+    // Characters the keyboard layout lacks are refused whole, rather than dropped by the desktop.
+    EXPECT_EQ(run("type_text", {{"text", "Zoë 日本 ë"}}),
+              ToolResult::fail("The keyboard layout has no key for “ë”, “日”, “本”: the desktop types only its "
+                               "keys, so nothing was typed."));
+
     // Typing, a key the field acts on and the wheel, each in a session of its own that ends with it.
     EXPECT_EQ(run("type_text", {{"text", "Hello Pimu 42"}}), ToolResult::ok("Typed it."));
     EXPECT_TRUE(lines.until("text Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());

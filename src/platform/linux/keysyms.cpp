@@ -50,4 +50,24 @@ std::optional<std::vector<std::uint32_t>> of_combo(std::string_view combo) {
     return keys;
 }
 
+std::optional<std::set<std::uint32_t>> of_layout() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return std::nullopt;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    std::optional<std::set<std::uint32_t>> keys;
+    if (map) {
+        keys.emplace();
+        for (int i = 0; i < (max_code - min_code + 1) * per; ++i)
+            if (map[i] != NoSymbol)
+                keys->insert(static_cast<std::uint32_t>(map[i]));
+        XFree(map);
+    }
+    XCloseDisplay(d);
+    return keys;
+}
+
 }  // namespace pimu::platform::keysyms

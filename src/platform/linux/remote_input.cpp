@@ -169,6 +169,9 @@ public:
         : m_open(std::move(open)), m_keep(keep), m_settle(settle) {}
 
     Done type_text(std::string_view text) override {
+        if (auto missing = not_on_layout(text); !missing.empty())
+            return std::unexpected("The keyboard layout has no key for " + missing +
+                                   ": the desktop types only its keys, so nothing was typed.");
         return with_session([&](Session& s) -> Done {
             for (std::size_t i = 0; i < text.size();) {
                 auto key = keysyms::of_char(text::next(text, i));
@@ -246,6 +249,20 @@ private:
         bool woken = s.key(kShift, true) && s.key(kShift, false) && s.move(1, 0) && s.move(-1, 0);
         if (woken)
             std::this_thread::sleep_for(m_settle);
+    }
+
+    // The characters of `text` the layout has no key for, quoted one by one (mutter and the
+    // portal drop them without a word); empty when all are there, or when the layout is unknown.
+    static std::string not_on_layout(std::string_view text) {
+        auto layout = keysyms::of_layout();
+        std::string missing;
+        for (std::size_t i = 0, start = 0; layout && i < text.size(); start = i) {
+            auto key = keysyms::of_char(text::next(text, i));
+            auto quoted = "“" + std::string(text.substr(start, i - start)) + "”";
+            if (!layout->count(key) && missing.find(quoted) == std::string::npos)
+                missing += (missing.empty() ? "" : ", ") + quoted;
+        }
+        return missing;
     }
 
     Opener m_open;
