@@ -213,14 +213,25 @@ ToolResult ScreenReader::click_on(platform::Accessibility& access, platform::Inp
         return ToolResult::fail(nothing_called(target));
 
     auto& element = *chosen->element;
-    if (auto frame = element.frame(); frame && pointing.point_at)
+    // Where frames are window-relative (Wayland) nothing is pointed at or clicked by place: the
+    // pointer would land elsewhere. A text box is then clicked by giving it the focus.
+    const bool placed = access.frames_on_screen();
+    if (auto frame = element.frame(); frame && placed && pointing.point_at)
         pointing.point_at(fmt::format("Clicking {}", chosen->name), *frame);
     if (pointing.clicking)
         pointing.clicking();
     if (!element.press()) {
-        auto frame = element.frame();
-        if (!frame || !input || !input->click(frame->x + frame->w * 0.5, frame->y + frame->h * 0.5))
-            return ToolResult::fail(fmt::format("Couldn't click “{}”.", chosen->name));
+        if (!placed) {
+            if (!element.focus())
+                return ToolResult::fail(fmt::format(
+                    "“{}” has no click action of its own, and this desktop does not let Pimu click at a place on "
+                    "the screen.",
+                    chosen->name));
+        } else {
+            auto frame = element.frame();
+            if (!frame || !input || !input->click(frame->x + frame->w * 0.5, frame->y + frame->h * 0.5))
+                return ToolResult::fail(fmt::format("Couldn't click “{}”.", chosen->name));
+        }
     }
     return ToolResult::ok(fmt::format("Clicked {} “{}”. Call read_screen again if the window changed.",
                                       kind_or_item(chosen->role), chosen->name));

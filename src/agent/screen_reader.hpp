@@ -58,7 +58,8 @@ public:
     // "App: …\nWindow: …\n" and the numbered items, or why there are none.
     ToolResult read_screen(platform::Accessibility& access);
     // `target` is "3", "#3" or a name (trimmed). A pointer click at the item's centre when it has
-    // no press action of its own; `input` may be null (no pointer to click with).
+    // no press action of its own; `input` may be null (no pointer to click with). Where frames are
+    // not on the screen the item takes the focus instead, or the answer says why it can't be clicked.
     ToolResult click_on(platform::Accessibility& access, platform::Input* input, std::string_view target,
                         const Pointing& pointing = {});
 

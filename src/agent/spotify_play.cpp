@@ -125,8 +125,11 @@ std::optional<ToolResult> try_play(const SpotifyDesktop& desktop, platform::AxEl
     }
     if (auto button = find_play_button(*best->element, 0); button && button->press())
         return ToolResult::ok(playing(*best));
+    // A row is double-clicked by its place only where frames are places on the screen.
+    if (!desktop.input || (desktop.access && !desktop.access->frames_on_screen()))
+        return std::nullopt;
     auto frame = best->element->frame();
-    if (!frame || !desktop.input)
+    if (!frame)
         return std::nullopt;
     double x = frame->x + 0.3 * frame->w, y = frame->y + 0.5 * frame->h;
     if (!desktop.input->click(x, y) || !desktop.input->click(x, y))

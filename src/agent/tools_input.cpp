@@ -14,18 +14,32 @@ bool is_password_box(platform::AxElement& element) {
 }
 }  // namespace
 
-ToolResult type_text(platform::Accessibility* access, platform::Input& input, std::string_view text,
+ToolResult type_text(platform::Accessibility* access, platform::Input* input, std::string_view text,
                      const ax::Pointing& pointing) {
     auto focused = access ? access->focused_element() : nullptr;
     if (focused && is_password_box(*focused))
         return ToolResult::fail("A password box has the focus: Pimu never types there.");
-    if (focused && pointing.point_at)
+    if (focused && pointing.point_at && access->frames_on_screen())
         if (auto frame = focused->frame())
             pointing.point_at("Typing…", *frame);
     if (text.empty())
         return ToolResult::fail("Nothing to type.");
-    if (auto done = input.type_text(text); !done)
-        return ToolResult::fail(done.error());
+    if (input) {
+        auto done = input->type_text(text);
+        if (done)
+            return ToolResult::ok("Typed it.");
+        // A keyboard that refuses the text (characters its layout lacks) leaves the box's own
+        // editing, where there is one.
+        if (!focused || !focused->insert_text(text))
+            return ToolResult::fail(done.error());
+        return ToolResult::ok("Typed it.");
+    }
+    // Without the desktop's keyboard the focused box takes the text through its own editing.
+    if (!focused)
+        return ToolResult::fail(std::string(kNoTypingPlace));
+    if (!focused->insert_text(text))
+        return ToolResult::fail(
+            "The focused place takes no text from Pimu on this desktop: click a text box first (click_on).");
     return ToolResult::ok("Typed it.");
 }
 

@@ -13,9 +13,13 @@
 
 namespace pimu::agent::mac {
 
+inline constexpr std::string_view kNoTypingPlace =
+    "No text box has the focus, and this desktop lets Pimu type only into one: click a text box first (click_on).";
+
 // "Typed it."; "A password box has the focus: Pimu never types there." (even for an empty text),
-// "Nothing to type.". Without `access` no focus is known and nothing is checked.
-[[nodiscard]] ToolResult type_text(platform::Accessibility* access, platform::Input& input, std::string_view text,
+// "Nothing to type.". Without `access` no focus is known and nothing is checked. Without `input`
+// (a desktop that gives no keyboard) the focused element takes the text through its own editing.
+[[nodiscard]] ToolResult type_text(platform::Accessibility* access, platform::Input* input, std::string_view text,
                                    const ax::Pointing& pointing = {});
 // "Done."; "Which keys?" when no key is named.
 [[nodiscard]] ToolResult press_keys(platform::Input& input, std::string_view keys);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/dispatcher.hpp"
@@ -15,6 +16,7 @@
 #include "core/app_handle.hpp"
 #include "core/settings.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/wayland_desktop.hpp"
 #include "platform/window_placer.hpp"
 
 namespace pimu::agent {
@@ -26,25 +28,21 @@ constexpr std::string_view kNoInput = "Typing, keys and scrolling aren't availab
 constexpr std::string_view kNoCapture = "Screen capture isn't available on this system.";
 constexpr std::string_view kNoPlacing = "Moving windows isn't available on this system.";
 
-ToolResult unavailable(std::string_view text) {
-    return ToolResult::fail(std::string(text));
+// A Wayland desktop that gives other programs no way to move windows is named, so the answer
+// is not mistaken for a passing failure.
+std::string no_placing() {
+    auto desktop = platform::wayland_desktop();
+    if (!desktop)
+        return std::string(kNoPlacing);
+    std::string name(platform::desktop_name(*desktop));
+    if (*desktop == platform::WaylandDesktop::other)
+        name = "This Wayland desktop";
+    return fmt::format("{} gives other programs no way to move or resize windows, so Pimu can't arrange them here.",
+                       name);
 }
 
-// Wayland keeps each app's windows to itself and the desktop: GNOME and KDE offer apps no request
-// to move another app's window, so the answer says so rather than "not available" alone.
-std::string no_placing() {
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (!std::getenv("WAYLAND_DISPLAY") && !(session && std::string_view(session) == "wayland"))
-        return std::string(kNoPlacing);
-    const char* current = std::getenv("XDG_CURRENT_DESKTOP");
-    std::string_view desktop = current ? current : "";
-    if (desktop.find("GNOME") != std::string_view::npos)
-        return "GNOME on Wayland gives apps no way to move other apps' windows, so Pimu can't arrange them. "
-               "Super+Left, Super+Right and Super+Up place the window in front from the keyboard.";
-    if (desktop.find("KDE") != std::string_view::npos)
-        return "KDE Plasma on Wayland gives apps no way to move other apps' windows, so Pimu can't arrange them. "
-               "Meta+Left, Meta+Right and Meta+Up place the window in front from the keyboard.";
-    return "This Wayland desktop gives apps no way to move other apps' windows, so Pimu can't arrange them.";
+ToolResult unavailable(std::string_view text) {
+    return ToolResult::fail(std::string(text));
 }
 
 ax::Pointing pointing(const App& app) {
@@ -75,14 +73,15 @@ ToolResult reading_tool(const App& app, std::string_view name, const Json& args)
 
 ToolResult input_tool(const App& app, std::string_view name, const Json& args) {
     auto input = app.state<platform::Input>();
-    if (!input)
+    auto access = app.state<platform::Accessibility>();
+    // Typing needs the keyboard, or else a text box that takes text through accessibility.
+    if (!input && !(name == "type_text" && access))
         return unavailable(kNoInput);
     if (name == "scroll")
         return ax::scroll(*input, json_str_arg(args, "direction"), integer_arg(args, "amount", 3));
     if (name == "press_keys")
         return mac::press_keys(*input, json_str_arg(args, "keys"));
-    auto access = app.state<platform::Accessibility>();
-    return mac::type_text(access.get(), *input, raw_str_arg(args, "text"), pointing(app));
+    return mac::type_text(access.get(), input.get(), raw_str_arg(args, "text"), pointing(app));
 }
 
 ToolResult take_screenshot(const App& app, platform::ScreenCapture& capture, const Json& args) {

@@ -20,21 +20,18 @@
 #include "pet/compact_bar.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
-#include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/calendar_eds.hpp"
 #include "platform/linux/computer.hpp"
 #include "platform/linux/desktop_parts.hpp"
-#include "platform/linux/ewmh_window_placer.hpp"
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/mpris_player.hpp"
 #include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/pulse_audio.hpp"
-#include "platform/linux/remote_input.hpp"
+#include "platform/linux/screen_parts.hpp"
 #include "platform/linux/session_bus.hpp"
 #include "platform/linux/window_activator.hpp"
-#include "platform/linux/x11_capture.hpp"
-#include "platform/linux/xdo_input.hpp"
+#include "platform/wayland_desktop.hpp"
 #endif
 
 namespace {
@@ -102,33 +99,20 @@ std::optional<pimu::app::Desktop> make_desktop() {
     auto parts = platform::gtk::desktop_parts(*shell);
     parts.window_activator = platform::x11::make_window_activator();
     parts.front_window_reader = platform::x11::make_front_window_reader();
-    parts.computer = platform::linux_desktop::make_computer();
     parts.calendar = platform::linux_desktop::make_calendar();
     parts.media_player = platform::linux_desktop::make_mpris_player();
     auto sound = std::make_shared<platform::pulse::PulseAudio>();
     parts.audio_input = sound;
     parts.output_volume = sound;
-    // On a Wayland session the X server is XWayland: synthetic input and the root window's
-    // pixels reach only X clients, so the screen tools use the desktop's own routes, or say they
-    // are not available.
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    bool wayland = std::getenv("WAYLAND_DISPLAY") || (session && std::string_view(session) == "wayland");
-    if (!wayland) {
-        parts.accessibility = platform::atspi::make_accessibility();
-        parts.input = platform::x11::make_input();
-        parts.screen_capture = platform::x11::make_screen_capture();
-        parts.window_placer = platform::x11::make_window_placer();
-    } else if (const char* current = std::getenv("XDG_CURRENT_DESKTOP")) {
-        // GNOME and KDE keep pictures of the screen and synthetic input to their own services:
-        // the screenshot portal on both, mutter's remote desktop (no dialog) or the portal's.
-        std::string_view desktop(current);
-        bool gnome = desktop.find("GNOME") != std::string_view::npos;
-        if (gnome || desktop.find("KDE") != std::string_view::npos) {
-            parts.screen_capture = platform::linux_desktop::make_portal_screenshot();
-            parts.input =
-                gnome ? platform::linux_desktop::make_mutter_input() : platform::linux_desktop::make_portal_input();
-        }
-    }
+    // The screen tools' routes follow the desktop: on Wayland, XWayland's X server reaches only X
+    // clients, so each desktop's own routes stand in where it has them.
+    auto screen = platform::linux_desktop::screen_parts(platform::wayland_desktop());
+    pimu::append_log("desktop: " + screen.routes);
+    parts.computer = platform::linux_desktop::make_computer({}, "/sys/class/backlight", screen.app_windows);
+    parts.accessibility = std::move(screen.accessibility);
+    parts.input = std::move(screen.input);
+    parts.screen_capture = std::move(screen.screen_capture);
+    parts.window_placer = std::move(screen.window_placer);
     return pimu::app::Desktop{shell, std::move(parts)};
 #else
     return std::nullopt;

@@ -220,27 +220,6 @@ std::vector<std::pair<std::string, Hotkey>> Registry::combinations() const {
     return m_combinations;
 }
 
-std::optional<Desktop> wayland_desktop() {
-    const char* type = std::getenv("XDG_SESSION_TYPE");
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (!(type && std::string_view(type) == "wayland") && !(display && *display))
-        return std::nullopt;
-    const char* names = std::getenv("XDG_CURRENT_DESKTOP");
-    std::string_view list = names ? names : "";
-    for (std::size_t start = 0; start < list.size();) {
-        auto end = std::min(list.find(':', start), list.size());
-        auto name = text::ascii_lower(list.substr(start, end - start));
-        if (name == "sway")
-            return Desktop::sway;
-        if (name == "gnome")
-            return Desktop::gnome;
-        if (name == "kde")
-            return Desktop::kde;
-        start = end + 1;
-    }
-    return Desktop::other;
-}
-
 std::string desktop_keys(Hotkey hotkey, BindingSyntax syntax) {
     using namespace platform;
     const bool sway = syntax == BindingSyntax::sway;
@@ -403,7 +382,7 @@ StatusSnapshot status_snapshot(const App& app) {
     snapshot.command = command_text();
     // Keys reach this program only while one of its windows has them; the desktop's own key
     // bindings can run the actions instead.
-    snapshot.desktop = wayland_desktop();
+    snapshot.desktop = platform::wayland_desktop();
     if (snapshot.desktop && snapshot.portal == Portal::None)
         snapshot.blocked = "wayland";
     return snapshot;

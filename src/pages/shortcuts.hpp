@@ -22,6 +22,7 @@
 
 #include "core/app_handle.hpp"
 #include "platform/global_shortcuts.hpp"
+#include "platform/wayland_desktop.hpp"
 
 namespace pimu::shortcuts {
 
@@ -115,10 +116,7 @@ private:
 
 // The Wayland desktops whose own key bindings can run `pimu --shortcut <action>`: a Wayland
 // compositor sends keys to the program only while one of its windows has the keyboard.
-enum class Desktop : std::uint8_t { sway, gnome, kde, other };
-// The Wayland desktop of this session (XDG_SESSION_TYPE, WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP);
-// none on X11.
-[[nodiscard]] std::optional<Desktop> wayland_desktop();
+using Desktop = platform::WaylandDesktop;
 
 struct StatusSnapshot {
     std::vector<ActionStatus> actions;

@@ -18,7 +18,8 @@
 
 namespace pimu::platform {
 
-// A rectangle on the screen, in pixels from the top-left corner of the whole screen.
+// A rectangle on the screen, in pixels from the top-left corner of the whole screen (or of its
+// window, where Accessibility::frames_on_screen() says so).
 struct Rect {
     double x = 0, y = 0, w = 0, h = 0;
     bool operator==(const Rect&) const = default;
@@ -46,9 +47,26 @@ public:
     [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
     // Runs the element's own press (or click) action; false when it has none or it failed.
     virtual bool press() = 0;
+    // Gives the element the keyboard focus inside its window (a text box, which has no press of
+    // its own); false when it cannot take it.
+    virtual bool focus() { return false; }
+    // Puts the text at the element's caret through the application's own editing, with no key
+    // events (any characters, whatever the keyboard layout); false when the element takes no
+    // text this way.
+    virtual bool insert_text(std::string_view text) {
+        (void)text;
+        return false;
+    }
     // Says that its frame and these texts are asked for next: a desktop whose every question is a
     // round trip asks them together, and the next frame() and text() of each answer from that.
     virtual void read_ahead(std::span<const std::string_view> texts) { (void)texts; }
+};
+
+// One window of an application on the accessibility bus.
+struct AppWindow {
+    std::string app;    // the application's name
+    std::string title;  // empty when the window has none
+    std::int64_t pid = 0;
 };
 
 struct FrontApplication {
@@ -61,6 +79,12 @@ public:
     virtual ~Accessibility() = default;
     // Whether the accessibility bus can be reached at all.
     [[nodiscard]] virtual bool trusted() = 0;
+    // Whether element frames are places on the screen. A Wayland window knows only where things
+    // are inside itself: there frames are relative to their window, good for sizes but never for
+    // pointing or clicking at.
+    [[nodiscard]] virtual bool frames_on_screen() { return true; }
+    // The windows every application on the bus shows, in the bus's order of applications.
+    [[nodiscard]] virtual std::vector<AppWindow> app_windows() { return {}; }
     // The application in front; none when there is none.
     [[nodiscard]] virtual std::optional<FrontApplication> front_application() = 0;
     // The element with the keyboard focus in the front window; null when none is known.

@@ -51,8 +51,8 @@ struct DesktopParts {
     // is not available.
     std::shared_ptr<platform::Calendar> calendar;
     // What the screen tools read, press, type with, capture and move windows with; each
-    // registered as a managed state. Without them (a Wayland session) those tools answer that
-    // they are not available on this system.
+    // registered as a managed state. Without one (a desktop that gives no such route) the tools
+    // that need it answer that they are not available on this system.
     std::shared_ptr<platform::Accessibility> accessibility;
     std::shared_ptr<platform::Input> input;
     std::shared_ptr<platform::ScreenCapture> screen_capture;

@@ -1,6 +1,7 @@
 // Synthetic input on the desktop, as if the user typed, pressed keys, turned the wheel or
 // clicked. The Linux desktop sends it through XTest with the keyboard layout's own key codes
-// (platform/linux/xdo_input). Every call blocks until the events are sent.
+// (platform/linux/xdo_input), on wlroots through the virtual keyboard and sway's seat
+// (platform/linux/wlr_input). Every call blocks until the events are sent.
 #pragma once
 
 #include <expected>

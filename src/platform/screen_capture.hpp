@@ -1,5 +1,6 @@
 // Pictures of the screen: the main monitor's pixels for the model, and PNG files for the user.
-// The Linux desktop reads them from the X server (platform/linux/x11_capture). Every call blocks.
+// The Linux desktop reads them from the X server (platform/linux/x11_capture), on wlroots through
+// its screencopy protocol (platform/linux/wlr_capture). Every call blocks.
 #pragma once
 
 #include <cstdint>

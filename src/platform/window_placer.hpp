@@ -1,5 +1,6 @@
 // Moving and resizing the window in front, within the work area of its monitor. The Linux desktop
-// asks the window manager through EWMH (platform/linux/ewmh_window_placer). Every call blocks.
+// asks the window manager through EWMH (platform/linux/ewmh_window_placer), sway through its IPC
+// (platform/linux/sway_windows). Every call blocks.
 #pragma once
 
 #include <expected>

@@ -300,13 +300,12 @@ TEST(AgentDispatcherAlone, WindowLayoutNamesTheWaylandDesktopThatForbidsIt) {
     for (const auto& r : std::vector<Row>{
              {std::nullopt, "x11", "GNOME", "Moving windows isn't available on this system."},
              {"wayland-0", std::nullopt, "ubuntu:GNOME",
-              "GNOME on Wayland gives apps no way to move other apps' windows, so Pimu can't arrange them. "
-              "Super+Left, Super+Right and Super+Up place the window in front from the keyboard."},
+              "GNOME gives other programs no way to move or resize windows, so Pimu can't arrange them here."},
              {std::nullopt, "wayland", "KDE",
-              "KDE Plasma on Wayland gives apps no way to move other apps' windows, so Pimu can't arrange them. "
-              "Meta+Left, Meta+Right and Meta+Up place the window in front from the keyboard."},
+              "KDE gives other programs no way to move or resize windows, so Pimu can't arrange them here."},
              {"wayland-1", "wayland", std::nullopt,
-              "This Wayland desktop gives apps no way to move other apps' windows, so Pimu can't arrange them."}}) {
+              "This Wayland desktop gives other programs no way to move or resize windows, so Pimu can't arrange "
+              "them here."}}) {
         test::EnvScope scope;
         scope.set("WAYLAND_DISPLAY", r.wayland);
         scope.set("XDG_SESSION_TYPE", r.session);

@@ -1,6 +1,8 @@
 // read_screen and click_on over accessibility trees built in memory: the walk's limits, names and
 // their fallbacks, password values, the answer's text, the three passes of a name and the press
-// with its pointer fallback.
+// with its pointer fallback, and on a desktop whose frames are window-relative (Wayland) the press,
+// the focus and the text put in through the element's own editing, with nothing placed by
+// coordinates.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,6 +29,8 @@ struct Desk : platform::Accessibility {
     int readings = 0;
 
     bool trusted() override { return trusted_; }
+    bool on_screen = true;
+    bool frames_on_screen() override { return on_screen; }
     std::optional<platform::FrontApplication> front_application() override {
         ++readings;
         if (!has_app)
@@ -230,17 +234,17 @@ TEST(AgentInputTools, TypingRefusesPasswordBoxesAndKeysAndScrollFollowTheirRules
     secret->subrole_ = "AXSecureTextField";
     desk.focus = secret;
     for (std::string t : {"hunter2", ""})
-        EXPECT_EQ(mac::type_text(&desk, hands, t),
+        EXPECT_EQ(mac::type_text(&desk, &hands, t),
                   ToolResult::fail("A password box has the focus: Pimu never types there."));
     EXPECT_TRUE(hands.log.empty());
 
     std::vector<std::string> pointed;
     Pointing pointing{[&](std::string_view label, const Rect&) { pointed.emplace_back(label); }, {}};
     desk.focus = node("AXTextField");
-    EXPECT_EQ(mac::type_text(&desk, hands, "", pointing), ToolResult::fail("Nothing to type."));
-    EXPECT_EQ(mac::type_text(&desk, hands, " héllo 你好 ", pointing), ToolResult::ok("Typed it."));
+    EXPECT_EQ(mac::type_text(&desk, &hands, "", pointing), ToolResult::fail("Nothing to type."));
+    EXPECT_EQ(mac::type_text(&desk, &hands, " héllo 你好 ", pointing), ToolResult::ok("Typed it."));
     EXPECT_EQ(pointed, (std::vector<std::string>{"Typing…", "Typing…"}));
-    EXPECT_EQ(mac::type_text(nullptr, hands, "x"), ToolResult::ok("Typed it."));
+    EXPECT_EQ(mac::type_text(nullptr, &hands, "x"), ToolResult::ok("Typed it."));
 
     EXPECT_EQ(mac::press_keys(hands, "+ +"), ToolResult::fail("Which keys?"));
     EXPECT_EQ(mac::press_keys(hands, "ctrl+a"), ToolResult::ok("Done."));
@@ -249,6 +253,61 @@ TEST(AgentInputTools, TypingRefusesPasswordBoxesAndKeysAndScrollFollowTheirRules
     EXPECT_EQ(ax::scroll(hands, "up", 2), ToolResult::ok("Scrolled up."));
     EXPECT_EQ(hands.log, (std::vector<std::string>{"type  héllo 你好 ", "type x", "key ctrl+a", "scroll 20 up",
                                                    "scroll 1 down", "scroll 1 down", "scroll 2 up"}));
+}
+
+// Where frames are window-relative nothing is pointed at or clicked by place: buttons are
+// pressed, a text box takes the focus and then the text through its own editing, and what has
+// neither says so.
+TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
+    Desk desk;
+    desk.on_screen = false;
+    auto ok = node("AXButton", {{"AXTitle", "OK"}});
+    auto name = node("AXTextField", {{"AXTitle", "Name"}});
+    name->pressable = false;
+    name->editable = true;
+    auto picture = node("AXButton", {{"AXTitle", "Picture"}});
+    picture->pressable = false;
+    desk.window->kids = {ok, name, picture};
+    ScreenReader reader;
+    Hands hands;
+    std::vector<std::string> seen;
+    Pointing pointing{[&](std::string_view label, const Rect&) { seen.emplace_back(label); },
+                      [&] { seen.push_back("click"); }};
+
+    EXPECT_EQ(reader.click_on(desk, &hands, "OK", pointing),
+              ToolResult::ok("Clicked button “OK”. Call read_screen again if the window changed."));
+    EXPECT_EQ(reader.click_on(desk, &hands, "Name", pointing),
+              ToolResult::ok("Clicked box “Name”. Call read_screen again if the window changed."));
+    EXPECT_EQ(name->focuses, 1);
+    EXPECT_EQ(reader.click_on(desk, &hands, "Picture", pointing),
+              ToolResult::fail("“Picture” has no click action of its own, and this desktop does not let Pimu click at "
+                               "a place on the screen."));
+    // No pointer click anywhere, and the overlay is never sent to a place.
+    EXPECT_TRUE(hands.log.empty());
+    EXPECT_EQ(seen, (std::vector<std::string>{"click", "click", "click"}));
+
+    // Without the desktop's keyboard the focused box takes the text itself; a password box never.
+    desk.focus = name;
+    EXPECT_EQ(mac::type_text(&desk, nullptr, "Zoë 日本", pointing), ToolResult::ok("Typed it."));
+    EXPECT_EQ(name->attrs["AXValue"], "Zoë 日本");
+    desk.focus = picture;
+    EXPECT_EQ(mac::type_text(&desk, nullptr, "x", pointing),
+              ToolResult::fail(
+                  "The focused place takes no text from Pimu on this desktop: click a text box first (click_on)."));
+    desk.focus = nullptr;
+    EXPECT_EQ(mac::type_text(&desk, nullptr, "x", pointing), ToolResult::fail(std::string(mac::kNoTypingPlace)));
+    auto secret = node("AXTextField");
+    secret->subrole_ = "AXSecureTextField";
+    secret->editable = true;
+    desk.focus = secret;
+    EXPECT_EQ(mac::type_text(&desk, nullptr, "hunter2", pointing),
+              ToolResult::fail("A password box has the focus: Pimu never types there."));
+    EXPECT_FALSE(secret->attrs.contains("AXValue"));
+    // With the desktop's keyboard the keys go there, still without pointing at a place.
+    desk.focus = name;
+    EXPECT_EQ(mac::type_text(&desk, &hands, "!", pointing), ToolResult::ok("Typed it."));
+    EXPECT_EQ(hands.log, (std::vector<std::string>{"type !"}));
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 }  // namespace

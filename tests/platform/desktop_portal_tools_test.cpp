@@ -196,7 +196,7 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     // Nothing moves another app's window here, and the answer says so.
     auto layout = run("window_layout", {{"layout", "left"}});
     EXPECT_TRUE(layout.error);
-    EXPECT_TRUE(layout.text.starts_with("GNOME on Wayland gives apps no way to move other apps' windows"))
+    EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows"))
         << layout.text;
 }
 

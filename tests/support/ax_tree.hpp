@@ -41,6 +41,19 @@ struct Node : platform::AxElement {
         ++presses;
         return pressable;
     }
+    // A text box takes the focus and text (appended, as at its end) when it is editable.
+    bool editable = false;
+    int focuses = 0;
+    bool focus() override {
+        ++focuses;
+        return editable;
+    }
+    bool insert_text(std::string_view t) override {
+        if (!editable)
+            return false;
+        attrs["AXValue"] += t;
+        return true;
+    }
 };
 
 inline std::shared_ptr<Node> node(std::string role, std::map<std::string, std::string, std::less<>> attrs = {}) {

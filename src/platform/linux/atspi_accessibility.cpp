@@ -328,6 +328,42 @@ public:
         return done;
     }
 
+    bool focus() override {
+        std::lock_guard lock(Bus::get().mutex);
+        AtspiComponent* component = atspi_accessible_get_component_iface(raw());
+        if (!component)
+            return false;
+        GError* error = nullptr;
+        bool done = atspi_component_grab_focus(component, &error) && !error;
+        drop_error(error);
+        g_object_unref(component);
+        return done;
+    }
+    bool insert_text(std::string_view text) override {
+        std::lock_guard lock(Bus::get().mutex);
+        // A password entry is never typed into, whoever asks.
+        if (raw_role() == ATSPI_ROLE_PASSWORD_TEXT)
+            return false;
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(raw());
+        if (!editable)
+            return false;
+        GError* error = nullptr;
+        gint caret = 0;
+        if (AtspiText* t = atspi_accessible_get_text_iface(raw())) {
+            caret = std::max(0, atspi_text_get_caret_offset(t, &error));
+            drop_error(std::exchange(error, nullptr));
+            g_object_unref(t);
+        }
+        // The toolkits take the length in bytes (GTK's gtk_editable_insert_text), as the text is.
+        std::string owned(text);
+        bool done =
+            atspi_editable_text_insert_text(editable, caret, owned.c_str(), static_cast<gint>(owned.size()), &error) &&
+            !error;
+        drop_error(error);
+        g_object_unref(editable);
+        return done;
+    }
+
     void read_ahead(std::span<const std::string_view> texts) override {
         std::lock_guard lock(Bus::get().mutex);
         auto asks = [&](std::string_view name) { return std::ranges::find(texts, name) != texts.end(); };
@@ -530,6 +566,35 @@ Ref focused_under(AtspiAccessible* root) {
 
 class Reader final : public Accessibility {
 public:
+    explicit Reader(Frames frames) : m_frames(frames) {}
+
+    bool frames_on_screen() override { return m_frames == Frames::OnScreen; }
+
+    std::vector<AppWindow> app_windows() override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        bus.pump();
+        std::vector<AppWindow> out;
+        Ref desktop = hold(atspi_get_desktop(0));
+        if (!desktop)
+            return out;
+        for (const auto& app : children_of(desktop.get())) {
+            GError* error = nullptr;
+            std::string name = take_string(atspi_accessible_get_name(app.get(), &error));
+            drop_error(std::exchange(error, nullptr));
+            guint pid = atspi_accessible_get_process_id(app.get(), &error);
+            drop_error(std::exchange(error, nullptr));
+            for (const auto& window : children_of(app.get())) {
+                if (!has_state(window.get(), ATSPI_STATE_SHOWING))
+                    continue;
+                std::string title = take_string(atspi_accessible_get_name(window.get(), &error));
+                drop_error(std::exchange(error, nullptr));
+                out.push_back({name, std::move(title), static_cast<std::int64_t>(pid)});
+            }
+        }
+        return out;
+    }
+
     bool trusted() override {
         Bus& bus = Bus::get();
         std::lock_guard lock(bus.mutex);
@@ -597,12 +662,15 @@ public:
             }
         return nullptr;
     }
+
+private:
+    Frames m_frames;
 };
 
 }  // namespace
 
-std::shared_ptr<Accessibility> make_accessibility() {
-    return std::make_shared<Reader>();
+std::shared_ptr<Accessibility> make_accessibility(Frames frames) {
+    return std::make_shared<Reader>(frames);
 }
 
 }  // namespace pimu::platform::atspi

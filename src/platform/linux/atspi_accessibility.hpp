@@ -12,6 +12,10 @@
 
 namespace pimu::platform::atspi {
 
-[[nodiscard]] std::shared_ptr<Accessibility> make_accessibility();
+// Where the elements' frames are: on the screen (X11), or relative to their window (Wayland, where
+// a program is never told where its window is).
+enum class Frames { OnScreen, WindowRelative };
+
+[[nodiscard]] std::shared_ptr<Accessibility> make_accessibility(Frames frames = Frames::OnScreen);
 
 }  // namespace pimu::platform::atspi

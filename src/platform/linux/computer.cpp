@@ -12,9 +12,11 @@
 
 #include "core/procs.hpp"
 #include "core/text.hpp"
+#include "platform/linux/app_windows.hpp"
 #include "platform/linux/color_scheme.hpp"
 #include "platform/linux/computer_apps.hpp"
 #include "platform/linux/computer_bus.hpp"
+#include "platform/linux/helper_program.hpp"
 #include "platform/opener.hpp"
 
 namespace pimu::platform::linux_desktop {
@@ -23,32 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHelperBytes = 65536;
 constexpr std::string_view kNoBrightness = "Brightness control isn't available on this system.";
-
-struct Helper {
-    bool ok = false;
-    std::string out;  // decoded, trimmed
-    std::string why;  // the failure's text when not ok
-};
-
-// Runs a helper program with the time limit. Not ok: it could not start, ran out of time, or
-// failed (its first error line says why).
-Helper run_helper(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-    procs::Command command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-    auto outcome = procs::run_with_timeout(command, limit, kHelperBytes);
-    if (auto* failed = std::get_if<procs::StartFailed>(&outcome))
-        return {false, {}, failed->error};
-    if (std::holds_alternative<procs::TimedOut>(outcome))
-        return {false, {}, fmt::format("{} took too long to answer.", argv.front())};
-    const auto& done = std::get<procs::Finished>(outcome);
-    std::string out = text::trim_lossy(text::lossy_utf8(done.out));
-    if (done.status.success())
-        return {true, std::move(out), {}};
-    std::string err = text::trim_lossy(text::lossy_utf8(done.err));
-    err = err.substr(0, err.find('\n'));
-    return {false, std::move(out), err.empty() ? fmt::format("{} failed.", argv.front()) : err};
-}
 
 Done helper_done(const Helper& h) {
     if (!h.ok)
@@ -140,13 +117,25 @@ std::optional<Backlight> find_backlight(const fs::path& root) {
 
 class LinuxComputer final : public Computer {
 public:
-    LinuxComputer(ComputerTiming timing, fs::path backlights)
-        : m_timing(timing), m_bus{timing.bus_call}, m_backlights(std::move(backlights)) {}
+    LinuxComputer(ComputerTiming timing, fs::path backlights, std::shared_ptr<AppWindows> windows)
+        : m_timing(timing),
+          m_bus{timing.bus_call},
+          m_backlights(std::move(backlights)),
+          m_windows(std::move(windows)) {}
 
-    std::expected<std::string, AppError> open_app(std::string_view name) override { return open_installed_app(name); }
-    std::expected<std::string, AppError> hide_app(std::string_view name) override { return hide_app_windows(name); }
-    std::expected<std::string, AppError> quit_app(std::string_view name) override { return close_app_windows(name); }
-    std::expected<std::string, std::string> list_open_apps() override { return window_list(); }
+    // A Wayland desktop's windows when it was given them, else the X window manager's.
+    std::expected<std::string, AppError> open_app(std::string_view name) override {
+        return m_windows ? open_installed_app(*m_windows, name) : open_installed_app(name);
+    }
+    std::expected<std::string, AppError> hide_app(std::string_view name) override {
+        return m_windows ? hide_app_windows(*m_windows, name) : hide_app_windows(name);
+    }
+    std::expected<std::string, AppError> quit_app(std::string_view name) override {
+        return m_windows ? close_app_windows(*m_windows, name) : close_app_windows(name);
+    }
+    std::expected<std::string, std::string> list_open_apps() override {
+        return m_windows ? window_list(*m_windows) : window_list();
+    }
 
     Done set_muted(bool muted) override {
         return helper_done(helper({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}));
@@ -257,6 +246,7 @@ private:
     ComputerTiming m_timing;
     BusTiming m_bus;
     fs::path m_backlights;
+    std::shared_ptr<AppWindows> m_windows;
 };
 
 }  // namespace
@@ -269,8 +259,9 @@ std::uint32_t brightness_after(std::uint32_t value, std::uint32_t max, bool up, 
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(next, max > 0 ? 1 : 0, max));
 }
 
-std::shared_ptr<Computer> make_computer(ComputerTiming timing, std::filesystem::path backlights) {
-    return std::make_shared<LinuxComputer>(timing, std::move(backlights));
+std::shared_ptr<Computer> make_computer(ComputerTiming timing, std::filesystem::path backlights,
+                                        std::shared_ptr<AppWindows> windows) {
+    return std::make_shared<LinuxComputer>(timing, std::move(backlights), std::move(windows));
 }
 
 }  // namespace pimu::platform::linux_desktop

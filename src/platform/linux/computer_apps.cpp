@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/linux/app_windows.hpp"
 #include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/x11_ewmh.hpp"
@@ -83,7 +84,97 @@ void activate(x11::EwmhConnection& c, xcb_window_t window) {
     xcb_flush(c.connection());
 }
 
+// The entry started; its name, or the desktop's refusal.
+std::expected<std::string, AppError> launch(const DesktopEntry& entry) {
+    GError* error = nullptr;
+    gtk::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    if (!g_app_info_launch(entry.info.get(), nullptr, context.get(), &error)) {
+        std::string text = error ? error->message : "the desktop refused to start it";
+        g_clear_error(&error);
+        return std::unexpected(AppError{AppFailure::Failed, text});
+    }
+    return entry.name;
+}
+
+// The line a window has in the list: "App — title", or either alone.
+std::string window_line(const std::string& app, const std::string& title) {
+    return title.empty() ? app : app.empty() ? title : app + " — " + title;
+}
+
+std::string list_text(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines)
+        if (!line.empty())
+            out += (out.empty() ? "" : "\n") + line;
+    return out.empty() ? std::string("No app windows are open.") : out;
+}
+
+// A Wayland desktop's windows of the application (an entry's, else those going by the name).
+struct WaylandTarget {
+    std::string name;
+    std::vector<OpenWindow> windows;
+};
+std::expected<WaylandTarget, AppError> wayland_target(AppWindows& desktop, std::string_view name) {
+    auto all = desktop.windows();
+    if (!all)
+        return std::unexpected(AppError{AppFailure::Failed, all.error()});
+    auto entry = find_desktop_entry(name);
+    std::vector<std::string> names = entry ? entry->window_classes : std::vector<std::string>{lower(name)};
+    WaylandTarget target{entry ? entry->name : std::string(name), {}};
+    for (auto& w : *all)
+        if (std::ranges::any_of(w.names,
+                                [&](const std::string& n) { return std::ranges::find(names, n) != names.end(); }))
+            target.windows.push_back(std::move(w));
+    if (target.windows.empty())
+        return std::unexpected(AppError{entry ? AppFailure::NoWindow : AppFailure::NotInstalled, {}});
+    if (!entry)
+        target.name = target.windows.back().app;
+    return target;
+}
+
+// Each window through `act`; the first refusal is the answer.
+std::expected<std::string, AppError> on_each(AppWindows& desktop, std::string_view name,
+                                             Done (AppWindows::*act)(const OpenWindow&)) {
+    auto target = wayland_target(desktop, name);
+    if (!target)
+        return std::unexpected(target.error());
+    for (const auto& w : target->windows)
+        if (auto done = (desktop.*act)(w); !done)
+            return std::unexpected(AppError{AppFailure::Failed, done.error()});
+    return target->name;
+}
+
 }  // namespace
+
+std::expected<std::string, AppError> open_installed_app(AppWindows& desktop, std::string_view name) {
+    auto entry = find_desktop_entry(name);
+    auto target = wayland_target(desktop, name);
+    Done raised = std::unexpected(std::string());
+    if (target && (raised = desktop.raise(target->windows.back())))
+        return target->name;
+    if (!entry)
+        return std::unexpected(target ? AppError{AppFailure::Failed, raised.error()}
+                                      : AppError{AppFailure::NotInstalled, {}});
+    return launch(*entry);
+}
+
+std::expected<std::string, AppError> hide_app_windows(AppWindows& desktop, std::string_view name) {
+    return on_each(desktop, name, &AppWindows::hide);
+}
+
+std::expected<std::string, AppError> close_app_windows(AppWindows& desktop, std::string_view name) {
+    return on_each(desktop, name, &AppWindows::close);
+}
+
+std::expected<std::string, std::string> window_list(AppWindows& desktop) {
+    auto all = desktop.windows();
+    if (!all)
+        return std::unexpected(all.error());
+    std::vector<std::string> lines;
+    for (const auto& w : *all)
+        lines.push_back(window_line(w.app, w.title));
+    return list_text(lines);
+}
 
 std::expected<std::string, AppError> open_installed_app(std::string_view name) {
     auto entry = find_desktop_entry(name);
@@ -97,14 +188,7 @@ std::expected<std::string, AppError> open_installed_app(std::string_view name) {
             return entry->name;
         }
     }
-    GError* error = nullptr;
-    gtk::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
-    if (!g_app_info_launch(entry->info.get(), nullptr, context.get(), &error)) {
-        std::string text = error ? error->message : "the desktop refused to start it";
-        g_clear_error(&error);
-        return std::unexpected(AppError{AppFailure::Failed, text});
-    }
-    return entry->name;
+    return launch(*entry);
 }
 
 std::expected<std::string, AppError> hide_app_windows(std::string_view name) {
@@ -137,16 +221,10 @@ std::expected<std::string, std::string> window_list() {
     x11::EwmhConnection c;
     if (!c.ready())
         return std::unexpected("No window manager answers on this display.");
-    std::string lines;
-    for (xcb_window_t w : c.clients()) {
-        std::string app = c.class_name(w), title = c.title(w);
-        std::string line = title.empty() ? app : app.empty() ? title : app + " — " + title;
-        if (!line.empty())
-            lines += (lines.empty() ? "" : "\n") + line;
-    }
-    if (lines.empty())
-        return std::string("No app windows are open.");
-    return lines;
+    std::vector<std::string> lines;
+    for (xcb_window_t w : c.clients())
+        lines.push_back(window_line(c.class_name(w), c.title(w)));
+    return list_text(lines);
 }
 
 }  // namespace pimu::platform::linux_desktop

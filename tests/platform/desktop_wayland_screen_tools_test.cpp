@@ -1,0 +1,184 @@
+// The computer-use tools on headless Wayland desktops, called as a coding agent calls them: the
+// official MCP SDK's client against the agent's MCP server, with the tools wired as start-up wires
+// them for the desktop it finds (pimu_wayland_tools_host, run in the session as its user). The
+// window they act on is a Wayland-native GTK form (pimu_wayland_form): read, a text box clicked by
+// name and typed into, Enter pressed, its button pressed by name; on sway also the screen taken
+// (a file and the model's picture, both of the form's known colour), the window list, raising and
+// placing through sway's IPC. A desktop that cannot run here is skipped with its reason.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop/jpeg_picture.hpp"
+#include "support/program.hpp"
+#include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
+#include "support/wait.hpp"
+#include "support/wayland_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using pimu::test::read_text;
+using pimu::test::wait_until;
+using pimu::test::WaylandSession;
+using Desktop = WaylandSession::Desktop;
+
+constexpr auto kLimit = 120s;
+// The form's colour: rgb(0, 160, 80).
+constexpr std::uint32_t kFormColour = 0x00a050;
+
+const fs::path sdk_dir = fs::path(pimu::test::source_dir()) / "tools/node_modules/@modelcontextprotocol/sdk";
+const fs::path client_script = fs::path(pimu::test::source_dir()) / "tests/agent/mcp_sdk_client.mjs";
+const fs::path bin = fs::path(pimu::test::binary_dir()) / "tests";
+
+std::string desktop_name(const testing::TestParamInfo<Desktop>& info) {
+    return std::string(WaylandSession::name(info.param));
+}
+
+// One result's text, "error: " before it when the tool failed.
+std::string text_of(const Json& result) {
+    std::string out = result.value("isError", false) ? "error: " : "";
+    for (const auto& part : result.value("content", Json::array()))
+        if (part.value("type", "") == "text")
+            out += part.value("text", "");
+    return out;
+}
+
+class WaylandScreenTools : public testing::TestWithParam<Desktop> {
+protected:
+    // The calls made in one connection of the client, in order; their results.
+    std::vector<Json> call(const Json& calls) {
+        int status = -1;
+        auto out =
+            pimu::test::run_tool({"node", client_script.string(), sdk_dir.string(), config, calls.dump()}, &status);
+        auto parsed = Json::parse(out, nullptr, false);
+        EXPECT_TRUE(parsed.is_object() && !parsed.contains("error")) << out;
+        if (!parsed.is_object() || !parsed.contains("calls"))
+            return std::vector<Json>(calls.size(), Json::object());
+        return parsed["calls"].get<std::vector<Json>>();
+    }
+    Json one(const std::string& name, Json args = Json::object()) {
+        return call(Json::array({{{"name", name}, {"arguments", args}}})).at(0);
+    }
+    std::string config;
+};
+
+TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
+    const Desktop desktop = GetParam();
+    if (auto why = WaylandSession::unavailable(desktop); !why.empty())
+        GTEST_SKIP() << why;
+    if (!fs::exists(sdk_dir / "package.json"))
+        GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps installs it into tools/)";
+    for (const char* tool : {"grim", "wtype", "swaymsg"})
+        if (desktop == Desktop::sway && !pimu::test::on_path(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+
+    pimu::test::TempHome home;
+    WaylandSession session(desktop, home.path());
+    auto form_out = session.dir() / "form.out";
+    auto form = session.start({(bin / "pimu_wayland_form").string()}, form_out,
+                              {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}});
+    auto host_out = session.dir() / "host.out";
+    auto host = session.start({(bin / "pimu_wayland_tools_host").string()}, host_out, {{"NO_AT_BRIDGE", "1"}});
+    std::smatch found;
+    std::string said;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            said = read_text(host_out);
+            return std::regex_search(said, found, std::regex("config ([^\n]+)\n")) || !host.running();
+        },
+        kLimit))
+        << said;
+    ASSERT_FALSE(found.empty()) << said << session.log();
+    config = found[1].str();
+
+    // The form is in front once the accessibility bus says its window is active.
+    std::string screen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            screen = text_of(one("read_screen"));
+            return screen.find("[button] Send") != std::string::npos;
+        },
+        kLimit))
+        << screen << read_text(host_out) << session.log();
+    EXPECT_NE(screen.find("Window: Form\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[box] Name"), std::string::npos) << screen;
+
+    // The text box takes the focus by name and then the text, accents and CJK included; Enter
+    // activates it; the button is pressed by name. Nothing is clicked by coordinates.
+    const std::string typed = "Zoë 日本";
+    auto results = call(Json::array({
+        {{"name", "click_on"}, {"arguments", {{"target", "Name"}}}},
+        {{"name", "type_text"}, {"arguments", {{"text", typed}}}},
+    }));
+    EXPECT_EQ(text_of(results[0]), "Clicked box “Name”. Call read_screen again if the window changed.");
+    EXPECT_EQ(text_of(results[1]), "Typed it.");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            screen = text_of(one("read_screen"));
+            return screen.find("[box] Name = “" + typed + "”") != std::string::npos;
+        },
+        kLimit))
+        << screen;
+    if (desktop == Desktop::sway) {
+        EXPECT_EQ(text_of(one("press_keys", {{"keys", "enter"}})), "Done.");
+        EXPECT_TRUE(
+            wait_until([&] { return read_text(form_out).find("activated " + typed) != std::string::npos; }, kLimit))
+            << read_text(form_out);
+    }
+    EXPECT_EQ(text_of(one("click_on", {{"target", "Send"}})),
+              "Clicked button “Send”. Call read_screen again if the window changed.");
+    EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + typed) != std::string::npos; }, kLimit))
+        << read_text(form_out);
+
+    if (desktop != Desktop::sway)
+        return;
+    // The screen: a file in the host's screenshot folder, then the model's picture, both of the
+    // form's colour where the form is bare (it fills the output, tiled).
+    results = call(Json::array({
+        {{"name", "take_screenshot"}, {"arguments", {{"area", "screen"}}}},
+        {{"name", "see_screen"}, {"arguments", Json::object()}},
+        {{"name", "list_open_apps"}, {"arguments", Json::object()}},
+    }));
+    EXPECT_EQ(text_of(results[0]), "Saved to Desktop.");
+    // agent-mcp.json is in <home>/.local/share/Pimu.
+    auto shots = fs::path(config).parent_path().parent_path().parent_path().parent_path() / "Desktop";
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(shots, ec))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u) << shots;
+    auto pixel = pimu::test::run_tool({"convert", files[0].string(), "-crop", "1x1+1800+1000", "txt:-"});
+    EXPECT_NE(pixel.find("#00A050"), std::string::npos) << pixel;
+    const auto& picture = results[1]["content"];
+    ASSERT_EQ(picture.size(), 2u) << results[1].dump().substr(0, 300);
+    auto decoded = pimu::test::decode_base64_jpeg(picture[0].value("data", ""));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_LT(decoded->differing(decoded->width * 3 / 4, decoded->height * 3 / 4, 40, 40, kFormColour, 24), 10);
+    EXPECT_NE(text_of(results[2]).find("Form"), std::string::npos) << text_of(results[2]);
+
+    // sway's IPC places the window in front on the left half and raises it by its name.
+    EXPECT_EQ(text_of(one("window_layout", {{"layout", "left"}})), "pimu_wayland_form is now on the left half.");
+    std::string tree;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            tree = session.run({"swaymsg", "-t", "get_tree", "-r"});
+            return tree.find("\"x\": 0,\n      \"y\": 0,\n      \"width\": 960,") != std::string::npos ||
+                   std::regex_search(tree, std::regex("\"width\": 960,\\s*\"height\": 1080"));
+        },
+        kLimit))
+        << tree;
+    EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_form"}})), "pimu_wayland_form is in front.");
+    EXPECT_TRUE(form.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WaylandScreenTools, testing::Values(Desktop::sway, Desktop::gnome, Desktop::kde),
+                         desktop_name);
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A small form for the screen tools' tests on Wayland desktops: a window titled "Form" filled with
+// one known colour (rgb 0, 160, 80), a text entry named "Name" and a button "Send". Pressing Enter
+// in the entry prints "activated <text>", the button prints "sent <text>", each on its own line of
+// standard output. Usage: pimu_wayland_form.
+#include <cstdio>
+
+#include <gtk/gtk.h>
+
+namespace {
+
+GtkWidget* g_entry = nullptr;
+
+void say(const char* what) {
+    std::printf("%s %s\n", what, gtk_entry_get_text(GTK_ENTRY(g_entry)));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background: rgb(0, 160, 80); }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Form");
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    g_entry = gtk_entry_new();
+    atk_object_set_name(gtk_widget_get_accessible(g_entry), "Name");
+    g_signal_connect(g_entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer) { say("activated"); }), nullptr);
+    GtkWidget* send = gtk_button_new_with_label("Send");
+    g_signal_connect(send, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { say("sent"); }), nullptr);
+    gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), send, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
