@@ -196,8 +196,7 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     // Nothing moves another app's window here, and the answer says so.
     auto layout = run("window_layout", {{"layout", "left"}});
     EXPECT_TRUE(layout.error);
-    EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows"))
-        << layout.text;
+    EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows")) << layout.text;
 }
 
 // KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window.
