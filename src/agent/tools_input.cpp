@@ -25,7 +25,12 @@ ToolResult type_text(platform::Accessibility* access, platform::Input* input, st
     if (text.empty())
         return ToolResult::fail("Nothing to type.");
     if (input) {
-        if (auto done = input->type_text(text); !done)
+        auto done = input->type_text(text);
+        if (done)
+            return ToolResult::ok("Typed it.");
+        // A keyboard that refuses the text (characters its layout lacks) leaves the box's own
+        // editing, where there is one.
+        if (!focused || !focused->insert_text(text))
             return ToolResult::fail(done.error());
         return ToolResult::ok("Typed it.");
     }

@@ -26,6 +26,7 @@
 #include "platform/linux/front_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/mpris_player.hpp"
+#include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/screen_parts.hpp"
 #include "platform/linux/session_bus.hpp"

@@ -10,6 +10,7 @@
 #include "platform/headless/front_window.hpp"
 #include "support/agent_env.hpp"
 #include "support/ax_tree.hpp"
+#include "support/env_scope.hpp"
 
 namespace pimu::agent {
 namespace {
@@ -273,7 +274,10 @@ TEST(AgentDispatcherAlone, WithoutADesktop) {
               ToolResult::fail("AppleScript isn't available on this system."));
     EXPECT_EQ(run_computer_tool(env.app, "find_files", {{"query", "x"}}),
               ToolResult::ok("No file named like “x” in Desktop, Documents or Downloads."));
-    // A desktop without accessibility, input, capture or window placing (a Wayland session).
+    // A desktop without accessibility, input, capture or window placing, outside Wayland.
+    test::EnvScope x11;
+    x11.set("WAYLAND_DISPLAY", std::nullopt);
+    x11.set("XDG_SESSION_TYPE", std::nullopt);
     for (auto [tool, text] : std::vector<std::pair<std::string, std::string>>{
              {"read_screen", "Reading the screen isn't available on this system."},
              {"click_on", "Reading the screen isn't available on this system."},
@@ -284,6 +288,31 @@ TEST(AgentDispatcherAlone, WithoutADesktop) {
              {"take_screenshot", "Screen capture isn't available on this system."},
              {"window_layout", "Moving windows isn't available on this system."}})
         EXPECT_EQ(run_computer_tool(env.app, tool, Json::object()), ToolResult::fail(text)) << tool;
+}
+
+// Where Wayland gives apps no way to move other apps' windows, window_layout says so for that desktop.
+TEST(AgentDispatcherAlone, WindowLayoutNamesTheWaylandDesktopThatForbidsIt) {
+    test::AgentEnv env;
+    struct Row {
+        std::optional<std::string> wayland, session, desktop;
+        std::string text;
+    };
+    for (const auto& r : std::vector<Row>{
+             {std::nullopt, "x11", "GNOME", "Moving windows isn't available on this system."},
+             {"wayland-0", std::nullopt, "ubuntu:GNOME",
+              "GNOME gives other programs no way to move or resize windows, so Pimu can't arrange them here."},
+             {std::nullopt, "wayland", "KDE",
+              "KDE gives other programs no way to move or resize windows, so Pimu can't arrange them here."},
+             {"wayland-1", "wayland", std::nullopt,
+              "This Wayland desktop gives other programs no way to move or resize windows, so Pimu can't arrange "
+              "them here."}}) {
+        test::EnvScope scope;
+        scope.set("WAYLAND_DISPLAY", r.wayland);
+        scope.set("XDG_SESSION_TYPE", r.session);
+        scope.set("XDG_CURRENT_DESKTOP", r.desktop);
+        EXPECT_EQ(run_computer_tool(env.app, "window_layout", {{"layout", "left"}}), ToolResult::fail(r.text))
+            << r.desktop.value_or("(none)");
+    }
 }
 
 TEST(AgentDispatcherAlone, AppAliases) {

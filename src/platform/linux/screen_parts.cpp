@@ -5,6 +5,8 @@
 #include "platform/linux/app_windows.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/ewmh_window_placer.hpp"
+#include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/remote_input.hpp"
 #include "platform/linux/sway_ipc.hpp"
 #include "platform/linux/sway_windows.hpp"
 #include "platform/linux/wayland_offers.hpp"
@@ -39,14 +41,18 @@ void add_wlroots_routes(ScreenParts& parts, const WaylandOffers& offers) {
 }  // namespace
 
 void add_gnome_routes(ScreenParts& parts) {
-    // GNOME gives no window placing to other programs; its screenshots (the Screenshot portal) and
-    // input (mutter's RemoteDesktop) are filled in here.
-    (void)parts;
+    // GNOME gives no window placing to other programs. Its Screenshot portal asks the user once;
+    // mutter's RemoteDesktop asks nothing and shows its indicator while a session runs.
+    parts.screen_capture = make_portal_screenshot();
+    parts.input = make_mutter_input();
+    parts.routes += ", the screen through the Screenshot portal, keys and the wheel through mutter's RemoteDesktop";
 }
 
 void add_kde_routes(ScreenParts& parts) {
-    // KDE's screenshots and input (the Screenshot and RemoteDesktop portals) are filled in here.
-    (void)parts;
+    // The RemoteDesktop portal asks in a dialog once per session; the session is kept.
+    parts.screen_capture = make_portal_screenshot();
+    parts.input = make_portal_input();
+    parts.routes += ", the screen through the Screenshot portal, keys and the wheel through the RemoteDesktop portal";
 }
 
 ScreenParts screen_parts(std::optional<WaylandDesktop> desktop, std::optional<WaylandOffers> offers) {

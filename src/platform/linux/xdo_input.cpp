@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/linux/keysyms.hpp"
 
 namespace pimu::platform::x11 {
 
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 // Between two keys: a client needs a moment to take a changed key mapping in.
 constexpr useconds_t kKeyDelay = 12000;
 constexpr auto kClickWait = 30ms;  // after a button's press and after its release
-
-// The key symbol a character types.
-KeySym keysym_of(char32_t c) {
-    if (c == '\n' || c == '\r')
-        return XK_Return;
-    if (c == '\t')
-        return XK_Tab;
-    if ((c >= 0x20 && c < 0x7f) || (c >= 0xa0 && c < 0x100))
-        return c;
-    return 0x01000000 | c;
-}
 
 struct KeyPlace {
     KeyCode code = 0;
@@ -69,7 +59,7 @@ bool type_with_layout(Display* d, std::string_view text) {
 
     std::vector<KeySym> keys;
     for (std::size_t i = 0; i < text.size();)
-        keys.push_back(keysym_of(text::next(text, i)));
+        keys.push_back(keysyms::of_char(text::next(text, i)));
     KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     // Bound in rounds when the text needs more characters than there are empty key codes.
     std::size_t done = 0;

@@ -1,0 +1,231 @@
+// The screen tools on GNOME (and KDE, where it can run here) under Wayland through the desktop's
+// own services, called as the program calls them: a headless gnome-shell with Debian's
+// xdg-desktop-portal and its GNOME backend on the session's private bus, and a Wayland-native GTK
+// window (pimu_typing_window) of one known colour with a text field that reports what it receives.
+// The portal asks the user once whether apps may take screenshots; the test gives that answer ahead
+// where the portal keeps it (the permission store, table "screenshot", the entry of apps outside
+// a sandbox, whose id is empty): first no, then yes, and at the end none (GNOME's dialog then
+// waits for the user, and the call gives up at its limit).
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <filesystem>
+
+#include "agent/dispatcher.hpp"
+#include "agent/screen_image.hpp"
+#include "core/app_handle.hpp"
+#include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/remote_input.hpp"
+#include "support/agent_env.hpp"
+#include "support/child_lines.hpp"
+#include "support/desktop/jpeg_picture.hpp"
+#include "support/env_scope.hpp"
+#include "support/program.hpp"
+#include "support/tree_paths.hpp"
+#include "support/wait.hpp"
+#include "support/wayland_session.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace pimu::agent {
+namespace {
+
+using test::WaylandSession;
+
+constexpr std::uint32_t kColour = 0x20a060;  // the typing window's
+constexpr auto kLimit = 60s;
+
+// Why the portal cannot run here, or empty.
+std::string portal_missing() {
+    for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
+                                "/usr/libexec/xdg-permission-store"})
+        if (!fs::exists(program))
+            return std::string(program) + " is not installed (scripts/install-deps installs it)";
+    return {};
+}
+
+// The PNG's pixels as RGB, for a file the user's screenshot wrote.
+std::expected<test::Picture, std::string> read_png(const fs::path& file) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, file.c_str()))
+        return std::unexpected(std::string(png.message));
+    png.format = PNG_FORMAT_RGB;
+    test::Picture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
+    picture.rgb.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, picture.rgb.data(), 0, nullptr))
+        return std::unexpected(std::string(png.message));
+    return picture;
+}
+
+// Every PNG file under `dir`.
+std::vector<fs::path> pngs_in(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".png")
+            found.push_back(it->path());
+    return found;
+}
+
+// Reads on until the line is exactly `line`.
+bool lines_until_exactly(test::ChildLines& lines, const std::string& line) {
+    while (auto next = lines.next(kLimit))
+        if (*next == line)
+            return true;
+    return false;
+}
+
+struct GnomeTools : testing::Test {
+    void SetUp() override {
+        if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::gnome); !why.empty())
+            GTEST_SKIP() << why;
+        if (auto why = portal_missing(); !why.empty())
+            GTEST_SKIP() << why;
+        session.emplace(WaylandSession::Desktop::gnome, env.home.path());
+        // This process calls the desktop's services as the program does in the session.
+        for (const auto& [key, value] : session->env())
+            scope.set(key.c_str(), value);
+        auto& states = env.app.states();
+        states.manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
+        states.manage<platform::Input>(platform::linux_desktop::make_mutter_input());
+    }
+
+    ToolResult run(std::string_view tool, Json args = Json::object()) { return run_computer_tool(env.app, tool, args); }
+
+    // Sets the one-time answer to "may apps take screenshots?" as the portal keeps it.
+    void answer_screenshots(const char* answer) {
+        int status = -1;
+        auto out = session->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
+                                 "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                                 "org.freedesktop.impl.portal.PermissionStore.SetPermission", "screenshot", "true",
+                                 "screenshot", "", std::string("['") + answer + "']"},
+                                &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    // mutter's remote-desktop sessions still running (each keeps GNOME's indicator on).
+    std::string input_sessions() {
+        auto tree = session->run({"gdbus", "introspect", "--session", "--dest", "org.gnome.Mutter.RemoteDesktop",
+                                  "--object-path", "/org/gnome/Mutter/RemoteDesktop"});
+        return tree.find("node Session") != std::string::npos ? tree : "";
+    }
+
+    test::AgentEnv env;
+    test::EnvScope scope;
+    std::optional<WaylandSession> session;
+};
+
+TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
+    test::Program window(session->command({(fs::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
+                                          {{"GDK_BACKEND", "wayland"}}),
+                         test::Program::Options{.output = session->dir() / "window.err", .piped = true});
+    test::ChildLines lines(window.out());
+    ASSERT_TRUE(lines.until("shown", kLimit)) << test::read_text(session->dir() / "window.err") << session->log();
+    // GNOME starts in its overview, which a user leaves with Escape; then the window has the keyboard.
+    bool ready = false;
+    for (int attempt = 0; attempt < 10 && !ready; ++attempt) {
+        ASSERT_EQ(run("press_keys", {{"keys", "escape"}}), ToolResult::ok("Done.")) << session->log();
+        ready = lines.until("ready", 5s).has_value();
+    }
+    ASSERT_TRUE(ready) << testing::PrintToString(lines.seen()) << session->log();
+
+    // Refused: the answer says what the desktop asked and what Pimu needs; nothing is left behind.
+    answer_screenshots("no");
+    auto refused = run("see_screen");
+    EXPECT_TRUE(refused.error);
+    EXPECT_NE(refused.text.find("Allow Applications to Take Screenshots?"), std::string::npos) << refused.text;
+
+    // Allowed: the picture of the screen is the window's colour, and the portal's file is gone.
+    answer_screenshots("yes");
+    ASSERT_EQ(run("see_screen"), ToolResult::ok("Here is the screen.")) << session->log();
+    auto b64 = screen_image(env.app)->take();
+    ASSERT_TRUE(b64);
+    auto picture = test::decode_base64_jpeg(*b64);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 720);
+    // Below the field, the whole window is its colour.
+    EXPECT_EQ(picture->differing(0, 100, picture->width, picture->height - 100, kColour), 0);
+    // The user's screenshot lands on the Desktop, and the only PNG in the home folder is that one.
+    EXPECT_EQ(run("take_screenshot"), ToolResult::ok("Saved to Desktop."));
+    auto pngs = pngs_in(env.home.path());
+    ASSERT_EQ(pngs.size(), 1u) << testing::PrintToString(pngs);
+    EXPECT_EQ(pngs[0].parent_path(), env.home.path() / "Desktop");
+    auto shot = read_png(pngs[0]);
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_EQ(shot->width, 1920);
+    EXPECT_EQ(shot->height, 1080);
+    EXPECT_EQ(shot->differing(0, 200, 1920, 880, kColour, 2), 0);
+
+    // Characters the keyboard layout lacks are refused whole, rather than dropped by the desktop.
+    EXPECT_EQ(run("type_text", {{"text", "Zoë 日本 ë"}}),
+              ToolResult::fail("The keyboard layout has no key for “ë”, “日”, “本”: the desktop types only its "
+                               "keys, so nothing was typed."));
+
+    // Typing, a key the field acts on and the wheel, each in a session of its own that ends with it.
+    EXPECT_EQ(run("type_text", {{"text", "Hello Pimu 42"}}), ToolResult::ok("Typed it."));
+    EXPECT_TRUE(lines.until("text Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(input_sessions(), "");
+    EXPECT_EQ(run("press_keys", {{"keys", "enter"}}), ToolResult::ok("Done."));
+    EXPECT_TRUE(lines.until("enter Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(run("press_keys", {{"keys", "ctrl+a"}}), ToolResult::ok("Done."));
+    EXPECT_EQ(run("press_keys", {{"keys", "backspace"}}), ToolResult::ok("Done."));
+    EXPECT_TRUE(lines_until_exactly(lines, "text ")) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(run("scroll", {{"direction", "down"}, {"amount", 2}}), ToolResult::ok("Scrolled down."));
+    EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(input_sessions(), "");
+
+    // Not answered yet (the answer taken out of the store): GNOME asks again, and a call that hears
+    // nothing within its limit says so.
+    int status = -1;
+    session->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
+                  "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                  "org.freedesktop.impl.portal.PermissionStore.DeletePermission", "screenshot", "screenshot", ""},
+                 &status);
+    ASSERT_EQ(status, 0);
+    auto unanswered = platform::linux_desktop::make_portal_screenshot({.answer = 3s})->main_monitor();
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(),
+              "The desktop did not answer within 3 seconds. It may be waiting for your answer to its question "
+              "whether apps may take screenshots.");
+
+    // Nothing moves another app's window here, and the answer says so.
+    auto layout = run("window_layout", {{"layout", "left"}});
+    EXPECT_TRUE(layout.error);
+    EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows")) << layout.text;
+}
+
+// KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window.
+TEST(KdeTools, ScreenshotShowsAWaylandWindow) {
+    if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::kde); !why.empty())
+        GTEST_SKIP() << why;
+    if (auto why = portal_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    // xdg-desktop-portal-kde builds even its screenshot answer on Plasma's workspace dialogs.
+    if (!fs::exists("/usr/lib/x86_64-linux-gnu/qt5/qml/org/kde/plasma/workspace/dialogs"))
+        GTEST_SKIP() << "xdg-desktop-portal-kde needs Plasma's workspace QML modules (plasma-workspace, the whole "
+                        "Plasma desktop), which this machine does not install";
+    test::AgentEnv env;
+    WaylandSession session(WaylandSession::Desktop::kde, env.home.path());
+    test::EnvScope scope;
+    for (const auto& [key, value] : session.env())
+        scope.set(key.c_str(), value);
+    env.app.states().manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
+    test::Program window(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
+                                         {{"GDK_BACKEND", "wayland"}}),
+                         test::Program::Options{.output = session.dir() / "window.err", .piped = true});
+    test::ChildLines lines(window.out());
+    ASSERT_TRUE(lines.until("ready", kLimit)) << test::read_text(session.dir() / "window.err") << session.log();
+    ASSERT_EQ(run_computer_tool(env.app, "see_screen", Json::object()), ToolResult::ok("Here is the screen."));
+    auto picture = test::decode_base64_jpeg(screen_image(env.app)->take().value_or(""));
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->differing(0, 100, picture->width, picture->height - 100, kColour), 0);
+    EXPECT_TRUE(pngs_in(env.home.path()).empty());
+}
+
+}  // namespace
+}  // namespace pimu::agent
