@@ -16,6 +16,8 @@ import { spawn } from "node:child_process";
 
 const HOOK = {HOOK};
 const windows = process.platform === "win32";
+// Hook programs still reading their line, so that OpenCode's close waits for the last ones.
+const running = new Set();
 
 function send(event) {
   try {
@@ -24,7 +26,12 @@ function send(event) {
       detached: !windows,
       windowsHide: true,
     });
-    child.on("error", () => {});
+    const done = new Promise((resolve) => {
+      child.on("error", resolve);
+      child.on("exit", resolve);
+    });
+    running.add(done);
+    done.then(() => running.delete(done));
     child.stdin.on("error", () => {});
     child.stdin.end(JSON.stringify(event) + "\n");
     child.unref();
@@ -44,26 +51,81 @@ function text(value) {
   return typeof value === "string" ? value : "";
 }
 
+// What the user typed: the prompt's own text parts (OpenCode adds synthetic ones for files).
+function promptOf(parts) {
+  if (!Array.isArray(parts)) return "";
+  return parts
+    .filter((p) => p?.type === "text" && !p.synthetic && typeof p.text === "string")
+    .map((p) => p.text)
+    .join("\n");
+}
+
 export const PimuPlugin = async ({ directory } = {}) => {
   const cwd = text(directory);
+  // The sessions this OpenCode runs (they end when it closes), and the newest answer text of each.
+  const sessions = new Set();
+  const answers = new Map();
+  const replies = new Set();
+  const asked = new Map();
+  const forward = (name, session_id, extra = {}) => {
+    if (name === "SessionEnd") sessions.delete(session_id);
+    else if (session_id !== "") sessions.add(session_id);
+    send({ hook_event_name: name, session_id, cwd, ...extra });
+  };
   return {
     event: async ({ event } = {}) => {
+      const props = event?.properties ?? {};
+      if (event?.type === "message.updated") {
+        if (props.info?.role === "assistant" && typeof props.info.id === "string") replies.add(props.info.id);
+        return;
+      }
+      if (event?.type === "message.part.updated") {
+        const part = props.part ?? {};
+        if (part.type === "text" && typeof part.text === "string" && part.text !== "" && replies.has(part.messageID))
+          answers.set(text(part.sessionID), part.text);
+        return;
+      }
+      if (event?.type === "permission.asked") {
+        // OpenCode asks its own user; the island shows that it waits for them, and a refusal.
+        asked.set(text(props.id), text(props.permission));
+        const patterns = Array.isArray(props.patterns) ? props.patterns.filter((p) => typeof p === "string") : [];
+        forward("Notification", text(props.sessionID), {
+          notification_type: "ToolPermission",
+          message: [text(props.permission), ...patterns].filter((w) => w !== "").join(" · "),
+        });
+        return;
+      }
+      if (event?.type === "permission.replied") {
+        const tool = asked.get(text(props.requestID)) ?? "";
+        asked.delete(text(props.requestID));
+        if (props.reply === "reject") forward("PostToolUseFailure", text(props.sessionID), { tool_name: tool });
+        return;
+      }
       const name = sessionEvents.get(event?.type);
       if (!name) return;
-      const props = event.properties ?? {};
-      send({ hook_event_name: name, session_id: text(props.sessionID ?? props.info?.id), cwd });
+      const session = text(props.sessionID ?? props.info?.id);
+      if (name === "Stop") {
+        const answer = answers.get(session);
+        answers.delete(session);
+        replies.clear();
+        forward(name, session, answer ? { last_assistant_message: answer } : {});
+      } else forward(name, session);
+    },
+    "chat.message": async (input, output) => {
+      forward("UserPromptSubmit", text(input?.sessionID), { prompt: promptOf(output?.parts) });
     },
     "tool.execute.before": async (input, output) => {
-      send({
-        hook_event_name: "PreToolUse",
-        session_id: text(input?.sessionID),
-        cwd,
-        tool_name: text(input?.tool),
-        tool_input: output?.args ?? null,
-      });
+      forward("PreToolUse", text(input?.sessionID), { tool_name: text(input?.tool), tool_input: output?.args ?? null });
     },
     "tool.execute.after": async (input) => {
-      send({ hook_event_name: "PostToolUse", session_id: text(input?.sessionID), cwd, tool_name: text(input?.tool) });
+      forward("PostToolUse", text(input?.sessionID), { tool_name: text(input?.tool) });
+    },
+    // OpenCode is closing: its sessions end with it. Its close waits a moment for the lines.
+    dispose: async () => {
+      for (const session of [...sessions]) forward("SessionEnd", session);
+      let timer;
+      await Promise.race([Promise.all([...running]), new Promise((resolve) => (timer = setTimeout(resolve, 2000)))]);
+      clearTimeout(timer);
     },
   };
 };

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -355,12 +356,24 @@ TEST_F(AgentClisTest, OpenCodeLoadsThePluginAndForwardsTheSession) {
             names.push_back(event);
         return names;
     };
-    run_until("opencode", {"run", "hi"}, {}, 120,
-              [&] { return contains(events(), "SessionStart") && contains(events(), "Stop"); });
+    // The prompt, the answer and the session's end (OpenCode closing after its run) come too.
+    run_until("opencode", {"run", "hi"}, {}, 240, [&] { return contains(events(), "SessionEnd"); });
     for (const auto& [args, event] : calls())
         EXPECT_EQ(args, "--agent opencode") << event;
-    EXPECT_TRUE(contains(events(), "SessionStart")) << output("opencode");
-    EXPECT_TRUE(contains(events(), "Stop")) << output("opencode");
+    for (const std::string event : {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"})
+        EXPECT_TRUE(contains(events(), event)) << event << "\n" << output("opencode");
+    for (auto& entry : fs::directory_iterator(m_calls)) {
+        const std::string text = read_text(entry.path());
+        auto payload = Json::parse(text.substr(text.find('\n') + 1), nullptr, false);
+        if (!payload.is_object())
+            continue;
+        if (payload.value("hook_event_name", "") == "UserPromptSubmit") {
+            EXPECT_EQ(payload.value("prompt", ""), "hi") << text;
+        }
+        if (payload.value("hook_event_name", "") == "Stop") {
+            EXPECT_EQ(payload.value("last_assistant_message", ""), "ok") << text;
+        }
+    }
 }
 
 namespace {
@@ -536,6 +549,21 @@ TEST_F(AgentRoadTest, ClaudeCodeHonoursDenyAndAllowFromTheIsland) {
     pimu::test::install_claude_code_hooks();
     deny_and_allow("", {program_path("claude").string(), "-p", "make the file"}, {{"ANTHROPIC_API_KEY", "test-key"}},
                    "Bash", 120);
+    // The two sessions ran at once, each under its own session id from start to end: the island
+    // shows each on a pill of its own and ends each with its own SessionEnd.
+    auto sessions_with = [&](const std::string& event) {
+        std::set<std::string> ids;
+        for (const Json& e : hooks_of(""))
+            if (e.value("hook_event_name", "") == event)
+                ids.insert(e.value("session_id", ""));
+        return ids;
+    };
+    EXPECT_TRUE(pimu::test::wait_until([&] { return sessions_with("SessionEnd").size() == 2; }, 60s));
+    for (const std::string event : {"SessionStart", "PermissionRequest", "Stop", "SessionEnd"}) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(sessions_with(event).size(), 2u);
+        EXPECT_EQ(sessions_with(event), sessions_with("SessionStart"));
+    }
 }
 
 // Copilot CLI asks through its permission hook: the card shows its command, a refusal keeps the
@@ -605,7 +633,8 @@ TEST_F(AgentRoadTest, TwoCodexSessionsEachHonourTheirOwnAnswer) {
 
 // Gemini CLI asks its own user in its terminal: the island hears that it waits (its Notification
 // hook), and when it is allowed there, that the tool ran and the answer it finished with. A
-// refusal in its terminal sends no hook at all: nothing is made, and nothing reaches the island.
+// refusal in its terminal sends no hook at all: nothing is made, nothing reaches the island, and the
+// session's next hook is its user's next prompt.
 TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered) {
     NEED("gemini");
     write_text(agents::config_target(agents::Kind::Gemini, pimu::home_dir())[0],
@@ -672,4 +701,80 @@ TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered)
     EXPECT_EQ(stop->value("prompt_response", ""), "done") << *stop;
     EXPECT_TRUE(fs::exists(turns[1]->made()));
     EXPECT_EQ(hooks_of_refused(), before);
+
+    // The next word from the refused session is its user's next prompt: until then the island can
+    // only show it waiting for its user, which is what it does.
+    press(*turns[0], "go on");
+    press(*turns[0], "Enter");
+    ASSERT_TRUE(pimu::test::wait_until([&] { return hooks_of_refused() > before; }, 120s)) << transcript(*turns[0]);
+    std::vector<Json> after_refusal;
+    for (auto& e : hooks_of("gemini"))
+        if (e.value("session_id", "") == sessions[0])
+            after_refusal.push_back(e);
+    const Json& next = after_refusal.at(static_cast<std::size_t>(before));
+    EXPECT_EQ(next.value("hook_event_name", ""), "UserPromptSubmit") << next;
+    EXPECT_EQ(next.value("prompt", ""), "go on") << next;
+}
+
+// OpenCode asks its own user (its plugin only observes): the island hears the prompt, the wait and
+// a refusal; allowed, the tool runs and the turn ends with the model's answer; each session ends
+// when OpenCode closes. `opencode run` refuses by itself what its settings say to ask about.
+TEST_F(AgentRoadTest, OpenCodeTellsTheIslandItsPromptWaitRefusalAnswerAndEnd) {
+    NEED("opencode");
+    install_agent("opencode");
+    write_text(pimu::home_dir() / ".config/opencode/opencode.json", R"({
+  "model": "anthropic/claude-sonnet-4-5",
+  "autoupdate": false,
+  "share": "disabled",
+  "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
+})");
+    const std::vector<std::string> command = {program_path("opencode").string(), "run", "make the file"};
+    std::vector<Turn*> turns;
+    for (const std::string answer : {"refused", "allowed"})
+        turns.push_back(&start_turn("opencode-" + answer, command, {}, "bash", "command",
+                                    Json{{"description", "Make the file"}}, 300));
+    write_text(turns[0]->project / "opencode.json", R"({"permission": {"bash": "ask"}})");
+
+    // Each session's events as the island got them, once OpenCode has closed it.
+    auto events_of = [&](const Turn& turn) {
+        std::vector<Json> found;
+        for (auto& e : hooks_of("opencode"))
+            if (e.value("cwd", "") == turn.project.string())
+                found.push_back(e);
+        return found;
+    };
+    auto names = [](const std::vector<Json>& events) {
+        std::vector<std::string> list;
+        for (const Json& e : events)
+            list.push_back(e.value("hook_event_name", ""));
+        return list;
+    };
+    for (Turn* turn : turns) {
+        SCOPED_TRACE(turn->name);
+        EXPECT_TRUE(pimu::test::wait_until([&] { return contains(names(events_of(*turn)), "SessionEnd"); }, 300s))
+            << transcript(*turn);
+        const auto events = events_of(*turn);
+        for (const std::string event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "SessionEnd"})
+            EXPECT_TRUE(contains(names(events), event)) << event << "\n" << transcript(*turn);
+        for (const Json& e : events) {
+            const std::string name = e.value("hook_event_name", "");
+            if (name == "UserPromptSubmit") {
+                EXPECT_NE(e.value("prompt", "").find("make the file"), std::string::npos) << e;
+            }
+            if (name == "PreToolUse") {
+                EXPECT_EQ(e["tool_input"].value("command", ""), turn->command()) << e;
+            }
+        }
+    }
+    const auto refused = names(events_of(*turns[0]));
+    EXPECT_TRUE(contains(refused, "Notification") && contains(refused, "PostToolUseFailure")) << transcript(*turns[0]);
+    EXPECT_FALSE(fs::exists(turns[0]->made()));
+    const auto allowed = events_of(*turns[1]);
+    EXPECT_FALSE(contains(names(allowed), "Notification"));
+    EXPECT_TRUE(contains(names(allowed), "PostToolUse"));
+    for (const Json& e : allowed)
+        if (e.value("hook_event_name", "") == "Stop") {
+            EXPECT_EQ(e.value("last_assistant_message", ""), "done") << e;
+        }
+    EXPECT_TRUE(fs::exists(turns[1]->made()));
 }

@@ -115,28 +115,27 @@ TEST_F(AgentPluginsTest, OpenCodeLoadsThePluginAndForwardsEachTrigger) {
         run({"node", fixture_path("agents/drivers/opencode.mjs").string(), target("opencode").string()},
             m_home.path() / "node.out");
     ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "exports PimuPlugin\nhandlers event,tool.execute.before,tool.execute.after\ndone\n");
+    EXPECT_EQ(out,
+              "exports PimuPlugin\nhandlers event,chat.message,tool.execute.before,tool.execute.after,dispose\ndone\n");
     const std::string args = "--agent opencode\n";
-    EXPECT_EQ(
-        calls(7),
-        sorted({
-            args + R"({"hook_event_name":"SessionStart","session_id":"ses_1","cwd":"/work dir"})"
-                   "\n",
-            args + R"({"hook_event_name":"Stop","session_id":"ses_1","cwd":"/work dir"})"
-                   "\n",
-            args + R"({"hook_event_name":"StopFailure","session_id":"","cwd":"/work dir"})"
-                   "\n",
-            args + R"({"hook_event_name":"SessionEnd","session_id":"ses_1","cwd":"/work dir"})"
-                   "\n",
-            args +
-                R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"bash","tool_input":{"command":"ls -la"}})"
-                "\n",
-            args +
-                R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"","tool_input":null})"
-                "\n",
-            args + R"({"hook_event_name":"PostToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"read"})"
-                   "\n",
-        }));
+    std::vector<std::string> expected;
+    for (
+        const char* line : {
+            R"({"hook_event_name":"SessionStart","session_id":"ses_1","cwd":"/work dir"})",
+            R"({"hook_event_name":"UserPromptSubmit","session_id":"ses_1","cwd":"/work dir","prompt":"make it"})",
+            R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"bash","tool_input":{"command":"ls -la"}})",
+            R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"","tool_input":null})",
+            R"({"hook_event_name":"Notification","session_id":"ses_1","cwd":"/work dir","notification_type":"ToolPermission","message":"bash · ls -la"})",
+            R"({"hook_event_name":"PostToolUseFailure","session_id":"ses_1","cwd":"/work dir","tool_name":"bash"})",
+            R"({"hook_event_name":"PostToolUse","session_id":"ses_1","cwd":"/work dir","tool_name":"read"})",
+            R"({"hook_event_name":"Stop","session_id":"ses_1","cwd":"/work dir","last_assistant_message":"All done."})",
+            R"({"hook_event_name":"StopFailure","session_id":"","cwd":"/work dir"})",
+            R"({"hook_event_name":"SessionStart","session_id":"ses_2","cwd":"/work dir"})",
+            R"({"hook_event_name":"SessionEnd","session_id":"ses_2","cwd":"/work dir"})",
+            R"({"hook_event_name":"SessionEnd","session_id":"ses_1","cwd":"/work dir"})",
+        })
+        expected.push_back(args + line + "\n");
+    EXPECT_EQ(calls(expected.size()), sorted(expected));
 }
 
 TEST_F(AgentPluginsTest, AmpPluginTranspilesAndSubscribesToItsFourEvents) {

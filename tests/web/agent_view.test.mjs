@@ -314,6 +314,45 @@ test("two sessions of one agent each keep their own pill until each ends", async
   });
 });
 
+test("two Claude Code sessions each keep their own pill until each ends", async () => {
+  await withAgent(async (a) => {
+    const second = (name, extra = {}) => claude(name, { session_id: "s2", cwd: "/home/me/other", ...extra });
+    await a.hook(claude("SessionStart"));
+    await a.hook(second("SessionStart"));
+    await a.hook(claude("UserPromptSubmit", { prompt: "first" }));
+    await a.hook(second("PermissionRequest", { tool_name: "Bash", tool_input: { command: "make" }, request_id: "9-1" }));
+    assert.deepEqual(await a.sent(), [["approval_ack", { requestId: "9-1" }]]);
+    let snap = await a.snapshot();
+    const claudes = () => Object.fromEntries(snap.tasks.filter((t) => t.id.startsWith("integration_claude")).map((t) => [t.id, [t.sessionId, t.state, t.name]]));
+    assert.deepEqual(claudes(), { integration_claude: ["s1", "thinking", "proj"], "integration_claude#2": ["s2", "approval", "other"] });
+    const [main, beside] = ["integration_claude", "integration_claude#2"].map((id) => snap.tasks.find((t) => t.id === id));
+    assert.equal(beside.color, main.color);
+    assert.equal(snap.pending.pillId, "integration_claude#2");
+    // The card can be answered with "Always", as on Claude Code's own pill.
+    assert.equal(snap.pending.remember, true);
+
+    // The first session ends: its pill stays (the user keeps it) but shows no session; the second
+    // still waits for its answer.
+    await a.hook(claude("Stop", { last_assistant_message: "first done" }));
+    await a.hook(claude("SessionEnd"));
+    snap = await a.snapshot();
+    assert.deepEqual(claudes(), { integration_claude: [undefined, "idle", "VS Code"], "integration_claude#2": ["s2", "approval", "other"] });
+    assert.equal(snap.pending.requestId, "9-1");
+    assert.deepEqual(await a.sent(), []);
+
+    // A third session takes the free pill; the second finishes, rests idle beside it and goes at its end.
+    await a.hook(claude("UserPromptSubmit", { session_id: "s3", prompt: "third" }));
+    await a.agent("decide", "allow");
+    await a.hook(second("Stop", { last_assistant_message: "second done" }));
+    await a.run(5300);
+    snap = await a.snapshot();
+    assert.deepEqual(claudes(), { integration_claude: ["s3", "thinking", "proj"], "integration_claude#2": ["s2", "idle", "other"] });
+    await a.hook(second("SessionEnd"));
+    snap = await a.snapshot();
+    assert.deepEqual(claudes(), { integration_claude: ["s3", "thinking", "proj"] });
+  });
+});
+
 test("the finished card of a pill that goes does not turn into another pill's card", async () => {
   for (const [name, end] of [
     ["removed 5.2 s after Stop", async (a) => a.run(5300)],

@@ -4,7 +4,7 @@
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { getLanguage, tr } from "../i18n.js";
-import { agentToolName, catalogEntry, dot, el, store } from "../shortcuts.js";
+import { agentToolName, catalogEntry, dot, el, sessionBase, store } from "../shortcuts.js";
 import { lastNonDiffStep } from "./agent-text.js";
 import { Timing as AgentTiming } from "./agent-view.js";
 import { QuestionProgress, buildApprovalCard, buildQuestionCard, whoLine } from "./ask-cards.js";
@@ -14,10 +14,11 @@ import { StepTicker } from "./step-ticker.js";
 
 const CODING_CATEGORIES = new Set(["workspace", "agent"]);
 
-// A coding-agent pill with something to show: an agent added at run time, or a workspace or
-// agent pill of the catalog that is busy or has steps.
+// A coding-agent pill with something to show: an agent added at run time or a further session's
+// pill, or a workspace or agent pill of the catalog that is busy or has steps.
 export function tickerPill(pill) {
   if (!pill || pill.id === "ai_pimu") return false;
+  if (sessionBase(pill.id) !== pill.id) return true;
   if (pill.isIntegration === false) return pill.source === "agent";
   const entry = catalogEntry(pill.id);
   if (!entry || !CODING_CATEGORIES.has(entry.category)) return false;
@@ -156,7 +157,7 @@ export class AgentCards {
       this.build("tickerHead", this.tickerHead, [pill.id, pill.name, pill.color, n > 1 ? i + "/" + n : ""], () => [
         dot(pill.color, 7),
         el("span", { class: "ticker-name", text: String(pill.name ?? "") }),
-        el("span", { class: "ticker-tool", text: agentToolName(pill.id) }),
+        el("span", { class: "ticker-tool", text: agentToolName(sessionBase(pill.id)) }),
         n > 1 ? el("span", { class: "ticker-count", text: i + "/" + n }) : null,
       ]);
     } else {

@@ -6,7 +6,7 @@
 // Everything a hook carries is outside text; it only ever reaches the store as plain strings.
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
-import { defaultView, store } from "./deps.js";
+import { defaultView, sessionBase, store } from "./deps.js";
 import {
   agentColor,
   agentName,
@@ -40,6 +40,8 @@ const defaultClock = {
 
 // Events that end a session's turn, and with it any approval it still waits for.
 const ENDING = new Set(["Stop", "StopFailure", "UserPromptSubmit", "SessionEnd", "Interrupt"]);
+// Events that make a session's pill when it has none.
+const STARTING = new Set(["SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest"]);
 const RATE_LIMIT = /rate limit|limite d/i;
 const PLAN_STORAGE_KEY = "nimbar.claudePlanUsage";
 const DAY_MS = 86_400_000;
@@ -83,7 +85,7 @@ export class AgentView {
       if (requestId !== null) bridge.approvalDecline(requestId);
       return;
     }
-    const id = this.sessionPill(hookIdentity(event));
+    const id = this.sessionPill(hookIdentity(event), name);
     const approval = store.pendingApproval;
     if (approval && ENDING.has(name) && approval.pillId === id.pillId && approval.sessionId === id.sessionId) {
       this.cancelApprovalTimer();
@@ -240,16 +242,19 @@ export class AgentView {
     if (kept) delete kept.sessionId;
   }
 
-  // Each live session of an agent has a pill of its own, so one session's end never takes away
-  // another's: the agent's pill for the first, "agent_<id>#2", "#3"... for those running beside it.
-  // A finished session's pill, waiting to go, is taken over by the next session.
-  sessionPill(id) {
-    if (id.agent === null || id.sessionId === "") return id;
+  // Each live session of a coding agent has a pill of its own, so one session's end never takes
+  // away another's: the agent's pill (Claude Code's, Cursor's) for the first, "<pill>#2", "#3"...
+  // for those running beside it. An agent's finished pill, waiting to go, is taken over by the next
+  // session that starts work; any other event reaches only its own session's pill.
+  sessionPill(id, name) {
+    if (id.sessionId === "") return id;
     const base = id.pillId;
-    const own = store.tasks.find((t) => (t.id === base || t.id.startsWith(base + "#")) && t.sessionId === id.sessionId);
+    const own = store.tasks.find((t) => sessionBase(t.id) === base && t.sessionId === id.sessionId);
     if (own) return { ...id, pillId: own.id };
     const holder = store.task(base);
-    if (!holder || typeof holder.sessionId !== "string" || holder.sessionId === "" || this.removals.has(base)) return id;
+    if (!holder || typeof holder.sessionId !== "string" || holder.sessionId === "") return id;
+    const going = this.removals.get(base);
+    if (going && going.agent !== null && STARTING.has(name)) return id;
     let n = 2;
     while (store.task(base + "#" + n)) n++;
     return { ...id, pillId: base + "#" + n };

@@ -88,6 +88,14 @@ export function catalogEntry(id) {
   return byId.get(id) ?? null;
 }
 
+// A coding agent's further sessions, beside the one on its catalog pill, each have a pill of their
+// own named after it ("integration_claude#2", "agent_codex#3"): the catalog pill a pill stands for.
+export function sessionBase(id) {
+  const s = String(id ?? "");
+  const at = s.indexOf("#");
+  return at < 0 ? s : s.slice(0, at);
+}
+
 export function isAvailable(entry, platform = PLATFORM) {
   if (!entry) return false;
   const { support } = entry;

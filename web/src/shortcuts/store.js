@@ -1,6 +1,6 @@
 // The island store: the island page's one observable state. Methods change it and then notify
 // every listener synchronously; a listener may therefore run several times for one user action.
-import { catalogEntry, availablePills, newPill, normalizePillSelection, orderPills, PLATFORM, togglePill } from "./catalog.js";
+import { catalogEntry, availablePills, sessionBase, newPill, normalizePillSelection, orderPills, PLATFORM, togglePill } from "./catalog.js";
 import { pillColor } from "./colors.js";
 import { defaultSettings } from "./defaults.js";
 import { emptyMediaState, musicPlaying } from "./media.js";
@@ -221,8 +221,8 @@ export class IslandStore {
       else if (!kept && at >= 0 && this.tasks[at].state === "idle" && this.tasks[at].steps.length === 0) this.tasks.splice(at, 1);
     }
     for (const pill of this.tasks) {
-      const entry = catalogEntry(pill.id);
-      if (entry) pill.color = pillColor(pill.id, entry.color, colors);
+      const entry = catalogEntry(sessionBase(pill.id));
+      if (entry) pill.color = pillColor(entry.id, entry.color, colors);
     }
     this.tasks = orderPills(this.tasks, selection.mainPill);
     if (!this.task(this.focusId)) this.focusId = selection.mainPill;
@@ -253,11 +253,11 @@ export class IslandStore {
 
   upsertExternalAgent(id, name, color) {
     if (this.task(id)) return;
-    const entry = catalogEntry(id);
+    const entry = catalogEntry(sessionBase(id));
     this.insertAfterMain({
       id,
       name,
-      color: entry ? pillColor(id, entry.color, this.settings.pillColors) : color,
+      color: entry ? pillColor(entry.id, entry.color, this.settings.pillColors) : color,
       state: "idle",
       steps: [],
       stepIndex: 0,
@@ -269,13 +269,15 @@ export class IslandStore {
   }
 
   // The pill of a coding-agent session, made from the catalog when missing; null for an id the
-  // catalog lacks. Does not notify.
+  // catalog lacks. A further session's pill ("integration_claude#2") looks like its catalog pill
+  // but is no catalog pill: nobody keeps it, and it goes when its session ends. Does not notify.
   upsertWorkspacePill(id, name, cwd) {
     let pill = this.task(id);
     if (!pill) {
-      const entry = catalogEntry(id);
+      const entry = catalogEntry(sessionBase(id));
       if (!entry) return null;
-      pill = newPill(entry, this.settings.pillColors);
+      pill = { ...newPill(entry, this.settings.pillColors), id };
+      if (id !== entry.id) pill.isIntegration = false;
       this.#insertAfterMain(pill);
     }
     pill.name = name;
