@@ -43,6 +43,7 @@
 #include "phone_link/link_commands.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
+#include "platform/wayland_desktop.hpp"
 #include "platform/window_shape.hpp"
 #include "voice/duck.hpp"
 #include "voice/server.hpp"
@@ -481,7 +482,7 @@ int run_app(platform::Shell& shell, Options options) {
              c.island = std::make_shared<IslandState>();  // collapsed, gate closed, rectangle all 0
              // GNOME has no layer surfaces and its XWayland ignores an X window's input shape:
              // there the open window itself is made as small as the island it shows.
-             if (shortcuts::wayland_desktop() == shortcuts::Desktop::gnome) {
+             if (platform::wayland_desktop() == platform::WaylandDesktop::gnome) {
                  c.island->fit_to_drawn = true;
                  append_log("island: on GNOME's Wayland the island's window is sized to what it draws");
              }

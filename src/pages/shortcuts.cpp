@@ -134,7 +134,7 @@ constexpr std::string_view not_written = "Your desktop's keyboard settings could
 
 // The desktop's own key bindings where this program may add its own to them: GNOME's on Wayland.
 std::shared_ptr<platform::DesktopKeyBindings> writable_desktop_bindings(const App& app) {
-    return wayland_desktop() == Desktop::gnome ? app.state<platform::DesktopKeyBindings>() : nullptr;
+    return platform::wayland_desktop() == Desktop::gnome ? app.state<platform::DesktopKeyBindings>() : nullptr;
 }
 
 std::expected<void, std::string> write_desktop_bindings(
