@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n_key.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pages/events.hpp"
@@ -129,8 +130,9 @@ Json portal_json(Portal portal) {
     return nullptr;
 }
 
-constexpr std::string_view not_writable = "Pimu can't add key bindings to this desktop's settings.";
-constexpr std::string_view not_written = "Your desktop's keyboard settings could not be changed (the log says why).";
+constexpr std::string_view not_writable = i18n::mark_key("Pimu can't add key bindings to this desktop's settings.");
+constexpr std::string_view not_written =
+    i18n::mark_key("Your desktop's keyboard settings could not be changed (the log says why).");
 
 // The desktop's own key bindings where this program may add its own to them: GNOME's on Wayland.
 std::shared_ptr<platform::DesktopKeyBindings> writable_desktop_bindings(const App& app) {

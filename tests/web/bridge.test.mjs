@@ -33,10 +33,10 @@ function valuesFor(row) {
 
 const ADJUSTED = new Set(["recapHistory", "spotifyControl", "videoControl", "chatSend", "desktopFlyOut"]);
 
-test("the table has 137 commands, 42 of them strict", () => {
-  assert.equal(commandTable.length, 137);
-  assert.equal(new Set(commandTable.map((r) => r.command)).size, 137);
-  assert.equal(commandTable.filter((r) => r.call === "strict").length, 42);
+test("the table has 140 commands, 44 of them strict", () => {
+  assert.equal(commandTable.length, 140);
+  assert.equal(new Set(commandTable.map((r) => r.command)).size, 140);
+  assert.equal(commandTable.filter((r) => r.call === "strict").length, 44);
 });
 
 test("every method sends its command with the keys in order and the values unchanged", async () => {
@@ -304,9 +304,9 @@ test("outside the shell: soft calls give null, strict calls fail, listeners and 
       return out;
     }, commandTable);
     assert.equal(got.insideShell, false);
-    assert.equal(got.soft.length, 95);
+    assert.equal(got.soft.length, commandTable.filter((r) => r.call === "soft").length);
     for (const s of got.soft) assert.deepEqual(s, ["resolved", null]);
-    assert.equal(got.strict.length, 42);
+    assert.equal(got.strict.length, commandTable.filter((r) => r.call === "strict").length);
     for (const s of got.strict) assert.deepEqual(s, ["rejected", true, "not running inside Pimu"]);
     assert.deepEqual(got.stops, ["function", "function", undefined, undefined]);
     assert.equal(got.emit, undefined);
