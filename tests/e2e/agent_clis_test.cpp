@@ -729,12 +729,6 @@ TEST_F(AgentRoadTest, OpenCodeTellsTheIslandItsPromptWaitRefusalAnswerAndEnd) {
   "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
 })");
     const std::vector<std::string> command = {program_path("opencode").string(), "run", "make the file"};
-    std::vector<Turn*> turns;
-    for (const std::string answer : {"refused", "allowed"})
-        turns.push_back(&start_turn("opencode-" + answer, command, {}, "bash", "command",
-                                    Json{{"description", "Make the file"}}, 300));
-    write_text(turns[0]->project / "opencode.json", R"({"permission": {"bash": "ask"}})");
-
     // Each session's events as the island got them, once OpenCode has closed it.
     auto events_of = [&](const Turn& turn) {
         std::vector<Json> found;
@@ -749,7 +743,17 @@ TEST_F(AgentRoadTest, OpenCodeTellsTheIslandItsPromptWaitRefusalAnswerAndEnd) {
             list.push_back(e.value("hook_event_name", ""));
         return list;
     };
-    for (Turn* turn : turns) {
+    // One after the other: two OpenCodes starting at once in one home race to make its database.
+    // The refused turn's project asks about bash before OpenCode reads it.
+    std::vector<Turn*> turns;
+    for (const std::string answer : {"refused", "allowed"}) {
+        const fs::path project = pimu::home_dir() / ("opencode-" + answer);
+        if (answer == "refused")
+            write_text(project / "opencode.json", R"({"permission": {"bash": "ask"}})");
+        Turn* turn = &start_turn("opencode-" + answer, command, {}, "bash", "command",
+                                 Json{{"description", "Make the file"}}, 300);
+        ASSERT_EQ(turn->project, project);
+        turns.push_back(turn);
         SCOPED_TRACE(turn->name);
         EXPECT_TRUE(pimu::test::wait_until([&] { return contains(names(events_of(*turn)), "SessionEnd"); }, 300s))
             << transcript(*turn);
