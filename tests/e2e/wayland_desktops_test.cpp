@@ -206,9 +206,10 @@ TEST_F(GnomeDesktop, KeyBindingAddedFromTheShortcutsPageOpensTheChatOverAWayland
                                 (bin / "pimu").string() + " --shortcut", "openChat=Ctrl+Alt+Space"},
                                &status);
     ASSERT_EQ(status, 0) << added;
-    EXPECT_NE(custom_key_bindings().find("custom0/', '/org/gnome/settings-daemon/plugins/media-keys/"
-                                         "custom-keybindings/pimu-openChat/']"),
-              std::string::npos)
+    // The user's own binding stays first; the running program may add its other actions' bindings
+    // beside this one as soon as it sees Pimu's there.
+    EXPECT_TRUE(custom_key_bindings().starts_with(users.substr(0, users.size() - 1) + ", ")) << custom_key_bindings();
+    EXPECT_NE(custom_key_bindings().find("/custom-keybindings/pimu-openChat/'"), std::string::npos)
         << custom_key_bindings();
 
     // The daemon grabs the new binding's keys once it has read it: pressed until the program says.
