@@ -97,14 +97,17 @@ int count_of(const std::string& text, const std::string& needle) {
 class DesktopOverlay : public ::testing::Test {
 protected:
     // click_on with its card allowed once it is shown: the cards of this application's approvals are
-    // numbered from one, and click_on is the only tool here that asks.
+    // numbered from one, and click_on is the only tool here that asks. The island's card goes too,
+    // as when the island answers it: a card still up there would have the island refuse the next.
     pimu::agent::ToolResult click_on_allowed(const std::string& target) {
         auto call = std::async(std::launch::async, [&] {
             return pimu::agent::execute_tool_call(*app, "click_on", {{"target", target}});
         });
         auto approvals = pimu::agent::approvals(*app);
         EXPECT_TRUE(test::wait_until([&] { return approvals->pending_count() == 1; }, kLimit));
-        approvals->decide("pimu-" + std::to_string(++cards_shown), "allow");
+        const std::string id = "pimu-" + std::to_string(++cards_shown);
+        approvals->decide(id, "allow");
+        pimu::agent::expire_tool_approval(*app, id);
         return call.get();
     }
     int cards_shown = 0;
