@@ -704,9 +704,15 @@ TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered)
 
     // The next word from the refused session is its user's next prompt: until then the island can
     // only show it waiting for its user, which is what it does.
+    // Enter is pressed until the prompt goes: right after the text it can be taken as part of it.
     press(*turns[0], "go on");
-    press(*turns[0], "Enter");
-    ASSERT_TRUE(pimu::test::wait_until([&] { return hooks_of_refused() > before; }, 120s)) << transcript(*turns[0]);
+    ASSERT_TRUE(pimu::test::wait_until(
+        [&] {
+            press(*turns[0], "Enter");
+            return pimu::test::wait_until([&] { return hooks_of_refused() > before; }, 5s);
+        },
+        120s))
+        << transcript(*turns[0]);
     std::vector<Json> after_refusal;
     for (auto& e : hooks_of("gemini"))
         if (e.value("session_id", "") == sessions[0])
