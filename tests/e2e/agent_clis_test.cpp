@@ -120,6 +120,16 @@ protected:
         ::chmod(hook.c_str(), 0755);
     }
 
+    // OpenCode's own settings: the stand-in model service, no updates, no sharing.
+    static void write_opencode_settings() {
+        write_text(pimu::home_dir() / ".config/opencode/opencode.json", R"({
+  "model": "anthropic/claude-sonnet-4-5",
+  "autoupdate": false,
+  "share": "disabled",
+  "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
+})");
+    }
+
     void install_agent(const std::string& id) {
         auto preview = agents::agent_hooks_preview(id, true);
         ASSERT_TRUE(preview) << preview.error();
@@ -343,12 +353,7 @@ TEST_F(AgentClisTest, CopilotCliRunsTheInstalledHooksWhenASessionStarts) {
 TEST_F(AgentClisTest, OpenCodeLoadsThePluginAndForwardsTheSession) {
     NEED("opencode");
     install_agent("opencode");
-    write_text(pimu::home_dir() / ".config/opencode/opencode.json", R"({
-  "model": "anthropic/claude-sonnet-4-5",
-  "autoupdate": false,
-  "share": "disabled",
-  "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
-})");
+    write_opencode_settings();
     // The turn's session events reach the hook program; the run ends once both have come.
     auto events = [&] {
         std::vector<std::string> names;
@@ -728,12 +733,7 @@ TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered)
 TEST_F(AgentRoadTest, OpenCodeTellsTheIslandItsPromptWaitRefusalAnswerAndEnd) {
     NEED("opencode");
     install_agent("opencode");
-    write_text(pimu::home_dir() / ".config/opencode/opencode.json", R"({
-  "model": "anthropic/claude-sonnet-4-5",
-  "autoupdate": false,
-  "share": "disabled",
-  "provider": { "anthropic": { "options": { "baseURL": "{env:ANTHROPIC_BASE_URL}/v1", "apiKey": "test-key" } } }
-})");
+    write_opencode_settings();
     const std::vector<std::string> command = {program_path("opencode").string(), "run", "make the file"};
     // Each session's events as the island got them, once OpenCode has closed it.
     auto events_of = [&](const Turn& turn) {
