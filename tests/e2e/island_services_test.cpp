@@ -137,31 +137,25 @@ void screenshot(const std::string& window, const std::string& name) {
     run_tool({"import", "-window", window, (dir / ("services-" + name + ".png")).string()});
 }
 
-// A time zone in which it is now a Monday between 9:00 and 21:00, and that Monday as "YYYY-MM-DD";
-// none on the days no zone reaches (UTC offsets go from -24 to +24 hours). Whole-hour zones of the
-// tz database where they reach (Etc/GMT-14 is UTC+14), POSIX offsets beyond.
+// A time zone in which it is now a Monday between 8:00 and 22:59, and that Monday as "YYYY-MM-DD";
+// none on the days no zone reaches. Only the tz database's whole-hour zones (Etc/GMT-14 is UTC+14,
+// Etc/GMT+12 UTC-12): the page's JavaScript clock reads a POSIX zone beyond them ("TST+15") as UTC.
 struct MondayZone {
     std::string tz, monday;
     int hours = 0;  // east of Greenwich
 };
 std::optional<MondayZone> monday_zone(std::time_t now) {
-    std::vector<int> offsets;
-    for (int hours = 14; hours >= -12; --hours)
-        offsets.push_back(hours);
-    for (int hours = 15; hours <= 24; ++hours)
-        offsets.insert(offsets.end(), {hours, -hours});
-    for (int hours : offsets) {
+    for (int hours = 14; hours >= -12; --hours) {
         const std::time_t local = now + static_cast<std::time_t>(hours) * 3600;
         std::tm t{};
         ::gmtime_r(&local, &t);
-        if (t.tm_wday != 1 || t.tm_hour < 9 || t.tm_hour > 21)
+        if (t.tm_wday != 1 || t.tm_hour < 8 || t.tm_hour > 22)
             continue;
-        const auto sign = hours > 0 ? "-" : "+";  // both kinds of name count west of Greenwich as positive
-        const auto tz = hours >= -12 && hours <= 14 ? std::string("Etc/GMT") + sign + std::to_string(std::abs(hours))
-                                                    : std::string("TST") + sign + std::to_string(std::abs(hours));
+        const auto sign = hours > 0 ? "-" : "+";  // the database counts west of Greenwich as positive
         char day[11];
         std::strftime(day, sizeof day, "%Y-%m-%d", &t);
-        return MondayZone{hours == 0 ? "Etc/GMT" : tz, day, hours};
+        return MondayZone{hours == 0 ? "Etc/GMT" : "Etc/GMT" + std::string(sign) + std::to_string(std::abs(hours)), day,
+                          hours};
     }
     return std::nullopt;
 }
@@ -468,8 +462,8 @@ TEST_F(IslandServices, OnMondayMorningLastWeeksRecapOpensOnItsOwnAndSavesItsImag
     const auto now = std::time(nullptr);
     const auto zone = monday_zone(now);
     if (!zone)
-        GTEST_SKIP() << "no time zone makes it Monday morning now; the test runs from Sunday 09:00 to Tuesday "
-                        "21:00 UTC";
+        GTEST_SKIP() << "no time zone makes it Monday morning now; the test runs from Sunday 18:00 to Tuesday "
+                        "10:59 UTC";
     // One session on last week's Wednesday (five days back from Monday, whichever the zone), and
     // the recap never shown.
     const Json history{{"turns",
