@@ -359,10 +359,14 @@ TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettings
     service.script(
         std::string(deployments), 200,
         R"({"deployments":[{"uid":"d2","name":"web","state":"ERROR"},{"uid":"d1","name":"web","state":"READY"}]})");
+    // The pill shows its error for a minute: looked for first, while the recording goes on, since
+    // the sound is weighed only once two more seconds have been recorded after it.
+    EXPECT_TRUE(wait_until([&] { return in_open_island("vercel-failed", side_card, failure_red) > 0; }, 150s))
+        << "asked " << asked(deployments) << " times\n"
+        << log();
     const auto heard = await_error_sound();
     EXPECT_GT(heard.error, 0.002) << "asked " << asked(deployments) << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
-    EXPECT_GT(in_open_island("vercel-failed", side_card, failure_red), 0u);
 
     // The token saved empty on the settings page is removed, and Vercel is asked no more while
     // n8n is asked three times (45 s, more than a Vercel period). The island folds first: open, it
