@@ -169,7 +169,13 @@ public:
         cairo_save(cr);
         island_path(cr, m_bar.island, m_bar.radius);
         cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_fill(cr);
+        // On its way the shape is smaller or larger than the bar its pets were laid out for: they
+        // show only inside it, as they come out of it or go into it, never on the bare desktop.
+        cairo_fill_preserve(cr);
+        if (on_its_way())
+            cairo_clip(cr);
+        else
+            cairo_new_path(cr);
         if (shows_pet()) {
             const auto& p = m_pet->place;
             double box = p.size / body_share;
@@ -194,6 +200,10 @@ public:
 
 private:
     [[nodiscard]] bool shows_pet() const { return m_pet && m_bar.pet; }
+    [[nodiscard]] bool on_its_way() const {
+        return std::abs(m_bar.island.width - m_layout.island.width) > 0.5 ||
+               std::abs(m_bar.island.height - m_layout.island.height) > 0.5;
+    }
 
     // The island pet looks towards the pointer as the page's does.
     void look() {

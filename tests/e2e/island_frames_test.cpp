@@ -328,12 +328,6 @@ struct Desktop {
     bool opened() { return lit(shoot(), panel) > 2000; }
 };
 
-// A window cut to nothing keeps one pixel at its corner, which shows black: the island's open
-// window has it at (600, 0) until the page first says where it draws. 1 when it shows.
-int kept_pixel(const Shot& shot) {
-    return shot.rgb.empty() ? 0 : dark(shot.at(600, 0));
-}
-
 // The island's part of the screen: the top centre, where it opens, folds and rests.
 const Frame island_area{560, 0, 800, 440};
 
@@ -366,17 +360,14 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
         landed = pet_landed();
         Shot shot = shoot();
         ++frames;
-        int broken = black_beside_desktop(shot, island_area, panel) - kept_pixel(shot);
+        int broken = black_beside_desktop(shot, island_area, panel);
         if (broken > worst) {
             worst = broken;
             save(shot, std::string(c.name) + "-0-start-worst");
         }
     }
     ASSERT_TRUE(landed) << d.story();
-    // A start-up frame can still show black beside the panel for a moment where no compositor or no
-    // GL runs (a known fault, up to a few thousand pixels, less than the pet's own window); the
-    // island's window black before its page drew is far more than that.
-    EXPECT_LT(worst, pet_size * pet_size) << "the worst of " << frames << " frames at the start (see its screenshot)";
+    EXPECT_EQ(worst, 0) << "black pixels in the worst of " << frames << " frames at the start (see its screenshot)";
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
@@ -422,9 +413,9 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
 }
 
 // Rested and hidden, the island folds its window to the 240 by 6 strip at the top centre, where it
-// draws nothing (without a compositor its window is cut to nothing there). A pointer that comes onto
-// the strip in one move from below, as a user's does, opens the island, anywhere along the strip
-// and down to its last row; leaving it, the island hides and folds again.
+// draws nothing and shows not one pixel (without a compositor its window is cut to nothing there).
+// A pointer that comes onto the strip in one move from below, as a user's does, opens the island,
+// anywhere along the strip and down to its last row; leaving it, the island hides and folds again.
 class HiddenIsland : public testing::TestWithParam<Case> {};
 
 TEST_P(HiddenIsland, ReopensUnderThePointer) {
@@ -442,6 +433,17 @@ TEST_P(HiddenIsland, ReopensUnderThePointer) {
     for (auto [x, y] : {std::pair{960, 3}, std::pair{845, 5}, std::pair{1075, 0}}) {
         SCOPED_TRACE("pointer at " + std::to_string(x) + "," + std::to_string(y));
         ASSERT_TRUE(wait_until(folded, 180s)) << d.story();
+        // Folded, it shows nothing at all: not one pixel of its window. (With a compositor on an X
+        // server without GLX a corner of an earlier frame may still be left there: a known fault.)
+        std::string where;
+        bool bare = wait_until(
+            [&] {
+                where.clear();
+                return changed(shoot(), island_area, {}, &where) == 0;
+            },
+            30s);
+        save(std::string(c.name) + "-hidden");
+        EXPECT_TRUE(bare || (!c.gl && !c.compositor.empty())) << "the hidden island shows" << where;
         run_tool({"xdotool", "mousemove", std::to_string(x), "500"});
         run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
         bool opened = wait_until([&] { return frame_of(island) == window && d.opened(); }, 60s);

@@ -240,4 +240,12 @@ TEST(CompactBarPainter, AFoldedBarKeepsItsPetAndThePetsMoveWithTheShape) {
     auto mini = s.at(422, 21);  // the third mini pet (blue), 20 points left and 4 up
     EXPECT_GT(mini[3], 120);
     EXPECT_LT(mini[1], 120);
+
+    // Just out of the fold, 4 high: the pets show only inside it, none on the desktop below.
+    painter->set_shape({300, 0, 120, 4}, 14);
+    s.paint(*painter);
+    EXPECT_TRUE(black(s.at(360, 1)));
+    for (int y = 5; y < page_height; ++y)
+        for (int x = 200; x < 520; ++x)
+            ASSERT_TRUE(clear(s.at(x, y))) << "drawn at " << x << "," << y << " below the shape";
 }

@@ -667,10 +667,10 @@ TEST_F(GtkShellTest, TheWindowFoldsAndPeeksItsBarItselfAndItsCutFollowsTheShape)
     shell->hand_bar_over("island", bar, 1);
     shell->set_drawn_area("island", DrawnArea{bar.island, 0, 14});
     auto fold = widths([](const std::vector<int>& seen) { return seen.back() <= 1; });
-    // Narrower step by step, never wider, down to the corner pixel a window cut to nothing keeps.
+    // Narrower step by step, never wider, down to nothing at all: not a pixel of the window shows.
     EXPECT_GE(std::ranges::count_if(fold, [](int w) { return w > 184 && w < 288; }), 3) << testing::PrintToString(fold);
     EXPECT_TRUE(std::ranges::is_sorted(fold, std::greater<>())) << testing::PrintToString(fold);
-    EXPECT_EQ(fold.back(), 1);
+    EXPECT_EQ(fold.back(), 0);
 
     // Peeks by a slow spring: wider step by step to the bar's width (past it a little, as springs do).
     bar.island = {216, 0, 288, 32};
@@ -681,7 +681,7 @@ TEST_F(GtkShellTest, TheWindowFoldsAndPeeksItsBarItselfAndItsCutFollowsTheShape)
     auto peek = widths([](const std::vector<int>& seen) {
         return seen.back() == 288 && std::ranges::any_of(seen, [](int w) { return w > 288; });
     });
-    EXPECT_GE(std::ranges::count_if(peek, [](int w) { return w > 1 && w < 288; }), 3) << testing::PrintToString(peek);
+    EXPECT_GE(std::ranges::count_if(peek, [](int w) { return w > 0 && w < 288; }), 3) << testing::PrintToString(peek);
     EXPECT_EQ(peek.back(), 288) << testing::PrintToString(peek);
 }
 

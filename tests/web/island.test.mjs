@@ -283,6 +283,35 @@ test("the island's rectangle is reported for each state, only when it moved", as
   });
 });
 
+// Without a compositor the window is cut to the reported rectangle, and a frame the page draws
+// reaches the screen after the page's next frame has begun: a report that grows with the frame
+// that draws it would show the window's empty pixels, black, around the island on the screen.
+test("a growing island is reported no larger than the island of the frame before, and whole once drawn", async () => {
+  await withIsland({}, async (island) => {
+    await island.page.evaluate(() => {
+      const box = document.querySelector(".island");
+      let before = null;
+      window.__ahead = [];
+      new MutationObserver(() => {
+        const sent = __shellRecord.calls.filter((c) => c.command === "set_island_rect").at(-1)?.args;
+        if (sent && before && (sent.width > before.width + 0.5 || sent.height > before.height + 0.5))
+          window.__ahead.push({ sent, before });
+        before = { width: parseFloat(box.style.width), height: parseFloat(box.style.height) };
+      }).observe(box, { attributes: true });
+    });
+    const last = async () => (await island.calls("set_island_rect")).at(-1);
+    // The greeting opens from nothing; later the quick settings open from the peeking bar.
+    await island.run(1500);
+    assertNear(await last(), { x: 40, y: 0, width: 640, height: 150, radius: 22 });
+    await island.toPetit();
+    await island.run(1000);
+    await island.fire("tray", "settings");
+    await island.run(1500);
+    assertNear(await last(), { x: 40, y: 0, width: 640, height: 160, radius: 22 });
+    assert.deepEqual(await island.page.evaluate(() => window.__ahead), [], "reports ahead of the drawn island");
+  });
+});
+
 test("with a camera housing the bars take its size and the radius is reported as -1", async () => {
   await withIsland({ answers: { notch_info: { ok: [200.4, 32] } } }, async (island) => {
     await island.toPetit();

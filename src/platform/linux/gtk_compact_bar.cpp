@@ -301,6 +301,9 @@ void GtkShell::page_drew(std::string_view label, unsigned turn) {
         if (turn != w.bar.turn || !gtk_widget_get_visible(GTK_WIDGET(w.view)))
             return;
         Impl::stop_bar(w);
+        // The window's cut goes from the bar's shape to what the page draws.
+        if (Impl::cut_needed(w))
+            Impl::cut_to_drawn(w);
         gtk_widget_queue_draw(w.window);
         append_log(fmt::format("shell: {} shows its page again", w.spec.label));
     });

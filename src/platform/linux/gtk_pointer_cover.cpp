@@ -1,6 +1,6 @@
 // The pointer over a window cut to nothing. Without a compositor a window that floats over the
 // desktop is cut to where its page draws (cut_to_drawn), and one whose page draws nothing, as the
-// hidden island's strip, keeps a single pixel. The X server gives a window the pointer only inside
+// hidden island's strip, is cut to nothing at all. The X server gives a window the pointer only inside
 // its cut, so the pointer that comes to the strip would reach nothing, and the hidden island could
 // never be opened by it. An input-only window, which shows nothing, lies over such a window while
 // it takes the pointer, and passes on to its page what the window's own bar passes on (see

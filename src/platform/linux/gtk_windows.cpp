@@ -65,11 +65,12 @@ cairo_region_t* outline_region(const std::vector<Frame>& outline) {
     return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
 }
 
-// What the page draws now as a region: its drawn area, or the bar's shape while the window moves
-// it, or the figure's outline; none when the page reports nothing (the whole window counts).
+// What is drawn now as a region: the page's drawn area, or the bar's shape while the window draws
+// the bar (until the page taken back has drawn over it, what the page reports is not on the screen
+// yet), or the figure's outline; none when the page reports nothing (the whole window counts).
 cairo_region_t* drawn_now(const Win& w) {
     std::optional<DrawnArea> area = w.spec.drawn_area;
-    if (w.bar.drawing && w.bar.shape.moving())
+    if (w.bar.drawing)
         area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
     if (area)
         return drawn_region(*area);
@@ -354,14 +355,7 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
         cover_cut_window(w);
         return;
     }
-    if (cairo_region_is_empty(region)) {
-        w.cut_to_nothing = true;
-        // Never cut to nothing: a window the X server calls fully obscured is one WebKit stops
-        // rendering for, so its page would never draw the frame that brings it back. One pixel in
-        // the corner stays.
-        cairo_rectangle_int_t corner{0, 0, 1, 1};
-        cairo_region_union_rectangle(region, &corner);
-    }
+    w.cut_to_nothing = cairo_region_is_empty(region);
     std::vector<XRectangle> rows = x_rows(region);
     cairo_region_destroy(region);
     XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet,

@@ -27,7 +27,7 @@ export const compactBarMethods = {
     for (const t of Object.values(this.geo)) t.jump(t.target);
     this.applyGeometry(false);
     this.handBarOver(SHAPE_MOTION[this.geoKind]);
-    this.applyGeometry();
+    this.applyGeometry(true, true);
   },
 
   // Hands the bar to the window, or sends it the bar anew when it changed since; `motion`: how its
@@ -118,7 +118,11 @@ export const compactBarMethods = {
         if (this.bar.turn !== turn) return;
         const pose = taken && taken.pose;
         if (pose && this.pet && typeof this.pet.adoptPose === "function") this.pet.adoptPose(pose);
-        if (taken && taken.shape) this.adoptShape(taken.shape);
+        if (taken && taken.shape) {
+          // The window's cut is the shape it drew last; the page's own grows from there once drawn.
+          this.adoptShape(taken.shape);
+          this.applyGeometry(true, true);
+        }
         this.frameNow();
         bridge.showBarPage(turn);
         requestAnimationFrame(() =>

@@ -45,7 +45,10 @@ export class IslandController {
       onTransition: (from, to, info) => this.onTransition(from, to, info),
       onFoldScheduled: () => this.kick(),
     });
-    this.reporter = new RectReporter((x, y, width, height, radius) => bridge.setIslandRect(x, y, width, height, radius));
+    this.reporter = new RectReporter(
+      (x, y, width, height, radius) => bridge.setIslandRect(x, y, width, height, radius),
+      (fn) => this.nextFrame(fn),
+    );
     const start = targetSize("hidden", "overview", this.bars);
     this.geo = { width: new TweenValue(start.width), height: new TweenValue(start.height), radius: new TweenValue(start.radius) };
     this.geoKind = "jump"; // how the shape last set off (frame-loop.js SHAPE_MOTION)

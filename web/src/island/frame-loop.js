@@ -51,8 +51,8 @@ export const frameLoopMethods = {
 
   // The box keeps to whole pixels: an edge on a fraction of a pixel is drawn half strength just
   // outside the box, and the window's repaint of a shrinking island may not reach it. `report`:
-  // whether the back end hears of the box.
-  applyGeometry(report = true) {
+  // whether the back end hears of the box; `drawn`: the window draws it itself (see RectReporter).
+  applyGeometry(report = true, drawn = false) {
     const w = Math.round(this.geo.width.value);
     const h = Math.round(this.geo.height.value);
     const r = Math.max(0, this.geo.radius.value);
@@ -62,7 +62,20 @@ export const frameLoopMethods = {
     s.height = Math.max(0, h) + "px";
     s.left = rect.x + "px";
     s.borderBottomLeftRadius = s.borderBottomRightRadius = Math.min(r, Math.max(0, h)) + "px";
-    if (report) this.reporter.report(rect, this.geo.radius.value, Boolean(this.bars.notch));
+    if (report) this.reporter.report(rect, this.geo.radius.value, Boolean(this.bars.notch), { drawn });
+  },
+
+  // `fn` at the next animation frame, or a little later where a web view that believes it is not
+  // shown holds its animation frames back.
+  nextFrame(fn) {
+    let done = false;
+    const once = () => {
+      if (done) return;
+      done = true;
+      fn();
+    };
+    requestAnimationFrame(once);
+    setTimeout(once, Timing.lateFrameMs);
   },
 
   kick() {

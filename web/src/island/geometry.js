@@ -113,24 +113,61 @@ export function overIsland(rect, x, y) {
   );
 }
 
+// The part of the island every one of `boxes` covers (they share the top centre): the narrowest and
+// lowest of them, with the roundest bottom corners.
+function common(boxes) {
+  const width = Math.min(...boxes.map((b) => b.width));
+  const height = Math.min(...boxes.map((b) => b.height));
+  // A camera housing's bars (radius -1) have no corners of their own.
+  const radius = boxes.at(-1).radius < 0 ? -1 : Math.max(...boxes.map((b) => b.radius));
+  return { ...islandRect(width, height), radius };
+}
+
 // Sends the island's rectangle to the back end only when it moved by more than half a point.
+// Without a compositor the window is cut to it, and a frame reaches the screen a frame or two
+// after the page drew it: a cut that grew with the page's frame would show the window's empty
+// pixels, black, where the larger island is not yet on the screen. What goes is the part common to
+// this frame's island and the two frames' before it (a shrink at once, a growth once it is drawn);
+// once the island stops, `nextFrame` brings the frames that let the rest of it go. `drawn`: the
+// island is on the screen as it is (the window itself draws it), nothing to wait for.
 export class RectReporter {
-  constructor(send) {
+  constructor(send, nextFrame = (fn) => fn()) {
     this.send = send;
+    this.nextFrame = nextFrame;
     this.pushed = null;
+    // The island of the last frames, newest last; at first nothing is drawn.
+    this.recent = [{ ...islandRect(0, 0), radius: -1 }];
+    this.frames = 0;
   }
-  report(rect, radius, notched) {
-    const r = notched ? -1 : radius;
+  report(rect, radius, notched, { drawn = false } = {}) {
+    const box = { ...rect, radius: notched ? -1 : radius };
+    this.recent = drawn ? [box] : [...this.recent.slice(-2), box];
+    this.frames += 1;
+    return this.push();
+  }
+  push() {
+    const box = common(this.recent);
+    const last = this.recent.at(-1);
+    if (box.width !== last.width || box.height !== last.height) {
+      // Still on its way: the same island once more at the next frame, unless a frame of the
+      // page's own comes first.
+      const frames = this.frames;
+      this.nextFrame(() => {
+        if (this.frames !== frames) return;
+        this.recent = [...this.recent.slice(-2), last];
+        this.push();
+      });
+    }
     const p = this.pushed;
     const moved =
       !p ||
-      Math.abs(p.x - rect.x) > 0.5 ||
-      Math.abs(p.width - rect.width) > 0.5 ||
-      Math.abs(p.height - rect.height) > 0.5 ||
-      Math.abs(p.radius - r) > 0.5;
+      Math.abs(p.x - box.x) > 0.5 ||
+      Math.abs(p.width - box.width) > 0.5 ||
+      Math.abs(p.height - box.height) > 0.5 ||
+      Math.abs(p.radius - box.radius) > 0.5;
     if (!moved) return false;
-    this.pushed = { ...rect, radius: r };
-    this.send(rect.x, rect.y, rect.width, rect.height, r);
+    this.pushed = box;
+    this.send(box.x, box.y, box.width, box.height, box.radius);
     return true;
   }
 }
