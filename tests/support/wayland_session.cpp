@@ -338,6 +338,14 @@ void WaylandSession::start_kde() {
     if (found["WAYLAND_DISPLAY"].empty() || found["DISPLAY"].empty())
         throw std::runtime_error("kwin_wayland did not start: " + log());
     m_env.insert(m_env.end(), {{"WAYLAND_DISPLAY", found["WAYLAND_DISPLAY"]}, {"DISPLAY", found["DISPLAY"]}});
+    // As Plasma's start-up does: the services the bus starts (the portal and its KDE backend) learn
+    // the desktop and its displays.
+    int status = -1;
+    auto said = run(
+        {"dbus-update-activation-environment", "WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"},
+        &status);
+    if (status != 0)
+        throw std::runtime_error("the session bus did not take the desktop's environment: " + said);
     // The virtual backend has no input devices, and a seat without a pointer and a keyboard gives
     // its clients none: a fake-input device held for the session is the seat's own (tests move
     // and press it through further pimu_kwin_hands commands).
