@@ -98,7 +98,8 @@ TEST_P(WaylandDesktop, DesktopKeyBindingOpensTheChatWhileAWaylandWindowHasTheKey
     if (desktop == Desktop::gnome)
         GTEST_SKIP() << "GNOME runs its own key bindings: see GnomeDesktop.*";
     if (desktop == Desktop::kde)
-        GTEST_SKIP() << "KDE: the GlobalShortcuts portal is not used yet";
+        GTEST_SKIP() << "KDE: the GlobalShortcuts portal is not used yet (Plasma 5.27's backend takes no keys from "
+                        "the app: it sends the user to System Settings to pick them)";
     for (const char* tool : {"grim", "wtype", "swaymsg"})
         if (!pimu::test::on_path(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";

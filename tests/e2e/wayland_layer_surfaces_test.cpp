@@ -208,6 +208,8 @@ TEST_P(WaylandDesktop, IslandIsALayerSurfaceTakingThePointerOnlyWhereItDraws) {
     EXPECT_TRUE(wait_until([&] { return user.pixel(panel_x, panel_y).value_or(Rgb{}).dark(); }, 60s))
         << user.pixel(panel_x, panel_y);
     user.screenshot("2-open");
+    // It stays open while the pointer rests on it.
+    EXPECT_TRUE(user.pixel(panel_x, panel_y).value_or(Rgb{}).dark()) << user.pixel(panel_x, panel_y);
 
     // The pointer leaving it lets it fold: the panel's place shows the window below again.
     user.move(bar_x, 900);
