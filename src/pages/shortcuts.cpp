@@ -398,7 +398,7 @@ void apply(const App& app, const Bindings& bindings) {
                 continue;
             if (!facility) {
                 statuses[i].status = Status::Unsupported;
-            } else if (auto r = facility->register_hotkey(*to_register[i]); r) {
+            } else if (auto r = facility->register_action(*to_register[i], actions[i].id); r) {
                 statuses[i].status = Status::Active;
                 ids.emplace(to_register[i]->id(), std::string(actions[i].id));
             } else {
@@ -413,7 +413,7 @@ void apply(const App& app, const Bindings& bindings) {
         if (auto registry = app.state<Registry>()) {
             registry->replace_ids(std::move(ids));
             registry->replace_statuses(std::move(statuses));
-            registry->set_portal(Portal::None);
+            registry->set_portal(facility && facility->through_portal() ? Portal::Active : Portal::None);
             registry->replace_combinations(std::move(combinations));
         }
     }

@@ -1,15 +1,18 @@
 // System-wide key combinations as the desktop offers them. The Linux desktop grabs them on the X
-// server (platform/linux/shortcuts_x11); tests use platform/headless. When the desktop has no such
+// server (platform/linux/shortcuts_x11), or on KDE hands them to its GlobalShortcuts portal
+// (platform/linux/portal_shortcuts); tests use platform/headless. When the desktop has no such
 // facility (a Wayland session without X11, no display at all), start-up registers none and the
 // shortcuts report "unsupported".
 //
-// Every method may be called from any thread. Registration blocks until the desktop has answered.
+// Every method may be called from any thread. Registration blocks until the desktop has answered
+// (the portal's answers come a moment later; the log tells them).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace pimu::platform {
 
@@ -45,6 +48,15 @@ public:
     // Fails with a short English reason (another program holds the combination, the desktop did not
     // answer, no key produces the keysym).
     [[nodiscard]] virtual std::expected<void, std::string> register_hotkey(Hotkey hotkey) = 0;
+    // The same for the combination of a named action, for a desktop that lists a program's
+    // shortcuts by name (the GlobalShortcuts portal).
+    [[nodiscard]] virtual std::expected<void, std::string> register_action(Hotkey hotkey, std::string_view action) {
+        (void)action;
+        return register_hotkey(hotkey);
+    }
+    // Whether the desktop's GlobalShortcuts portal holds the shortcuts: the desktop may ask the user
+    // to confirm them or to pick the keys in its own settings.
+    [[nodiscard]] virtual bool through_portal() const { return false; }
     [[nodiscard]] virtual std::expected<void, std::string> unregister_hotkey(Hotkey hotkey) = 0;
     // Removes every combination this program registered.
     [[nodiscard]] virtual std::expected<void, std::string> unregister_all() = 0;

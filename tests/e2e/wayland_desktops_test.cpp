@@ -5,7 +5,8 @@
 // shows it, opens the chat while a Wayland-native window (pimu_changing_window) has the keyboard.
 // On GNOME the shortcuts are GNOME's own custom key bindings, as the Shortcuts page adds them, run
 // by its settings daemon while a Wayland-native window has the keyboard, with keys and pointer
-// given through mutter's remote desktop.
+// given through mutter's remote desktop. On KDE they go through its GlobalShortcuts portal, with
+// keys pressed through KWin's fake input (pimu_kwin_hands).
 // A desktop that cannot run here is skipped with its reason. Screenshots go to build/screenshots/
 // (wayland-<desktop>-*.png).
 #include <chrono>
@@ -98,7 +99,7 @@ TEST_P(WaylandDesktop, DesktopKeyBindingOpensTheChatWhileAWaylandWindowHasTheKey
     if (desktop == Desktop::gnome)
         GTEST_SKIP() << "GNOME runs its own key bindings: see GnomeDesktop.*";
     if (desktop == Desktop::kde)
-        GTEST_SKIP() << "KDE: the GlobalShortcuts portal is not used yet";
+        GTEST_SKIP() << "KDE runs the shortcuts through its GlobalShortcuts portal: see KdeDesktop.*";
     for (const char* tool : {"grim", "wtype", "swaymsg"})
         if (!pimu::test::on_path(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
@@ -136,6 +137,45 @@ TEST_P(WaylandDesktop, DesktopKeyBindingOpensTheChatWhileAWaylandWindowHasTheKey
     session.run({"wtype", "-M", "ctrl", "-M", "alt", "-k", "space", "-m", "alt", "-m", "ctrl"});
     EXPECT_TRUE(pimu::test::wait_for_log(home.data(), "shortcut openChat", 60s)) << log_of(home) << session.log();
     screenshot(session, "chat");
+    EXPECT_TRUE(program.running()) << log_of(home);
+}
+
+// KDE: the program's shortcuts go to the desktop through its GlobalShortcuts portal and are filed
+// under "pimu" in KDE's shortcut settings, where the user has given the chat Ctrl+Alt+Space (Plasma
+// 5.27 takes no keys from a program: its user picks them in System Settings). Those keys, pressed
+// through KWin's own input while a Wayland-native window has the keyboard, open the chat.
+TEST(KdeDesktop, PortalShortcutOpensTheChatWhileAWaylandWindowHasTheKeyboard) {
+    if (auto why = WaylandSession::unavailable(Desktop::kde); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path bin = pimu::test::binary_dir();
+    const auto hands = bin / "tests" / "pimu_kwin_hands";
+    if (!fs::exists(hands))
+        GTEST_SKIP() << "pimu_kwin_hands was not built: it needs KWin's fake-input protocol (plasma-wayland-protocols)";
+    if (!fs::exists("/usr/libexec/xdg-desktop-portal"))
+        GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/install-deps installs it)";
+
+    pimu::test::TempHome home;
+    fs::create_directories(home.path() / ".config");
+    pimu::test::write_text(home.path() / ".config" / "kglobalshortcutsrc",
+                           "[pimu]\n_k_friendly_name=Pimu\nopenChat=Ctrl+Alt+Space,none,openChat\n");
+    WaylandSession session(Desktop::kde, home.path());
+    pimu::test::Program below = session.start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
+                                              session.dir() / "below.out", {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(
+        wait_until([&] { return read_text(session.dir() / "below.out").find("focused") != std::string::npos; }, 60s))
+        << session.log();
+    auto program = start_program(session, home);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_of(home).find("shortcuts bound through the desktop's GlobalShortcuts portal") !=
+                   std::string::npos;
+        },
+        120s))
+        << log_of(home) << read_text(session.dir() / "bus.log");
+
+    session.run({hands.string(), "keys", "29", "56", "57"});  // Ctrl, Alt, Space
+    EXPECT_TRUE(pimu::test::wait_for_log(home.data(), "shortcut openChat", 60s))
+        << log_of(home) << read_text(session.dir() / "bus.log");
     EXPECT_TRUE(program.running()) << log_of(home);
 }
 

@@ -2,7 +2,8 @@
 // surfaces, used as their users use it: beside a Wayland-native window (pimu_changing_window, whose
 // top button spans the screen's width right under the island), with the pointer and the screen's
 // pixels reached through the compositor's own means (sway: `swaymsg seat … cursor` and grim; sway
-// draws the pointer into its screenshots, so pixels are read away from it). The island is a layer
+// draws the pointer into its screenshots, so pixels are read away from it; KWin: its fake-input
+// protocol and its screenshot service, through pimu_kwin_hands). The island is a layer
 // surface: a hook event from the real pimu-hook peeks it at the top centre, a click beside its
 // drawn bar reaches the window below, the pointer coming to its strip opens it and leaving it
 // lets it fold. A desktop that cannot run here, or cannot be driven, is skipped with its reason.
@@ -40,23 +41,28 @@ std::ostream& operator<<(std::ostream& out, const std::optional<Rgb>& c) {
     return c ? out << "rgb(" << c->r << "," << c->g << "," << c->b << ")" : out << "no pixel";
 }
 
-// The user's hands and eyes on one desktop.
+// The user's hands and eyes on one desktop: sway's seat commands and grim there, KWin's fake input
+// and screenshots through pimu_kwin_hands on KDE (both hand out the screen's pixels as PPM).
 class User {
 public:
     explicit User(const WaylandSession& session) : m_session(session) {}
 
-    void move(int x, int y) { seat({"cursor", "set", std::to_string(x), std::to_string(y)}); }
+    void move(int x, int y) {
+        if (kde())
+            hands({"move", std::to_string(x), std::to_string(y)});
+        else
+            seat({"cursor", "set", std::to_string(x), std::to_string(y)});
+    }
     void click(int x, int y) {
+        if (kde())
+            return hands({"click", std::to_string(x), std::to_string(y)});
         move(x, y);
         seat({"cursor", "press", "button1"});
         seat({"cursor", "release", "button1"});
     }
     // How many pixels of a w×h area at (x, y) are not the light background of the window below.
     int drawn_on_light(int x, int y, int w, int h) const {
-        auto ppm = m_session.run(
-            {"grim", "-g",
-             std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h), "-t",
-             "ppm", "-"});
+        auto ppm = area(x, y, w, h);
         auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
         if (ppm.size() < pixels || !ppm.starts_with("P6"))
             return -1;
@@ -71,8 +77,7 @@ public:
     }
     // One pixel of the screen as the compositor shows it.
     std::optional<Rgb> pixel(int x, int y) const {
-        auto ppm =
-            m_session.run({"grim", "-g", std::to_string(x) + "," + std::to_string(y) + " 1x1", "-t", "ppm", "-"});
+        auto ppm = area(x, y, 1, 1);
         if (ppm.size() < 3 || !ppm.starts_with("P6"))
             return std::nullopt;
         auto body = ppm.substr(ppm.size() - 3);
@@ -85,14 +90,34 @@ public:
         auto file = dir / ("wayland-" + std::string(WaylandSession::name(m_session.desktop())) + "-" + name + ".png");
         // The session's user writes it where that user may, then it is moved into the build.
         auto own = m_session.dir() / "shot.png";
-        m_session.run({"grim", own.string()});
+        if (kde())
+            m_session.run({kwin_hands().string(), "screenshot", own.string()});
+        else
+            m_session.run({"grim", own.string()});
         std::error_code ec;
         fs::copy_file(own, file, fs::copy_options::overwrite_existing, ec);
     }
 
+    static fs::path kwin_hands() { return fs::path(pimu::test::binary_dir()) / "tests" / "pimu_kwin_hands"; }
+
 private:
+    [[nodiscard]] bool kde() const { return m_session.desktop() == Desktop::kde; }
+    // A w×h area at (x, y) as a binary PPM.
+    std::string area(int x, int y, int w, int h) const {
+        if (kde())
+            return m_session.run({kwin_hands().string(), "capture", std::to_string(x), std::to_string(y),
+                                  std::to_string(w), std::to_string(h)});
+        return m_session.run(
+            {"grim", "-g",
+             std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h), "-t",
+             "ppm", "-"});
+    }
     void seat(std::vector<std::string> words) {
         words.insert(words.begin(), {"swaymsg", "seat", "seat0"});
+        m_session.run(words);
+    }
+    void hands(std::vector<std::string> words) {
+        words.insert(words.begin(), kwin_hands().string());
         m_session.run(words);
     }
     const WaylandSession& m_session;
@@ -112,7 +137,10 @@ constexpr int pet_x = 1400, pet_y = 600, pet_box = 120;
 // Why the test cannot act as this desktop's user here, or empty.
 std::string cannot_drive(Desktop desktop) {
     if (desktop == Desktop::kde)
-        return "KDE: no way to move the pointer or read the screen in a headless kwin session yet";
+        return fs::exists(User::kwin_hands()) ? ""
+                                              : "pimu_kwin_hands was not built: it needs wayland-scanner and KWin's "
+                                                "fake-input protocol (plasma-wayland-protocols; scripts/install-deps "
+                                                "installs it)";
     for (const char* tool : {"grim", "swaymsg"})
         if (!pimu::test::on_path(tool))
             return std::string(tool) + " is not installed (scripts/install-deps installs it)";
@@ -143,9 +171,11 @@ TEST_P(WaylandDesktop, IslandIsALayerSurfaceTakingThePointerOnlyWhereItDraws) {
     if (auto why = cannot_drive(desktop); !why.empty())
         GTEST_SKIP() << why;
 
-    // The window below: Wayland-native, filling the screen.
-    pimu::test::Program below = session.start({(bin / "tests" / "pimu_changing_window").string()},
-                                              session.dir() / "below.out", {{"GDK_BACKEND", "wayland"}});
+    // The window below: Wayland-native, filling the screen (maximized where windows float).
+    std::vector<std::string> below_line{(bin / "tests" / "pimu_changing_window").string()};
+    if (desktop == Desktop::kde)
+        below_line.emplace_back("--maximized");
+    pimu::test::Program below = session.start(below_line, session.dir() / "below.out", {{"GDK_BACKEND", "wayland"}});
     ASSERT_TRUE(wait_until([&] { return user.pixel(beside_x, beside_y).value_or(Rgb{}).light(); }, 60s))
         << user.pixel(beside_x, beside_y) << session.log();
 
@@ -178,6 +208,8 @@ TEST_P(WaylandDesktop, IslandIsALayerSurfaceTakingThePointerOnlyWhereItDraws) {
     EXPECT_TRUE(wait_until([&] { return user.pixel(panel_x, panel_y).value_or(Rgb{}).dark(); }, 60s))
         << user.pixel(panel_x, panel_y);
     user.screenshot("2-open");
+    // It stays open while the pointer rests on it.
+    EXPECT_TRUE(user.pixel(panel_x, panel_y).value_or(Rgb{}).dark()) << user.pixel(panel_x, panel_y);
 
     // The pointer leaving it lets it fold: the panel's place shows the window below again.
     user.move(bar_x, 900);

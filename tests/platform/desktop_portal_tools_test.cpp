@@ -79,6 +79,17 @@ bool lines_until_exactly(test::ChildLines& lines, const std::string& line) {
     return false;
 }
 
+// Sets the one-time answer to "may apps take screenshots?" as the portal keeps it.
+void answer_screenshots_in(const WaylandSession& session, const char* answer) {
+    int status = -1;
+    auto out = session.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
+                            "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                            "org.freedesktop.impl.portal.PermissionStore.SetPermission", "screenshot", "true",
+                            "screenshot", "", std::string("['") + answer + "']"},
+                           &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
 struct GnomeTools : testing::Test {
     void SetUp() override {
         if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::gnome); !why.empty())
@@ -96,16 +107,7 @@ struct GnomeTools : testing::Test {
 
     ToolResult run(std::string_view tool, Json args = Json::object()) { return run_computer_tool(env.app, tool, args); }
 
-    // Sets the one-time answer to "may apps take screenshots?" as the portal keeps it.
-    void answer_screenshots(const char* answer) {
-        int status = -1;
-        auto out = session->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
-                                 "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method",
-                                 "org.freedesktop.impl.portal.PermissionStore.SetPermission", "screenshot", "true",
-                                 "screenshot", "", std::string("['") + answer + "']"},
-                                &status);
-        ASSERT_EQ(status, 0) << out;
-    }
+    void answer_screenshots(const char* answer) { answer_screenshots_in(*session, answer); }
 
     // mutter's remote-desktop sessions still running (each keeps GNOME's indicator on).
     std::string input_sessions() {
@@ -199,8 +201,10 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows")) << layout.text;
 }
 
-// KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window.
-TEST(KdeTools, ScreenshotShowsAWaylandWindow) {
+// KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window (in
+// a home folder without a Pictures folder, where KDE's portal writes), and the RemoteDesktop
+// portal types, presses and scrolls into it.
+TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::kde); !why.empty())
         GTEST_SKIP() << why;
     if (auto why = portal_missing(); !why.empty())
@@ -215,16 +219,34 @@ TEST(KdeTools, ScreenshotShowsAWaylandWindow) {
     for (const auto& [key, value] : session.env())
         scope.set(key.c_str(), value);
     env.app.states().manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
+    env.app.states().manage<platform::Input>(platform::linux_desktop::make_portal_input());
     test::Program window(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
                                          {{"GDK_BACKEND", "wayland"}}),
                          test::Program::Options{.output = session.dir() / "window.err", .piped = true});
     test::ChildLines lines(window.out());
     ASSERT_TRUE(lines.until("ready", kLimit)) << test::read_text(session.dir() / "window.err") << session.log();
-    ASSERT_EQ(run_computer_tool(env.app, "see_screen", Json::object()), ToolResult::ok("Here is the screen."));
+    // KDE draws the pointer into its screenshots: it goes to the corner, above the part measured.
+    auto hands = fs::path(test::binary_dir()) / "tests" / "pimu_kwin_hands";
+    if (fs::exists(hands))
+        session.run({hands.string(), "move", "0", "0"});
+    answer_screenshots_in(session, "yes");
+    auto seen = run_computer_tool(env.app, "see_screen", Json::object());
+    ASSERT_EQ(seen, ToolResult::ok("Here is the screen.")) << seen.text << test::read_text(session.dir() / "bus.log");
     auto picture = test::decode_base64_jpeg(screen_image(env.app)->take().value_or(""));
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->differing(0, 100, picture->width, picture->height - 100, kColour), 0);
     EXPECT_TRUE(pngs_in(env.home.path()).empty());
+
+    // Typing, a key the field acts on and the wheel through the RemoteDesktop portal: KDE starts
+    // a session for the keyboard and the pointer alone without asking, and one session serves
+    // every call.
+    EXPECT_EQ(run_computer_tool(env.app, "type_text", {{"text", "Hello Pimu 42"}}), ToolResult::ok("Typed it."));
+    EXPECT_TRUE(lines.until("text Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(run_computer_tool(env.app, "press_keys", {{"keys", "enter"}}), ToolResult::ok("Done."));
+    EXPECT_TRUE(lines.until("enter Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(run_computer_tool(env.app, "scroll", {{"direction", "down"}, {"amount", 2}}),
+              ToolResult::ok("Scrolled down."));
+    EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
 }
 
 }  // namespace

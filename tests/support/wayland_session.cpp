@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "support/temp_home.hpp"
+#include "support/tree_paths.hpp"
 #include "support/wait.hpp"
 
 namespace pimu::test {
@@ -84,6 +85,23 @@ fs::path copy_kwin(const fs::path& dir) {
     if (found.empty() || !fs::copy_file(found, copy, fs::copy_options::overwrite_existing, ec) || ec)
         return {};
     return copy;
+}
+
+// KWin lets a program use its fake input and its screenshots when the program's desktop file asks
+// for them, as KDE's own tools do: the file is the user's, found by the program's path.
+fs::path kwin_hands() {
+    return fs::weakly_canonical(fs::path(binary_dir()) / "tests" / "pimu_kwin_hands");
+}
+
+void trust_kwin_hands(const fs::path& home) {
+    auto hands = kwin_hands();
+    auto applications = home / ".local" / "share" / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "pimu-kwin-hands.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Pimu's test hands\nNoDisplay=true\n"
+        << "Exec=" << hands.string() << "\n"
+        << "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+        << "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
 }
 
 std::string env_writer(const fs::path& dir) {
@@ -295,9 +313,17 @@ void WaylandSession::start_gnome() {
 
 void WaylandSession::start_kde() {
     ::chmod(m_dir.c_str(), 0700);
+    trust_kwin_hands(m_home);
     m_env.emplace_back("XDG_RUNTIME_DIR", m_dir.string());
     start_bus("session", "bus");
-    m_env.insert(m_env.end(), {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}, {"KWIN_COMPOSE", "Q"}});
+    // OpenGL on Mesa's software renderer, which kwin takes only when asked ("O2"): its screenshot
+    // service (and the screenshot portal on it) needs it.
+    m_env.insert(m_env.end(),
+                 {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}, {"KWIN_COMPOSE", "O2"}});
+    // A maximized window without title bar, so that its content starts at the screen's top as on
+    // a tiling desktop.
+    fs::create_directories(m_home / ".config");
+    std::ofstream(m_home / ".config" / "kwinrc") << "[Windows]\nBorderlessMaximizedWindows=true\n";
     // The program kwin starts once it and XWayland are up tells the session's environment.
     auto started = m_dir / "started";
     std::ofstream(started) << "#!/bin/sh\n" << env_writer(m_dir) << "\n";
@@ -312,6 +338,26 @@ void WaylandSession::start_kde() {
     if (found["WAYLAND_DISPLAY"].empty() || found["DISPLAY"].empty())
         throw std::runtime_error("kwin_wayland did not start: " + log());
     m_env.insert(m_env.end(), {{"WAYLAND_DISPLAY", found["WAYLAND_DISPLAY"]}, {"DISPLAY", found["DISPLAY"]}});
+    // As Plasma's start-up does: the services the bus starts (the portal and its KDE backend) learn
+    // the desktop and its displays.
+    int status = -1;
+    auto said = run(
+        {"dbus-update-activation-environment", "WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"},
+        &status);
+    if (status != 0)
+        throw std::runtime_error("the session bus did not take the desktop's environment: " + said);
+    // The virtual backend has no input devices, and a seat without a pointer and a keyboard gives
+    // its clients none: a fake-input device held for the session is the seat's own (tests move
+    // and press it through further pimu_kwin_hands commands).
+    if (auto hands = kwin_hands(); fs::exists(hands)) {
+        auto said = m_dir / "hands.out";
+        m_children.push_back(start({hands.string(), "hold"}, said));
+        if (!wait_until(
+                [&] { return read_text(said).find("holding") != std::string::npos || !m_children.back().running(); },
+                start_limit) ||
+            !m_children.back().running())
+            throw std::runtime_error("KWin's seat has no pointer: " + read_text(said));
+    }
 }
 
 void WaylandSession::wait_for_x() {

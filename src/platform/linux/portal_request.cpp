@@ -43,6 +43,15 @@ bool wait_in(GMainContext* ctx, const bool& done, std::chrono::milliseconds limi
 
 }  // namespace
 
+GVariant* request_options(const std::string& token, std::initializer_list<std::pair<const char*, GVariant*>> more) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    for (const auto& [key, value] : more)
+        g_variant_builder_add(&options, "{sv}", key, value);
+    return g_variant_builder_end(&options);
+}
+
 std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::open() {
     GError* error = nullptr;
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -32,6 +34,11 @@ struct PortalResponse {
     VariantPtr results;  // a{sv}
 };
 
+// A portal request's options (a{sv}, floating): its handle_token, then each of `more`, a name and
+// a value (a floating reference, taken).
+[[nodiscard]] GVariant* request_options(const std::string& token,
+                                        std::initializer_list<std::pair<const char*, GVariant*>> more = {});
+
 class SessionBus {
 public:
     // Connects to the session bus of the environment; the error says why not.
@@ -41,6 +48,9 @@ public:
     SessionBus& operator=(const SessionBus&) = delete;
 
     [[nodiscard]] bool closed() const;
+    // For signal subscriptions that outlive one call (their callbacks run in the main context that
+    // is the subscribing thread's default).
+    [[nodiscard]] GDBusConnection* connection() const { return m_conn; }
     // The reply's tuple, or the service's error text. Takes `params` (a floating reference).
     std::expected<VariantPtr, std::string> call(const char* dest, const char* path, const char* iface,
                                                 const char* method, GVariant* params, const char* reply_type);

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "platform/linux/portal_request.hpp"
+#include "platform/wayland_desktop.hpp"
 
 namespace pimu::platform::linux_desktop {
 
@@ -35,6 +36,19 @@ std::expected<Image, std::string> read_png(const fs::path& file) {
         return std::unexpected("Couldn't read the screenshot: " + why);
     }
     return image;
+}
+
+// KDE's portal writes its picture into the user's Pictures folder and answers "cancelled" when the
+// folder is missing (a home folder the desktop's first-login step has not filled): the folder it
+// would use is made first, where the user's folders file names it or else ~/Pictures, as KDE reads it.
+void make_kde_pictures_folder() {
+    const char* named = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    fs::path folder = named ? fs::path(named) : fs::path(g_get_home_dir()) / "Pictures";
+    std::error_code ec;
+    if (fs::exists(folder, ec))
+        return;
+    if (fs::create_directories(folder, ec))
+        append_log("screen: made the Pictures folder KDE's screenshot portal writes into: " + folder.string());
 }
 
 class PortalScreenshot final : public ScreenCapture {
@@ -80,6 +94,8 @@ private:
         auto bus = SessionBus::open();
         if (!bus)
             return std::unexpected(bus.error());
+        if (wayland_desktop() == WaylandDesktop::kde)
+            make_kde_pictures_folder();
         auto answer = (*bus)->request(
             kScreenshot, "Screenshot",
             [&](const std::string& token) {

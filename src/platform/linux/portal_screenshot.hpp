@@ -1,8 +1,8 @@
 // Pictures of the screen on GNOME and KDE under Wayland, where no client may read another's
 // pixels: the xdg-desktop-portal Screenshot. Without interaction the desktop asks the user once
 // whether apps may take screenshots (GNOME: "Allow Applications to Take Screenshots?") and then
-// writes a PNG into the home folder, which is read here and removed. An area or window is picked
-// in the desktop's own screenshot interface.
+// writes a PNG into the home folder (KDE: the Pictures folder, made here when missing), which is
+// read here and removed. An area or window is picked in the desktop's own screenshot interface.
 #pragma once
 
 #include <chrono>

@@ -85,15 +85,6 @@ private:
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr std::uint32_t kKeyboardAndPointer = 1 | 2;
 
-GVariant* options_with(const std::string& token, const char* key = nullptr, GVariant* value = nullptr) {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    if (key)
-        g_variant_builder_add(&options, "{sv}", key, value);
-    return g_variant_builder_end(&options);
-}
-
 class PortalSession final : public Session {
 public:
     static std::expected<std::unique_ptr<Session>, std::string> open(SessionBus& bus,
@@ -103,7 +94,8 @@ public:
             kRemoteDesktop, "CreateSession",
             [&](const std::string& token) {
                 return g_variant_new(
-                    "(@a{sv})", options_with(token, "session_handle_token", g_variant_new_string(bus.token().c_str())));
+                    "(@a{sv})",
+                    request_options(token, {{"session_handle_token", g_variant_new_string(bus.token().c_str())}}));
             },
             kAtOnce);
         const char* handle = nullptr;
@@ -123,10 +115,10 @@ public:
         };
         auto select = [](const std::string& path, const std::string& token) {
             return g_variant_new("(o@a{sv})", path.c_str(),
-                                 options_with(token, "types", g_variant_new_uint32(kKeyboardAndPointer)));
+                                 request_options(token, {{"types", g_variant_new_uint32(kKeyboardAndPointer)}}));
         };
         auto start = [](const std::string& path, const std::string& token) {
-            return g_variant_new("(os@a{sv})", path.c_str(), "", options_with(token));
+            return g_variant_new("(os@a{sv})", path.c_str(), "", request_options(token));
         };
         if (auto selected = step("SelectDevices", select, kAtOnce); !selected)
             return std::unexpected(selected.error());
