@@ -157,8 +157,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return session().log().find("GNOME Shell started") != std::string::npos; }, 120s))
             << session().log();
         m_input.emplace(session().value("DBUS_SESSION_BUS_ADDRESS"));
-        // GNOME starts in its overview, which holds the keyboard and the pointer: Escape leaves it.
-        m_input->press({0xff1b});
+        ASSERT_TRUE(pimu::test::leave_overview(session(), input(), 120s)) << session().log();
     }
 
     WaylandSession& session() { return *m_session; }
@@ -301,7 +300,8 @@ void island_screenshot(const WaylandSession& session, const std::string& name) {
 // GNOME ignores an X window's input shape: the island's window is only what it draws. Folded it
 // is the strip at the top centre; a hook event from the real pimu-hook peeks it as a bar narrower
 // than the open island, its window just that bar, still at the top centre, over a maximized
-// Wayland-native window.
+// Wayland-native window. A click beside the bar reaches that window; the pointer on the bar opens
+// the island.
 TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     const fs::path bin = pimu::test::binary_dir();
     const fs::path below_out = session().dir() / "below.out";
@@ -341,6 +341,36 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     EXPECT_EQ(frame->x, (1920 - frame->width) / 2);
     EXPECT_EQ(frame->y, top);
     island_screenshot(session(), "peek");
+    const XFrame bar = *frame;
+
+    // A click beside the bar, where the open island's window would have taken it, presses the
+    // button of the Wayland-native window below. mutter gives the pointer to the window under it
+    // a moment after it moved: a click before then goes where the pointer was, so the click is
+    // repeated until the window says it was pressed.
+    input().move_to(bar.x - 40, bar.y + bar.height / 2.0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().click();
+            return wait_until([&] { return read_text(below_out).find("changed 1") != std::string::npos; }, 2s);
+        },
+        60s))
+        << read_text(below_out) << log_of(home());
+
+    // The pointer resting on the bar's top row (the folded strip's too) opens the island, its
+    // window still what it draws at the top centre (it grows in steps, each placed as it is sized).
+    input().move_to(bar.x + bar.width / 2.0, bar.y + 2);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            frame = island_frame(session());
+            return frame && frame->width > bar.width && frame->height > bar.height && frame->width < 720 &&
+                   frame->x == (1920 - frame->width) / 2 && frame->y == top;
+        },
+        60s))
+        << (frame ? std::to_string(frame->width) + "x" + std::to_string(frame->height) + " at " +
+                        std::to_string(frame->x) + "," + std::to_string(frame->y)
+                  : "no island")
+        << log_of(home());
+    island_screenshot(session(), "open");
 
     EXPECT_TRUE(program.running()) << log_of(home());
 }
