@@ -267,11 +267,7 @@ TEST_F(GnomeDesktop, TrayItemsGoToTheIslandOnlyWhileNothingShowsTheTrayIcon) {
 struct XFrame {
     int x = 0, y = 0, width = 0, height = 0;
 };
-std::optional<XFrame> island_frame(const WaylandSession& session) {
-    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-    id = id.substr(0, id.find('\n'));
-    if (id.empty())
-        return std::nullopt;
+std::optional<XFrame> frame_of(const WaylandSession& session, const std::string& id) {
     auto info = session.run({"xwininfo", "-id", id});
     XFrame f;
     auto field = [&](const std::string& name, int& out) {
@@ -285,6 +281,21 @@ std::optional<XFrame> island_frame(const WaylandSession& session) {
         !field("Height:", f.height))
         return std::nullopt;
     return f;
+}
+
+// The program's shown X windows (the island first, then the pet).
+std::vector<std::string> program_windows(const WaylandSession& session) {
+    std::istringstream ids(session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"}));
+    std::vector<std::string> found;
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty())
+            found.push_back(id);
+    return found;
+}
+
+std::optional<XFrame> island_frame(const WaylandSession& session) {
+    auto ids = program_windows(session);
+    return ids.empty() ? std::nullopt : frame_of(session, ids.front());
 }
 
 // The island's window as the user sees it (XWayland's own copy of it).
@@ -371,6 +382,43 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
                   : "no island")
         << log_of(home());
     island_screenshot(session(), "open");
+
+    EXPECT_TRUE(program.running()) << log_of(home());
+}
+
+// The pet's saved spot (its window's top-left corner) and its window's size.
+constexpr int pet_x = 1400, pet_y = 600, pet_box = 120;
+
+// The pet stands at its saved spot, over a maximized Wayland-native window.
+// FIXME: mutter ignores the X input shape of the pet's window as it does the island's, so a click on
+// the window's corner beside the pet never reaches the window below; the window is not yet fitted
+// to the pet.
+TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
+    pimu::test::write_text(home().data() / "settings.json", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
+                                                                std::to_string(pet_x) + R"(, "y": )" +
+                                                                std::to_string(pet_y) + R"(, "space": "screen"}}})");
+    const fs::path bin = pimu::test::binary_dir();
+    const fs::path below_out = session().dir() / "below.out";
+    pimu::test::Program below = session().start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
+                                                below_out, {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
+        << read_text(below_out) << session().log();
+    auto program = start_program(session(), home());
+
+    std::optional<XFrame> pet;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& id : program_windows(session()))
+                if (auto f = frame_of(session(), id);
+                    f && f->width <= pet_box && f->height <= pet_box && f->width > 6 && f->height > 6)
+                    pet = f;
+            return pet.has_value();
+        },
+        120s))
+        << log_of(home());
+    EXPECT_EQ(pet->x, pet_x);
+    EXPECT_EQ(pet->y, pet_y);
+    EXPECT_EQ(pet->width, pet_box);
 
     EXPECT_TRUE(program.running()) << log_of(home());
 }
