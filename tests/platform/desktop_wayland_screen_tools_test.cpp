@@ -154,6 +154,14 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
     EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + typed) != std::string::npos; }, kLimit))
         << read_text(form_out);
 
+    if (desktop == Desktop::gnome) {
+        // The accessibility bus lists the form's window; GNOME gives no program a way to raise
+        // another's window, and focus_app says so rather than claiming it did.
+        auto apps = text_of(one("list_open_apps"));
+        EXPECT_NE(apps.find("Form"), std::string::npos) << apps;
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_form"}})),
+                  "error: This desktop gives Pimu no way to act on pimu_wayland_form's windows.");
+    }
     if (desktop != Desktop::sway)
         return;
     // The screen: a file in the host's screenshot folder, then the model's picture, both of the
