@@ -4,8 +4,8 @@
 // window they act on is a Wayland-native GTK form (pimu_wayland_form): read, a text box clicked by
 // name and typed into, Enter pressed in it, the wheel turned, its button pressed by name; on sway
 // also the screen taken (a file and the model's picture, both of the form's known colour), the
-// window list, raising and placing through sway's IPC. A desktop that cannot run here is skipped
-// with its reason.
+// window list, raising and placing through sway's IPC; on GNOME the form brought back in front of
+// another window. A desktop that cannot run here is skipped with its reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -155,12 +155,27 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         << read_text(form_out);
 
     if (desktop == Desktop::gnome) {
-        // The accessibility bus lists the form's window; GNOME gives no program a way to raise
-        // another's window, and focus_app says so rather than claiming it did.
+        // Another window comes in front of the form. GNOME raises no window at another program's
+        // word: the form, a GApplication, is asked to activate itself with a startup id and comes
+        // back in front; the cover, a plain window, cannot be raised, and focus_app says so.
+        auto cover_out = session.dir() / "cover.out";
+        auto cover = session.start({(bin / "pimu_wayland_form").string(), "cover"}, cover_out,
+                                   {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                screen = text_of(one("read_screen"));
+                return screen.find("Window: Cover\n") != std::string::npos;
+            },
+            kLimit))
+            << screen << session.log();
         auto apps = text_of(one("list_open_apps"));
         EXPECT_NE(apps.find("Form"), std::string::npos) << apps;
-        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_form"}})),
-                  "error: This desktop gives Pimu no way to act on pimu_wayland_form's windows.");
+        EXPECT_NE(apps.find("Cover"), std::string::npos) << apps;
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_cover"}})),
+                  "error: This desktop gives Pimu no way to act on pimu_wayland_cover's windows.");
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_form"}})), "pimu_wayland_form is in front.");
+        EXPECT_NE(text_of(one("read_screen")).find("Window: Form\n"), std::string::npos) << session.log();
+        EXPECT_TRUE(cover.running());
     }
     if (desktop != Desktop::sway)
         return;
