@@ -197,8 +197,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return session().log().find("GNOME Shell started") != std::string::npos; }, 120s))
             << session().log();
         m_input.emplace(session().value("DBUS_SESSION_BUS_ADDRESS"));
-        // GNOME starts in its overview, which holds the keyboard and the pointer: Escape leaves it.
-        m_input->press({0xff1b});
+        ASSERT_TRUE(pimu::test::leave_overview(session(), input(), 120s)) << session().log();
     }
 
     WaylandSession& session() { return *m_session; }
@@ -308,11 +307,7 @@ TEST_F(GnomeDesktop, TrayItemsGoToTheIslandOnlyWhileNothingShowsTheTrayIcon) {
 struct XFrame {
     int x = 0, y = 0, width = 0, height = 0;
 };
-std::optional<XFrame> island_frame(const WaylandSession& session) {
-    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-    id = id.substr(0, id.find('\n'));
-    if (id.empty())
-        return std::nullopt;
+std::optional<XFrame> frame_of(const WaylandSession& session, const std::string& id) {
     auto info = session.run({"xwininfo", "-id", id});
     XFrame f;
     auto field = [&](const std::string& name, int& out) {
@@ -328,6 +323,21 @@ std::optional<XFrame> island_frame(const WaylandSession& session) {
     return f;
 }
 
+// The program's shown X windows (the island first, then the pet).
+std::vector<std::string> program_windows(const WaylandSession& session) {
+    std::istringstream ids(session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"}));
+    std::vector<std::string> found;
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty())
+            found.push_back(id);
+    return found;
+}
+
+std::optional<XFrame> island_frame(const WaylandSession& session) {
+    auto ids = program_windows(session);
+    return ids.empty() ? std::nullopt : frame_of(session, ids.front());
+}
+
 // The island's window as the user sees it (XWayland's own copy of it).
 void island_screenshot(const WaylandSession& session, const std::string& name) {
     auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
@@ -341,7 +351,8 @@ void island_screenshot(const WaylandSession& session, const std::string& name) {
 // GNOME ignores an X window's input shape: the island's window is only what it draws. Folded it
 // is the strip at the top centre; a hook event from the real pimu-hook peeks it as a bar narrower
 // than the open island, its window just that bar, still at the top centre, over a maximized
-// Wayland-native window.
+// Wayland-native window. A click beside the bar reaches that window; the pointer on the bar opens
+// the island.
 TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     const fs::path bin = pimu::test::binary_dir();
     const fs::path below_out = session().dir() / "below.out";
@@ -381,6 +392,73 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     EXPECT_EQ(frame->x, (1920 - frame->width) / 2);
     EXPECT_EQ(frame->y, top);
     island_screenshot(session(), "peek");
+    const XFrame bar = *frame;
+
+    // A click beside the bar, where the open island's window would have taken it, presses the
+    // button of the Wayland-native window below. mutter gives the pointer to the window under it
+    // a moment after it moved: a click before then goes where the pointer was, so the click is
+    // repeated until the window says it was pressed.
+    input().move_to(bar.x - 40, bar.y + bar.height / 2.0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().click();
+            return wait_until([&] { return read_text(below_out).find("changed 1") != std::string::npos; }, 2s);
+        },
+        60s))
+        << read_text(below_out) << log_of(home());
+
+    // The pointer resting on the bar's top row (the folded strip's too) opens the island, its
+    // window still what it draws at the top centre (it grows in steps, each placed as it is sized).
+    input().move_to(bar.x + bar.width / 2.0, bar.y + 2);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            frame = island_frame(session());
+            return frame && frame->width > bar.width && frame->height > bar.height && frame->width < 720 &&
+                   frame->x == (1920 - frame->width) / 2 && frame->y == top;
+        },
+        60s))
+        << (frame ? std::to_string(frame->width) + "x" + std::to_string(frame->height) + " at " +
+                        std::to_string(frame->x) + "," + std::to_string(frame->y)
+                  : "no island")
+        << log_of(home());
+    island_screenshot(session(), "open");
+
+    EXPECT_TRUE(program.running()) << log_of(home());
+}
+
+// The pet's saved spot (its window's top-left corner) and its window's size.
+constexpr int pet_x = 1400, pet_y = 600, pet_box = 120;
+
+// The pet stands at its saved spot, over a maximized Wayland-native window.
+// FIXME: mutter ignores the X input shape of the pet's window as it does the island's, so a click on
+// the window's corner beside the pet never reaches the window below; the window is not yet fitted
+// to the pet.
+TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
+    pimu::test::write_text(home().data() / "settings.json", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
+                                                                std::to_string(pet_x) + R"(, "y": )" +
+                                                                std::to_string(pet_y) + R"(, "space": "screen"}}})");
+    const fs::path bin = pimu::test::binary_dir();
+    const fs::path below_out = session().dir() / "below.out";
+    pimu::test::Program below = session().start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
+                                                below_out, {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
+        << read_text(below_out) << session().log();
+    auto program = start_program(session(), home());
+
+    std::optional<XFrame> pet;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& id : program_windows(session()))
+                if (auto f = frame_of(session(), id);
+                    f && f->width <= pet_box && f->height <= pet_box && f->width > 6 && f->height > 6)
+                    pet = f;
+            return pet.has_value();
+        },
+        120s))
+        << log_of(home());
+    EXPECT_EQ(pet->x, pet_x);
+    EXPECT_EQ(pet->y, pet_y);
+    EXPECT_EQ(pet->width, pet_box);
 
     EXPECT_TRUE(program.running()) << log_of(home());
 }

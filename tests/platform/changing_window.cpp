@@ -2,8 +2,8 @@
 // windows: each press renames the button "Pressed <n>" and adds a button "Added <n>" below it.
 // Once the added button is drawn (laid out, on the screen) it writes "changed <n>" to standard
 // output. Usage: pimu_changing_window [--maximized]. The window is titled "Changing"; its button
-// starts as "Press" (maximized, the button fills the window). It writes "focused" each time it
-// gets the keyboard.
+// starts as "Press" (maximized, the window has no title bar and the button fills it, so that a
+// click anywhere on the window presses it). It writes "focused" each time it gets the keyboard.
 #include <cstdio>
 #include <string>
 
@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), w.box);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
-    if (maximized)
+    if (maximized) {
+        gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
         gtk_window_maximize(GTK_WINDOW(window));
+    }
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

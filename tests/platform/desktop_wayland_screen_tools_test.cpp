@@ -2,17 +2,20 @@
 // official MCP SDK's client against the agent's MCP server, with the tools wired as start-up wires
 // them for the desktop it finds (pimu_wayland_tools_host, run in the session as its user). The
 // window they act on is a Wayland-native GTK form (pimu_wayland_form): read, a text box clicked by
-// name and typed into, its button pressed by name; on sway also keys and the wheel, the screen taken
-// (a file and the model's picture, both of the form's known colour), the window list, raising and
-// placing through sway's IPC. A desktop that cannot run here is skipped with its reason.
+// name and typed into, Enter pressed in it, the wheel turned, its button pressed by name; on sway
+// also the screen taken (a file and the model's picture, both of the form's known colour), the
+// window list, raising and placing through sway's IPC; on GNOME the form brought back in front of
+// another window. A desktop that cannot run here is skipped with its reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "support/desktop/jpeg_picture.hpp"
+#include "support/desktop/mutter_input.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
@@ -75,9 +78,6 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         GTEST_SKIP() << why;
     if (!fs::exists(sdk_dir / "package.json"))
         GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps installs it into tools/)";
-    if (desktop == Desktop::gnome)
-        GTEST_SKIP() << "the headless gnome-shell here never makes the form's window active, so the accessibility bus "
-                        "has no app in front (read_screen: \"No app is in front.\")";
     for (const char* tool : {"grim", "wtype", "swaymsg"})
         if (desktop == Desktop::sway && !pimu::test::on_path(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
@@ -87,6 +87,15 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
     auto form_out = session.dir() / "form.out";
     auto form = session.start({(bin / "pimu_wayland_form").string()}, form_out,
                               {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}});
+    // A headless GNOME seat has a keyboard only while a remote-desktop session runs, and GTK makes
+    // a window active only while the seat's keyboard is on it: the test holds one for its whole
+    // run, as a desktop's own keyboard would be there. Until the user leaves GNOME's overview no
+    // window is active, and no app is in front.
+    std::optional<pimu::test::MutterInput> keyboard;
+    if (desktop == Desktop::gnome) {
+        keyboard.emplace(session.value("DBUS_SESSION_BUS_ADDRESS"));
+        ASSERT_TRUE(pimu::test::leave_overview(session, *keyboard, kLimit)) << session.log();
+    }
     auto host_out = session.dir() / "host.out";
     auto host = session.start({(bin / "pimu_wayland_tools_host").string()}, host_out, {{"NO_AT_BRIDGE", "1"}});
     std::smatch found;
@@ -129,18 +138,45 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         },
         kLimit))
         << screen;
-    if (desktop == Desktop::sway) {
-        // The keys go out through the virtual keyboard, and the wheel through sway's seat.
-        // FIXME: GTK 3 here drops Enter and the first key of every later run of wtype, so the form's
-        // reaction to a key is not checked yet.
-        EXPECT_EQ(text_of(one("press_keys", {{"keys", "enter"}})), "Done.");
-        EXPECT_EQ(text_of(one("scroll", {{"direction", "down"}, {"amount", 2}})), "Scrolled down.");
+    // The keys and the wheel go out through the desktop's own route (sway: the virtual keyboard
+    // and its seat; GNOME: mutter's remote desktop). Enter activates the box.
+    EXPECT_EQ(text_of(one("press_keys", {{"keys", "enter"}})), "Done.");
+    // FIXME: GTK 3 on sway here drops Enter and the first key of every later run of wtype, so the
+    // form's reaction to a key is checked on GNOME only.
+    if (desktop == Desktop::gnome) {
+        EXPECT_TRUE(
+            wait_until([&] { return read_text(form_out).find("activated " + typed) != std::string::npos; }, kLimit))
+            << read_text(form_out);
     }
+    EXPECT_EQ(text_of(one("scroll", {{"direction", "down"}, {"amount", 2}})), "Scrolled down.");
     EXPECT_EQ(text_of(one("click_on", {{"target", "Send"}})),
               "Clicked button “Send”. Call read_screen again if the window changed.");
     EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + typed) != std::string::npos; }, kLimit))
         << read_text(form_out);
 
+    if (desktop == Desktop::gnome) {
+        // Another window comes in front of the form. GNOME raises no window at another program's
+        // word: the form, a GApplication, is asked to activate itself with a startup id and comes
+        // back in front; the cover, a plain window, cannot be raised, and focus_app says so.
+        auto cover_out = session.dir() / "cover.out";
+        auto cover = session.start({(bin / "pimu_wayland_form").string(), "cover"}, cover_out,
+                                   {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                screen = text_of(one("read_screen"));
+                return screen.find("Window: Cover\n") != std::string::npos;
+            },
+            kLimit))
+            << screen << session.log();
+        auto apps = text_of(one("list_open_apps"));
+        EXPECT_NE(apps.find("Form"), std::string::npos) << apps;
+        EXPECT_NE(apps.find("Cover"), std::string::npos) << apps;
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_cover"}})),
+                  "error: This desktop gives Pimu no way to act on pimu_wayland_cover's windows.");
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_form"}})), "pimu_wayland_form is in front.");
+        EXPECT_NE(text_of(one("read_screen")).find("Window: Form\n"), std::string::npos) << session.log();
+        EXPECT_TRUE(cover.running());
+    }
     if (desktop != Desktop::sway)
         return;
     // The screen: a file in the host's screenshot folder, then the model's picture, both of the

@@ -1,8 +1,11 @@
 // A small form for the screen tools' tests on Wayland desktops: a window titled "Form" filled with
 // one known colour (rgb 0, 160, 80), a text entry named "Name" and a button "Send". Pressing Enter
 // in the entry prints "activated <text>", the button prints "sent <text>", each on its own line of
-// standard output. Usage: pimu_wayland_form.
+// standard output. It is a GApplication (org.pimu.WaylandForm): asked to activate, it presents its
+// window. With "cover" it is instead a plain window titled "Cover" under the program name
+// pimu_wayland_cover, to put in front of the form. Usage: pimu_wayland_form [cover].
 #include <cstdio>
+#include <cstring>
 
 #include <gtk/gtk.h>
 
@@ -15,15 +18,12 @@ void say(const char* what) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background: rgb(0, 160, 80); }", -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+void show_form(GtkApplication* app) {
+    if (GList* windows = gtk_application_get_windows(app)) {
+        gtk_window_present(GTK_WINDOW(windows->data));
+        return;
+    }
+    GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), "Form");
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -35,8 +35,35 @@ int main(int argc, char** argv) {
     gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), send, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
-    gtk_main();
-    return 0;
+}
+
+void add_colour() {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background: rgb(0, 160, 80); }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "cover") == 0) {
+        g_set_prgname("pimu_wayland_cover");
+        gtk_init(&argc, &argv);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), "Cover");
+        gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+        g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+        gtk_widget_show_all(window);
+        gtk_main();
+        return 0;
+    }
+    GtkApplication* app = gtk_application_new("org.pimu.WaylandForm", G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication*, gpointer) { add_colour(); }), nullptr);
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) { show_form(GTK_APPLICATION(a)); }),
+                     nullptr);
+    int status = g_application_run(G_APPLICATION(app), argc, argv);
+    g_object_unref(app);
+    return status;
 }

@@ -1,10 +1,13 @@
 // The agent's tools as the program wires them on the desktop it runs in (the screen parts chosen
 // per desktop, the computer with that desktop's windows), served by the agent's MCP server, with
-// every approval card allowed as it comes. Run inside a Wayland session by the tests, as the
-// session's user. Prints "config <path of agent-mcp.json>" once it serves, then runs until ended.
+// every approval card allowed as it comes. Its main thread runs GTK on XWayland's display, as the
+// program does (the tools make startup ids there). Run inside a Wayland session by the tests, as
+// the session's user. Prints "config <path of agent-mcp.json>" once it serves, then runs until ended.
 // Usage: pimu_wayland_tools_host.
 #include <cstdio>
 #include <thread>
+
+#include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +27,10 @@
 #include "platform/window_placer.hpp"
 #include "support/agent_env.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace pimu;
+    gdk_set_allowed_backends("x11");
+    const bool gtk = gtk_init_check(&argc, &argv);
     test::AgentEnv env;
     auto& states = env.app.states();
     auto parts = platform::linux_desktop::screen_parts(platform::wayland_desktop());
@@ -57,10 +62,15 @@ int main() {
     std::printf("config %s\n", config->c_str());
     std::fflush(stdout);
     // The island's side: every card allowed as it comes, for as long as the host runs.
-    for (std::size_t n = 1;; ++n) {
-        while (!env.wait_count("agent-approval", n, std::chrono::hours(1))) {
+    std::thread approvals([&env] {
+        for (std::size_t n = 1;; ++n) {
+            while (!env.wait_count("agent-approval", n, std::chrono::hours(1))) {
+            }
+            auto card = nlohmann::ordered_json::parse(env.payloads("agent-approval").at(n - 1));
+            agent::approval_decision(env.app, card["requestId"].get<std::string>(), "allow");
         }
-        auto card = nlohmann::ordered_json::parse(env.payloads("agent-approval").at(n - 1));
-        agent::approval_decision(env.app, card["requestId"].get<std::string>(), "allow");
-    }
+    });
+    if (gtk)
+        gtk_main();
+    approvals.join();
 }

@@ -1,9 +1,10 @@
 // Other programs' windows as a Wayland desktop lets them be found and raised: the desktop's own
 // interface where it has one (sway's IPC), else the accessibility bus's list of applications,
-// which can list windows but not raise them. On X11 the computer asks the window manager (EWMH)
-// itself (platform/linux/computer_apps).
+// which can list windows but raises only those of applications that activate themselves. On X11
+// the computer asks the window manager (EWMH) itself (platform/linux/computer_apps).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@ struct OpenWindow {
     std::string title;  // empty when the window has none
     // The names it goes by, lower-cased: its Wayland app id, X class and instance, process name.
     std::vector<std::string> names;
-    std::string id;  // the desktop's own handle of it; empty when it has none
+    std::string id;        // the desktop's own handle of it; empty when it has none
+    std::int64_t pid = 0;  // the process showing it; 0 when unknown
 };
 
 class AppWindows {
@@ -37,7 +39,8 @@ public:
     [[nodiscard]] virtual Done close(const OpenWindow& window) = 0;
 };
 
-// The windows the applications on the accessibility bus show; none raised, hidden or closed.
+// The windows the applications on the accessibility bus show. A GApplication's are raised by asking
+// it to activate itself (platform/linux/app_activation); none are hidden or closed.
 [[nodiscard]] std::shared_ptr<AppWindows> accessible_windows(std::shared_ptr<Accessibility> access);
 
 }  // namespace pimu::platform::linux_desktop

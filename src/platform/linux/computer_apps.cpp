@@ -149,12 +149,15 @@ std::expected<std::string, AppError> on_each(AppWindows& desktop, std::string_vi
 std::expected<std::string, AppError> open_installed_app(AppWindows& desktop, std::string_view name) {
     auto entry = find_desktop_entry(name);
     auto target = wayland_target(desktop, name);
-    Done raised = std::unexpected(std::string());
-    if (target && (raised = desktop.raise(target->windows.back())))
+    // An open window the desktop would not raise stays behind: starting the application again
+    // brings nothing to the front either, so the refusal is the answer.
+    if (target) {
+        if (auto raised = desktop.raise(target->windows.back()); !raised)
+            return std::unexpected(AppError{AppFailure::Failed, raised.error()});
         return target->name;
+    }
     if (!entry)
-        return std::unexpected(target ? AppError{AppFailure::Failed, raised.error()}
-                                      : AppError{AppFailure::NotInstalled, {}});
+        return std::unexpected(AppError{AppFailure::NotInstalled, {}});
     return launch(*entry);
 }
 

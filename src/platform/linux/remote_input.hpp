@@ -18,8 +18,11 @@ struct RemoteInputTiming {
     // How long the user may take to answer the desktop's dialog that allows a portal session.
     std::chrono::milliseconds answer{120000};
     // mutter drops the first keys and wheel steps of a new session's devices (measured: one to
-    // four of five keys sent at once): a new session presses Shift and moves the pointer first,
-    // then waits this long.
+    // four of five keys sent at once) on a seat with no keyboard or pointer of its own, such as a
+    // headless GNOME: the session's devices are then the seat's first, mutter announces them to
+    // every window, and what is sent before a window has taken them up reaches nothing. Nothing on
+    // mutter's bus says when the windows have, so a new session presses Shift and moves the
+    // pointer first, then waits this long.
     std::chrono::milliseconds settle{300};
 };
 

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include "support/wait.hpp"
+#include "support/wayland_session.hpp"
 
 namespace pimu::test {
 
@@ -88,14 +89,34 @@ void MutterInput::move_by(double dx, double dy) {
     call("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
 }
 
-void MutterInput::move_to(double x, double y) {
-    move_by(-100000, -100000);
-    move_by(x, y);
+void MutterInput::move_to(double x, double y, double width, double height) {
+    // From the bottom-right corner: GNOME's hot corner is the top-left one, and a pointer that
+    // passes there opens the overview over every window.
+    move_by(100000, 100000);
+    move_by(x - (width - 1), y - (height - 1));
 }
 
 void MutterInput::click() {
     call("NotifyPointerButton", g_variant_new("(ib)", left_button, TRUE));
     call("NotifyPointerButton", g_variant_new("(ib)", left_button, FALSE));
+}
+
+bool leave_overview(const WaylandSession& session, MutterInput& input, std::chrono::seconds limit) {
+    auto open = [&] {
+        return session
+                   .run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
+                         "--method", "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"})
+                   .find("false") == std::string::npos;
+    };
+    constexpr std::uint32_t escape = 0xff1b;
+    return wait_until(
+        [&] {
+            if (!open())
+                return true;
+            input.press({escape});
+            return wait_until([&] { return !open(); }, std::chrono::seconds(2));
+        },
+        limit);
 }
 
 }  // namespace pimu::test
