@@ -9,6 +9,8 @@ States (each measured after its own warm-up):
   folded    the island folded to its strip (20 s); the memory baseline is read here
   work      three sessions at work, each making a Read tool call (PreToolUse, PostToolUse) every
             5 s, staggered (40 s, 5 s after the first calls)
+  open      the island opened by a click on the peeking bar, the pointer still over it (20 s)
+  hover     the open island with the pointer moving over it, 60 moves a second (20 s)
   step      the 20 s starting 5 s after a single change: one more step of a session
   answered  the 20 s starting 5 s after a permission request the session answered
   day       a simulated working day: 10 sessions, N hook events (prompts, tool steps, file edits
@@ -17,7 +19,7 @@ States (each measured after its own warm-up):
             baseline, the written memory also by the kind of mapping it is in
 Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,step,answered,day]
                             [day events, default 50000]"""
-import json, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
+import json, math, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
 from concurrent.futures import ThreadPoolExecutor
 from bench_procs import children, start, stop, wait_for
 
@@ -142,6 +144,8 @@ def measure(label, seconds, pimu, during=None):
         total += used
         print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB"
               f"   private {private_mb(p):6.1f} MB   written {written_mb(p):6.1f} MB")
+        if name == "island page":
+            print("        written by kind:" + ",".join(f" {kind} {mb:.1f}" for kind, mb in written_by_kind(p).items()) + " MB")
     print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
     # The X server draws what the program asks it to and answers its requests: its ticks are the
     # program's cost as well (nothing else runs on this display but the window manager).
@@ -248,6 +252,33 @@ def working_day(total):
         return sum(pool.map(session_day, range(10)))
 
 
+def pointer_circle(seconds):
+    """The pointer goes round a circle over the open island, 60 moves a second, from one xdotool
+    process (one X connection) so that the moves themselves cost the X server little."""
+    moves = []
+    for i in range(int(seconds * 60)):
+        a = i * 2 * math.pi / 90
+        moves += ["mousemove", str(int(960 + 90 * math.cos(a))), str(int(150 + 60 * math.sin(a))), "sleep", "0.016"]
+    subprocess.run(["xdotool"] + moves, env=env)
+
+
+def open_island(pimu):
+    """A click on the peeking bar opens the island: its page is shown again. The pointer then rests
+    over the open island, later goes round over it, and at last leaves it, so that it folds."""
+    log = os.path.join(data, "pimu.log")
+    shown = read(log).count("shows its page again")
+    subprocess.run(["xdotool", "mousemove", "960", "10", "click", "1"], env=env)
+    wait_for(lambda: read(log).count("shows its page again") > shown, 60, "the open island's page")
+    subprocess.run(["xdotool", "mousemove", "960", "150"], env=env)
+    time.sleep(5)  # the spring of the opening settles
+    if "open" in states:
+        measure("open: the island open, the pointer still over it", 20, pimu)
+    if "hover" in states:
+        measure("hover: the pointer goes round over the open island, 60 moves a second", 20, pimu,
+                during=pointer_circle)
+    subprocess.run(["xdotool", "mousemove", "960", "900"], env=env)
+
+
 def main():
     global bus_pid, xserver_pid
     r, w = os.pipe()
@@ -286,6 +317,8 @@ def main():
     baseline = {}
     if "peek" in states:
         measure("peek: the bar peeks on a fresh HOME, nothing changes", 20, pimu)
+    if "open" in states or "hover" in states:
+        open_island(pimu)
     if "folded" in states or "day" in states:
         wait_for(lambda: folded(window), 120, "the fold to the strip")
         time.sleep(5)
