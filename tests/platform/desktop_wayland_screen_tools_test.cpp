@@ -2,7 +2,8 @@
 // official MCP SDK's client against the agent's MCP server, with the tools wired as start-up wires
 // them for the desktop it finds (pimu_wayland_tools_host, run in the session as its user). The
 // window they act on is a Wayland-native GTK form (pimu_wayland_form): read, a text box clicked by
-// name and typed into, its button pressed by name; on sway also keys and the wheel, the screen taken
+// name and typed into, its button pressed by name; on sway also keys (Enter, ctrl+a, BackSpace
+// reaching GTK's key bindings) and the wheel, the screen taken
 // (a file and the model's picture, both of the form's known colour), the window list, raising and
 // placing through sway's IPC. A desktop that cannot run here is skipped with its reason.
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
     if (desktop == Desktop::gnome)
         GTEST_SKIP() << "the headless gnome-shell here never makes the form's window active, so the accessibility bus "
                         "has no app in front (read_screen: \"No app is in front.\")";
-    for (const char* tool : {"grim", "wtype", "swaymsg"})
+    for (const char* tool : {"grim", "swaymsg"})
         if (desktop == Desktop::sway && !pimu::test::on_path(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
 
@@ -129,16 +130,32 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         },
         kLimit))
         << screen;
+    std::string in_box = typed;
     if (desktop == Desktop::sway) {
-        // The keys go out through the virtual keyboard, and the wheel through sway's seat.
-        // FIXME: GTK 3 here drops Enter and the first key of every later run of wtype, so the form's
-        // reaction to a key is not checked yet.
+        // The keys go out through the virtual keyboard, and GTK's key bindings take them: Enter
+        // activates the box, ctrl+a and BackSpace empty it, and no call loses its first key.
         EXPECT_EQ(text_of(one("press_keys", {{"keys", "enter"}})), "Done.");
+        EXPECT_TRUE(wait_until(
+            [&] { return read_text(form_out).find("activated " + typed + "\n") != std::string::npos; }, kLimit))
+            << read_text(form_out);
+        in_box = "ok";
+        results = call(Json::array({
+            {{"name", "press_keys"}, {"arguments", {{"keys", "ctrl+a"}}}},
+            {{"name", "press_keys"}, {"arguments", {{"keys", "backspace"}}}},
+            {{"name", "type_text"}, {"arguments", {{"text", in_box}}}},
+            {{"name", "press_keys"}, {"arguments", {{"keys", "enter"}}}},
+        }));
+        for (std::size_t i = 0; i < results.size(); ++i)
+            EXPECT_EQ(text_of(results[i]), i == 2 ? "Typed it." : "Done.") << i;
+        EXPECT_TRUE(wait_until(
+            [&] { return read_text(form_out).find("activated " + in_box + "\n") != std::string::npos; }, kLimit))
+            << read_text(form_out);
+        // The wheel turns through sway's seat.
         EXPECT_EQ(text_of(one("scroll", {{"direction", "down"}, {"amount", 2}})), "Scrolled down.");
     }
     EXPECT_EQ(text_of(one("click_on", {{"target", "Send"}})),
               "Clicked button “Send”. Call read_screen again if the window changed.");
-    EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + typed) != std::string::npos; }, kLimit))
+    EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + in_box) != std::string::npos; }, kLimit))
         << read_text(form_out);
 
     if (desktop != Desktop::sway)
