@@ -133,12 +133,16 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
     std::string in_box = typed;
     if (desktop == Desktop::sway) {
         // The keys go out through the virtual keyboard, and GTK's key bindings take them: Enter
-        // activates the box, ctrl+a and BackSpace empty it, and no call loses its first key.
+        // activates the box, ctrl+a and BackSpace empty it, and no call loses its first key or,
+        // in a long text, any other.
         EXPECT_EQ(text_of(one("press_keys", {{"keys", "enter"}})), "Done.");
         EXPECT_TRUE(wait_until(
             [&] { return read_text(form_out).find("activated " + typed + "\n") != std::string::npos; }, kLimit))
             << read_text(form_out);
-        in_box = "ok";
+        // A long text too: its keys sent without a pause overflowed the form's socket, and sway dropped it.
+        in_box.clear();
+        for (int i = 0; i < 100; ++i)
+            in_box += "ok, typed ";
         results = call(Json::array({
             {{"name", "press_keys"}, {"arguments", {{"keys", "ctrl+a"}}}},
             {{"name", "press_keys"}, {"arguments", {{"keys", "backspace"}}}},

@@ -1,10 +1,12 @@
 #include "platform/linux/wlr_keyboard.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <wayland-client.h>
@@ -47,6 +50,13 @@ constexpr xkb_keycode_t kEvdevOffset = 8;
 // X clients (on XWayland) take codes up to 255 only; a keymap made for extra characters stays there.
 constexpr xkb_keycode_t kFirstCode = 9;
 constexpr xkb_keycode_t kLastCode = 255;
+
+// How long a compositor may leave keys unread before the rest of a text is given up.
+constexpr int kUnreadLimitMs = 30'000;
+// The time between two keys, as a quick typist's. The compositor passes each key on to the focused
+// app at once and drops an app whose unread events overflow its socket: a long text sent at 2 ms a
+// key ended a GTK app with an accessibility bridge on a busy machine that way.
+constexpr std::chrono::milliseconds kKeyPace{12};
 
 constexpr std::string_view kUnreachable = "The desktop's virtual keyboard can't be reached.";
 
@@ -238,6 +248,8 @@ public:
                 if (auto put = use(m_seat_keymap); !put)
                     return put;
                 send(m_seat_keymap, strokes[i++]);
+                if (auto sent = flush(); !sent)
+                    return sent;
                 continue;
             }
             // The characters the layout lacks, up to the next it has, through a keymap of their own.
@@ -253,8 +265,11 @@ public:
             if (auto put = upload(*keymap); !put)
                 return put;
             m_current = nullptr;
-            for (; i < end; ++i)
+            for (; i < end; ++i) {
                 send(*keymap, strokes[i]);
+                if (auto sent = flush(); !sent)
+                    return sent;
+            }
         }
         // Sent, and taken by the compositor, before the keymap goes back to the seat's own.
         if (auto put = use(m_seat_keymap); !put)
@@ -336,6 +351,21 @@ private:
     }
     void modifiers(xkb_mod_mask_t depressed) {
         wl_proxy_marshal_flags(m_keyboard, kModifiers, nullptr, 1, 0, depressed, 0u, 0u, 0u);
+    }
+
+    // Hands the keys sent so far to the compositor. A long text outruns a busy compositor: its
+    // socket fills, and libwayland gives up on a request that no longer fits its own buffer; so
+    // each key goes out before the next, waiting while the compositor reads.
+    std::expected<void, std::string> flush() {
+        std::this_thread::sleep_for(kKeyPace);
+        while (wl_display_flush(m_display) < 0) {
+            if (errno != EAGAIN)
+                return std::unexpected("The desktop closed its virtual keyboard.");
+            pollfd writable{wl_display_get_fd(m_display), POLLOUT, 0};
+            if (::poll(&writable, 1, kUnreadLimitMs) <= 0)
+                return std::unexpected("The desktop took no more keys.");
+        }
+        return {};
     }
 
     std::expected<void, std::string> settle() {
