@@ -20,6 +20,7 @@
 #include "pet/compact_bar.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
+#include "pages/shortcuts.hpp"
 #include "platform/linux/calendar_eds.hpp"
 #include "platform/linux/computer.hpp"
 #include "platform/linux/desktop_parts.hpp"
@@ -30,6 +31,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/screen_parts.hpp"
 #include "platform/linux/session_bus.hpp"
+#include "platform/linux/sway_bindings.hpp"
 #include "platform/linux/window_activator.hpp"
 #include "platform/wayland_desktop.hpp"
 #endif
@@ -97,6 +99,13 @@ std::optional<pimu::app::Desktop> make_desktop() {
 
     // The shell outlives the application's states, which hold the parts.
     auto parts = platform::gtk::desktop_parts(*shell);
+    // The stop key must reach the program while the agent types into a Wayland window, which the
+    // X grab does not see: sway binds it for as long as a session holds it.
+    if (platform::wayland_desktop() == platform::WaylandDesktop::sway)
+        parts.global_shortcuts = platform::sway::with_bindings(
+            std::move(parts.global_shortcuts),
+            {{pimu::shortcuts::agent_stop_hotkey,
+              pimu::shortcuts::command_text() + " " + std::string(pimu::shortcuts::agent_stop_action)}});
     parts.window_activator = platform::x11::make_window_activator();
     parts.front_window_reader = platform::x11::make_front_window_reader();
     parts.calendar = platform::linux_desktop::make_calendar();

@@ -156,6 +156,8 @@ std::expected<void, std::string> remove_desktop_bindings(const App& app);
 [[nodiscard]] std::expected<Hotkey, std::string> parse_keys(std::string_view text);
 // The combination the computer-use agent holds while it works; pressing it stops the agent.
 inline constexpr Hotkey agent_stop_hotkey{platform::mod_control | platform::mod_alt, 0xff1b};
+// The name `pimu --shortcut` takes for the stop key, where the desktop's own key binding runs it.
+inline constexpr std::string_view agent_stop_action = "agentStop";
 
 // Makes `facility` the desktop's global-shortcut facility of `app` (a managed state) and routes
 // its presses to on_hotkey() on the main loop. Start-up calls it once when the desktop has one.

@@ -320,6 +320,10 @@ Launch this_launch(int argc, char** argv) {
 void on_second_instance(const App& app, const std::vector<std::string>& args, const std::string&) {
     auto flag = std::find(args.begin(), args.end(), "--shortcut");
     if (flag != args.end() && std::next(flag) != args.end()) {
+        if (*std::next(flag) == shortcuts::agent_stop_action) {
+            shortcuts::on_hotkey(app, shortcuts::agent_stop_hotkey, platform::KeyState::Pressed);
+            return;
+        }
         const auto* action = shortcuts::find_action(*std::next(flag));
         if (action && action->supported) {
             shortcuts::run_shortcut_action(app, action->id);

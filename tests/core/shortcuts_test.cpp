@@ -419,6 +419,11 @@ TEST_F(ShortcutsTest, AgentStopCombinationStopsTheAgentOnPressOnly) {
     pf::run_main_sync(shell, [] {});  // the press went through the main loop
     EXPECT_EQ(stops, 1);
     EXPECT_FALSE(shell.wait_for_event("shortcut", 50ms));
+    // The desktop's own binding of the stop key runs a second launch with its name.
+    shell.clear_events();
+    pimu::single_instance::on_second_instance(app, {"pimu", "--shortcut", std::string(sc::agent_stop_action)}, "/tmp");
+    EXPECT_EQ(stops, 2);
+    EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(ShortcutsTest, SuspendingRemovesEveryCombinationAndKeepsTheStatuses) {

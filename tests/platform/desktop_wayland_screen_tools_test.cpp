@@ -3,9 +3,10 @@
 // them for the desktop it finds (pimu_wayland_tools_host, run in the session as its user). The
 // window they act on is a Wayland-native GTK form (pimu_wayland_form): read, a text box clicked by
 // name and typed into, Enter pressed in it, the wheel turned, its button pressed by name; on sway
-// also the screen taken (a file and the model's picture, both of the form's known colour), the
-// window list, raising and placing through sway's IPC; on GNOME the form brought back in front of
-// another window. A desktop that cannot run here is skipped with its reason.
+// also keys reaching GTK's key bindings (ctrl+a, BackSpace) and a long text, the screen taken (a
+// file and the model's picture, both of the form's known colour), the window list, raising and
+// placing through sway's IPC; on GNOME the form brought back in front of another window. A desktop
+// that cannot run here is skipped with its reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,7 +79,7 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         GTEST_SKIP() << why;
     if (!fs::exists(sdk_dir / "package.json"))
         GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps installs it into tools/)";
-    for (const char* tool : {"grim", "wtype", "swaymsg"})
+    for (const char* tool : {"grim", "swaymsg"})
         if (desktop == Desktop::sway && !pimu::test::on_path(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
 
@@ -138,20 +139,36 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         },
         kLimit))
         << screen;
-    // The keys and the wheel go out through the desktop's own route (sway: the virtual keyboard
-    // and its seat; GNOME: mutter's remote desktop). Enter activates the box.
+    // The keys and the wheel go out through the desktop's own route (sway: Pimu's virtual keyboard
+    // with the seat's keymap; GNOME: mutter's remote desktop), and GTK's key bindings take them:
+    // Enter activates the box.
+    std::string in_box = typed;
     EXPECT_EQ(text_of(one("press_keys", {{"keys", "enter"}})), "Done.");
-    // FIXME: GTK 3 on sway here drops Enter and the first key of every later run of wtype, so the
-    // form's reaction to a key is checked on GNOME only.
-    if (desktop == Desktop::gnome) {
-        EXPECT_TRUE(
-            wait_until([&] { return read_text(form_out).find("activated " + typed) != std::string::npos; }, kLimit))
+    EXPECT_TRUE(
+        wait_until([&] { return read_text(form_out).find("activated " + typed + "\n") != std::string::npos; }, kLimit))
+        << read_text(form_out);
+    if (desktop == Desktop::sway) {
+        // ctrl+a and BackSpace empty the box, and no call loses its first key or, in a long text,
+        // any other: its keys sent without a pause overflowed the form's socket, and sway dropped it.
+        in_box.clear();
+        for (int i = 0; i < 100; ++i)
+            in_box += "ok, typed ";
+        results = call(Json::array({
+            {{"name", "press_keys"}, {"arguments", {{"keys", "ctrl+a"}}}},
+            {{"name", "press_keys"}, {"arguments", {{"keys", "backspace"}}}},
+            {{"name", "type_text"}, {"arguments", {{"text", in_box}}}},
+            {{"name", "press_keys"}, {"arguments", {{"keys", "enter"}}}},
+        }));
+        for (std::size_t i = 0; i < results.size(); ++i)
+            EXPECT_EQ(text_of(results[i]), i == 2 ? "Typed it." : "Done.") << i;
+        EXPECT_TRUE(wait_until(
+            [&] { return read_text(form_out).find("activated " + in_box + "\n") != std::string::npos; }, kLimit))
             << read_text(form_out);
     }
     EXPECT_EQ(text_of(one("scroll", {{"direction", "down"}, {"amount", 2}})), "Scrolled down.");
     EXPECT_EQ(text_of(one("click_on", {{"target", "Send"}})),
               "Clicked button “Send”. Call read_screen again if the window changed.");
-    EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + typed) != std::string::npos; }, kLimit))
+    EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + in_box) != std::string::npos; }, kLimit))
         << read_text(form_out);
 
     if (desktop == Desktop::gnome) {

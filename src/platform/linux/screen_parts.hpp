@@ -4,7 +4,7 @@
 // desktop AT-SPI reads and presses Wayland-native windows too, but its frames are window-relative
 // (nothing is placed by coordinates) and XWayland's X server reaches only X clients, so each
 // desktop's own routes are used where it has them:
-// - wlroots (sway and the like): screencopy (grim) and the virtual keyboard (wtype) where the
+// - wlroots (sway and the like): screencopy (grim) and the virtual keyboard (our own) where the
 //   compositor offers them; on sway its IPC lists, raises and places windows and turns the wheel.
 // - GNOME and KDE: their hooks below (GNOME: the Screenshot portal and mutter's RemoteDesktop;
 //   KDE: the Screenshot and RemoteDesktop portals). Until a hook fills a part, the tool that needs

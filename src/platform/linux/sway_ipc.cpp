@@ -115,6 +115,16 @@ std::expected<std::vector<Area>, std::string> outputs() {
     return areas_in(*json);
 }
 
+std::expected<std::string, std::string> config() {
+    auto json = ask("get_config");
+    if (!json)
+        return std::unexpected(json.error());
+    auto answer = Json::parse(*json, nullptr, false);
+    if (!answer.is_object())
+        return std::unexpected("sway's answer can't be read.");
+    return answer.value("config", std::string());
+}
+
 std::expected<void, std::string> command(const std::string& commands) {
     Helper h = linux_desktop::run_helper({"swaymsg", "-r", "--", commands}, kLimit);
     auto answer = Json::parse(h.out, nullptr, false);

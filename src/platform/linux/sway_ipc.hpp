@@ -34,6 +34,8 @@ struct Area {
 [[nodiscard]] std::expected<std::vector<View>, std::string> views();
 [[nodiscard]] std::expected<std::vector<Area>, std::string> workspaces();
 [[nodiscard]] std::expected<std::vector<Area>, std::string> outputs();
+// The text of the configuration sway last loaded.
+[[nodiscard]] std::expected<std::string, std::string> config();
 // Runs sway commands ("[con_id=4] focus"); the first refused one's error.
 [[nodiscard]] std::expected<void, std::string> command(const std::string& commands);
 

@@ -10,7 +10,7 @@ namespace pimu::platform::linux_desktop {
 
 struct WaylandOffers {
     bool screencopy = false;        // zwlr_screencopy_manager_v1: pictures of the outputs (grim)
-    bool virtual_keyboard = false;  // zwp_virtual_keyboard_manager_v1: typing and keys (wtype)
+    bool virtual_keyboard = false;  // zwp_virtual_keyboard_manager_v1: typing and keys
 };
 
 // The interface names of the compositor's globals; empty when no compositor answers.

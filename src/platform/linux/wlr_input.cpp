@@ -4,50 +4,36 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/helper_program.hpp"
+#include "core/text.hpp"
+#include "platform/linux/keysyms.hpp"
 #include "platform/linux/sway_ipc.hpp"
+#include "platform/linux/wlr_keyboard.hpp"
 
 namespace pimu::platform::wlr {
 
 namespace {
 
-using linux_desktop::Helper;
-using linux_desktop::run_helper;
-
-// A long text goes out in one go; a busy compositor may still take a while over it.
-constexpr std::chrono::seconds kTypeLimit{60};
 constexpr std::string_view kNoPointer = "Scrolling and clicking aren't available on this desktop.";
-
-std::expected<void, std::string> wtype(std::vector<std::string> args) {
-    args.insert(args.begin(), "wtype");
-    Helper h = run_helper(args, kTypeLimit);
-    if (!h.ok)
-        return std::unexpected(h.why);
-    return {};
-}
-
-// wtype's names of the modifiers; none for a name it does not take.
-std::optional<std::string_view> wtype_modifier(std::string_view name) {
-    if (name == "super")
-        return "logo";
-    if (name == "ctrl" || name == "alt" || name == "shift")
-        return name;
-    return std::nullopt;
-}
 
 class Input final : public platform::Input {
 public:
     std::expected<void, std::string> type_text(std::string_view text) override {
-        // After "--" every argument is text, even one starting with "-".
-        return wtype({"--", std::string(text)});
+        std::vector<Stroke> strokes;
+        for (std::size_t i = 0; i < text.size();)
+            strokes.push_back({{}, keysyms::of_char(text::next(text, i))});
+        return press_strokes(strokes);
     }
     std::expected<void, std::string> press(const std::vector<std::string>& combos) override {
-        std::vector<std::string> args;
+        std::vector<Stroke> strokes;
         for (const auto& combo : combos) {
-            auto one = wtype_arguments(combo);
-            args.insert(args.end(), one.begin(), one.end());
+            auto keys = keysyms::of_combo(combo);
+            if (!keys)
+                return std::unexpected("There is no key called “" + combo + "”.");
+            std::uint32_t key = keys->back();
+            keys->pop_back();
+            strokes.push_back({std::move(*keys), key});
         }
-        return wtype(std::move(args));
+        return press_strokes(strokes);
     }
     std::expected<void, std::string> scroll(int notches, bool up) override {
         if (!sway::reachable())
@@ -80,25 +66,6 @@ public:
 };
 
 }  // namespace
-
-std::vector<std::string> wtype_arguments(std::string_view combination) {
-    // The key comes last; every piece before it is a modifier (the key itself is never "+": the
-    // combinations name it "U002B").
-    std::vector<std::string> held;
-    std::size_t at;
-    while ((at = combination.find('+')) != std::string_view::npos) {
-        if (auto m = wtype_modifier(combination.substr(0, at)))
-            held.emplace_back(*m);
-        combination.remove_prefix(at + 1);
-    }
-    std::vector<std::string> args;
-    for (const auto& m : held)
-        args.insert(args.end(), {"-M", m});
-    args.insert(args.end(), {"-k", std::string(combination)});
-    for (auto it = held.rbegin(); it != held.rend(); ++it)
-        args.insert(args.end(), {"-m", *it});
-    return args;
-}
 
 std::shared_ptr<platform::Input> make_input() {
     return std::make_shared<Input>();
