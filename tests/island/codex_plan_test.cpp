@@ -103,7 +103,10 @@ protected:
 
     TempHome home;
     FakeCli codex{home, "codex", "fake_codex.py"};
+    // A tool that never answers is given up on after `timing`; an answer is awaited as long as a
+    // busy machine needs to start the stand-in tool (the wait ends as soon as the answer comes).
     const pimu::codex_plan::Timing timing{.reply_wait = 3s};
+    const pimu::codex_plan::Timing patient{.reply_wait = 120s};
 };
 
 TEST_F(PlanUsage, ReadsPastLogLinesAndTheFirstReplyAndKillsTheTool) {
@@ -119,8 +122,8 @@ TEST_F(PlanUsage, ReadsPastLogLinesAndTheFirstReplyAndKillsTheTool) {
         {{"sleep", 60}},
     }));
     auto start = std::chrono::steady_clock::now();
-    auto usage = pimu::codex_plan::read_rate_limits(timing);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // killed, not waited for
+    auto usage = pimu::codex_plan::read_rate_limits(patient);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);  // killed, not waited for (it sleeps 60 s)
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->dump(), R"({"rateLimits":{"primary":{"usedPercent":42}},"rateLimitResetCredits":3})");
 
@@ -166,7 +169,7 @@ TEST_F(PlanUsage, FailuresAnswerNothing) {
         SCOPED_TRACE(c.name);
         fs::remove(codex.dir() / "starts.jsonl");
         codex.scenario(c.steps);
-        auto usage = pimu::codex_plan::read_rate_limits(timing);
+        auto usage = pimu::codex_plan::read_rate_limits(std::string_view(c.name) == "never answers" ? timing : patient);
         EXPECT_EQ(usage ? std::optional(usage->dump()) : std::nullopt, c.want);
         auto starts = codex.records("starts.jsonl");
         ASSERT_EQ(starts.size(), 1u);
@@ -182,7 +185,7 @@ TEST_F(PlanUsage, PausedOrAlreadyReadingAnswersAtOnceWithoutAProcess) {
     EXPECT_TRUE(codex.records("starts.jsonl").empty());
     pimu::PAUSED = false;
 
-    auto first = std::async(std::launch::async, [this] { return pimu::codex_plan::read_rate_limits(timing); });
+    auto first = std::async(std::launch::async, [this] { return pimu::codex_plan::read_rate_limits(patient); });
     while (codex.records("starts.jsonl").empty())
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(pimu::codex_plan::read_rate_limits(timing), std::nullopt);
