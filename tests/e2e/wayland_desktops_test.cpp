@@ -203,6 +203,14 @@ protected:
     WaylandSession& session() { return *m_session; }
     pimu::test::MutterInput& input() { return *m_input; }
     const pimu::test::TempHome& home() const { return m_home; }
+    // A maximized Wayland-native window, once it has the keyboard; it says "changed N" when clicked.
+    void start_below(const fs::path& out, std::optional<pimu::test::Program>& below) {
+        below.emplace(session().start(
+            {(fs::path(pimu::test::binary_dir()) / "tests" / "pimu_changing_window").string(), "--maximized"}, out,
+            {{"GDK_BACKEND", "wayland"}}));
+        ASSERT_TRUE(wait_until([&] { return read_text(out).find("focused") != std::string::npos; }, 60s))
+            << read_text(out) << session().log();
+    }
     std::string custom_key_bindings() {
         auto list = session().run({"gsettings", "get", key_list_schema, "custom-keybindings"});
         return list.substr(0, list.find('\n'));
@@ -354,12 +362,9 @@ void island_screenshot(const WaylandSession& session, const std::string& name) {
 // Wayland-native window. A click beside the bar reaches that window; the pointer on the bar opens
 // the island.
 TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
-    const fs::path bin = pimu::test::binary_dir();
     const fs::path below_out = session().dir() / "below.out";
-    pimu::test::Program below = session().start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
-                                                below_out, {{"GDK_BACKEND", "wayland"}});
-    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
-        << read_text(below_out) << session().log();
+    std::optional<pimu::test::Program> below;
+    ASSERT_NO_FATAL_FAILURE(start_below(below_out, below));
     auto program = start_program(session(), home());
     ASSERT_TRUE(pimu::test::wait_for_log(
         home().data(), "island: on GNOME's Wayland the island's window is sized to what it draws", 120s))
@@ -437,12 +442,9 @@ TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
     pimu::test::write_text(home().data() / "settings.json", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
                                                                 std::to_string(pet_x) + R"(, "y": )" +
                                                                 std::to_string(pet_y) + R"(, "space": "screen"}}})");
-    const fs::path bin = pimu::test::binary_dir();
     const fs::path below_out = session().dir() / "below.out";
-    pimu::test::Program below = session().start({(bin / "tests" / "pimu_changing_window").string(), "--maximized"},
-                                                below_out, {{"GDK_BACKEND", "wayland"}});
-    ASSERT_TRUE(wait_until([&] { return read_text(below_out).find("focused") != std::string::npos; }, 60s))
-        << read_text(below_out) << session().log();
+    std::optional<pimu::test::Program> below;
+    ASSERT_NO_FATAL_FAILURE(start_below(below_out, below));
     auto program = start_program(session(), home());
 
     std::optional<XFrame> pet;
@@ -452,12 +454,12 @@ TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
                 if (auto f = frame_of(session(), id);
                     f && f->width <= pet_box && f->height <= pet_box && f->width > 6 && f->height > 6)
                     pet = f;
-            return pet.has_value();
+            // It may fly there from where it first shows.
+            return pet && pet->x == pet_x && pet->y == pet_y;
         },
         120s))
+        << (pet ? std::to_string(pet->x) + "," + std::to_string(pet->y) : "no pet window") << "\n"
         << log_of(home());
-    EXPECT_EQ(pet->x, pet_x);
-    EXPECT_EQ(pet->y, pet_y);
     EXPECT_EQ(pet->width, pet_box);
 
     EXPECT_TRUE(program.running()) << log_of(home());
