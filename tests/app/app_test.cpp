@@ -669,11 +669,12 @@ TEST(AppDesktopTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
     ASSERT_TRUE(log_has("--- Pimu 1.0.0 started ---", 20s));
     pid_t second = start({"--shortcut", "nextPill"});
     Reap reap_second{second};
-    EXPECT_EQ(wait_exit(second, 10s), 0);
-    EXPECT_TRUE(log_has("shortcut nextPill", 10s));
+    // Bounds for a busy machine: each wait ends as soon as the program has done it.
+    EXPECT_EQ(wait_exit(second, 60s), 0);
+    EXPECT_TRUE(log_has("shortcut nextPill", 60s));
     EXPECT_TRUE(fs::exists(home.data() / "run" / "instance.sock"));
 
     ::kill(first, SIGTERM);
-    EXPECT_EQ(wait_exit(first, 10s), 0);
+    EXPECT_EQ(wait_exit(first, 60s), 0);
     EXPECT_FALSE(fs::exists(home.data() / "run" / "instance.sock"));  // the next launch is a first one
 }

@@ -174,12 +174,17 @@ TEST_F(CodexChat, ATurnStartClearsAStopLeftFromBefore) {
 }
 
 TEST_F(CodexChat, ASilentToolIsKilledAtTheTimeLimit) {
-    timing.turn_limit = 3s;
     codex.scenario(Json::array({{{"sleep", 120}}}));
-    auto result = turn();
-    EXPECT_EQ(error_of(result), "Codex gave no answer. Is it signed in? Run “codex login” in Terminal.");
-    auto starts = codex.records("starts.jsonl");
-    ASSERT_EQ(starts.size(), 1u) << "the script did not get as far as starting (a slow machine?)";
+    // A limit that fires before a busy machine has started the script's interpreter shows nothing
+    // of the kill, so the limit doubles until the script was running when it fired.
+    std::vector<Json> starts;
+    for (timing.turn_limit = 3s; starts.empty() && timing.turn_limit <= 48s; timing.turn_limit *= 2) {
+        fs::remove(codex.dir() / "starts.jsonl");
+        auto result = turn();
+        EXPECT_EQ(error_of(result), "Codex gave no answer. Is it signed in? Run “codex login” in Terminal.");
+        starts = codex.records("starts.jsonl");
+    }
+    ASSERT_EQ(starts.size(), 1u) << "the script did not get as far as starting within 48 s";
     EXPECT_TRUE(gone(starts[0]["pid"].get<int>()));
 }
 

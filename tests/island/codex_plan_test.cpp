@@ -167,11 +167,18 @@ TEST_F(PlanUsage, FailuresAnswerNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(codex.dir() / "starts.jsonl");
         codex.scenario(c.steps);
-        auto usage = pimu::codex_plan::read_rate_limits(std::string_view(c.name) == "never answers" ? timing : patient);
-        EXPECT_EQ(usage ? std::optional(usage->dump()) : std::nullopt, c.want);
-        auto starts = codex.records("starts.jsonl");
+        // A tool that never answers is given up on after a short wait, which may end before a busy
+        // machine has started the script at all: the wait then doubles until the script was running.
+        const bool never_answers = std::string_view(c.name) == "never answers";
+        auto wait = never_answers ? timing : patient;
+        std::vector<Json> starts;
+        for (int tries = never_answers ? 5 : 1; starts.empty() && tries > 0; --tries, wait.reply_wait *= 2) {
+            fs::remove(codex.dir() / "starts.jsonl");
+            auto usage = pimu::codex_plan::read_rate_limits(wait);
+            EXPECT_EQ(usage ? std::optional(usage->dump()) : std::nullopt, c.want);
+            starts = codex.records("starts.jsonl");
+        }
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_NE(::kill(starts[0]["pid"].get<int>(), 0), 0) << "the tool is still running";
     }

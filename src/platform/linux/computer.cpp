@@ -19,6 +19,8 @@
 #include "platform/linux/helper_program.hpp"
 #include "platform/opener.hpp"
 
+#include <X11/Xlib.h>  // after the rest: its macros would change their names
+
 namespace pimu::platform::linux_desktop {
 
 namespace {
@@ -221,8 +223,10 @@ private:
     Helper helper(const std::vector<std::string>& argv) { return run_helper(argv, m_timing.helper); }
 
     // xclip reads the bytes, then a child of it keeps serving the selection (as `target` when
-    // given) until another program takes it; only the first xclip is waited for.
+    // given) until another program takes it; only the first xclip is waited for, and then the X
+    // server's word that the clipboard has its new owner.
     Done put_on_clipboard(std::string_view bytes, const std::string& target) {
+        const auto before = clipboard_owner();
         std::vector<std::string> args = {"-selection", "clipboard", "-i"};
         if (!target.empty())
             args.insert(args.end(), {"-t", target});
@@ -240,7 +244,24 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         (void)(*child)->wait();
+        // The claim is made before xclip forks and may still sit in the child's unsent requests
+        // when the first xclip has exited: "copied" is said once the server has it.
+        while (before && clipboard_owner() == before) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::unexpected("xclip did not take the clipboard.");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return {};
+    }
+
+    // The window that owns the clipboard now (0 for none); nothing without an X display.
+    static std::optional<unsigned long> clipboard_owner() {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d)
+            return std::nullopt;
+        const Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+        XCloseDisplay(d);
+        return owner;
     }
 
     ComputerTiming m_timing;
