@@ -9,8 +9,10 @@
 // keys pressed through KWin's fake input (pimu_kwin_hands).
 // A desktop that cannot run here is skipped with its reason. Screenshots go to build/screenshots/
 // (wayland-<desktop>-*.png).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -211,6 +213,18 @@ protected:
         ASSERT_TRUE(wait_until([&] { return read_text(out).find("focused") != std::string::npos; }, 60s))
             << read_text(out) << session().log();
     }
+    // A click at (x, y) presses the window below that start_below started. mutter gives the
+    // pointer to the window under it a moment after it moved: a click before then goes where the
+    // pointer was, so the click is repeated until the window says it was pressed.
+    bool click_reaches_below(const fs::path& out, double x, double y) {
+        input().move_to(x, y);
+        return wait_until(
+            [&] {
+                input().click();
+                return wait_until([&] { return read_text(out).find("changed 1") != std::string::npos; }, 2s);
+            },
+            60s);
+    }
     std::string custom_key_bindings() {
         auto list = session().run({"gsettings", "get", key_list_schema, "custom-keybindings"});
         return list.substr(0, list.find('\n'));
@@ -346,14 +360,20 @@ std::optional<XFrame> island_frame(const WaylandSession& session) {
     return ids.empty() ? std::nullopt : frame_of(session, ids.front());
 }
 
-// The island's window as the user sees it (XWayland's own copy of it).
-void island_screenshot(const WaylandSession& session, const std::string& name) {
+// A window of the program as the user sees it (XWayland's own copy of it), saved as
+// build/screenshots/wayland-gnome-<name>.png; answers the file.
+fs::path window_screenshot(const WaylandSession& session, const std::string& id, const std::string& name) {
     auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
-    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-    id = id.substr(0, id.find('\n'));
+    auto file = dir / ("wayland-gnome-" + name + ".png");
     if (!id.empty())
-        session.run({"import", "-window", id, (dir / ("wayland-gnome-" + name + ".png")).string()});
+        session.run({"import", "-window", id, file.string()});
+    return file;
+}
+
+void island_screenshot(const WaylandSession& session, const std::string& name) {
+    auto ids = program_windows(session);
+    (void)window_screenshot(session, ids.empty() ? "" : ids.front(), name);
 }
 
 // GNOME ignores an X window's input shape: the island's window is only what it draws. Folded it
@@ -400,16 +420,8 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     const XFrame bar = *frame;
 
     // A click beside the bar, where the open island's window would have taken it, presses the
-    // button of the Wayland-native window below. mutter gives the pointer to the window under it
-    // a moment after it moved: a click before then goes where the pointer was, so the click is
-    // repeated until the window says it was pressed.
-    input().move_to(bar.x - 40, bar.y + bar.height / 2.0);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            input().click();
-            return wait_until([&] { return read_text(below_out).find("changed 1") != std::string::npos; }, 2s);
-        },
-        60s))
+    // button of the Wayland-native window below.
+    EXPECT_TRUE(click_reaches_below(below_out, bar.x - 40, bar.y + bar.height / 2.0))
         << read_text(below_out) << log_of(home());
 
     // The pointer resting on the bar's top row (the folded strip's too) opens the island, its
@@ -431,13 +443,25 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     EXPECT_TRUE(program.running()) << log_of(home());
 }
 
-// The pet's saved spot (its window's top-left corner) and its window's size.
+// The pet's saved spot (its whole window's top-left corner) and that window's size.
 constexpr int pet_x = 1400, pet_y = 600, pet_box = 120;
 
-// The pet stands at its saved spot, over a maximized Wayland-native window.
-// FIXME: mutter ignores the X input shape of the pet's window as it does the island's, so a click on
-// the window's corner beside the pet never reaches the window below; the window is not yet fitted
-// to the pet.
+// Where the pet's bright body lies in a screenshot of its window (light pixels; what is clear
+// around it comes out black): ImageMagick's bounding box of what is left after a threshold.
+std::optional<XFrame> bright_area(const WaylandSession& session, const fs::path& shot) {
+    auto box = session.run({"convert", shot.string(), "-alpha", "off", "-colorspace", "gray", "-threshold", "60%",
+                            "-format", "%@", "info:"});
+    XFrame f;
+    if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &f.width, &f.height, &f.x, &f.y) != 4)
+        return std::nullopt;
+    return f;
+}
+
+// GNOME ignores an X window's input shape: the pet's window is only the pet it draws. Over a
+// maximized Wayland-native window the pet stands at its saved spot: its window is a part of the
+// 120 by 120 box at the spot, and the pet's body is drawn where the whole box would show it, in
+// the middle of the box across. A click inside the box but beside the pet presses the window
+// below; a double-click on the pet reaches it and sends it home.
 TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
     pimu::test::write_text(home().data() / "settings.json", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
                                                                 std::to_string(pet_x) + R"(, "y": )" +
@@ -446,21 +470,63 @@ TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
     std::optional<pimu::test::Program> below;
     ASSERT_NO_FATAL_FAILURE(start_below(below_out, below));
     auto program = start_program(session(), home());
+    ASSERT_TRUE(pimu::test::wait_for_log(
+        home().data(), "desktop Pudlet: on GNOME's Wayland the pet's window is sized to the pet it draws", 120s))
+        << log_of(home());
 
+    // It may fly there from where it first shows; landed, its window is the part of the box the
+    // pet is drawn in.
+    std::string id;
     std::optional<XFrame> pet;
+    auto inside_box = [](const XFrame& f) {
+        return f.x >= pet_x && f.y >= pet_y && f.x + f.width <= pet_x + pet_box && f.y + f.height <= pet_y + pet_box &&
+               f.width < pet_box;
+    };
     ASSERT_TRUE(wait_until(
         [&] {
-            for (const auto& id : program_windows(session()))
-                if (auto f = frame_of(session(), id);
-                    f && f->width <= pet_box && f->height <= pet_box && f->width > 6 && f->height > 6)
+            for (const auto& one : program_windows(session()))
+                if (auto f = frame_of(session(), one); f && inside_box(*f) && f->width > 6 && f->height > 6) {
+                    id = one;
                     pet = f;
-            // It may fly there from where it first shows.
-            return pet && pet->x == pet_x && pet->y == pet_y;
+                    return true;
+                }
+            return false;
         },
         120s))
         << (pet ? std::to_string(pet->x) + "," + std::to_string(pet->y) : "no pet window") << "\n"
         << log_of(home());
-    EXPECT_EQ(pet->width, pet_box);
+
+    // The body is drawn inside the window, in the middle of the box across, whatever part of the
+    // box the window is.
+    auto body = bright_area(session(), window_screenshot(session(), id, "pet"));
+    ASSERT_TRUE(body) << "nothing bright in the pet's window";
+    EXPECT_GT(body->x, 0);
+    EXPECT_GT(body->y, 0);
+    EXPECT_LT(body->x + body->width, pet->width);
+    EXPECT_LT(body->y + body->height, pet->height);
+    EXPECT_NEAR(pet->x + body->x + body->width / 2.0, pet_x + pet_box / 2.0, 6);
+    EXPECT_GT(body->width, pet_box / 3);
+
+    // A click in the box's bottom-left corner, beside the pet (what it throws up, letters and
+    // sweat, rises), where the whole box's window would have taken it, presses the window below.
+    EXPECT_TRUE(click_reaches_below(below_out, pet_x + 3, pet_y + pet_box - 4))
+        << read_text(below_out) << log_of(home());
+
+    // A double-click on the pet reaches it: it goes home, and its window with it.
+    input().move_to(pet_x + pet_box / 2.0, pet_y + pet_box / 2.0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().click();
+            input().click();
+            return wait_until(
+                [&] {
+                    auto ids = program_windows(session());
+                    return std::find(ids.begin(), ids.end(), id) == ids.end();
+                },
+                3s);
+        },
+        60s))
+        << log_of(home());
 
     EXPECT_TRUE(program.running()) << log_of(home());
 }
