@@ -109,6 +109,11 @@ void GtkShell::Impl::fit_to_drawn(Win& w) {
 void GtkShell::Impl::place_fitted(Win& w, bool refitted) {
     if (!w.fit.at)
         return;
+    {
+        std::lock_guard lock(w.impl->mutex);
+        auto& n = w.impl->natives[w.spec.label];
+        std::tie(n.x, n.y) = *w.fit.at;
+    }
     const GdkRectangle& part = w.fit.part;
     int x = w.fit.at->first + part.x, y = w.fit.at->second + part.y;
     GdkWindow* gdk = gtk_widget_get_window(w.window);
@@ -125,10 +130,16 @@ void GtkShell::Impl::place_fitted(Win& w, bool refitted) {
     w.requested = Frame{double(x), double(y), double(part.width), double(part.height)};
 }
 
-std::optional<std::pair<int, int>> GtkShell::Impl::whole_origin(const Win& w, const GdkEventConfigure& event) {
-    if (event.width != w.fit.part.width || event.height != w.fit.part.height)
-        return std::nullopt;
-    return std::pair{event.x - w.fit.part.x, event.y - w.fit.part.y};
+void GtkShell::Impl::keep_fitted_place(Win& w, const GdkEventConfigure& event) {
+    // GTK applies a new size at its next layout with the place it last heard of, which during a
+    // drag can be one the window has since left: the window is put back where it was asked to be.
+    if (!w.fit.at)
+        return;
+    const GdkRectangle& part = w.fit.part;
+    bool placed = event.x == w.fit.at->first + part.x && event.y == w.fit.at->second + part.y;
+    bool sized = event.width == part.width && event.height == part.height;
+    if (!placed || !sized)
+        place_fitted(w, !sized);
 }
 
 }  // namespace pimu::platform::gtk

@@ -278,9 +278,8 @@ public:
     static void fit_to_drawn(Win& w);
     // Places the window over its part of the whole window at `fit.at`; `refitted`: the part changed.
     static void place_fitted(Win& w, bool refitted);
-    // The whole window's place as the window's own configure tells it; none when the event is
-    // for a part the window no longer is.
-    static std::optional<std::pair<int, int>> whole_origin(const Win& w, const GdkEventConfigure& event);
+    // Puts back a window that went elsewhere once all its moves were done.
+    static void keep_fitted_place(Win& w, const GdkEventConfigure& event);
     // The whole window's size (logical points).
     static std::pair<int, int> whole_size(const Win& w);
 

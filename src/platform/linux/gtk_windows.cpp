@@ -242,9 +242,8 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
         auto& n = w->impl->natives[w->spec.label];
         resized = n.width != event->width || n.height != event->height;
         if (w->fit.holder) {
-            // Answered as the whole window that the window is a part of.
-            if (auto origin = whole_origin(*w, *event))
-                std::tie(n.x, n.y) = *origin;
+            // Answered as the whole window that the window is a part of, at the place it was given
+            // (place_fitted): a configure for an earlier part would tell another place.
             std::tie(n.width, n.height) = whole_size(*w);
         } else {
             // A layer surface is told its size alone: its place is the one it was given.
@@ -260,6 +259,8 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     // A configure for an earlier size can arrive before the move: only the move itself confirms.
     if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
         w->requested.reset();
+    else if (w->fit.holder && !w->requested)
+        keep_fitted_place(*w, *event);
     if (w->covering)
         cover_cut_window(*w);
     // A layer surface's input region is kept inside its size.
