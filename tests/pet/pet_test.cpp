@@ -519,6 +519,22 @@ TEST_F(PetTest, DropsDecideBetweenTheDesktopAndTheIsland) {
     }
 }
 
+// A pointer that moved and let go between two of the follower's looks: the pet lands where it was
+// let go, which is the spot saved.
+TEST_F(PetTest, ADropWhereTheWindowWasNotYetMovedLandsThePetThere) {
+    auto d = make();
+    sit(*d, {480, 490});
+    {
+        std::lock_guard lock(d->mutex);
+        d->state.dragOrigin = Origin::Desktop;
+    }
+    windows.clear_calls();
+    desktop::drop_at(app, d, {500, 500}, true);
+    EXPECT_EQ(calls("set_position"), (std::vector<WindowCall>{{"set_position", "pudlet", "500,500"}}));
+    EXPECT_EQ(saved_pref()["spot"].dump(), R"({"x":500.0,"y":500.0,"space":"screen"})");
+    desktop::go_home(app, *d);
+}
+
 TEST_F(PetTest, ADragDuringASettleStopsItAndStartsWhereItWasLeft) {
     auto d = desktop::make(app, desktop::Mode::Poll, {.step = 16ms});
     sit(*d, {1900, 1000});
