@@ -11,6 +11,7 @@
 // (wayland-<desktop>-*.png).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pages/shortcuts.hpp"
 #include "support/desktop/mutter_input.hpp"
@@ -497,23 +499,71 @@ TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
         << log_of(home());
 
     // The body is drawn inside the window, in the middle of the box across, whatever part of the
-    // box the window is.
-    auto body = bright_area(session(), window_screenshot(session(), id, "pet"));
-    ASSERT_TRUE(body) << "nothing bright in the pet's window";
-    EXPECT_GT(body->x, 0);
-    EXPECT_GT(body->y, 0);
-    EXPECT_LT(body->x + body->width, pet->width);
-    EXPECT_LT(body->y + body->height, pet->height);
-    EXPECT_NEAR(pet->x + body->x + body->width / 2.0, pet_x + pet_box / 2.0, 6);
-    EXPECT_GT(body->width, pet_box / 3);
+    // box the window is (looked at with the pointer on the pet, which keeps it awake, until a frame
+    // shows it so).
+    std::string seen;
+    auto drawn_in_the_middle = [&](const XFrame& box, const std::string& name) {
+        input().move_to(box.x + pet_box / 2.0, box.y + pet_box / 2.0);
+        return wait_until([&] {
+            pet = frame_of(session(), id);
+            auto body = pet ? bright_area(session(), window_screenshot(session(), id, name)) : std::nullopt;
+            if (!body)
+                return false;
+            double middle = pet->x + body->x + body->width / 2.0;
+            seen = "window " + std::to_string(pet->x) + "," + std::to_string(pet->y) + " " +
+                   std::to_string(pet->width) + "x" + std::to_string(pet->height) + ", body " +
+                   std::to_string(body->x) + "," + std::to_string(body->y) + " " + std::to_string(body->width) + "x" +
+                   std::to_string(body->height);
+            return body->x > 0 && body->y > 0 && body->x + body->width < pet->width &&
+                   body->y + body->height < pet->height && body->width > pet_box / 3 &&
+                   std::abs(middle - (box.x + pet_box / 2.0)) <= 6;
+        });
+    };
+    EXPECT_TRUE(drawn_in_the_middle({pet_x, pet_y, pet_box, pet_box}, "pet")) << seen;
 
     // A click in the box's bottom-left corner, beside the pet (what it throws up, letters and
     // sweat, rises), where the whole box's window would have taken it, presses the window below.
     EXPECT_TRUE(click_reaches_below(below_out, pet_x + 3, pet_y + pet_box - 4))
         << read_text(below_out) << log_of(home());
 
+    // A drag with the real pointer carries the pet away (pressed again where it stands while mutter
+    // gave the press to the window where the pointer was); dropped, it stands at its new spot, its
+    // window again a part of the box there with the body in the middle of the box across.
+    auto spot = [&]() -> std::optional<XFrame> {
+        auto settings = nlohmann::json::parse(read_text(home().data() / "settings.json"), nullptr, false);
+        if (settings.is_discarded() || !settings["desktopPudlet"]["spot"].is_object())
+            return std::nullopt;
+        const auto& s = settings["desktopPudlet"]["spot"];
+        return XFrame{int(std::lround(s.value("x", 0.0))), int(std::lround(s.value("y", 0.0))), pet_box, pet_box};
+    };
+    std::optional<XFrame> box = XFrame{pet_x, pet_y, pet_box, pet_box};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().move_to(box->x + pet_box / 2.0, box->y + pet_box / 2.0);
+            input().button(true);
+            for (int step = 0; step < 20; ++step)
+                input().move_by(-10, -5);
+            input().button(false);
+            return wait_until(
+                [&] {
+                    if (auto now = spot())
+                        box = now;
+                    return box->x < pet_x - 20 && box->y < pet_y - 10;
+                },
+                5s);
+        },
+        60s))
+        << read_text(home().data() / "settings.json") << log_of(home());
+    EXPECT_TRUE(wait_until([&] {
+        pet = frame_of(session(), id);
+        return pet && pet->x >= box->x && pet->y >= box->y && pet->x + pet->width <= box->x + pet_box &&
+               pet->y + pet->height <= box->y + pet_box && pet->width < pet_box;
+    })) << (pet ? std::to_string(pet->x) + "," + std::to_string(pet->y) : "no pet window")
+        << " for the spot " << box->x << "," << box->y;
+    EXPECT_TRUE(drawn_in_the_middle(*box, "pet-dropped")) << seen;
+
     // A double-click on the pet reaches it: it goes home, and its window with it.
-    input().move_to(pet_x + pet_box / 2.0, pet_y + pet_box / 2.0);
+    input().move_to(box->x + pet_box / 2.0, box->y + pet_box / 2.0);
     EXPECT_TRUE(wait_until(
         [&] {
             input().click();
