@@ -136,6 +136,9 @@ std::expected<void, std::string> create_pet_window(Context& ctx) {
         ctx.pet_mode = "off";
         return {};
     }
+    if (auto* shape = dynamic_cast<platform::WindowShape*>(ctx.shell.windows());
+        shape && shape->fits_to_drawn(desktop::window_label))
+        append_log("desktop Pudlet: on GNOME's Wayland the pet's window is sized to the pet it draws");
     (void)run_step(ctx, Phase::Setup, "platform::macos::raise_window (pet)",
                    [](Context& c) -> std::expected<void, std::string> {
                        if (auto* windows = c.shell.windows())

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "integrations/poll_clock.hpp"
 #include "pages/bridge.hpp"
 #include "pet/compact_bar.hpp"
+#include "pet/desktop.hpp"
 
 #ifdef PIMU_HAVE_DESKTOP
 #include "pages/shortcuts.hpp"
@@ -71,6 +73,16 @@ namespace {
 [[maybe_unused]] constexpr bool report_first_frames = false;
 #endif
 
+#ifdef PIMU_HAVE_DESKTOP
+// GNOME has no layer surfaces and its XWayland ignores an X window's input shape: there the pet's
+// window itself is made as small as the pet it shows.
+std::set<std::string, std::less<>> fitted_windows() {
+    if (pimu::platform::wayland_desktop() != pimu::platform::WaylandDesktop::gnome)
+        return {};
+    return {std::string(pimu::desktop::window_label)};
+}
+#endif
+
 // The GTK desktop shell with its tray, global shortcuts, window control, file drops and front-window
 // reader when a display answers; otherwise nothing, and Pimu runs headless.
 std::optional<pimu::app::Desktop> make_desktop() {
@@ -82,7 +94,8 @@ std::optional<pimu::app::Desktop> make_desktop() {
                                                  .page_clock_rate = page_clock_rate(),
                                                  .report_first_frames = report_first_frames,
                                                  .route_message = &pimu::bridge::route,
-                                                 .bar_painter = [] { return pimu::pet::make_bar_painter(); }});
+                                                 .bar_painter = [] { return pimu::pet::make_bar_painter(); },
+                                                 .fit_to_drawn = fitted_windows()});
     if (!made) {
         std::fprintf(stderr, "Pimu: no desktop shell: %s\n", made.error().c_str());
         return std::nullopt;

@@ -235,12 +235,16 @@ void set_pass_through(const App& app, bool pass, Keep keep) {
     w->set_ignore_pointer(window_label, pass);
 }
 
-bool cut_to_outline(const App& app, std::vector<platform::Frame> rows) {
+OutlineUse follow_outline(const App& app, std::vector<platform::Frame> rows) {
     auto* shape = dynamic_cast<platform::WindowShape*>(pet_window(app));
-    if (!shape || !shape->cuts_to_drawn())
-        return false;
-    shape->set_drawn_outline(window_label, std::move(rows));
-    return true;
+    if (!shape)
+        return OutlineUse::none;
+    auto use = shape->cuts_to_drawn()               ? OutlineUse::cut
+               : shape->fits_to_drawn(window_label) ? OutlineUse::fit
+                                                    : OutlineUse::none;
+    if (use != OutlineUse::none)
+        shape->set_drawn_outline(window_label, std::move(rows));
+    return use;
 }
 
 // --- the follower's rest ---------------------------------------------------------------------------

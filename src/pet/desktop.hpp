@@ -166,9 +166,11 @@ bool wait_pointer_activity(const App& app, std::chrono::milliseconds limit, std:
 // the hit circle (`keep`), where a click that comes with the pointer lands before the follower looks.
 enum class Keep { nothing, hit_circle };
 void set_pass_through(const App& app, bool pass, Keep keep = Keep::nothing);
-// Without a compositor, cuts the window to the pet's outline (`rows` in points of the box) and
-// answers true; with one, or without the window, leaves it whole and answers false.
-bool cut_to_outline(const App& app, std::vector<platform::Frame> rows);
+// How the window follows the pet's outline (`rows` in points of the box): cut to it without a
+// compositor; sized to it where the window fits what it draws (GNOME's XWayland, which ignores an X
+// window's input shape); otherwise, or without the window, not at all.
+enum class OutlineUse { none, cut, fit };
+OutlineUse follow_outline(const App& app, std::vector<platform::Frame> rows);
 
 // --- the window and the state ------------------------------------------------------------------
 

@@ -69,6 +69,15 @@ void drop_at(const App& app, const std::shared_ptr<Desktop>& d, Point p, bool fr
         else
             go_home(app, *d);
     } else {
+        // It lands where it was let go: a pointer that moved and let go between two of the
+        // follower's looks left the window where the earlier one put it.
+        Point last;
+        {
+            std::lock_guard lock(d->mutex);
+            last = d->state.position;
+        }
+        if (last != p)
+            move_to(app, *d, p);
         Point target = p;
         auto list = displays(app);
         if (!list.empty()) {

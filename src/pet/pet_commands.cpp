@@ -51,7 +51,17 @@ Result desktop_pudlet_outline(commands::Call& call) {
             continue;
         rows.push_back({x, y, width, 1});
     }
-    return Output::json(cut_to_outline(call.app(), std::move(rows)));
+    // The page hears how its outline is used: a window cut to it shows the pet whole at once (a
+    // fade would show it dark against the black around it).
+    switch (follow_outline(call.app(), std::move(rows))) {
+        case OutlineUse::cut:
+            return Output::json(true);
+        case OutlineUse::fit:
+            return Output::json("fit");
+        case OutlineUse::none:
+            break;
+    }
+    return Output::json(false);
 }
 
 Result desktop_pudlet_fly_out(commands::Call& call) {

@@ -27,8 +27,8 @@ public:
     // looked. Any thread; applied on the main loop in the order asked, and kept until the next call.
     virtual void set_pointer_reach(std::string_view label, std::vector<Frame> rows) = 0;
     // Where the window's page draws now (see DrawnArea); none: the whole window. While
-    // cuts_to_drawn() the window is cut to it; otherwise it changes nothing. Any thread; applied on the
-    // main loop in the order asked.
+    // cuts_to_drawn() the window is cut to it, and a window that fits_to_drawn() is sized to it;
+    // otherwise it changes nothing. Any thread; applied on the main loop in the order asked.
     virtual void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) = 0;
     // The same for a figure: its drawn points exactly, as rectangles in the same points (an outline
     // row by row), until the next call of either.
@@ -36,6 +36,9 @@ public:
     // True while what is drawn shapes the windows: they are cut to it where no compositor runs, and
     // take the pointer only there where they are layer surfaces of a Wayland compositor.
     [[nodiscard]] virtual bool cuts_to_drawn() = 0;
+    // True when the window is itself only as large as what is drawn, its page kept where the whole
+    // window would show it: where the desktop ignores an X window's input shape (GNOME's XWayland).
+    [[nodiscard]] virtual bool fits_to_drawn(std::string_view label) = 0;
     // Hides the window and returns once the screen no longer shows it (its window manager's frame
     // included); false when that was not confirmed within `limit`. Blocks: call it off the main
     // loop (on it, the loop's queued work waits until it returns).

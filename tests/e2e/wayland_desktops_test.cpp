@@ -9,8 +9,11 @@
 // keys pressed through KWin's fake input (pimu_kwin_hands).
 // A desktop that cannot run here is skipped with its reason. Screenshots go to build/screenshots/
 // (wayland-<desktop>-*.png).
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pages/shortcuts.hpp"
 #include "support/desktop/mutter_input.hpp"
@@ -211,6 +215,18 @@ protected:
         ASSERT_TRUE(wait_until([&] { return read_text(out).find("focused") != std::string::npos; }, 60s))
             << read_text(out) << session().log();
     }
+    // A click at (x, y) presses the window below that start_below started. mutter gives the
+    // pointer to the window under it a moment after it moved: a click before then goes where the
+    // pointer was, so the click is repeated until the window says it was pressed.
+    bool click_reaches_below(const fs::path& out, double x, double y) {
+        input().move_to(x, y);
+        return wait_until(
+            [&] {
+                input().click();
+                return wait_until([&] { return read_text(out).find("changed 1") != std::string::npos; }, 2s);
+            },
+            60s);
+    }
     std::string custom_key_bindings() {
         auto list = session().run({"gsettings", "get", key_list_schema, "custom-keybindings"});
         return list.substr(0, list.find('\n'));
@@ -346,14 +362,20 @@ std::optional<XFrame> island_frame(const WaylandSession& session) {
     return ids.empty() ? std::nullopt : frame_of(session, ids.front());
 }
 
-// The island's window as the user sees it (XWayland's own copy of it).
-void island_screenshot(const WaylandSession& session, const std::string& name) {
+// A window of the program as the user sees it (XWayland's own copy of it), saved as
+// build/screenshots/wayland-gnome-<name>.png; answers the file.
+fs::path window_screenshot(const WaylandSession& session, const std::string& id, const std::string& name) {
     auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
     fs::create_directories(dir);
-    auto id = session.run({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-    id = id.substr(0, id.find('\n'));
+    auto file = dir / ("wayland-gnome-" + name + ".png");
     if (!id.empty())
-        session.run({"import", "-window", id, (dir / ("wayland-gnome-" + name + ".png")).string()});
+        session.run({"import", "-window", id, file.string()});
+    return file;
+}
+
+void island_screenshot(const WaylandSession& session, const std::string& name) {
+    auto ids = program_windows(session);
+    (void)window_screenshot(session, ids.empty() ? "" : ids.front(), name);
 }
 
 // GNOME ignores an X window's input shape: the island's window is only what it draws. Folded it
@@ -400,16 +422,8 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     const XFrame bar = *frame;
 
     // A click beside the bar, where the open island's window would have taken it, presses the
-    // button of the Wayland-native window below. mutter gives the pointer to the window under it
-    // a moment after it moved: a click before then goes where the pointer was, so the click is
-    // repeated until the window says it was pressed.
-    input().move_to(bar.x - 40, bar.y + bar.height / 2.0);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            input().click();
-            return wait_until([&] { return read_text(below_out).find("changed 1") != std::string::npos; }, 2s);
-        },
-        60s))
+    // button of the Wayland-native window below.
+    EXPECT_TRUE(click_reaches_below(below_out, bar.x - 40, bar.y + bar.height / 2.0))
         << read_text(below_out) << log_of(home());
 
     // The pointer resting on the bar's top row (the folded strip's too) opens the island, its
@@ -431,13 +445,25 @@ TEST_F(GnomeDesktop, IslandWindowIsOnlyWhatItDraws) {
     EXPECT_TRUE(program.running()) << log_of(home());
 }
 
-// The pet's saved spot (its window's top-left corner) and its window's size.
+// The pet's saved spot (its whole window's top-left corner) and that window's size.
 constexpr int pet_x = 1400, pet_y = 600, pet_box = 120;
 
-// The pet stands at its saved spot, over a maximized Wayland-native window.
-// FIXME: mutter ignores the X input shape of the pet's window as it does the island's, so a click on
-// the window's corner beside the pet never reaches the window below; the window is not yet fitted
-// to the pet.
+// Where the pet's bright body lies in a screenshot of its window (light pixels; what is clear
+// around it comes out black): ImageMagick's bounding box of what is left after a threshold.
+std::optional<XFrame> bright_area(const WaylandSession& session, const fs::path& shot) {
+    auto box = session.run({"convert", shot.string(), "-alpha", "off", "-colorspace", "gray", "-threshold", "60%",
+                            "-format", "%@", "info:"});
+    XFrame f;
+    if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &f.width, &f.height, &f.x, &f.y) != 4)
+        return std::nullopt;
+    return f;
+}
+
+// GNOME ignores an X window's input shape: the pet's window is only the pet it draws. Over a
+// maximized Wayland-native window the pet stands at its saved spot: its window is a part of the
+// 120 by 120 box at the spot, and the pet's body is drawn where the whole box would show it, in
+// the middle of the box across. A click inside the box but beside the pet presses the window
+// below; a double-click on the pet reaches it and sends it home.
 TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
     pimu::test::write_text(home().data() / "settings.json", R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
                                                                 std::to_string(pet_x) + R"(, "y": )" +
@@ -446,21 +472,111 @@ TEST_F(GnomeDesktop, PetStandsAtItsSavedSpot) {
     std::optional<pimu::test::Program> below;
     ASSERT_NO_FATAL_FAILURE(start_below(below_out, below));
     auto program = start_program(session(), home());
+    ASSERT_TRUE(pimu::test::wait_for_log(
+        home().data(), "desktop Pudlet: on GNOME's Wayland the pet's window is sized to the pet it draws", 120s))
+        << log_of(home());
 
+    // It may fly there from where it first shows; landed, its window is the part of the box the
+    // pet is drawn in.
+    std::string id;
     std::optional<XFrame> pet;
+    auto inside_box = [](const XFrame& f) {
+        return f.x >= pet_x && f.y >= pet_y && f.x + f.width <= pet_x + pet_box && f.y + f.height <= pet_y + pet_box &&
+               f.width < pet_box;
+    };
     ASSERT_TRUE(wait_until(
         [&] {
-            for (const auto& id : program_windows(session()))
-                if (auto f = frame_of(session(), id);
-                    f && f->width <= pet_box && f->height <= pet_box && f->width > 6 && f->height > 6)
+            for (const auto& one : program_windows(session()))
+                if (auto f = frame_of(session(), one); f && inside_box(*f) && f->width > 6 && f->height > 6) {
+                    id = one;
                     pet = f;
-            // It may fly there from where it first shows.
-            return pet && pet->x == pet_x && pet->y == pet_y;
+                    return true;
+                }
+            return false;
         },
         120s))
         << (pet ? std::to_string(pet->x) + "," + std::to_string(pet->y) : "no pet window") << "\n"
         << log_of(home());
-    EXPECT_EQ(pet->width, pet_box);
+
+    // The body is drawn inside the window, in the middle of the box across, whatever part of the
+    // box the window is (looked at with the pointer on the pet, which keeps it awake, until a frame
+    // shows it so).
+    std::string seen;
+    auto drawn_in_the_middle = [&](const XFrame& box, const std::string& name) {
+        input().move_to(box.x + pet_box / 2.0, box.y + pet_box / 2.0);
+        return wait_until([&] {
+            pet = frame_of(session(), id);
+            auto body = pet ? bright_area(session(), window_screenshot(session(), id, name)) : std::nullopt;
+            if (!body)
+                return false;
+            double middle = pet->x + body->x + body->width / 2.0;
+            seen = "window " + std::to_string(pet->x) + "," + std::to_string(pet->y) + " " +
+                   std::to_string(pet->width) + "x" + std::to_string(pet->height) + ", body " +
+                   std::to_string(body->x) + "," + std::to_string(body->y) + " " + std::to_string(body->width) + "x" +
+                   std::to_string(body->height);
+            return body->x > 0 && body->y > 0 && body->x + body->width < pet->width &&
+                   body->y + body->height < pet->height && body->width > pet_box / 3 &&
+                   std::abs(middle - (box.x + pet_box / 2.0)) <= 6;
+        });
+    };
+    EXPECT_TRUE(drawn_in_the_middle({pet_x, pet_y, pet_box, pet_box}, "pet")) << seen;
+
+    // A click in the box's bottom-left corner, beside the pet (what it throws up, letters and
+    // sweat, rises), where the whole box's window would have taken it, presses the window below.
+    EXPECT_TRUE(click_reaches_below(below_out, pet_x + 3, pet_y + pet_box - 4))
+        << read_text(below_out) << log_of(home());
+
+    // A drag with the real pointer carries the pet away (pressed again where it stands while mutter
+    // gave the press to the window where the pointer was); dropped, it stands at its new spot, its
+    // window again a part of the box there with the body in the middle of the box across.
+    auto spot = [&]() -> std::optional<XFrame> {
+        auto settings = nlohmann::json::parse(read_text(home().data() / "settings.json"), nullptr, false);
+        if (settings.is_discarded() || !settings["desktopPudlet"]["spot"].is_object())
+            return std::nullopt;
+        const auto& s = settings["desktopPudlet"]["spot"];
+        return XFrame{int(std::lround(s.value("x", 0.0))), int(std::lround(s.value("y", 0.0))), pet_box, pet_box};
+    };
+    std::optional<XFrame> box = XFrame{pet_x, pet_y, pet_box, pet_box};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().move_to(box->x + pet_box / 2.0, box->y + pet_box / 2.0);
+            input().button(true);
+            for (int step = 0; step < 20; ++step)
+                input().move_by(-10, -5);
+            input().button(false);
+            return wait_until(
+                [&] {
+                    if (auto now = spot())
+                        box = now;
+                    return box->x < pet_x - 20 && box->y < pet_y - 10;
+                },
+                5s);
+        },
+        60s))
+        << read_text(home().data() / "settings.json") << log_of(home());
+    EXPECT_TRUE(wait_until([&] {
+        pet = frame_of(session(), id);
+        return pet && pet->x >= box->x && pet->y >= box->y && pet->x + pet->width <= box->x + pet_box &&
+               pet->y + pet->height <= box->y + pet_box && pet->width < pet_box;
+    })) << (pet ? std::to_string(pet->x) + "," + std::to_string(pet->y) : "no pet window")
+        << " for the spot " << box->x << "," << box->y;
+    EXPECT_TRUE(drawn_in_the_middle(*box, "pet-dropped")) << seen;
+
+    // A double-click on the pet reaches it: it goes home, and its window with it.
+    input().move_to(box->x + pet_box / 2.0, box->y + pet_box / 2.0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            input().click();
+            input().click();
+            return wait_until(
+                [&] {
+                    auto ids = program_windows(session());
+                    return std::find(ids.begin(), ids.end(), id) == ids.end();
+                },
+                3s);
+        },
+        60s))
+        << log_of(home());
 
     EXPECT_TRUE(program.running()) << log_of(home());
 }

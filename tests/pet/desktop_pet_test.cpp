@@ -240,7 +240,7 @@ protected:
     bool fly_out() {
         if (!desktop::fly_out(*app, d, false))
             return false;
-        (void)desktop::cut_to_outline(*app, {pimu::platform::Frame{0, 0, 120, 120}});
+        (void)desktop::follow_outline(*app, {pimu::platform::Frame{0, 0, 120, 120}});
         return true;
     }
     bool pet_at(int px, int py) {

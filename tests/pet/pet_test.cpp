@@ -261,16 +261,28 @@ TEST_F(PetTest, StartLetsTheMouseThroughAndInfoReadsTheSavedPreference) {
     EXPECT_EQ(desktop::info(app, *off).dump(), R"({"mode":"off","onDesktop":false})");
 }
 
-// Where windows are cut to what they draw (no compositor), the pet's
-// window is cut to the outline its page reports; elsewhere nothing is cut, and the page hears so.
-TEST_F(PetTest, OutlineCutsTheWindowOnlyWhereWindowsAreCut) {
+// Where windows are cut to what they draw (no compositor), the pet's window is cut to the outline
+// its page reports; where it fits what it draws (GNOME's XWayland) it is sized to it; elsewhere the
+// outline is not used, and the page hears which.
+TEST_F(PetTest, OutlineShapesTheWindowOnlyWhereWindowsAreCutOrFitted) {
     const std::vector<platform::Frame> rows{{50, 20, 20, 1}, {44, 21, 32, 1}};
-    EXPECT_FALSE(desktop::cut_to_outline(app, rows));
-    EXPECT_TRUE(calls("set_drawn_outline").empty());
-    windows.set_cuts_to_drawn(true);
-    EXPECT_TRUE(desktop::cut_to_outline(app, rows));
-    EXPECT_EQ(calls("set_drawn_outline"),
-              (std::vector<WindowCall>{{"set_drawn_outline", "pudlet", "50,20 20x1 44,21 32x1"}}));
+    struct Case {
+        bool cuts, fits;
+        desktop::OutlineUse use;
+    };
+    for (auto [cuts, fits, use] :
+         {Case{false, false, desktop::OutlineUse::none}, Case{true, false, desktop::OutlineUse::cut},
+          Case{false, true, desktop::OutlineUse::fit}, Case{true, true, desktop::OutlineUse::cut}}) {
+        SCOPED_TRACE(testing::Message() << "cuts " << cuts << ", fits " << fits);
+        windows.clear_calls();
+        windows.set_cuts_to_drawn(cuts);
+        windows.set_fits_to_drawn(fits);
+        EXPECT_EQ(desktop::follow_outline(app, rows), use);
+        auto shaped = use == desktop::OutlineUse::none
+                          ? std::vector<WindowCall>{}
+                          : std::vector<WindowCall>{{"set_drawn_outline", "pudlet", "50,20 20x1 44,21 32x1"}};
+        EXPECT_EQ(calls("set_drawn_outline"), shaped);
+    }
 }
 
 TEST_F(PetTest, SleepTakesTheWholeWindowAndWakingHandsItBackToTheFollower) {
@@ -505,6 +517,22 @@ TEST_F(PetTest, DropsDecideBetweenTheDesktopAndTheIsland) {
         }
         desktop::go_home(app, *d);
     }
+}
+
+// A pointer that moved and let go between two of the follower's looks: the pet lands where it was
+// let go, which is the spot saved.
+TEST_F(PetTest, ADropWhereTheWindowWasNotYetMovedLandsThePetThere) {
+    auto d = make();
+    sit(*d, {480, 490});
+    {
+        std::lock_guard lock(d->mutex);
+        d->state.dragOrigin = Origin::Desktop;
+    }
+    windows.clear_calls();
+    desktop::drop_at(app, d, {500, 500}, true);
+    EXPECT_EQ(calls("set_position"), (std::vector<WindowCall>{{"set_position", "pudlet", "500,500"}}));
+    EXPECT_EQ(saved_pref()["spot"].dump(), R"({"x":500.0,"y":500.0,"space":"screen"})");
+    desktop::go_home(app, *d);
 }
 
 TEST_F(PetTest, ADragDuringASettleStopsItAndStartsWhereItWasLeft) {

@@ -1,6 +1,7 @@
 // The desktop shell for real: GTK windows and WebKitGTK pages on a private Xvfb display with the
 // openbox window manager, looked at with the X tools (xwininfo, xprop, xdotool, wmctrl, xrandr).
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "support/x_session.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -100,13 +102,70 @@ document.addEventListener("mousedown", (e) => report("mousedown", { x: e.clientX
 })();
 )js";
 
+// The page of the window that fits what it draws: a red figure at (40, 30), 40 by 60 points, with a
+// green mark at its middle, (56, 56) to (64, 64), on nothing.
+constexpr const char* fitted_html = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/fitted.js"></script><style>html, body { margin: 0; height: 100%; background: transparent; }
+#figure { position: absolute; left: 40px; top: 30px; width: 40px; height: 60px; background: rgb(200, 40, 40); }
+#mark { position: absolute; left: 56px; top: 56px; width: 8px; height: 8px; background: rgb(40, 200, 40); }</style>
+</head><body><div id="figure"></div><div id="mark"></div></body></html>)";
+constexpr const char* fitted_js = R"js(
+const P = window.__PIMU__;
+document.addEventListener("mousedown", (e) => P.invoke("report", { what: "mousedown", value: { x: e.clientX, y: e.clientY } }));
+P.invoke("report", { what: "ready", value: true });
+)js";
+
 std::optional<pimu::platform::ServedAsset> test_pages(std::string_view path) {
     if (path == "/index.html" || path == "/settings.html" || path == "/pudlet.html")
         return pimu::platform::ServedAsset{"text/html; charset=utf-8", test_html, policy};
     if (path == "/test.js")
         return pimu::platform::ServedAsset{"text/javascript", test_js, ""};
+    if (path == "/fitted.html")
+        return pimu::platform::ServedAsset{"text/html; charset=utf-8", fitted_html, policy};
+    if (path == "/fitted.js")
+        return pimu::platform::ServedAsset{"text/javascript", fitted_js, ""};
     return std::nullopt;
 }
+
+// A pet's window, made only as large as what its page draws (as on GNOME) by the shell's options.
+pimu::platform::WindowSpec fitted_window_spec() {
+    auto spec = pimu::platform::pet_window_spec();
+    spec.label = "fitted";
+    spec.page = "/fitted.html";
+    return spec;
+}
+
+// A rectangle as an outline: one row of it a point high.
+std::vector<pimu::platform::Frame> rows_of(double x, double y, double width, double height) {
+    std::vector<pimu::platform::Frame> rows;
+    for (double row = y; row < y + height; ++row)
+        rows.push_back({x, row, width, 1});
+    return rows;
+}
+
+// The screen's colour at (x, y) as 0xRRGGBB.
+std::uint32_t screen_colour(int x, int y) {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return 0xffffffff;
+    std::uint32_t colour = 0xffffffff;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        colour = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return colour;
+}
+
+// Within 4 levels on each channel.
+bool near(std::uint32_t colour, std::uint32_t wanted) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((colour >> shift) & 0xff) - int((wanted >> shift) & 0xff)) > 4)
+            return false;
+    return true;
+}
+
+constexpr std::uint32_t red = 0xc82828, green = 0x28c828;
 
 // xwininfo's figures for a window.
 struct WinInfo {
@@ -170,13 +229,14 @@ protected:
                                                     std::lock_guard lock(opened_mutex);
                                                     opened.push_back(url);
                                                 },
-                                            .bar_painter = [] { return pimu::pet::make_bar_painter(); }};
-        auto started =
-            gtk_thread->start(std::move(options),
-                              pimu::test::ShellThread::serving(&test_pages, &handle,
-                                                               {pimu::platform::island_window_spec(),
-                                                                pimu::platform::settings_window_spec("Settings — Pimu"),
-                                                                pimu::platform::pet_window_spec()}));
+                                            .bar_painter = [] { return pimu::pet::make_bar_painter(); },
+                                            .fit_to_drawn = {"fitted"}};
+        auto started = gtk_thread->start(
+            std::move(options),
+            pimu::test::ShellThread::serving(
+                &test_pages, &handle,
+                {pimu::platform::island_window_spec(), pimu::platform::settings_window_spec("Settings — Pimu"),
+                 pimu::platform::pet_window_spec(), fitted_window_spec()}));
         ASSERT_TRUE(started) << started.error();
         shell = *started;
     }
@@ -451,6 +511,55 @@ TEST_F(GtkShellTest, PetWindowFloatsOnEveryWorkspaceWithoutTakingTheFocus) {
     ASSERT_TRUE(pimu::test::window_manager_round_trip());  // the window manager has had its chance to focus it wrongly
     EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(fmt::format("0x{:x}", id)), std::string::npos);
     shell->hide("pudlet");
+}
+
+// A window that fits what its page draws (the pet's on GNOME) is the part of its whole 120 by 120
+// window that the page's outline takes, with a little room, placed where that part of the whole
+// window would be; the page draws and takes clicks where the whole window would show it, and the
+// place and size answered are the whole window's. It follows a move of the whole window, keeps its
+// size for a figure that moves a point or two and fits anew to one that moves further; with nothing
+// drawn it is a point in the whole window's corner.
+TEST_F(GtkShellTest, AWindowThatFitsWhatItDrawsIsOnlyThatWhereTheWholeWindowWouldShowIt) {
+    ASSERT_TRUE(reports.wait("fitted", "ready"));
+    auto window = [] { return pimu::test::frame_of(std::to_string(shell->native_id("fitted"))); };
+    auto window_is = [&](pimu::test::Frame wanted) { return wait_until([&] { return window() == wanted; }); };
+    EXPECT_TRUE(shell->fits_to_drawn("fitted"));
+    EXPECT_FALSE(shell->fits_to_drawn("pudlet"));
+    shell->set_position("fitted", {300, 600});
+    shell->set_drawn_outline("fitted", rows_of(40, 30, 40, 60));
+    shell->show("fitted");
+    EXPECT_TRUE(window_is({334, 624, 52, 72})) << window();
+    EXPECT_TRUE(wait_until([] {
+        auto p = shell->outer_position("fitted");
+        auto s = shell->inner_size("fitted");
+        return p && s && p->x == 300 && p->y == 600 && s->width == 120 && s->height == 120;
+    }));
+    EXPECT_TRUE(wait_until([] { return near(screen_colour(345, 635), red) && near(screen_colour(360, 660), green); }))
+        << std::hex << screen_colour(345, 635) << " " << screen_colour(360, 660);
+    auto from = reports.size();
+    run_tool({"xdotool", "mousemove", "360", "660", "click", "1"});
+    auto down = reports.wait("fitted", "mousedown", from);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->value.dump(), R"({"x":60,"y":60})");
+
+    // Two points further the room still holds the figure.
+    shell->set_position("fitted", {500, 700});
+    EXPECT_TRUE(window_is({534, 724, 52, 72})) << window();
+    shell->set_drawn_outline("fitted", rows_of(42, 32, 40, 60));
+    main_loop_round_trip();
+    ASSERT_TRUE(pimu::test::window_manager_round_trip());
+    EXPECT_EQ(window(), (pimu::test::Frame{534, 724, 52, 72}));
+    // Twenty points to the right it is fitted anew, the page still where the whole window shows it.
+    shell->set_drawn_outline("fitted", rows_of(60, 30, 40, 60));
+    EXPECT_TRUE(window_is({554, 724, 52, 72})) << window();
+    shell->set_position("fitted", {900, 650});
+    EXPECT_TRUE(window_is({954, 674, 52, 72})) << window();
+    EXPECT_TRUE(wait_until([] { return near(screen_colour(965, 685), red) && near(screen_colour(962, 712), green); }))
+        << std::hex << screen_colour(965, 685) << " " << screen_colour(962, 712);
+
+    shell->set_drawn_outline("fitted", {});
+    EXPECT_TRUE(window_is({900, 650, 1, 1})) << window();
+    shell->hide("fitted");
 }
 
 TEST_F(GtkShellTest, WatcherFollowsThePointerAndLetsClicksThroughBesideTheIslandButNotOnIt) {

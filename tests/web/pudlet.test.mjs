@@ -265,9 +265,12 @@ test("frames: at most 30 a second awake, one every 0.7 s asleep, none while stil
 });
 
 // Where no compositor runs, the back end cuts the pet's window to the outline the page reports: the
-// pet's drawn pixels, row by row, and nothing of the clear box around it. With a compositor (the
-// back end answers that it does not cut) the page asks again only now and then.
-test("the page reports the pet's outline while the window is cut to it, and asks now and then otherwise", async () => {
+// pet's drawn pixels, row by row, and nothing of the clear box around it. Where the window fits what
+// it draws (GNOME's XWayland), the back end sizes the window to the outline ("fit"): the page reports
+// each changed outline there too, and the pet still fades in as it leaves the island, which it does
+// not where the fade would show dark against a cut window. With a compositor (the back end answers
+// that it uses no outline) the page asks again only now and then.
+test("the page reports the pet's outline while the window is cut or fitted to it, and asks now and then otherwise", async () => {
   const outline = (runs) => {
     const rows = new Map();
     for (let i = 0; i < runs.length; i += 3) rows.set(runs[i + 1], (rows.get(runs[i + 1]) ?? 0) + runs[i + 2]);
@@ -301,6 +304,23 @@ test("the page reports the pet's outline while the window is cut to it, and asks
     },
     { answers: { desktop_pudlet_outline: { ok: true } } },
   );
+  // The opacity the pet's canvas shows as a flight out begins.
+  const flightOpacity = (p) =>
+    p.page.evaluate(() => {
+      __shellRecord.fire("desktop-flight", "out");
+      return Number(getComputedStyle(document.getElementById("pudlet")).opacity);
+    });
+  for (const [use, fades] of [[true, false], ["fit", true]])
+    await withPudlet(
+      async (p) => {
+        await p.show();
+        await p.run(500);
+        assert.ok((await p.calls("desktop_pudlet_outline")).length >= 2, `${use}: a frame that changed the outline reports it`);
+        const opacity = await flightOpacity(p);
+        assert.ok(fades ? opacity < 0.5 : opacity === 1, `${use}: opacity ${opacity} as the flight begins`);
+      },
+      { answers: { desktop_pudlet_outline: { ok: use } } },
+    );
   await withPudlet(async (p) => {
     await p.show();
     await p.run(3000);

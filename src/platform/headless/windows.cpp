@@ -167,6 +167,16 @@ void Windows::set_cuts_to_drawn(bool cuts) {
     m_cuts_to_drawn = cuts;
 }
 
+bool Windows::fits_to_drawn(std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    return m_fits_to_drawn && find(label) != nullptr;
+}
+
+void Windows::set_fits_to_drawn(bool fits) {
+    std::lock_guard lock(m_mutex);
+    m_fits_to_drawn = fits;
+}
+
 bool Windows::hide_and_wait(std::string_view label, std::chrono::milliseconds) {
     hide(label);
     return true;

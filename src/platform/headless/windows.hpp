@@ -60,6 +60,8 @@ public:
     void set_drawn_outline(std::string_view label, std::vector<Frame> rows) override;
     bool cuts_to_drawn() override;
     void set_cuts_to_drawn(bool cuts);
+    bool fits_to_drawn(std::string_view label) override;
+    void set_fits_to_drawn(bool fits);
     void show(std::string_view label) override;
     void hide(std::string_view label) override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
@@ -78,6 +80,7 @@ private:
     std::map<std::string, WindowRecord, std::less<>> m_windows;
     std::vector<WindowCall> m_calls;
     bool m_cuts_to_drawn = false;
+    bool m_fits_to_drawn = false;
 };
 
 }  // namespace pimu::platform::headless

@@ -112,6 +112,8 @@ GtkShell::~GtkShell() {
         Impl::end_cover(*w);
         gdk_window_remove_filter(nullptr, &Impl::on_top_level_event, w.get());
         g_signal_handlers_disconnect_by_data(w->window, w.get());
+        if (w->fit.holder)
+            g_signal_handlers_disconnect_by_data(w->fit.holder, w.get());
         g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window), w.get());
         g_signal_handlers_disconnect_by_data(w->view, w.get());
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct GtkShellOptions {
     // Makes the painter of a window's compact bar (see platform/compact_bar.hpp); without one the
     // pages keep drawing their bars themselves.
     std::function<std::unique_ptr<BarPainter>()> bar_painter;
+    // The labels of the windows that are only as large as what their pages draw, each page kept
+    // where its whole window would show it (gtk_fitted_window.cpp): for a desktop that ignores an
+    // X window's input shape (GNOME's XWayland), where a click beside what is drawn then reaches
+    // the window below. Their places and sizes are given and answered as the whole windows'.
+    std::set<std::string, std::less<>> fit_to_drawn;
 };
 
 class GtkShell final : public platform::Shell,
@@ -132,6 +138,7 @@ public:
     void set_drawn_area(std::string_view label, std::optional<DrawnArea> area) override;
     void set_drawn_outline(std::string_view label, std::vector<Frame> rows) override;
     bool cuts_to_drawn() override;
+    bool fits_to_drawn(std::string_view label) override;
     bool hide_and_wait(std::string_view label, std::chrono::milliseconds limit) override;
 
     // platform::DesktopLayer: a layer surface takes the keyboard while focused (focus) and gives it

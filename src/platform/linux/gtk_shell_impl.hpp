@@ -7,6 +7,7 @@
 //   gtk_windows.cpp   the windows side: window events, displays and pointer, window queries and
 //                     changes, frames
 //   gtk_pointer_cover.cpp  the pointer over a window cut to nothing
+//   gtk_fitted_window.cpp  a window only as large as what its page draws
 #pragma once
 
 #include <chrono>
@@ -95,6 +96,16 @@ struct Win {
     ::Window cover = 0;
     bool covering = false;
 
+    // A window only as large as what its page draws (GtkShellOptions::fit_to_drawn,
+    // gtk_fitted_window.cpp): the holder that lays its view out where the whole window would show
+    // it, where the whole window's top-left corner was last asked to be (logical root
+    // coordinates), and the part of the whole window the window is now (logical points).
+    struct Fit {
+        GtkWidget* holder = nullptr;
+        std::optional<std::pair<int, int>> at;
+        GdkRectangle part{};
+    } fit;
+
     // The compact bar the window draws itself while its page rests (gtk_compact_bar.cpp).
     struct Bar {
         std::unique_ptr<BarPainter> painter;  // made at the first hand-over
@@ -124,7 +135,14 @@ struct NativeInfo {
     int width = 0, height = 0;  // logical size
     bool configured = false;
     bool layered = false;  // a layer surface (Win::layered)
+    bool fitted = false;   // only as large as what is drawn (GtkShellOptions::fit_to_drawn)
 };
+
+// Holds a fixed-size window at its size (equal minimum and maximum hints).
+void fix_size(GtkWindow* window, int width, int height);
+// What is drawn now as a region of the whole window's points; none when the page reports nothing
+// (the whole window counts). The caller destroys it.
+cairo_region_t* drawn_now(const Win& w);
 
 class GtkShell::Impl {
 public:
@@ -247,6 +265,23 @@ public:
     static void end_cover(Win& w);
     static void on_unmap(GtkWidget*, gpointer data);
     static GdkFilterReturn on_cover_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
+    // --- a window only as large as what its page draws (gtk_fitted_window.cpp)
+    // Puts the holder of the view into a window that fits what it draws.
+    static void make_fit_holder(Win& w);
+    // Where the view goes: the holder, or the window itself; and putting it there.
+    static GtkWidget* view_home(Win& w);
+    static void put_view(Win& w, GtkWidget* view);
+    static gboolean on_fit_child_position(GtkOverlay*, GtkWidget*, GdkRectangle* allocation, gpointer data);
+    // Sizes the window to what is drawn now (with a little room, so that a figure that moves a
+    // point does not resize it each frame) and places it over that part of the whole window.
+    static void fit_to_drawn(Win& w);
+    // Places the window over its part of the whole window at `fit.at`; `refitted`: the part changed.
+    static void place_fitted(Win& w, bool refitted);
+    // Puts back a window that went elsewhere once all its moves were done.
+    static void keep_fitted_place(Win& w, const GdkEventConfigure& event);
+    // The whole window's size (logical points).
+    static std::pair<int, int> whole_size(const Win& w);
 
     // --- the compact bar (gtk_compact_bar.cpp)
     // Draws the bar under the page and forwards the pointer to the page while its view is hidden.

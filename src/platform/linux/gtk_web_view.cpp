@@ -138,7 +138,7 @@ void GtkShell::Impl::make_web_view(Win& w) {
         gtk_container_add(GTK_CONTAINER(w.offscreen), GTK_WIDGET(view));
         gtk_widget_show(w.offscreen);
     } else {
-        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+        put_view(w, GTK_WIDGET(view));
     }
 }
 
@@ -148,7 +148,7 @@ void GtkShell::Impl::bring_view_home(Win& w) {
     auto* view = GTK_WIDGET(w.view);
     g_object_ref(view);
     gtk_container_remove(GTK_CONTAINER(w.offscreen), view);
-    gtk_container_add(GTK_CONTAINER(w.window), view);
+    put_view(w, view);
     g_object_unref(view);
     gtk_widget_destroy(std::exchange(w.offscreen, nullptr));
 }

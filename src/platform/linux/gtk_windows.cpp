@@ -18,14 +18,14 @@
 
 namespace pimu::platform::gtk {
 
-namespace {
-
 void fix_size(GtkWindow* window, int width, int height) {
     GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = width;
     geometry.min_height = geometry.max_height = height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
+
+namespace {
 
 int logical(double physical, int scale) {
     return static_cast<int>(std::lround(physical / std::max(1, scale)));
@@ -65,18 +65,6 @@ cairo_region_t* outline_region(const std::vector<Frame>& outline) {
     return cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
 }
 
-// What is drawn now as a region: the page's drawn area, or the bar's shape while the window draws
-// the bar (until the page taken back has drawn over it, what the page reports is not on the screen
-// yet), or the figure's outline; none when the page reports nothing (the whole window counts).
-cairo_region_t* drawn_now(const Win& w) {
-    std::optional<DrawnArea> area = w.spec.drawn_area;
-    if (w.bar.drawing)
-        area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
-    if (area)
-        return drawn_region(*area);
-    return w.outline.empty() ? nullptr : outline_region(w.outline);
-}
-
 // The pointer leaves a layer surface at the edge of its input region, often inside the view, and
 // Wayland tells no place for it: the view would take the leave for a move within it, and its page
 // would never hear that the pointer left. The leave is placed outside the view before the view
@@ -108,6 +96,17 @@ std::vector<XRectangle> x_rows(const cairo_region_t* region, int scale = 1) {
 }
 
 }  // namespace
+
+// The page's drawn area, or the bar's shape while the window draws the bar (until the page taken
+// back has drawn over it, what the page reports is not on the screen yet), or the figure's outline.
+cairo_region_t* drawn_now(const Win& w) {
+    std::optional<DrawnArea> area = w.spec.drawn_area;
+    if (w.bar.drawing)
+        area = DrawnArea{w.bar.shape.frame(), 0, w.bar.shape.radius()};
+    if (area)
+        return drawn_region(*area);
+    return w.outline.empty() ? nullptr : outline_region(w.outline);
+}
 
 // --- windows made -----------------------------------------------------------------------------------
 
@@ -152,6 +151,8 @@ void GtkShell::Impl::make_window(Win& w) {
     if (floats_over_desktop(spec))
         g_signal_connect(gtk_widget_get_screen(win), "composited-changed", G_CALLBACK(&Impl::on_composited_changed),
                          &w);
+    if (options.fit_to_drawn.contains(spec.label) && !w.layered)
+        make_fit_holder(w);
 }
 
 void GtkShell::Impl::watch_window(Win& w) {
@@ -172,7 +173,7 @@ void GtkShell::Impl::watch_window(Win& w) {
         // A composited page renders nothing, its animation frames included, until its view has
         // a window of its own: a page that waits for a frame before it speaks would stay silent
         // while its window is hidden.
-        if (gtk_widget_get_parent(GTK_WIDGET(w.view)) == w.window)
+        if (gtk_widget_get_parent(GTK_WIDGET(w.view)) == view_home(w))
             gtk_widget_realize(GTK_WIDGET(w.view));
     }
 }
@@ -192,6 +193,7 @@ void GtkShell::Impl::update_native(Win& w) {
     std::lock_guard lock(mutex);
     auto& n = natives[w.spec.label];
     n.layered = w.layered;
+    n.fitted = w.fit.holder != nullptr;
     if (!w.layered)
         n.xid = GDK_WINDOW_XID(gdk);
     n.scale = std::max(1, gdk_window_get_scale_factor(gdk));
@@ -239,18 +241,26 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
         std::lock_guard lock(w->impl->mutex);
         auto& n = w->impl->natives[w->spec.label];
         resized = n.width != event->width || n.height != event->height;
-        // A layer surface is told its size alone: its place is the one it was given.
-        if (!w->layered) {
-            n.x = event->x;
-            n.y = event->y;
+        if (w->fit.holder) {
+            // Answered as the whole window that the window is a part of, at the place it was given
+            // (place_fitted): a configure for an earlier part would tell another place.
+            std::tie(n.width, n.height) = whole_size(*w);
+        } else {
+            // A layer surface is told its size alone: its place is the one it was given.
+            if (!w->layered) {
+                n.x = event->x;
+                n.y = event->y;
+            }
+            n.width = event->width;
+            n.height = event->height;
         }
-        n.width = event->width;
-        n.height = event->height;
         n.configured = true;
     }
     // A configure for an earlier size can arrive before the move: only the move itself confirms.
     if (w->requested && int(w->requested->x) == event->x && int(w->requested->y) == event->y)
         w->requested.reset();
+    else if (w->fit.holder && !w->requested)
+        keep_fitted_place(*w, *event);
     if (w->covering)
         cover_cut_window(*w);
     // A layer surface's input region is kept inside its size.
@@ -358,8 +368,9 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     w.cut_to_nothing = cairo_region_is_empty(region);
     std::vector<XRectangle> rows = x_rows(region);
     cairo_region_destroy(region);
-    XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet,
-                            YXBanded);
+    // A window that fits what is drawn is a part of the whole window the region is given in.
+    XShapeCombineRectangles(dpy, xid, ShapeBounding, -w.fit.part.x, -w.fit.part.y, rows.data(),
+                            static_cast<int>(rows.size()), ShapeSet, YXBanded);
     cover_cut_window(w);
 }
 
@@ -414,6 +425,7 @@ void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> a
     m->on_main(label, [area](Win& w) {
         w.spec.drawn_area = area;
         w.outline.clear();
+        Impl::fit_to_drawn(w);
         if (floats_over_desktop(w.spec))
             Impl::cut_to_drawn(w);
     });
@@ -424,9 +436,15 @@ void GtkShell::set_drawn_outline(std::string_view label, std::vector<Frame> rows
         // An outline of nothing is a drawn area of nothing, not the whole window.
         w.spec.drawn_area = rows.empty() ? std::optional(DrawnArea{}) : std::nullopt;
         w.outline = std::move(rows);
+        Impl::fit_to_drawn(w);
         if (floats_over_desktop(w.spec))
             Impl::cut_to_drawn(w);
     });
+}
+
+bool GtkShell::fits_to_drawn(std::string_view label) {
+    auto n = m->native(label);
+    return n && n->fitted;
 }
 
 bool GtkShell::cuts_to_drawn() {
@@ -558,6 +576,14 @@ void GtkShell::set_size(std::string_view label, PixelSize size) {
         auto n = impl->native(w.spec.label);
         int scale = n ? n->scale : 1;
         int width = std::max(1, logical(size.width, scale)), height = std::max(1, logical(size.height, scale));
+        if (w.fit.holder) {
+            // The whole window's new size; the window itself still fits what is drawn in it.
+            w.spec.width = width;
+            w.spec.height = height;
+            w.fit.part = {};  // fitted anew
+            Impl::fit_to_drawn(w);
+            return;
+        }
         if (!w.spec.resizable)
             fix_size(GTK_WINDOW(w.window), width, height);
         gtk_window_resize(GTK_WINDOW(w.window), width, height);
@@ -576,6 +602,11 @@ void GtkShell::set_position(std::string_view label, PixelPoint position) {
         int x = logical(position.x, scale), y = logical(position.y, scale);
         if (w.layered) {
             impl->place_layer(w, x, y);
+            return;
+        }
+        if (w.fit.holder) {
+            w.fit.at = std::pair{x, y};
+            Impl::place_fitted(w, false);
             return;
         }
         auto* window = GTK_WINDOW(w.window);
@@ -610,6 +641,7 @@ void GtkShell::set_always_on_top(std::string_view label, bool on_top) {
 void GtkShell::Impl::shape_input(Win& w) {
     if (w.ignores_pointer) {
         cairo_region_t* reach = outline_region(w.pointer_reach);
+        cairo_region_translate(reach, -w.fit.part.x, -w.fit.part.y);
         gtk_widget_input_shape_combine_region(w.window, reach);
         cairo_region_destroy(reach);
     } else {
@@ -734,6 +766,7 @@ void GtkShell::hide(std::string_view label) {
             // first frame: the old outline would show black until that frame is painted.
             w.outline.clear();
             w.spec.drawn_area = DrawnArea{};
+            Impl::fit_to_drawn(w);
             Impl::cut_to_drawn(w);
         }
     });

@@ -96,9 +96,13 @@ void MutterInput::move_to(double x, double y, double width, double height) {
     move_by(x - (width - 1), y - (height - 1));
 }
 
+void MutterInput::button(bool pressed) {
+    call("NotifyPointerButton", g_variant_new("(ib)", left_button, pressed ? TRUE : FALSE));
+}
+
 void MutterInput::click() {
-    call("NotifyPointerButton", g_variant_new("(ib)", left_button, TRUE));
-    call("NotifyPointerButton", g_variant_new("(ib)", left_button, FALSE));
+    button(true);
+    button(false);
 }
 
 bool leave_overview(const WaylandSession& session, MutterInput& input, std::chrono::seconds limit) {

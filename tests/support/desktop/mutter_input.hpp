@@ -32,7 +32,8 @@ public:
     // Moves the pointer to (x, y) of a screen `width` by `height` from wherever it is: first into
     // the bottom-right corner (never through GNOME's hot corner at the top left).
     void move_to(double x, double y, double width = 1920, double height = 1080);
-    // Presses and releases the left button.
+    // Presses or releases the left button; both.
+    void button(bool pressed);
     void click();
 
 private:

@@ -87,9 +87,19 @@ export class PudletPage {
     this.dragOrigin = null;
     this.dragTopLeft = null;
     this.pokeTimer = null;
-    // Without a compositor the window is cut to the pet's outline, which each frame that changes it
-    // reports (`cut`: the back end said it cuts); with one, the page asks again now and then.
-    this.outline = { cut: false, runs: null, asking: false, stale: false, nextAsk: -Infinity, deferred: null };
+    // Without a compositor the window is cut to the pet's outline, and where the window fits what it
+    // draws (GNOME's XWayland) it is sized to it: each frame that changes the outline reports it
+    // (`follows`: the back end said it uses it; `cut`: it cuts the window to it). Otherwise the
+    // page asks again now and then.
+    this.outline = {
+      follows: false,
+      cut: false,
+      runs: null,
+      asking: false,
+      stale: false,
+      nextAsk: -Infinity,
+      deferred: null,
+    };
     const ratio = Math.min(2, deps.pixelRatio || 1);
     this.ratio = ratio;
     this.canvas.width = this.canvas.height = Math.round(PET_BOX * ratio);
@@ -286,21 +296,22 @@ export class PudletPage {
     const o = this.outline;
     const now = this.clock.now();
     if (o.asking) {
-      o.stale = o.cut;
+      o.stale = o.follows;
       return;
     }
-    if (!o.cut && now < o.nextAsk) return;
+    if (!o.follows && now < o.nextAsk) return;
     const { width, height } = this.canvas;
     const runs = outlineRuns(this.ctx.getImageData(0, 0, width, height).data, width, this.ratio, PET_BOX);
-    if (o.cut && sameRuns(runs, o.runs)) return;
+    if (o.follows && sameRuns(runs, o.runs)) return;
     const first = o.cut && !o.runs?.length;
     o.runs = runs;
     o.asking = true;
     o.nextAsk = now + OUTLINE_RECHECK_MS;
     const report = () =>
       Promise.resolve(this.deps.bridge.desktopOutline({ runs }))
-        .then((cut) => {
-          o.cut = cut === true;
+        .then((use) => {
+          o.cut = use === true;
+          o.follows = o.cut || use === "fit";
         })
         .finally(() => {
           o.asking = false;
