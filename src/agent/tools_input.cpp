@@ -4,13 +4,21 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "agent/keys.hpp"
+#include "core/text.hpp"
 
 namespace pimu::agent::mac {
 
 namespace {
 bool is_password_box(platform::AxElement& element) {
     return element.role() == "AXSecureTextField" || element.subrole() == "AXSecureTextField";
+}
+
+// The user's stop reaches a text being typed between two of its keys, on every desktop's
+// keyboard: a long text would otherwise go on being typed after the user asked for the stop.
+bool stop_requested() {
+    return STOP_REQUESTED.load(std::memory_order_acquire);
 }
 }  // namespace
 
@@ -25,7 +33,12 @@ ToolResult type_text(platform::Accessibility* access, platform::Input* input, st
     if (text.empty())
         return ToolResult::fail("Nothing to type.");
     if (input) {
-        auto done = input->type_text(text);
+        auto done = input->type_text(text, stop_requested);
+        if (done && *done < text::length(text))
+            return ToolResult::fail(
+                fmt::format("The user stopped you while you typed: {} of the text's {} characters went in, the "
+                            "rest was not typed. Stop now.",
+                            *done, text::length(text)));
         if (done)
             return ToolResult::ok("Typed it.");
         // A keyboard that refuses the text (characters its layout lacks) leaves the box's own

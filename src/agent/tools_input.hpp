@@ -19,6 +19,7 @@ inline constexpr std::string_view kNoTypingPlace =
 // "Typed it."; "A password box has the focus: Pimu never types there." (even for an empty text),
 // "Nothing to type.". Without `access` no focus is known and nothing is checked. Without `input`
 // (a desktop that gives no keyboard) the focused element takes the text through its own editing.
+// The agent's stop ends the typing between two keys; the answer then says how much went in.
 [[nodiscard]] ToolResult type_text(platform::Accessibility* access, platform::Input* input, std::string_view text,
                                    const ax::Pointing& pointing = {});
 // "Done."; "Which keys?" when no key is named.

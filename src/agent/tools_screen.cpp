@@ -15,7 +15,9 @@
 #include "agent/window_layout.hpp"
 #include "core/app_handle.hpp"
 #include "core/settings.hpp"
+#include "platform/desktop_layer.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/shell.hpp"
 #include "platform/wayland_desktop.hpp"
 #include "platform/window_placer.hpp"
 
@@ -71,6 +73,15 @@ ToolResult reading_tool(const App& app, std::string_view name, const Json& args)
     return reader->click_on(*access, input.get(), json_str_arg(args, "target"), pointing(app));
 }
 
+// Where the island is a layer surface, the compositor keeps the keyboard on it while its chat
+// shows, whichever window is in front: the agent's keys, meant for the app in front, would land
+// in Pimu's own chat. The island gives the keyboard back before they go out.
+void keys_to_the_window_in_front(const App& app) {
+    if (auto* layer = dynamic_cast<platform::DesktopLayer*>(app.shell().windows());
+        layer && layer->on_desktop_layer("island"))
+        layer->release_keyboard("island");
+}
+
 ToolResult input_tool(const App& app, std::string_view name, const Json& args) {
     auto input = app.state<platform::Input>();
     auto access = app.state<platform::Accessibility>();
@@ -79,6 +90,7 @@ ToolResult input_tool(const App& app, std::string_view name, const Json& args) {
         return unavailable(kNoInput);
     if (name == "scroll")
         return ax::scroll(*input, json_str_arg(args, "direction"), integer_arg(args, "amount", 3));
+    keys_to_the_window_in_front(app);
     if (name == "press_keys")
         return mac::press_keys(*input, json_str_arg(args, "keys"));
     return mac::type_text(access.get(), input.get(), raw_str_arg(args, "text"), pointing(app));

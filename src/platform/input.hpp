@@ -4,18 +4,27 @@
 // (platform/linux/wlr_input). Every call blocks until the events are sent.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pimu::platform {
 
+// Asked before each key of a text being typed: true ends the typing there, between two keys (the
+// user stopped the agent). May be empty: the text is then typed whole.
+using StopCheck = std::function<bool()>;
+
 class Input {
 public:
     virtual ~Input() = default;
-    // Types the text (any characters, not only the layout's) into the focused window.
-    [[nodiscard]] virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
+    // Types the text (any characters, not only the layout's) into the focused window, one key per
+    // character (code point), and answers how many characters went out: all of them unless `stop`
+    // said so before one of them. A failure after some keys leaves those typed.
+    [[nodiscard]] virtual std::expected<std::size_t, std::string> type_text(std::string_view text,
+                                                                            const StopCheck& stop) = 0;
     // Presses each combination in turn: key names joined with "+", modifiers first
     // ("ctrl+shift+t", "super+Return", "U00E9").
     [[nodiscard]] virtual std::expected<void, std::string> press(const std::vector<std::string>& combos) = 0;

@@ -1,7 +1,8 @@
 // The screen tools against real programs under Xvfb and openbox, with a private session bus and
 // its accessibility bus: a zenity form (an entry, a password entry, buttons) read, clicked and
-// typed into through AT-SPI and XTest; galculator's buttons pressed by name; xev's window hearing
-// the wheel; a window moved to half of the screen (xwininfo); the screen captured for the model.
+// typed into through AT-SPI and XTest; a long text cut by the user's stop between two keys;
+// galculator's buttons pressed by name; xev's window hearing the wheel; a window moved to half of
+// the screen (xwininfo); the screen captured for the model.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,7 +10,10 @@
 
 #include <fstream>
 #include <iostream>
+#include <regex>
+#include <thread>
 
+#include "agent/agent.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/overlay.hpp"
 #include "agent/screen_image.hpp"
@@ -237,6 +241,55 @@ TEST_F(ScreenTools, PressesCalculatorButtonsByName) {
     }
     // The display is a text box whose value is the result.
     ASSERT_TRUE(screen_shows("[box] (text box) = “12”")) << screen;
+}
+
+// The user's stop reaches a long text while it is being typed: the keys end between two of them,
+// the window holds just what went in, and the answer tells the model how much that was.
+TEST_F(ScreenTools, StopEndsATextBeingTypedBetweenTwoKeys) {
+    test::Program window({(std::filesystem::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
+                         test::Program::Options{.piped = true});
+    test::ChildLines lines(window.out());
+    ASSERT_TRUE(lines.until("ready", kLimit));
+    std::string text;
+    while (text.size() < 400)
+        text += "typed until stopped, ";
+    const std::string total = std::to_string(text.size());
+
+    // The stop comes once the window has taken a few of the keys.
+    ToolResult result;
+    std::thread typing([&] { result = run("type_text", {{"text", text}}); });
+    std::string shown;
+    auto in_window = [&](std::size_t at_least) {
+        while (shown.size() < at_least) {
+            auto line = lines.next(kLimit);
+            if (!line)
+                return false;
+            if (line->starts_with("text "))
+                shown = line->substr(5);
+        }
+        return true;
+    };
+    const bool begun = in_window(10);
+    stop(agent.app);
+    typing.join();
+    STOP_REQUESTED.store(false);
+    ASSERT_TRUE(begun) << shown;
+
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(result.text, count,
+                                 std::regex("The user stopped you while you typed: ([0-9]+) of the text's " + total +
+                                            " characters went in, the rest was not typed. Stop now.")))
+        << result.text;
+    EXPECT_TRUE(result.error);
+    const std::size_t typed = std::stoul(count[1].str());
+    EXPECT_GE(typed, shown.size());
+    EXPECT_LT(typed, text.size());
+    // Every key sent reaches the window, and none after the stop: with the next text it holds
+    // exactly those and that text.
+    EXPECT_TRUE(in_window(typed)) << shown;
+    EXPECT_EQ(shown, text.substr(0, typed));
+    EXPECT_EQ(run("type_text", {{"text", "!"}}), ToolResult::ok("Typed it."));
+    EXPECT_TRUE(lines.until("text " + text.substr(0, typed) + "!", kLimit));
 }
 
 // A reading made once the window has changed (a button renamed, another added) shows it as it is

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/input.hpp"
 
@@ -75,9 +76,9 @@ struct FocusedSelection : platform::Accessibility {
 
 struct Hands : platform::Input {
     std::vector<std::string> log;
-    std::expected<void, std::string> type_text(std::string_view t) override {
+    std::expected<std::size_t, std::string> type_text(std::string_view t, const platform::StopCheck&) override {
         log.push_back("type " + std::string(t));
-        return {};
+        return text::length(t);
     }
     std::expected<void, std::string> press(const std::vector<std::string>& c) override {
         for (const auto& k : c)

@@ -560,9 +560,11 @@ void GtkShell::focus(std::string_view label) {
 }
 
 void GtkShell::release_keyboard(std::string_view label) {
-    m->on_main(label, [](Win& w) {
-        if (w.layered)
-            LayerShell::set_keyboard(GTK_WINDOW(w.window), false);
+    // Done, and taken in by the compositor, when this returns: keys sent next on the desktop's
+    // behalf (the agent's) reach the window in front, not this one.
+    (void)m->run_on_main([&] {
+        if (Win* w = m->find(label); w && w->layered)
+            LayerShell::give_back_keyboard(GTK_WINDOW(w->window));
     });
 }
 

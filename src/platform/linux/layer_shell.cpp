@@ -132,4 +132,16 @@ void LayerShell::set_keyboard(GtkWindow* window, bool take) {
                                 take ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
 }
 
+void LayerShell::give_back_keyboard(GtkWindow* window) {
+    set_keyboard(window, false);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_WAYLAND_WINDOW(gdk))
+        return;
+    // The change is part of the surface's state: a commit of its own applies it without waiting for
+    // a frame (GTK attaches and commits its buffers together, so nothing else is pending here).
+    if (wl_surface* surface = gdk_wayland_window_get_wl_surface(gdk))
+        wl_surface_commit(surface);
+    gdk_display_sync(gdk_window_get_display(gdk));
+}
+
 }  // namespace pimu::platform::gtk

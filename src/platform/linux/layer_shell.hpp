@@ -40,6 +40,9 @@ public:
     // Whether the window takes the keyboard: only while someone types in it (the chat, a card's
     // answer), since a layer surface that keeps it would keep it from every other window.
     static void set_keyboard(GtkWindow* window, bool take);
+    // Gives the keyboard back to the desktop at once: committed now, not with the next frame, and
+    // returns once the compositor has taken that in.
+    static void give_back_keyboard(GtkWindow* window);
 
 private:
     LayerShell(GdkDisplay* display, GdkDisplay* x11) : m_display(display), m_x11(x11) {}

@@ -160,12 +160,14 @@ public:
     RemoteInput(Opener open, bool keep, std::chrono::milliseconds settle)
         : m_open(std::move(open)), m_keep(keep), m_settle(settle) {}
 
-    Done type_text(std::string_view text) override {
+    std::expected<std::size_t, std::string> type_text(std::string_view text, const StopCheck& stop) override {
         if (auto missing = not_on_layout(text); !missing.empty())
             return std::unexpected("The keyboard layout has no key for " + missing +
                                    ": the desktop types only its keys, so nothing was typed.");
-        return with_session([&](Session& s) -> Done {
-            for (std::size_t i = 0; i < text.size();) {
+        std::size_t typed = 0;
+        auto done = with_session([&](Session& s) -> Done {
+            typed = 0;
+            for (std::size_t i = 0; i < text.size() && !(stop && stop()); ++typed) {
                 auto key = keysyms::of_char(text::next(text, i));
                 if (auto down = s.key(key, true); !down)
                     return down;
@@ -174,6 +176,9 @@ public:
             }
             return {};
         });
+        if (!done)
+            return std::unexpected(done.error());
+        return typed;
     }
 
     Done press(const std::vector<std::string>& combos) override {

@@ -17,11 +17,11 @@ constexpr std::string_view kNoPointer = "Scrolling and clicking aren't available
 
 class Input final : public platform::Input {
 public:
-    std::expected<void, std::string> type_text(std::string_view text) override {
+    std::expected<std::size_t, std::string> type_text(std::string_view text, const StopCheck& stop) override {
         std::vector<Stroke> strokes;
         for (std::size_t i = 0; i < text.size();)
             strokes.push_back({{}, keysyms::of_char(text::next(text, i))});
-        return press_strokes(strokes);
+        return press_strokes(strokes, stop);
     }
     std::expected<void, std::string> press(const std::vector<std::string>& combos) override {
         std::vector<Stroke> strokes;
@@ -33,7 +33,9 @@ public:
             keys->pop_back();
             strokes.push_back({std::move(*keys), key});
         }
-        return press_strokes(strokes);
+        if (auto pressed = press_strokes(strokes); !pressed)
+            return std::unexpected(pressed.error());
+        return {};
     }
     std::expected<void, std::string> scroll(int notches, bool up) override {
         if (!sway::reachable())

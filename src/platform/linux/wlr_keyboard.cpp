@@ -242,14 +242,17 @@ public:
         return upload(m_seat_keymap);
     }
 
-    std::expected<void, std::string> press(const std::vector<Stroke>& strokes) {
-        for (std::size_t i = 0; i < strokes.size();) {
+    std::expected<std::size_t, std::string> press(const std::vector<Stroke>& strokes,
+                                                  const std::function<bool()>& stop) {
+        auto stopped = [&] { return stop && stop(); };
+        std::size_t i = 0;
+        while (i < strokes.size() && !stopped()) {
             if (typeable(m_seat_keymap, strokes[i])) {
                 if (auto put = use(m_seat_keymap); !put)
-                    return put;
+                    return std::unexpected(put.error());
                 send(m_seat_keymap, strokes[i++]);
                 if (auto sent = flush(); !sent)
-                    return sent;
+                    return std::unexpected(sent.error());
                 continue;
             }
             // The characters the layout lacks, up to the next it has, through a keymap of their own.
@@ -263,18 +266,20 @@ public:
             if (!keymap)
                 return std::unexpected("A key for these characters can't be made.");
             if (auto put = upload(*keymap); !put)
-                return put;
+                return std::unexpected(put.error());
             m_current = nullptr;
-            for (; i < end; ++i) {
+            for (; i < end && !stopped(); ++i) {
                 send(*keymap, strokes[i]);
                 if (auto sent = flush(); !sent)
-                    return sent;
+                    return std::unexpected(sent.error());
             }
         }
         // Sent, and taken by the compositor, before the keymap goes back to the seat's own.
         if (auto put = use(m_seat_keymap); !put)
-            return put;
-        return settle();
+            return std::unexpected(put.error());
+        if (auto settled = settle(); !settled)
+            return std::unexpected(settled.error());
+        return i;
     }
 
 private:
@@ -385,14 +390,15 @@ private:
 
 }  // namespace
 
-std::expected<void, std::string> press_strokes(const std::vector<Stroke>& strokes) {
+std::expected<std::size_t, std::string> press_strokes(const std::vector<Stroke>& strokes,
+                                                      const std::function<bool()>& stop) {
     // One agent types at a time; two keyboards pressing at once would interleave their keys.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     VirtualKeyboard keyboard;
     if (auto opened = keyboard.open(); !opened)
-        return opened;
-    return keyboard.press(strokes);
+        return std::unexpected(opened.error());
+    return keyboard.press(strokes, stop);
 }
 
 }  // namespace pimu::platform::wlr

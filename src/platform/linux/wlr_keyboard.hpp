@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct Stroke {
 };
 
 // Presses the strokes in order on a virtual keyboard of the session's first seat, and returns
-// once the compositor has taken them all. Fails, saying why, when there is no compositor offering
-// the virtual keyboard.
-[[nodiscard]] std::expected<void, std::string> press_strokes(const std::vector<Stroke>& strokes);
+// once the compositor has taken them, with how many went out: all of them, unless `stop` (asked
+// before each stroke, when given) ended the run between two. Fails, saying why, when there is no
+// compositor offering the virtual keyboard.
+[[nodiscard]] std::expected<std::size_t, std::string> press_strokes(const std::vector<Stroke>& strokes,
+                                                                    const std::function<bool()>& stop = {});
 
 }  // namespace pimu::platform::wlr

@@ -10,6 +10,7 @@ extern "C" {
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,14 +35,15 @@ struct KeyPlace {
 // Types text with the layout's own key codes. A character the layout lacks gets one of the key
 // codes the layout leaves empty, all bound in one change before the first key and emptied again
 // after the last: a client then reads each key against a map that already holds it. (libxdo binds
-// and presses character by character, and clients miss the first bound character.)
-bool type_with_layout(Display* d, std::string_view text) {
+// and presses character by character, and clients miss the first bound character.) Answers how many
+// characters went out, or none when the display refused them.
+std::optional<std::size_t> type_with_layout(Display* d, std::string_view text, const StopCheck& stop) {
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
     int per = 0;
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
     if (!map)
-        return false;
+        return std::nullopt;
     std::map<KeySym, KeyPlace> places;
     std::vector<KeyCode> spare;
     for (int code = min_code; code <= max_code; ++code) {
@@ -63,7 +65,8 @@ bool type_with_layout(Display* d, std::string_view text) {
     KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     // Bound in rounds when the text needs more characters than there are empty key codes.
     std::size_t done = 0;
-    while (done < keys.size()) {
+    bool stopped = false;
+    while (done < keys.size() && !stopped) {
         std::vector<KeyCode> bound;
         std::size_t end = done;
         for (; end < keys.size(); ++end) {
@@ -79,6 +82,10 @@ bool type_with_layout(Display* d, std::string_view text) {
         }
         XSync(d, False);
         for (; done < end; ++done) {
+            if (stop && stop()) {
+                stopped = true;
+                break;
+            }
             const KeyPlace& place = places[keys[done]];
             if (place.shift && shift)
                 XTestFakeKeyEvent(d, shift, True, CurrentTime);
@@ -96,10 +103,10 @@ bool type_with_layout(Display* d, std::string_view text) {
                 it = it->second.code == code ? places.erase(it) : std::next(it);
         }
         XSync(d, False);
-        if (bound.empty() && done < keys.size())
-            return false;  // no empty key code at all for a character the layout lacks
+        if (bound.empty() && done < keys.size() && !stopped)
+            return std::nullopt;  // no empty key code at all for a character the layout lacks
     }
-    return true;
+    return done;
 }
 
 // The wheel acts where the pointer is. Over the bare desktop it would reach the window manager,
@@ -127,16 +134,16 @@ bool pointer_on_a_window(xdo_t* xdo) {
 
 class XdoInput final : public Input {
 public:
-    std::expected<void, std::string> type_text(std::string_view text) override {
+    std::expected<std::size_t, std::string> type_text(std::string_view text, const StopCheck& stop) override {
         std::lock_guard lock(m_mutex);
         Display* d = XOpenDisplay(nullptr);
         if (!d)
             return std::unexpected("The display can't be reached.");
-        bool ok = type_with_layout(d, text);
+        auto typed = type_with_layout(d, text, stop);
         XCloseDisplay(d);
-        if (!ok)
+        if (!typed)
             return std::unexpected("The display refused the input.");
-        return {};
+        return *typed;
     }
 
     std::expected<void, std::string> press(const std::vector<std::string>& combos) override {
