@@ -139,7 +139,7 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     answer_screenshots("no");
     auto refused = run("see_screen");
     EXPECT_TRUE(refused.error);
-    EXPECT_NE(refused.text.find("Allow Applications to Take Screenshots?"), std::string::npos) << refused.text;
+    EXPECT_EQ(refused.text, platform::linux_desktop::screenshot_refusal(platform::WaylandDesktop::gnome));
 
     // Allowed: the picture of the screen is the window's colour, and the portal's file is gone.
     answer_screenshots("yes");
@@ -201,9 +201,31 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows")) << layout.text;
 }
 
-// KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window (in
-// a home folder without a Pictures folder, where KDE's portal writes), and the RemoteDesktop
-// portal types, presses and scrolls into it.
+// The refusal speaks of the question only where the desktop asks it: GNOME names it, KDE (which
+// asks none, as its case below shows) says there is nothing to answer, and an unknown desktop is
+// named by no one's name.
+TEST(PortalScreenshot, RefusalSaysWhatTheDesktopAsks) {
+    using platform::WaylandDesktop;
+    struct Case {
+        std::optional<WaylandDesktop> desktop;
+        const char* says;
+        bool question;
+    };
+    for (const auto& c : {Case{WaylandDesktop::gnome, "GNOME asks once", true},
+                          Case{WaylandDesktop::kde, "KDE Plasma refused the screenshot. It asks nothing", false},
+                          Case{WaylandDesktop::other, "Some desktops ask once", true},
+                          Case{std::nullopt, "Some desktops ask once", true}}) {
+        auto text = platform::linux_desktop::screenshot_refusal(c.desktop);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("“Allow Applications to Take Screenshots?”") != std::string::npos, c.question) << text;
+        for (const char* other : {"GNOME", "KDE"})
+            EXPECT_TRUE(std::string_view(c.says).starts_with(other) || text.find(other) == std::string::npos) << text;
+    }
+}
+
+// KDE: the screenshot portal's KDE backend shows, without asking, the same picture of a
+// Wayland-native window (in a home folder without a Pictures folder, where KDE's portal writes),
+// and the RemoteDesktop portal types, presses and scrolls into it.
 TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::kde); !why.empty())
         GTEST_SKIP() << why;
@@ -229,7 +251,8 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     auto hands = fs::path(test::binary_dir()) / "tests" / "pimu_kwin_hands";
     if (fs::exists(hands))
         session.run({hands.string(), "move", "0", "0"});
-    answer_screenshots_in(session, "yes");
+    // Plasma asks no question first: a "no" kept where GNOME keeps the answer changes nothing.
+    answer_screenshots_in(session, "no");
     auto seen = run_computer_tool(env.app, "see_screen", Json::object());
     ASSERT_EQ(seen, ToolResult::ok("Here is the screen.")) << seen.text << test::read_text(session.dir() / "bus.log");
     auto picture = test::decode_base64_jpeg(screen_image(env.app)->take().value_or(""));
