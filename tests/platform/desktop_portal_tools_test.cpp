@@ -15,6 +15,9 @@
 #include "agent/dispatcher.hpp"
 #include "agent/screen_image.hpp"
 #include "core/app_handle.hpp"
+#include "platform/linux/app_windows.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/computer.hpp"
 #include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/remote_input.hpp"
 #include "support/agent_env.hpp"
@@ -225,7 +228,8 @@ TEST(PortalScreenshot, RefusalSaysWhatTheDesktopAsks) {
 
 // KDE: the screenshot portal's KDE backend shows, without asking, the same picture of a
 // Wayland-native window (in a home folder without a Pictures folder, where KDE's portal writes),
-// and the RemoteDesktop portal types, presses and scrolls into it.
+// and the RemoteDesktop portal types, presses and scrolls into it; the open apps are listed and
+// brought to the front where KDE lets them be.
 TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::kde); !why.empty())
         GTEST_SKIP() << why;
@@ -243,7 +247,7 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     env.app.states().manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
     env.app.states().manage<platform::Input>(platform::linux_desktop::make_portal_input());
     test::Program window(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
-                                         {{"GDK_BACKEND", "wayland"}}),
+                                         {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}}),
                          test::Program::Options{.output = session.dir() / "window.err", .piped = true});
     test::ChildLines lines(window.out());
     ASSERT_TRUE(lines.until("ready", kLimit)) << test::read_text(session.dir() / "window.err") << session.log();
@@ -270,6 +274,33 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_EQ(run_computer_tool(env.app, "scroll", {{"direction", "down"}, {"amount", 2}}),
               ToolResult::ok("Scrolled down."));
     EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
+
+    // The open apps, as start-up wires them on KDE: the accessibility bus's applications. KDE
+    // raises no plain window at another program's word, and focus_app says so rather than that it
+    // is in front; a GApplication (pimu_wayland_form), asked to activate itself, comes in front of
+    // the full-screen window.
+    auto access = platform::atspi::make_accessibility(platform::atspi::Frames::WindowRelative);
+    env.app.states().manage<platform::Computer>(platform::linux_desktop::make_computer(
+        {}, "/sys/class/backlight", platform::linux_desktop::accessible_windows(access)));
+    auto apps = run_computer_tool(env.app, "list_open_apps", Json::object());
+    EXPECT_NE(apps.text.find("pimu_typing_window — Typing"), std::string::npos) << apps.text;
+    EXPECT_EQ(run_computer_tool(env.app, "focus_app", {{"name", "pimu_typing_window"}}),
+              ToolResult::fail("This desktop gives Pimu no way to act on pimu_typing_window's windows."));
+    test::Program form(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_wayland_form").string()},
+                                       {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}}),
+                       test::Program::Options{.output = session.dir() / "form.out"});
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            apps = run_computer_tool(env.app, "list_open_apps", Json::object());
+            return apps.text.find("pimu_wayland_form — Form") != std::string::npos;
+        },
+        kLimit))
+        << apps.text;
+    EXPECT_EQ(run_computer_tool(env.app, "focus_app", {{"name", "pimu_wayland_form"}}),
+              ToolResult::ok("pimu_wayland_form is in front."));
+    auto front = access->front_application();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->app->text("AXTitle"), "pimu_wayland_form");
 }
 
 }  // namespace
