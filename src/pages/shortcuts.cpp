@@ -244,6 +244,16 @@ std::vector<std::pair<std::string, Hotkey>> Registry::combinations() const {
     return m_combinations;
 }
 
+void Registry::replace_triggers(std::map<std::string, std::string> triggers) {
+    std::lock_guard lock(m_triggers_mutex);
+    m_triggers = std::move(triggers);
+}
+
+std::map<std::string, std::string> Registry::triggers() const {
+    std::lock_guard lock(m_triggers_mutex);
+    return m_triggers;
+}
+
 std::string desktop_keys(Hotkey hotkey, BindingSyntax syntax) {
     using namespace platform;
     const bool sway = syntax == BindingSyntax::sway;
@@ -350,6 +360,11 @@ void install(const App& app, std::shared_ptr<platform::GlobalShortcuts> facility
     facility->set_handler([app](Hotkey hotkey, platform::KeyState state) {
         app.shell().post_main([app, hotkey, state] { on_hotkey(app, hotkey, state); });
     });
+    facility->set_triggers_handler([app](std::map<std::string, std::string> triggers) {
+        if (auto registry = app.state<Registry>())
+            registry->replace_triggers(std::move(triggers));
+        (void)events::emit_all(app.shell(), "shortcuts-status", status_json(status_snapshot(app)));
+    });
     app.states().manage<platform::GlobalShortcuts>(std::move(facility));
 }
 
@@ -454,6 +469,12 @@ StatusSnapshot status_snapshot(const App& app) {
         snapshot.actions = registry->statuses();
         snapshot.portal = registry->portal();
         snapshot.combinations = registry->combinations();
+        // The desktop's own keys stand beside each action it holds; none where it gave none.
+        auto triggers = registry->triggers();
+        for (auto& action : snapshot.actions)
+            if (auto it = triggers.find(action.id);
+                action.status == Status::Active && it != triggers.end() && !it->second.empty())
+                action.trigger = it->second;
     }
     snapshot.command = command_text();
     // Keys reach this program only while one of its windows has them; the desktop's own key

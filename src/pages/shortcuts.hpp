@@ -69,7 +69,7 @@ enum class Status : std::uint8_t {
 
 struct ActionStatus {
     std::optional<std::string> typed;    // always absent on this system
-    std::optional<std::string> trigger;  // always absent on this system
+    std::optional<std::string> trigger;  // the keys the desktop gave it, where the desktop picks them
     std::string id;
     Status status = Status::Off;
     bool operator==(const ActionStatus&) const = default;
@@ -84,8 +84,9 @@ struct Binding {
 };
 using Bindings = std::map<std::string, Binding>;
 
-// The managed state: which registered combination triggers which action, and the outcome of the
-// last apply(). Three fields, each behind its own mutex; no two are ever held together.
+// The managed state: which registered combination triggers which action, the outcome of the last
+// apply() and what the desktop reported. Each field behind its own mutex; no two are ever held
+// together.
 class Registry {
 public:
     void replace_ids(std::map<std::uint32_t, std::string> ids);
@@ -104,6 +105,10 @@ public:
     void replace_combinations(std::vector<std::pair<std::string, Hotkey>> combinations);
     [[nodiscard]] std::vector<std::pair<std::string, Hotkey>> combinations() const;
 
+    // The keys the desktop reported for each action, where it picks them (KDE's portal).
+    void replace_triggers(std::map<std::string, std::string> triggers);
+    [[nodiscard]] std::map<std::string, std::string> triggers() const;
+
 private:
     mutable std::mutex m_ids_mutex;
     std::map<std::uint32_t, std::string> m_ids;
@@ -113,6 +118,8 @@ private:
     Portal m_portal = Portal::None;
     mutable std::mutex m_combinations_mutex;
     std::vector<std::pair<std::string, Hotkey>> m_combinations;
+    mutable std::mutex m_triggers_mutex;
+    std::map<std::string, std::string> m_triggers;
 };
 
 // The Wayland desktops whose own key bindings can run `pimu --shortcut <action>`: a Wayland
@@ -160,7 +167,8 @@ inline constexpr Hotkey agent_stop_hotkey{platform::mod_control | platform::mod_
 inline constexpr std::string_view agent_stop_action = "agentStop";
 
 // Makes `facility` the desktop's global-shortcut facility of `app` (a managed state) and routes
-// its presses to on_hotkey() on the main loop. Start-up calls it once when the desktop has one.
+// its presses to on_hotkey() on the main loop; the keys the desktop reports go to the registry and
+// every window gets "shortcuts-status" again. Start-up calls it once when the desktop has one.
 void install(const App& app, std::shared_ptr<platform::GlobalShortcuts> facility);
 
 // Re-registers every binding, rebuilds the registry and sends "shortcuts-status" to every window.

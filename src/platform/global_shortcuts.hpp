@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ enum class KeyState { Pressed, Released };
 // thread; the receiver moves the work to the main loop.
 using HotkeyHandler = std::function<void(Hotkey, KeyState)>;
 
+// The keys a desktop itself gave each named action, as it describes them ("Ctrl+Alt+Space"), by
+// action; an action the user gave no keys there has an empty description. Called on the
+// facility's own thread with the whole set, each time the desktop reports it.
+using TriggersHandler = std::function<void(std::map<std::string, std::string>)>;
+
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;
@@ -57,6 +63,8 @@ public:
     // Whether the desktop's GlobalShortcuts portal holds the shortcuts: the desktop may ask the user
     // to confirm them or to pick the keys in its own settings.
     [[nodiscard]] virtual bool through_portal() const { return false; }
+    // Where the desktop picks the keys (the portal), told what it picked; others never call it.
+    virtual void set_triggers_handler(TriggersHandler handler) { (void)handler; }
     [[nodiscard]] virtual std::expected<void, std::string> unregister_hotkey(Hotkey hotkey) = 0;
     // Removes every combination this program registered.
     [[nodiscard]] virtual std::expected<void, std::string> unregister_all() = 0;

@@ -145,8 +145,8 @@ TEST_P(WaylandDesktop, DesktopKeyBindingOpensTheChatWhileAWaylandWindowHasTheKey
 }
 
 // KDE: the program's shortcuts go to the desktop through its GlobalShortcuts portal and are filed
-// under "pimu" in KDE's shortcut settings, where the user has given the chat Ctrl+Alt+Space (Plasma
-// 5.27 takes no keys from a program: its user picks them in System Settings). Those keys, pressed
+// under "pimu" in KDE's shortcut settings, where the user has given the chat Ctrl+Alt+Space (the
+// keys in KDE's settings win over the program's). Those keys, pressed
 // through KWin's own input while a Wayland-native window has the keyboard, open the chat.
 TEST(KdeDesktop, PortalShortcutOpensTheChatWhileAWaylandWindowHasTheKeyboard) {
     if (auto why = WaylandSession::unavailable(Desktop::kde); !why.empty())

@@ -15,6 +15,9 @@
 #include "agent/dispatcher.hpp"
 #include "agent/screen_image.hpp"
 #include "core/app_handle.hpp"
+#include "platform/linux/app_windows.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/computer.hpp"
 #include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/remote_input.hpp"
 #include "support/agent_env.hpp"
@@ -139,7 +142,7 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     answer_screenshots("no");
     auto refused = run("see_screen");
     EXPECT_TRUE(refused.error);
-    EXPECT_NE(refused.text.find("Allow Applications to Take Screenshots?"), std::string::npos) << refused.text;
+    EXPECT_EQ(refused.text, platform::linux_desktop::screenshot_refusal(platform::WaylandDesktop::gnome));
 
     // Allowed: the picture of the screen is the window's colour, and the portal's file is gone.
     answer_screenshots("yes");
@@ -201,9 +204,32 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_TRUE(layout.text.starts_with("GNOME gives other programs no way to move or resize windows")) << layout.text;
 }
 
-// KDE: the screenshot portal's KDE backend shows the same picture of a Wayland-native window (in
-// a home folder without a Pictures folder, where KDE's portal writes), and the RemoteDesktop
-// portal types, presses and scrolls into it.
+// The refusal speaks of the question only where the desktop asks it: GNOME names it, KDE (which
+// asks none, as its case below shows) says there is nothing to answer, and an unknown desktop is
+// named by no one's name.
+TEST(PortalScreenshot, RefusalSaysWhatTheDesktopAsks) {
+    using platform::WaylandDesktop;
+    struct Case {
+        std::optional<WaylandDesktop> desktop;
+        const char* says;
+        bool question;
+    };
+    for (const auto& c : {Case{WaylandDesktop::gnome, "GNOME asks once", true},
+                          Case{WaylandDesktop::kde, "KDE Plasma refused the screenshot. It asks nothing", false},
+                          Case{WaylandDesktop::other, "Some desktops ask once", true},
+                          Case{std::nullopt, "Some desktops ask once", true}}) {
+        auto text = platform::linux_desktop::screenshot_refusal(c.desktop);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("“Allow Applications to Take Screenshots?”") != std::string::npos, c.question) << text;
+        for (const char* other : {"GNOME", "KDE"})
+            EXPECT_TRUE(std::string_view(c.says).starts_with(other) || text.find(other) == std::string::npos) << text;
+    }
+}
+
+// KDE: the screenshot portal's KDE backend shows, without asking, the same picture of a
+// Wayland-native window (in a home folder without a Pictures folder, where KDE's portal writes),
+// and the RemoteDesktop portal types, presses and scrolls into it; the open apps are listed and
+// brought to the front where KDE lets them be.
 TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     if (auto why = WaylandSession::unavailable(WaylandSession::Desktop::kde); !why.empty())
         GTEST_SKIP() << why;
@@ -221,7 +247,7 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     env.app.states().manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
     env.app.states().manage<platform::Input>(platform::linux_desktop::make_portal_input());
     test::Program window(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_typing_window").string()},
-                                         {{"GDK_BACKEND", "wayland"}}),
+                                         {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}}),
                          test::Program::Options{.output = session.dir() / "window.err", .piped = true});
     test::ChildLines lines(window.out());
     ASSERT_TRUE(lines.until("ready", kLimit)) << test::read_text(session.dir() / "window.err") << session.log();
@@ -229,7 +255,8 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     auto hands = fs::path(test::binary_dir()) / "tests" / "pimu_kwin_hands";
     if (fs::exists(hands))
         session.run({hands.string(), "move", "0", "0"});
-    answer_screenshots_in(session, "yes");
+    // Plasma asks no question first: a "no" kept where GNOME keeps the answer changes nothing.
+    answer_screenshots_in(session, "no");
     auto seen = run_computer_tool(env.app, "see_screen", Json::object());
     ASSERT_EQ(seen, ToolResult::ok("Here is the screen.")) << seen.text << test::read_text(session.dir() / "bus.log");
     auto picture = test::decode_base64_jpeg(screen_image(env.app)->take().value_or(""));
@@ -247,6 +274,33 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_EQ(run_computer_tool(env.app, "scroll", {{"direction", "down"}, {"amount", 2}}),
               ToolResult::ok("Scrolled down."));
     EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
+
+    // The open apps, as start-up wires them on KDE: the accessibility bus's applications. KDE
+    // raises no plain window at another program's word, and focus_app says so rather than that it
+    // is in front; a GApplication (pimu_wayland_form), asked to activate itself, comes in front of
+    // the full-screen window.
+    auto access = platform::atspi::make_accessibility(platform::atspi::Frames::WindowRelative);
+    env.app.states().manage<platform::Computer>(platform::linux_desktop::make_computer(
+        {}, "/sys/class/backlight", platform::linux_desktop::accessible_windows(access)));
+    auto apps = run_computer_tool(env.app, "list_open_apps", Json::object());
+    EXPECT_NE(apps.text.find("pimu_typing_window — Typing"), std::string::npos) << apps.text;
+    EXPECT_EQ(run_computer_tool(env.app, "focus_app", {{"name", "pimu_typing_window"}}),
+              ToolResult::fail("This desktop gives Pimu no way to act on pimu_typing_window's windows."));
+    test::Program form(session.command({(fs::path(test::binary_dir()) / "tests" / "pimu_wayland_form").string()},
+                                       {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}}),
+                       test::Program::Options{.output = session.dir() / "form.out"});
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            apps = run_computer_tool(env.app, "list_open_apps", Json::object());
+            return apps.text.find("pimu_wayland_form — Form") != std::string::npos;
+        },
+        kLimit))
+        << apps.text;
+    EXPECT_EQ(run_computer_tool(env.app, "focus_app", {{"name", "pimu_wayland_form"}}),
+              ToolResult::ok("pimu_wayland_form is in front."));
+    auto front = access->front_application();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->app->text("AXTitle"), "pimu_wayland_form");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "core/log.hpp"
@@ -15,10 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kScreenshot = "org.freedesktop.portal.Screenshot";
-// What the user reads when the desktop says no: the one-time question is the usual cause.
-constexpr const char* kRefused =
-    "The desktop refused the screenshot. GNOME asks once whether apps may take screenshots (“Allow "
-    "Applications to Take Screenshots?”) and remembers the answer: Pimu needs Allow there.";
 
 std::expected<Image, std::string> read_png(const fs::path& file) {
     png_image png{};
@@ -70,7 +68,7 @@ public:
         auto shot = shoot(area != CaptureArea::Screen);
         if (!shot) {
             // A pick the user cancels writes nothing, as with the X desktop.
-            return shot.error() == kRefused && area != CaptureArea::Screen
+            return shot.error() == screenshot_refusal(wayland_desktop()) && area != CaptureArea::Screen
                        ? std::expected<void, std::string>()
                        : std::expected<void, std::string>(std::unexpected(shot.error()));
         }
@@ -116,7 +114,7 @@ private:
                                    answer.error());
         }
         if (answer->code != 0)
-            return std::unexpected(kRefused);
+            return std::unexpected(screenshot_refusal(wayland_desktop()));
         const char* uri = nullptr;
         if (!answer->results || !g_variant_lookup(answer->results.get(), "uri", "&s", &uri))
             return std::unexpected("Couldn't take the screenshot.");
@@ -132,6 +130,21 @@ private:
 };
 
 }  // namespace
+
+std::string screenshot_refusal(std::optional<WaylandDesktop> desktop) {
+    constexpr const char* kQuestion = "whether apps may take screenshots (“Allow Applications to Take Screenshots?”)";
+    if (desktop == WaylandDesktop::gnome)
+        return fmt::format(
+            "The desktop refused the screenshot. GNOME asks once {} and remembers the answer: Pimu needs Allow there.",
+            kQuestion);
+    if (desktop == WaylandDesktop::kde)
+        return "KDE Plasma refused the screenshot. It asks nothing before one, so there is no answer to change: its "
+               "screenshot service could not take the picture.";
+    return fmt::format(
+        "The desktop refused the screenshot. Some desktops ask once {} and remember the answer: Pimu needs Allow "
+        "there.",
+        kQuestion);
+}
 
 std::shared_ptr<ScreenCapture> make_portal_screenshot(PortalScreenshotTiming timing) {
     return std::make_shared<PortalScreenshot>(timing);

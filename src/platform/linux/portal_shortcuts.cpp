@@ -29,7 +29,7 @@ constexpr auto kGather = 200ms;
 constexpr std::chrono::milliseconds kAnswer{25000};
 
 // The combination as the portal's shortcut syntax writes it ("CTRL+ALT+space": modifier names, then
-// the key's X keysym name), for desktops that take the program's keys (Plasma 5.27 does not).
+// the key's X keysym name); Plasma 5.27 takes them for the actions it files anew.
 std::string trigger(Hotkey hotkey) {
     std::string text;
     for (auto [bit, name] : {std::pair{mod_control, "CTRL+"}, std::pair{mod_alt, "ALT+"},
@@ -55,6 +55,20 @@ GVariant* shortcut_list(const std::map<std::string, Hotkey>& wanted) {
     return g_variant_builder_end(&list);
 }
 
+// The keys the desktop describes for each shortcut of a list a(sa{sv}) it reported.
+std::map<std::string, std::string> triggers_in(GVariant* shortcuts) {
+    std::map<std::string, std::string> out;
+    GVariantIter iter;
+    const char* action = nullptr;
+    GVariant* details = nullptr;
+    g_variant_iter_init(&iter, shortcuts);
+    while (g_variant_iter_loop(&iter, "(&s@a{sv})", &action, &details)) {
+        const char* keys = nullptr;
+        out[action] = g_variant_lookup(details, "trigger_description", "&s", &keys) ? keys : "";
+    }
+    return out;
+}
+
 class PortalShortcuts final : public GlobalShortcuts {
 public:
     explicit PortalShortcuts(std::unique_ptr<SessionBus> bus) : m_bus(std::move(bus)) {
@@ -63,6 +77,10 @@ public:
             m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
                 m_bus->connection(), kPortalName, kGlobalShortcuts, signal, kPortalPath, nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcuts::on_signal, this, nullptr));
+        // The user changed the keys in the desktop's settings.
+        m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
+            m_bus->connection(), kPortalName, kGlobalShortcuts, "ShortcutsChanged", kPortalPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcuts::on_changed, this, nullptr));
         m_worker = std::thread([this] { run(); });
     }
     ~PortalShortcuts() override {
@@ -80,6 +98,10 @@ public:
     void set_handler(HotkeyHandler handler) override {
         std::lock_guard lock(m_mutex);
         m_handler = std::move(handler);
+    }
+    void set_triggers_handler(TriggersHandler handler) override {
+        std::lock_guard lock(m_mutex);
+        m_triggers_handler = std::move(handler);
     }
     std::expected<void, std::string> register_hotkey(Hotkey hotkey) override {
         return register_action(hotkey, fmt::format("keys{}", hotkey.id()));
@@ -155,6 +177,10 @@ private:
             return;
         }
         m_session = handle;
+        {
+            std::lock_guard lock(m_mutex);
+            m_session_seen = m_session;
+        }
         auto bound = m_bus->request(
             kGlobalShortcuts, "BindShortcuts",
             [&](const std::string& token) {
@@ -162,12 +188,54 @@ private:
                                      request_options(token));
             },
             kAnswer);
-        if (!bound || bound->code != 0)
+        if (!bound || bound->code != 0) {
             append_log("shortcuts: the desktop did not bind the shortcuts" +
                        (bound ? std::string() : ": " + bound.error()));
-        else
-            append_log(fmt::format("shortcuts: {} shortcuts bound through the desktop's GlobalShortcuts portal",
-                                   wanted.size()));
+            return;
+        }
+        append_log(
+            fmt::format("shortcuts: {} shortcuts bound through the desktop's GlobalShortcuts portal", wanted.size()));
+        // The desktop answers with the keys it gave each one (Plasma: those in its settings).
+        if (GVariant* shortcuts =
+                bound->results ? g_variant_lookup_value(bound->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                               : nullptr) {
+            tell_triggers(triggers_in(shortcuts));
+            g_variant_unref(shortcuts);
+        }
+    }
+
+    void tell_triggers(std::map<std::string, std::string> triggers) {
+        std::string said;
+        for (const auto& [action, keys] : triggers)
+            said += fmt::format("{}{}={}", said.empty() ? "" : ", ", action, keys.empty() ? "none" : keys);
+        append_log("shortcuts: the desktop's keys: " + said);
+        TriggersHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            handler = m_triggers_handler;
+        }
+        if (handler)
+            handler(std::move(triggers));
+    }
+
+    static void on_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* args,
+                           gpointer data) {
+        if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(oa(sa{sv}))")))
+            return;
+        auto* self = static_cast<PortalShortcuts*>(data);
+        const char* session = nullptr;
+        GVariant* shortcuts = nullptr;
+        g_variant_get(args, "(&o@a(sa{sv}))", &session, &shortcuts);
+        // Only this program's own session; the worker may be making a new one meanwhile, whose
+        // binding answer reports its keys in turn.
+        bool ours;
+        {
+            std::lock_guard lock(self->m_mutex);
+            ours = session && self->m_session_seen == session;
+        }
+        if (ours)
+            self->tell_triggers(triggers_in(shortcuts));
+        g_variant_unref(shortcuts);
     }
 
     void close_session() {
@@ -201,6 +269,8 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, Hotkey> m_wanted;  // by action
     HotkeyHandler m_handler;
+    TriggersHandler m_triggers_handler;
+    std::string m_session_seen;  // the session the desktop's changes are taken from
     bool m_dirty = false;
     bool m_stop = false;
     std::chrono::steady_clock::time_point m_last_change;

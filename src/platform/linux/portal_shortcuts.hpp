@@ -5,8 +5,11 @@
 // changes (Plasma 5.27's backend takes the list only when a session is made, and files it in its
 // shortcut settings under the session's token, "pimu", which stays the same from one start to the
 // next). The Shortcuts page's enabled actions are the ones handed over, with its keys as the
-// preferred ones; Plasma 5.27 takes no keys from a program, though: the user picks them in System
-// Settings, which the backend opens for shortcuts without keys, and KDE keeps them there. The desktop's "activated" and
+// preferred ones; Plasma 5.27 takes them only for the actions it files anew: the keys in its
+// settings win, which the user picks in System Settings (the backend opens it for shortcuts
+// without keys). The keys
+// the desktop gave each action come back in its answer to the binding and whenever the user
+// changes them (ShortcutsChanged), and go to the triggers handler. The desktop's "activated" and
 // "deactivated" come back as presses and releases of the action's combination.
 #pragma once
 
