@@ -79,12 +79,6 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         GTEST_SKIP() << why;
     if (!fs::exists(sdk_dir / "package.json"))
         GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps installs it into tools/)";
-    if (desktop == Desktop::kde)
-        GTEST_SKIP() << "KDE: about one run in four or five, the accessibility bus reports the form's window "
-                        "inactive for a moment while GTK keeps it active (read_screen then finds no app in front, "
-                        "type_text after click_on no focused box), and once click_on's press of Send answered "
-                        "without the button being pressed; the other runs pass (KdeTools.* show the portals' "
-                        "screenshots and input)";
     for (const char* tool : {"grim", "swaymsg"})
         if (desktop == Desktop::sway && !pimu::test::on_path(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";

@@ -4,10 +4,12 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,24 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
     bool on = atspi_state_set_contains(set, state);
     g_object_unref(set);
     return on;
+}
+
+// How long the bus is given to show what was just done to a window or a box. Activation and focus
+// reach the accessibility bus as events after the desktop and the app made them, and a desktop
+// may show the window in front as inactive for a moment (measured up to 1.5 s on KDE Plasma, and
+// longer on a busy machine).
+constexpr auto settle_limit = std::chrono::seconds(3);
+
+// Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again.
+template <class Done> bool settled(Bus& bus, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + settle_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bus.pump();
+    }
+    return true;
 }
 
 std::vector<Ref> children_of(AtspiAccessible* a) {
@@ -337,6 +357,9 @@ public:
         bool done = atspi_component_grab_focus(component, &error) && !error;
         drop_error(error);
         g_object_unref(component);
+        // What is typed next goes to the focused box: the answer waits until the box has it.
+        if (done)
+            settled(Bus::get(), [&] { return has_state(raw(), ATSPI_STATE_FOCUSED); });
         return done;
     }
     bool insert_text(std::string_view text) override {
@@ -523,6 +546,13 @@ std::optional<Front> find_front() {
     return front_from_x(apps);
 }
 
+// The front app and window; where none reads as active yet, the bus is given time to settle.
+std::optional<Front> find_front_settled(Bus& bus) {
+    std::optional<Front> front;
+    settled(bus, [&] { return (front = find_front()).has_value(); });
+    return front;
+}
+
 // The focused element under `root`: one question to the application when it answers
 // collections, else a walk.
 Ref focused_under(AtspiAccessible* root) {
@@ -608,7 +638,7 @@ public:
         Bus& bus = Bus::get();
         std::lock_guard lock(bus.mutex);
         bus.pump();
-        auto front = find_front();
+        auto front = find_front_settled(bus);
         if (!front)
             return std::nullopt;
         return FrontApplication{std::make_shared<Element>(front->app),
@@ -619,7 +649,7 @@ public:
         Bus& bus = Bus::get();
         std::lock_guard lock(bus.mutex);
         bus.pump();
-        auto front = find_front();
+        auto front = find_front_settled(bus);
         if (!front || !front->window)
             return nullptr;
         Ref focused = focused_under(front->window.get());
@@ -630,7 +660,7 @@ public:
         Bus& bus = Bus::get();
         std::lock_guard lock(bus.mutex);
         bus.pump();
-        auto front = find_front();
+        auto front = find_front_settled(bus);
         if (!front || !front->window)
             return std::nullopt;
         Ref focused = focused_under(front->window.get());
