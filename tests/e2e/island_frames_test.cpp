@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -507,20 +508,28 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
                             {"tool_input",
                              {{"command", "echo one\necho two\necho three\necho four\necho five\necho six\necho seven"},
                               {"description", "Print seven lines"}}}});
-    const Frame tall{640, 0, 640, 299};
-    std::optional<std::pair<int, int>> allow;
+    // The card's Allow, found in two frames in a row at the same place (the card has grown).
+    const Frame lower{640, 200, 640, 140};
+    std::optional<std::pair<int, int>> allow, before;
     bool shown = wait_until(
         [&] {
-            Shot shot = shoot();
-            return d.logged("shown on the island") == 1 && lit(shot, {tall.x, 200, tall.width, 99}) > 500 &&
-                   (allow = white_button(shot, {tall.x, 200, tall.width, 99}));
+            before = std::exchange(allow, white_button(shoot(), lower));
+            return d.logged("shown on the island") == 1 && allow && allow == before;
         },
         60s);
     save(std::string(c.name) + "-approval");
     ASSERT_TRUE(shown) << d.story();
 
-    run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second), "click", "1"});
-    ASSERT_TRUE(approval.wait(30s).has_value()) << d.story();
+    // Pressed until the hook program has its answer: a press may come before the page has taken the
+    // pointer that has just arrived.
+    run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second)});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run_tool({"xdotool", "click", "1"});
+            return approval.wait(2s).has_value();
+        },
+        60s))
+        << d.story();
     auto question = ask(d, {{"session_id", "frames-2"},
                             {"cwd", (d.home.path() / "project").string()},
                             {"tool_name", "AskUserQuestion"},
