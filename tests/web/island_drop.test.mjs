@@ -196,6 +196,32 @@ test("a drag that leaves closes the mouth and stays on the upload view", async (
   });
 });
 
+test("the card's texts stay readable wherever the pet follows the file", async () => {
+  await withDrop(async (drop) => {
+    // The title's letters drawn in their full colour, in the box the title takes on the card.
+    const letters = () =>
+      drop.page.evaluate(() => {
+        const canvas = document.querySelector("canvas.drop-canvas");
+        const { data } = canvas.getContext("2d").getImageData(2 * 280, 2 * 74, 2 * 200, 2 * 24);
+        let n = 0;
+        for (let i = 0; i < data.length; i += 4) n += Math.min(data[i], data[i + 1], data[i + 2]) > 225 && data[i + 3] > 250;
+        return n;
+      });
+    // The pointer low on the card, so that the file's icon at it stays clear of the title; the pet
+    // keeps to its row, across the title, wherever the pointer goes along the card.
+    const counts = [];
+    await drop.drag("enter", ["/home/me/a.txt"], at(600, 160));
+    for (const x of [600, 380, 320, 440]) {
+      await drop.drag("over", null, at(x, 160));
+      await drop.run(600);
+      counts.push({ x, letters: await letters() });
+    }
+    const away = counts[0].letters;
+    assert.ok(away > 200, JSON.stringify(counts));
+    for (const c of counts.slice(1)) assert.ok(c.letters >= 0.9 * away, JSON.stringify(counts));
+  });
+});
+
 test("a drop of two files swallows the first; the bar ticks and the choice follows", async () => {
   await withDrop(
     async (drop) => {

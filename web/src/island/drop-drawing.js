@@ -5,6 +5,7 @@ import { DROP } from "./drop-sequence.js";
 
 const GREEN = "#34D399";
 const TEXT = "#F5F6F8";
+const CARD = "#141518";
 const DIM = "rgba(245, 246, 248, 0.55)";
 const FONT = 'system-ui, "Noto Sans", sans-serif';
 
@@ -19,20 +20,29 @@ function roundRect(ctx, x, y, w, h, r) {
   ctx.roundRect(x, y, w, h, r);
 }
 
-// A text at most `width` wide: shrunk to fit down to 60 % of its size.
-function fitText(ctx, text, x, y, size, weight, width) {
+// A text at most `width` wide: shrunk to fit down to 60 % of its size. `halo`: a rim of the card's
+// colour around its letters, which keeps them readable over the pet.
+function fitText(ctx, text, x, y, size, weight, width, halo = false) {
   let s = size;
   ctx.font = `${weight} ${s}px ${FONT}`;
   const w = ctx.measureText(text).width;
   if (w > width) s = Math.max(size * 0.6, (size * width) / w);
   ctx.font = `${weight} ${s}px ${FONT}`;
+  if (halo) {
+    ctx.save();
+    ctx.lineJoin = "round";
+    ctx.lineWidth = 4;
+    ctx.strokeStyle = CARD;
+    ctx.strokeText(text, x, y, width);
+    ctx.restore();
+  }
   ctx.fillText(text, x, y, width);
 }
 
 function card(ctx, s, texts) {
   const c = DROP.card;
   ctx.save();
-  ctx.fillStyle = "#141518";
+  ctx.fillStyle = CARD;
   roundRect(ctx, c.x, c.y, c.width, c.height, c.radius);
   ctx.fill();
   if (s.filled) {
@@ -49,24 +59,30 @@ function card(ctx, s, texts) {
     ctx.strokeStyle = texts.over ? GREEN : "rgba(255, 255, 255, 0.28)";
     roundRect(ctx, c.x + 8, c.y + 8, c.width - 16, c.height - 16, c.radius - 6);
     ctx.stroke();
-    ctx.setLineDash([]);
-    // The texts dim while the pet is under them.
-    const under = Math.abs(s.pet.x - 380) < 200 && !s.dropped;
-    ctx.globalAlpha = s.card * (under ? 0.45 : 1);
-    ctx.fillStyle = TEXT;
-    ctx.textAlign = "center";
-    fitText(ctx, texts.dropHere, 380, 92, 17, 600, 360);
-    ctx.font = `600 11px ${FONT}`;
-    const tags = texts.tags;
-    let x = 380 - (tags.length * 64) / 2 + 32;
-    for (const tag of tags) {
-      ctx.fillStyle = "rgba(255, 255, 255, 0.08)";
-      roundRect(ctx, x - 28, 104, 56, 20, 10);
-      ctx.fill();
-      ctx.fillStyle = DIM;
-      fitText(ctx, tag, x, 118, 11, 600, 50);
-      x += 64;
-    }
+  }
+  ctx.restore();
+}
+
+// The card's texts, painted over the pet that follows the file across them: they stay readable
+// wherever it is.
+function cardTexts(ctx, s, texts) {
+  if (!(s.card > 0)) return;
+  ctx.save();
+  ctx.globalAlpha = s.card;
+  ctx.fillStyle = TEXT;
+  ctx.textAlign = "center";
+  fitText(ctx, texts.dropHere, 380, 92, 17, 600, 360, true);
+  const tags = texts.tags;
+  let x = 380 - (tags.length * 64) / 2 + 32;
+  for (const tag of tags) {
+    ctx.fillStyle = CARD;
+    roundRect(ctx, x - 28, 104, 56, 20, 10);
+    ctx.fill();
+    ctx.fillStyle = "rgba(255, 255, 255, 0.08)";
+    ctx.fill();
+    ctx.fillStyle = DIM;
+    fitText(ctx, tag, x, 118, 11, 600, 50);
+    x += 64;
   }
   ctx.restore();
 }
@@ -192,5 +208,6 @@ export function paintDrop(ctx, s, texts) {
   if (s.choose > 0) choice(ctx, s, texts);
   if (s.sparks > 0) sparks(ctx, s);
   pet(ctx, s);
+  cardTexts(ctx, s, texts);
   if (s.icon) fileIcon(ctx, s.icon);
 }
