@@ -148,7 +148,8 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 constexpr auto settle_limit = std::chrono::seconds(3);
 
 // Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again.
-template <class Done> bool settled(Bus& bus, Done done) {
+template <class Done>
+bool settled(Bus& bus, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + settle_limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
