@@ -89,8 +89,6 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
     if (!impl->xdpy)
         return std::unexpected("cannot open the display");
     impl->xroot = DefaultRootWindow(impl->xdpy);
-    int opcode = 0, first_event = 0, first_error = 0;
-    impl->paints_directly = !XQueryExtension(impl->xdpy, "GLX", &opcode, &first_event, &first_error);
     if (auto activity = x11::PointerActivity::open(gdk_display_get_name(display)))
         impl->pointer_activity = std::move(*activity);
     else

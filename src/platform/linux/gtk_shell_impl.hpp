@@ -160,12 +160,6 @@ public:
     GObjectPtr<WebKitWebContext> context;
 
     std::mutex x_mutex;  // guards the pointer connection
-    // The X server offers no GLX, so GTK has no GL and WebKit paints the pages directly: each
-    // update is laid over what the view showed before (see gtk_web_view.cpp), and a pixel that
-    // turns transparent keeps its old colour. A window that floats over the desktop is then cut to
-    // what its page draws even where a compositor runs, or a card that shrinks would leave its
-    // outlines on the screen.
-    bool paints_directly = false;
     ::Display* xdpy = nullptr;
     ::Window xroot = 0;
     // Wakes the pet's pointer follower when the pointer moves; none without the input extension.
@@ -256,7 +250,7 @@ public:
     // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
     static void cut_to_drawn(Win& w);
     // Whether the window must be cut to where its page draws: no compositor shows its transparent
-    // pixels, or its page is painted directly.
+    // pixels.
     static bool cut_needed(Win& w);
     static void on_composited_changed(GdkScreen* screen, gpointer data);
     // A layer surface's input region: where its page draws (or its pointer area, when given).

@@ -375,7 +375,7 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
 }
 
 bool GtkShell::Impl::cut_needed(Win& w) {
-    return w.impl->paints_directly || !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+    return !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
 }
 
 void GtkShell::Impl::take_pointer_where_drawn(Win& w) {
