@@ -17,6 +17,8 @@ States (each measured after its own warm-up):
             with diffs, permission requests) through `pimu-hook`; then the sessions end, the island
             folds and every process's memory (PSS, private and written) is compared with the
             baseline, the written memory also by the kind of mapping it is in
+With MALLOC_INFO=1 the island page's allocator is read as well (arenas and their free part, chunks
+mapped on their own) at every state, through gdb.
 Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,step,answered,day]
                             [day events, default 50000]"""
 import json, math, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
@@ -70,19 +72,46 @@ def written_mb(pid):
 def written_by_kind(pid):
     """Written memory (MB) by the kind of mapping it is in: the C library's main heap, anonymous
     mappings (other malloc arenas, WebKit's allocator and its garbage-collected heap), mappings both
-    writable and executable (WebKit's compiled script code), stacks and files."""
+    writable and executable (WebKit's compiled script code), anonymous mappings that are executable but
+    not writable (the software GL renderer's compiled shaders), stacks and files."""
     kinds, kind = {}, None
     for line in read(f"/proc/{pid}/smaps").splitlines():
         m = re.match(r"^[0-9a-f]+-[0-9a-f]+ (\S+) \S+ \S+ (\d+)\s*(.*)$", line)
         if m:
             perms, inode, name = m.group(1), m.group(2), m.group(3).strip()
+            anonymous = inode == "0" and not name
             kind = ("code" if perms.startswith("rwx") else "heap" if name == "[heap]" else
-                    "stack" if name.startswith("[stack") else "anonymous" if inode == "0" and not name else "files")
+                    "stack" if name.startswith("[stack") else
+                    "shader code" if anonymous and perms.startswith("r-x") else
+                    "anonymous" if anonymous else "files")
             continue
         m = re.match(r"^Private_Dirty:\s+(\d+) kB", line)
         if m and kind:
             kinds[kind] = kinds.get(kind, 0) + int(m.group(1)) / 1024
     return kinds
+
+
+def malloc_summary(pid):
+    """What the C library's allocator holds in a process, read by gdb through malloc_info: each arena
+    of a megabyte or more (the main one and those of other threads) with the part of it that is free,
+    and the chunks large enough to have a mapping of their own. Asked only with MALLOC_INFO=1: gdb
+    stops the process for a moment."""
+    out = os.path.join(home, f"malloc-{pid}.xml")
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", f'call (void*)fopen("{out}", "w")', "-ex", "set $f=$1",
+                    "-ex", "call (int)malloc_info(0, $f)", "-ex", "call (int)fclose($f)"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    text = read(out)
+    if not text:
+        return "malloc_info not read"
+    mb = lambda n: int(n) / 1048576
+    arenas = []
+    for nr, body in re.findall(r'<heap nr="(\d+)">(.*?)</heap>', text, re.S):
+        system = re.search(r'<system type="current" size="(\d+)"/>', body).group(1)
+        free = re.search(r'<total type="rest" count="\d+" size="(\d+)"/>', body).group(1)
+        if mb(system) >= 1:
+            arenas.append(f"{'main' if nr == '0' else 'arena ' + nr} {mb(system):.1f} ({mb(free):.1f} free)")
+    count, size = re.findall(r'<total type="mmap" count="(\d+)" size="(\d+)"/>', text)[-1]
+    return f"{', '.join(arenas)}; {count} chunks mapped on their own, {mb(size):.1f} MB"
 
 
 def descendants(pid):
@@ -146,6 +175,8 @@ def measure(label, seconds, pimu, during=None):
               f"   private {private_mb(p):6.1f} MB   written {written_mb(p):6.1f} MB")
         if name == "island page":
             print("        written by kind:" + ",".join(f" {kind} {mb:.1f}" for kind, mb in written_by_kind(p).items()) + " MB")
+            if os.environ.get("MALLOC_INFO"):
+                print(f"        C library's allocator, MB: {malloc_summary(p)}")
     print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
     # The X server draws what the program asks it to and answers its requests: its ticks are the
     # program's cost as well (nothing else runs on this display but the window manager).
@@ -379,7 +410,9 @@ def main():
             if was:
                 print("        written by kind:" + ",".join(
                     f" {kind} {was[3].get(kind, 0):.1f} → {now[3].get(kind, 0):.1f}"
-                    for kind in ("heap", "anonymous", "code", "stack", "files")) + " MB")
+                    for kind in ("heap", "anonymous", "code", "shader code", "stack", "files")) + " MB")
+            if name == "island page" and os.environ.get("MALLOC_INFO"):
+                print(f"        C library's allocator, MB: {malloc_summary(p)}")
 
 
 try:

@@ -11,6 +11,8 @@
 namespace pimu::agent::mac {
 
 namespace {
+constexpr const char* kPasswordFocused = "A password box has the focus: Pimu never types there.";
+
 bool is_password_box(platform::AxElement& element) {
     return element.role() == "AXSecureTextField" || element.subrole() == "AXSecureTextField";
 }
@@ -26,7 +28,7 @@ ToolResult type_text(platform::Accessibility* access, platform::Input* input, st
                      const ax::Pointing& pointing) {
     auto focused = access ? access->focused_element() : nullptr;
     if (focused && is_password_box(*focused))
-        return ToolResult::fail("A password box has the focus: Pimu never types there.");
+        return ToolResult::fail(kPasswordFocused);
     if (focused && pointing.point_at && access->frames_on_screen())
         if (auto frame = focused->frame())
             pointing.point_at("Typing…", *frame);
@@ -42,7 +44,12 @@ ToolResult type_text(platform::Accessibility* access, platform::Input* input, st
         if (done)
             return ToolResult::ok("Typed it.");
         // A keyboard that refuses the text (characters its layout lacks) leaves the box's own
-        // editing, where there is one.
+        // editing, where there is one. A box clicked just before may not have reached the bus as
+        // focused yet: it is waited for rather than the text refused.
+        if (!focused && access)
+            focused = access->settled_focused_element();
+        if (focused && is_password_box(*focused))
+            return ToolResult::fail(kPasswordFocused);
         if (!focused || !focused->insert_text(text))
             return ToolResult::fail(done.error());
         return ToolResult::ok("Typed it.");

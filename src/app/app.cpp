@@ -171,10 +171,8 @@ std::expected<void, std::string> prepare_island_window(Context& ctx) {
     (void)run_step(ctx, Phase::Setup, "files::install_drop_handler", install_drop_handler);
     call(ctx, Phase::Setup, "platform::macos::raise_window (island)");
     (void)run_step(ctx, Phase::Setup, "island::place_window", [](Context& c) -> std::expected<void, std::string> {
-        // Nothing is drawn until the page says where it draws: shown at its open size before then,
-        // the window's transparent area would show black where it is cut to what it draws.
-        if (auto* shape = dynamic_cast<platform::WindowShape*>(c.shell.windows()))
-            shape->set_drawn_area(island::window_label, platform::DrawnArea{});
+        // Still cut to nothing where it is cut, until its page says where it draws (see the
+        // window's making): shown at its open size before then, its transparent area would be black.
         island::place_window(c.shell, c.loaded.screen, false);  // in its open size
         return {};
     });
@@ -571,7 +569,12 @@ int run_app(platform::Shell& shell, Options options) {
              // The desktop shell makes the island window from the configuration, then runs the
              // setup step while it builds the application.
              if (c.shell.windows()) {
-                 if (auto made = c.shell.create_window(platform::island_window_spec()); !made)
+                 // Shown as it is made, the island has drawn nothing yet: where the window is cut
+                 // to what its page draws, it starts cut to nothing, not as a black strip
+                 // wherever the window manager first puts it.
+                 auto spec = platform::island_window_spec();
+                 spec.drawn_area = platform::DrawnArea{};
+                 if (auto made = c.shell.create_window(spec); !made)
                      append_log(fmt::format("island window failed: {}", made.error()));
              }
              if (auto r = setup(c); !r) {

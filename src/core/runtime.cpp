@@ -31,8 +31,14 @@ struct Blocking {
         for (;;) {
             if (queue.empty()) {
                 ++idle;
-                bool woke =
-                    wake.wait_for(lock, timing.idle_thread_lifetime, [&] { return stopping || !queue.empty(); });
+                auto given = [&] { return stopping || !queue.empty(); };
+                // Only a thread beyond the core size has a reason to wake without work: to end. The
+                // core ones sleep until given a task, so a resting program's pool does not wake at all.
+                bool woke = true;
+                if (threads > core)
+                    woke = wake.wait_for(lock, timing.idle_thread_lifetime, given);
+                else
+                    wake.wait(lock, given);
                 --idle;
                 if (stopping || (!woke && threads > core)) {
                     --threads;

@@ -1,6 +1,11 @@
 #include "pet/drag.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
 
 #include "pages/events.hpp"
 #include "pet/flights.hpp"
@@ -23,12 +28,14 @@ std::optional<Point> drag_begin(const App& app, const std::shared_ptr<Desktop>& 
     auto window = window_position(app);
     if (!pointer || !window)
         return std::nullopt;
+    const Point grab{pointer->x - window->x, pointer->y - window->y};
     {
         std::lock_guard lock(d->mutex);
-        d->state.grab = {pointer->x - window->x, pointer->y - window->y};
+        d->state.grab = grab;
         d->state.dragOrigin = Origin::Desktop;
     }
     apply_state(app, *d);
+    append_log(fmt::format("desktop Pudlet: held at {},{} of his window", std::lround(grab.x), std::lround(grab.y)));
     return at;
 }
 

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "pages/events.hpp"
 #include "platform/shell.hpp"
 
@@ -52,6 +55,29 @@ std::optional<Point> fly_out_target(const App& app, const Desktop& d, bool anywh
     if (!display)
         return std::nullopt;
     return default_corner(*display);
+}
+
+// Logs the landing once the window system has the window there: the flight's last steps may still
+// be on their way to it. A new flight or a drag ends the wait.
+void log_landing(const App& app, const std::shared_ptr<Desktop>& d, Point target) {
+    app.runtime().spawn_blocking([app, d, target, mine = d->generation.load()] {
+        constexpr int looks = 300;  // a few seconds, within what shutdown waits for
+        std::optional<Point> at;
+        for (int i = 0; i < looks && d->generation.load() == mine; ++i) {
+            at = window_position(app);
+            double scale = window_scale(app);
+            if (at && std::abs(at->x - target.x) < scale && std::abs(at->y - target.y) < scale) {
+                append_log(
+                    fmt::format("desktop Pudlet: landed at {},{}", std::lround(target.x), std::lround(target.y)));
+                return;
+            }
+            std::this_thread::sleep_for(d->timing.step);
+        }
+        if (d->generation.load() == mine && at)
+            append_log(fmt::format("desktop Pudlet: flew to {},{} but his window stands at {},{}",
+                                   std::lround(target.x), std::lround(target.y), std::lround(at->x),
+                                   std::lround(at->y)));
+    });
 }
 
 }  // namespace
@@ -143,6 +169,7 @@ bool fly_out(const App& app, const std::shared_ptr<Desktop>& d, bool anywhere) {
     }
     apply_state(app, *d);
     save_spot(app, *d, *target);
+    log_landing(app, d, *target);
     return true;
 }
 

@@ -89,6 +89,10 @@ public:
     [[nodiscard]] virtual std::optional<FrontApplication> front_application() = 0;
     // The element with the keyboard focus in the front window; null when none is known.
     [[nodiscard]] virtual std::shared_ptr<AxElement> focused_element() = 0;
+    // The same, given the bus a while to show a focus that has just moved: a box given the focus
+    // a moment ago (clicked) is focused in its app before the bus hears of it. Slower than
+    // focused_element() when nothing has the focus, so it is for when the answer decides much.
+    [[nodiscard]] virtual std::shared_ptr<AxElement> settled_focused_element() { return focused_element(); }
     // The selected part of the focused element's text; none when nothing there is selected.
     [[nodiscard]] virtual std::optional<std::string> selected_text() = 0;
     // The application element of the first of these processes that is on the accessibility bus

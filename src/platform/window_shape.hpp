@@ -33,8 +33,9 @@ public:
     // The same for a figure: its drawn points exactly, as rectangles in the same points (an outline
     // row by row), until the next call of either.
     virtual void set_drawn_outline(std::string_view label, std::vector<Frame> rows) = 0;
-    // True while what is drawn shapes the windows: they are cut to it where no compositor runs, and
-    // take the pointer only there where they are layer surfaces of a Wayland compositor.
+    // True while what is drawn shapes the windows: they are cut to it where no compositor runs or
+    // the pages are painted without GL, and take the pointer only there where they are layer
+    // surfaces of a Wayland compositor.
     [[nodiscard]] virtual bool cuts_to_drawn() = 0;
     // True when the window is itself only as large as what is drawn, its page kept where the whole
     // window would show it: where the desktop ignores an X window's input shape (GNOME's XWayland).

@@ -38,7 +38,17 @@ struct Desk : platform::Accessibility {
         return platform::FrontApplication{app, has_window ? window : nullptr};
     }
     std::shared_ptr<platform::AxElement> focused_element() override { return focus; }
+    // The focus as the bus shows it once it has settled (a box clicked a moment ago).
+    std::shared_ptr<platform::AxElement> settled_focus;
+    std::shared_ptr<platform::AxElement> settled_focused_element() override { return focus ? focus : settled_focus; }
     std::optional<std::string> selected_text() override { return std::nullopt; }
+};
+
+// A desktop keyboard whose layout has no key for anything typed.
+struct NoKeys : Hands {
+    std::expected<std::size_t, std::string> type_text(std::string_view, const platform::StopCheck&) override {
+        return std::unexpected("no key");
+    }
 };
 
 TEST(AgentScreenReader, ListsClickableItemsWithKindsNamesAndValues) {
@@ -308,6 +318,38 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     EXPECT_EQ(mac::type_text(&desk, &hands, "!", pointing), ToolResult::ok("Typed it."));
     EXPECT_EQ(hands.log, (std::vector<std::string>{"type !"}));
     EXPECT_EQ(seen.size(), 3u);
+}
+
+// Text the desktop's keyboard cannot type goes in through the focused box's own editing, also
+// when the box was clicked a moment ago and the bus shows its focus only once it has settled;
+// never into a password box, and with no box at all the keyboard's reason is the answer.
+TEST(AgentInputTools, TextTheKeyboardLacksGoesIntoTheBoxWhoseFocusSettles) {
+    struct Case {
+        const char* name;
+        bool password;
+        bool settles;
+        ToolResult answer;
+    };
+    for (const auto& c : {
+             Case{"box", false, true, ToolResult::ok("Typed it.")},
+             Case{"password box", true, true,
+                  ToolResult::fail("A password box has the focus: Pimu never types there.")},
+             Case{"nothing focused", false, false, ToolResult::fail("no key")},
+         }) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        desk.on_screen = false;
+        auto box = node("AXTextField", {{"AXTitle", "Name"}});
+        box->editable = true;
+        if (c.password)
+            box->subrole_ = "AXSecureTextField";
+        desk.window->kids = {box};
+        if (c.settles)
+            desk.settled_focus = box;
+        NoKeys keys;
+        EXPECT_EQ(mac::type_text(&desk, &keys, "Zoë 日本"), c.answer);
+        EXPECT_EQ(box->attrs.contains("AXValue"), !c.answer.error);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,32 @@ TEST(RuntimeTest, IdleThreadsBeyondTheCoreEnd) {
     for (int i = 0; i < 200 && rt.blocking_threads() > 1; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(rt.blocking_threads(), 1u);
+}
+
+// Line `key` of /proc/self/task/<tid>/status, e.g. "State:".
+std::string task_status(pid_t tid, std::string_view key) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key))
+            return line.substr(key.size());
+    return {};
+}
+
+TEST(RuntimeTest, ACoreThreadSleepsUntilGivenWork) {
+    pimu::runtime::Runtime rt(1, 1, {.idle_thread_lifetime = 10ms});
+    std::promise<pid_t> ran;
+    rt.spawn_blocking([&] { ran.set_value(::gettid()); });
+    pid_t tid = ran.get_future().get();
+    // Asleep in the pool's wait: the only place the thread sleeps once its task has ended.
+    ASSERT_TRUE(pimu::test::wait_until([&] { return task_status(tid, "State:").find('S') != std::string::npos; }));
+    std::string before = task_status(tid, "voluntary_ctxt_switches:");
+    // Thirty of the lifetimes an extra thread waits before it ends: the core thread wakes for none.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(task_status(tid, "voluntary_ctxt_switches:"), before);
+    std::promise<void> again;
+    rt.spawn_blocking([&] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(rt.blocking_threads(), 1u);
 }
 

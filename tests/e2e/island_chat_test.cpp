@@ -276,7 +276,8 @@ TEST_F(IslandChat, AFileDraggedOntoTheIslandGoesWithTheNextQuestion) {
         60s))
         << log() << read_text(home->path() / "drag.log");
     run_tool({"xdotool", "mouseup", "1"});
-    ASSERT_TRUE(wait_until([&] { return log().find("ui  drag drop 1 file(s)") != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(wait_until([&] { return log().find("ui  drag drop 1 file(s)") != std::string::npos; }, 30s))
+        << log() << read_text(home->path() / "drag.log");
     // The island takes its own copy into the inbox.
     ASSERT_TRUE(wait_until(
         [&] {

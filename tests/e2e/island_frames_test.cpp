@@ -7,14 +7,20 @@
 // pixel of the screen outside the bar and the pet must be the desktop's plain colour, and so must
 // the pet's window around the pet (no black about it), while the bar and the open island show what
 // their page draws (the mini pets, the panel's text) and not only their black. Every frame from the
-// start until the pet has landed shows nothing black beside the island's panel, and every frame of
+// start until the pet has landed shows nothing black beside the island it draws, and every frame of
 // the fold shows the island as one shape (no outlines of its earlier frames left around it). A
 // double-click that comes with the pointer onto the pet sends it home. The
 // same without GLX (some remote and virtual desktops), where WebKit paints its pages directly. A
 // compositor that starts and stops while the program runs is followed. At rest the bar is drawn by
 // the window itself, the page hidden, and the page takes it back to open. Once hidden, the island
 // folds its window to the strip at the top centre and the pointer that comes to the strip opens it
-// again, with each compositor and without. Screenshots go to build/screenshots/ (frames-*.png).
+// again, with each compositor and without, and so does a file carried there from another program's
+// window, which it takes. A tall approval card that gives way to a question's card leaves no
+// outline of itself. One click that comes with the pointer onto an approval card's Allow answers
+// the agent's hook program. Frame by frame, every hand-over between the window's own bar and the
+// page (the pointer opening the peeking bar, the fold back to it, an agent's Stop opening it) moves
+// on without a frame held or left empty and shows nothing below the island's shape. Screenshots go
+// to build/screenshots/ (frames-*.png).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +29,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -51,6 +59,10 @@ constexpr int screen_width = 1920, screen_height = 1080;
 const Frame bar{816, 0, 288, 32};
 // The open island on a fresh HOME: 640 wide, its overview 160 high.
 const Frame panel{640, 0, 640, 160};
+// The greeting's island at its largest: it grows to 640 by 150 by the page's spring, which carries
+// it 3.4 % of its way past that for a frame or two (up to 655 by 155 from the hidden bar, 184 by 0),
+// with a pixel to spare on each side.
+const Frame greeting_reach{631, 0, 658, 156};
 constexpr int pet_x = 300, pet_y = 700, pet_size = 120;
 
 // The screen as rows of RGB bytes.
@@ -281,17 +293,20 @@ struct Desktop {
                pimu::test::read_text(home.path() / "pimu.log");
     }
 
+    // The settings of a pet on its spot and the island resting as its peeking bar.
+    static std::string resting() {
+        return R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" + std::to_string(pet_x) +
+               R"(, "y": )" + std::to_string(pet_y) + R"(, "space": "screen"}}})";
+    }
     // Started with the pet on its spot and the island resting as its peeking bar; or with the
     // settings given.
-    void start_pimu() {
-        start_pimu(R"({"keepNotch": true, "desktopPudlet": {"onDesktop": true, "spot": {"x": )" +
-                   std::to_string(pet_x) + R"(, "y": )" + std::to_string(pet_y) + R"(, "space": "screen"}}})");
-    }
-    void start_pimu(const std::string& settings) {
+    void start_pimu() { start_pimu(resting()); }
+    // The pages' clock runs `clock_rate` times as fast as real time.
+    void start_pimu(const std::string& settings, const std::string& clock_rate = "20") {
         pimu::test::write_text(home.data() / "settings.json", settings);
-        program.emplace(
-            std::vector<std::string>{(fs::path(pimu::test::binary_dir()) / "pimu").string()},
-            pimu::test::Program::Options{.output = home.path() / "pimu.log", .env = {{"PIMU_PAGE_CLOCK_RATE", "20"}}});
+        program.emplace(std::vector<std::string>{(fs::path(pimu::test::binary_dir()) / "pimu").string()},
+                        pimu::test::Program::Options{.output = home.path() / "pimu.log",
+                                                     .env = {{"PIMU_PAGE_CLOCK_RATE", clock_rate}}});
     }
 
     // The screen outside `drawn` and the pet shows the desktop, and so does the pet's window around
@@ -339,6 +354,14 @@ struct Case {
 
 const std::vector<std::string> xcompmgr{"xcompmgr"};
 
+// The desktop's plain colour and the case's compositor, started before the program.
+void lay_out(Desktop& d, const Case& c) {
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    if (!c.compositor.empty()) {
+        ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
+    }
+}
+
 class IslandFrames : public testing::TestWithParam<Case> {};
 
 }  // namespace
@@ -346,31 +369,26 @@ class IslandFrames : public testing::TestWithParam<Case> {};
 TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     const Case& c = GetParam();
     Desktop d(c.gl);
-    run_tool({"xsetroot", "-solid", "#3a6ea5"});
-    if (!c.compositor.empty()) {
-        ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
-    }
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
     d.start_pimu();
 
     // The greeting, the pet's flight out and the bar at rest; no frame until the pet has landed
-    // shows black beside the island's panel (its whole window black before the page drew).
+    // shows black beside the island the page draws (its window black before the page drew, or
+    // where the window is cut wider than the page's frame on the screen).
     int frames = 0, worst = 0;
     bool landed = false;
     for (auto end = std::chrono::steady_clock::now() + 120s; !landed && std::chrono::steady_clock::now() < end;) {
         landed = pet_landed();
         Shot shot = shoot();
         ++frames;
-        int broken = black_beside_desktop(shot, island_area, panel);
+        int broken = black_beside_desktop(shot, island_area, greeting_reach);
         if (broken > worst) {
             worst = broken;
             save(shot, std::string(c.name) + "-0-start-worst");
         }
     }
     ASSERT_TRUE(landed) << d.story();
-    // A start-up frame can still show black beside the panel for a moment where no compositor or no
-    // GL runs (a known fault, up to a few thousand pixels, less than the pet's own window); the
-    // island's window black before its page drew is far more than that.
-    EXPECT_LT(worst, pet_size * pet_size) << "the worst of " << frames << " frames at the start (see its screenshot)";
+    EXPECT_EQ(worst, 0) << "black pixels in the worst of " << frames << " frames at the start (see its screenshot)";
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
@@ -424,10 +442,7 @@ class HiddenIsland : public testing::TestWithParam<Case> {};
 TEST_P(HiddenIsland, ReopensUnderThePointer) {
     const Case& c = GetParam();
     Desktop d(c.gl);
-    run_tool({"xsetroot", "-solid", "#3a6ea5"});
-    if (!c.compositor.empty()) {
-        ASSERT_NO_FATAL_FAILURE(d.start_compositor(c.compositor));
-    }
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
     d.start_pimu("{}");
     const Frame strip{840, 0, 240, 6};
     const Frame window{600, 0, 720, 420};
@@ -436,8 +451,7 @@ TEST_P(HiddenIsland, ReopensUnderThePointer) {
     for (auto [x, y] : {std::pair{960, 3}, std::pair{845, 5}, std::pair{1075, 0}}) {
         SCOPED_TRACE("pointer at " + std::to_string(x) + "," + std::to_string(y));
         ASSERT_TRUE(wait_until(folded, 180s)) << d.story();
-        // Folded, it shows nothing at all: not one pixel of its window. (With a compositor on an X
-        // server without GLX a corner of an earlier frame may still be left there: a known fault.)
+        // Folded, it shows nothing at all: not one pixel of its window.
         std::string where;
         bool bare = wait_until(
             [&] {
@@ -446,7 +460,7 @@ TEST_P(HiddenIsland, ReopensUnderThePointer) {
             },
             30s);
         save(std::string(c.name) + "-hidden");
-        EXPECT_TRUE(bare || (!c.gl && !c.compositor.empty())) << "the hidden island shows" << where;
+        EXPECT_TRUE(bare) << "the hidden island shows" << where;
         run_tool({"xdotool", "mousemove", std::to_string(x), "500"});
         run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
         bool opened = wait_until([&] { return frame_of(island) == window && d.opened(); }, 60s);
@@ -455,6 +469,252 @@ TEST_P(HiddenIsland, ReopensUnderThePointer) {
                             << d.story();
         run_tool({"xdotool", "mousemove", "960", "900"});
     }
+    EXPECT_TRUE(d.program->running());
+}
+
+// Another program's window that offers a file, as a file manager does, and a drag of the file
+// begun there: pressed in the window and carried aside, away from the island, until the source says
+// the drag began. The program follows it. The source ends with the object returned.
+pimu::test::Program begin_file_drag(Desktop& d) {
+    const fs::path notes = d.home.path() / "notes.txt";
+    pimu::test::write_text(notes, "The secret word is pumpkin-41.\n");
+    pimu::test::Program source(
+        {(fs::path(pimu::test::binary_dir()) / "tests" / "pimu_drag_source").string(), notes.string()},
+        pimu::test::Program::Options{.output = d.home.path() / "drag.log"});
+    auto from = frame_of(pimu::test::visible_window("^Drag source$", 60s));
+    if (!from) {
+        ADD_FAILURE() << "no source window\n" << pimu::test::read_text(d.home.path() / "drag.log");
+        return source;
+    }
+    const int x = from->x + from->width / 2, y = from->y + from->height / 2;
+    run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    auto dragging = [&] {
+        return pimu::test::read_text(d.home.path() / "drag.log").find("drag begins") != std::string::npos;
+    };
+    for (int i = 1; i <= 5 && !dragging(); ++i)
+        run_tool({"xdotool", "mousemove", std::to_string(x + 8 * i), std::to_string(y - 8 * i)});
+    EXPECT_TRUE(wait_until(dragging, 30s)) << pimu::test::read_text(d.home.path() / "drag.log");
+    EXPECT_TRUE(wait_until([&] { return d.logged("desktop: a drag between windows began") == 1; }, 30s)) << d.story();
+    run_tool({"xdotool", "mousemove", "1500", "700"});
+    return source;
+}
+
+// The drag carried onto the island at `meets`, moved there once more, and on down over its drop card
+// without waiting for the island to grow under it, moved there until the page has the drag inside
+// and the card is drawn; released there, the file is dropped, and the drag is over for the program
+// as well.
+void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets) {
+    run_tool({"xdotool", "mousemove", "1200", "200"});
+    run_tool({"xdotool", "mousemove", std::to_string(meets.first), std::to_string(meets.second)});
+    const Frame drop_card{610, 42, 620, 124};
+    // Inside on two looks in a row, a motion apart: a leave the page has yet to log shows by then
+    // (the drag may leave the strip before the island has grown, and come back).
+    int step = 0, inside = 0;
+    bool over = wait_until(
+        [&] {
+            ++step;
+            run_tool({"xdotool", "mousemove", std::to_string(step <= 2 ? meets.first : 960),
+                      std::to_string(step <= 2 ? meets.second + step % 2 : 100 + step % 2 * 4)});
+            bool now =
+                d.logged("ui  drag enter 1 file(s)") > d.logged("ui  drag leave") && lit(shoot(), drop_card) > 500;
+            inside = now ? inside + 1 : 0;
+            return inside >= 2;
+        },
+        60s);
+    save(name + "-drag-over");
+    run_tool({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(over) << "drop card drawn: " << lit(shoot(), drop_card) << "\n"
+                      << pimu::test::read_text(d.home.path() / "drag.log") << d.story();
+    EXPECT_TRUE(wait_until([&] { return d.logged("ui  drag drop 1 file(s)") == 1; }, 30s))
+        << pimu::test::read_text(d.home.path() / "drag.log") << d.story();
+    EXPECT_TRUE(wait_until([&] { return d.logged("desktop: the drag between windows ended") == 1; }, 30s)) << d.story();
+}
+
+// A file carried from another program's window onto the hidden island's strip, where the window
+// is cut to nothing without a compositor or without GLX: the drag finds the island there, which
+// opens for it and shows where to drop, and the file dropped there is taken. While the drag is under
+// way elsewhere, the hidden island still shows not one pixel.
+TEST_P(HiddenIsland, TakesAFileCarriedOntoItsStrip) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    d.start_pimu("{}");
+    const Frame strip{840, 0, 240, 6};
+    ASSERT_TRUE(wait_until([&] { return !window_with(strip).empty(); }, 180s)) << d.story();
+
+    auto source = begin_file_drag(d);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    std::string where;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            where.clear();
+            return changed(shoot(), island_area, {}, &where) == 0;
+        },
+        30s))
+        << "the hidden island shows during a drag" << where;
+    save(std::string(c.name) + "-drag-aside");
+
+    drop_on_card(d, c.name, {960, 3});
+    EXPECT_TRUE(d.program->running());
+}
+
+// The same from the bar at rest, which the window draws itself and is cut to where no compositor
+// runs or WebKit paints without GL: the drag that meets it goes on to the drop card as the island
+// grows under it.
+TEST_P(HiddenIsland, TakesAFileCarriedOverTheBarAtRest) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    d.start_pimu(R"({"keepNotch": true})");
+    ASSERT_TRUE(wait_until([&] { return d.window_draws_bar(1) && d.rests(); }, 180s)) << d.story();
+
+    auto source = begin_file_drag(d);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    drop_on_card(d, c.name + std::string("-bar"), {960, bar.y + bar.height / 2});
+    EXPECT_TRUE(d.program->running());
+}
+
+// A coding agent's request through the real hook program, waiting for its answer on its output.
+pimu::test::Program ask(Desktop& d, const nlohmann::json& call) {
+    pimu::test::Program hook({(d.home.data() / "bin" / "pimu-hook").string(), "PermissionRequest"},
+                             pimu::test::Program::Options{.output = d.home.path() / "hook.log", .piped = true});
+    auto text = call.dump();
+    EXPECT_EQ(::write(hook.in(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    hook.close_in();
+    return hook;
+}
+
+// A point inside the card's Allow button: the one button filled white, right of the open island's
+// middle (the pet's white body is on its left), found by its rows of 40 white pixels and more (the
+// other buttons' white letters are narrower).
+std::optional<std::pair<int, int>> allow_button(const Shot& shot) {
+    const Frame area{960, 40, 320, 220};
+    if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
+        return std::nullopt;
+    int top = -1, bottom = -1, left = 0, right = 0;
+    for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x, run = 0; x < area.x + area.width; ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(shot.at(x, y));
+            run = std::min({p[0], p[1], p[2]}) >= 240 ? run + 1 : 0;
+            if (run == 40) {
+                top = top < 0 ? y : top, bottom = y;
+                left = x - run + 1, right = x;
+            }
+        }
+    if (top < 0 || bottom - top < 8)
+        return std::nullopt;
+    return std::pair{(left + right) / 2, (top + bottom) / 2};
+}
+
+// The island at rest and the pointer away from it, so that its window lets the pointer through; an
+// agent asks, and once its card is still on the screen one `xdotool mousemove X Y click 1` onto
+// Allow, as a tap or a quick hand gives it, answers the hook program.
+class ClickWithThePointer : public testing::TestWithParam<Case> {};
+
+TEST_P(ClickWithThePointer, AnswersTheHook) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    // The pages at their real pace: the card waits for its answer as long as it does for a user.
+    d.start_pimu(Desktop::resting(), "1");
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
+
+    // A machine too busy for the page to take the request within the hook socket's short wait
+    // gives it back to the agent's terminal: the agent asks again then.
+    std::optional<pimu::test::Program> hook;
+    for (int asked = 1; asked <= 3 && !hook; ++asked) {
+        hook.emplace(ask(d, {{"session_id", "frames-click"},
+                             {"cwd", (d.home.path() / "project").string()},
+                             {"tool_name", "Bash"},
+                             {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}}));
+        ASSERT_TRUE(wait_until(
+            [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
+            << d.story();
+        if (d.logged("island never acknowledged") == asked)
+            hook.reset();
+    }
+    ASSERT_TRUE(hook) << d.story();
+
+    // The card has grown when its Allow stays where it is from one frame to the next.
+    std::optional<std::pair<int, int>> allow, before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            before = allow;
+            allow = allow_button(shoot());
+            return allow && allow == before;
+        },
+        60s))
+        << d.story();
+    save(std::string(c.name) + "-card");
+    run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second), "click", "1"});
+    bool answered = wait_until([&] { return d.logged("answered allow") == 1; }, 30s);
+    save(std::string(c.name) + "-card-clicked");
+    EXPECT_TRUE(answered) << "the click at " << allow->first << "," << allow->second << " was lost\n" << d.story();
+    ASSERT_TRUE(hook->wait(30s));
+    std::string out(4096, '\0');
+    auto n = ::read(hook->out(), out.data(), out.size());
+    out.resize(n > 0 ? std::size_t(n) : 0);
+    EXPECT_NE(out.find(R"("behavior":"allow")"), std::string::npos) << out;
+    EXPECT_TRUE(d.program->running());
+}
+
+// A tall approval card (a command of seven lines, with its warnings) withdrawn by its agent, and at
+// once a question from the agent: the island shrinks to the question's card, every frame one shape (no
+// outline of the taller card left below it), and then nothing of the approval is left.
+class CardsInTurn : public testing::TestWithParam<Case> {};
+
+TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    d.start_pimu();
+    ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
+
+    auto approval = ask(d, {{"session_id", "frames-1"},
+                            {"cwd", (d.home.path() / "project").string()},
+                            {"tool_name", "Bash"},
+                            {"tool_input",
+                             {{"command", "echo one\necho two\necho three\necho four\necho five\necho six\necho seven"},
+                              {"description", "Print seven lines"}}}});
+    const Frame lower{640, 200, 640, 140};
+    ASSERT_TRUE(wait_until([&] { return d.logged("shown on the island") == 1 && lit(shoot(), lower) > 500; }, 60s))
+        << d.story();
+    save(std::string(c.name) + "-approval");
+
+    // The agent's request goes (its hook program ends) and at once the agent asks a question.
+    approval.end();
+    ASSERT_TRUE(wait_until([&] { return d.logged("withdrawn") == 1; }, 30s)) << d.story();
+    auto question = ask(d, {{"session_id", "frames-2"},
+                            {"cwd", (d.home.path() / "project").string()},
+                            {"tool_name", "AskUserQuestion"},
+                            {"tool_input",
+                             {{"questions",
+                               {{{"question", "Which colour should the marker be?"},
+                                 {"header", "Colour"},
+                                 {"options",
+                                  {{{"label", "Teal"}, {"description", "A cool green-blue"}},
+                                   {{"label", "Amber"}, {"description", "A warm yellow-orange"}}}},
+                                 {"multiSelect", false}}}}}}});
+    // Every frame until the question's card is on the screen, and the screen outside it bare. The
+    // rows below the question's card are looked at: the card before it was taller (the cards' grey
+    // labels may match a compositor's grey desktop and read as gaps within the island).
+    const Frame asking{640, 0, 640, 200};
+    const Frame below{island_area.x, asking.height, island_area.width, island_area.height - asking.height};
+    int worst = 0, frames = 0;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !(d.logged("shown on the island") == 2 && lit(shoot(), asking) > 2000 && d.clean(asking)) &&
+         std::chrono::steady_clock::now() < end;) {
+        Shot shot = shoot();
+        ++frames;
+        if (int broken = broken_rows(shot, below); broken > worst) {
+            worst = broken;
+            save(shot, std::string(c.name) + "-question-worst");
+        }
+    }
+    save(std::string(c.name) + "-question");
+    EXPECT_LE(worst, 2) << "rows in pieces in the worst of " << frames << " frames";
+    EXPECT_TRUE(d.clean(asking)) << d.left_over << " pixels of old frames" << d.where << "\n" << d.story();
     EXPECT_TRUE(d.program->running());
 }
 
@@ -487,11 +747,252 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
     EXPECT_TRUE(d.program->running());
 }
 
+// The island's part of the screen frame by frame, each frame a capture 40 ms after the one before
+// (or as soon as the one before is taken on a busy machine), as RGB rows of `area`.
+struct Recording {
+    Frame area;
+    std::vector<std::string> frames;
+    [[nodiscard]] const char* at(std::size_t i, int x, int y) const {
+        return frames[i].data() + (std::size_t(y) * area.width + std::size_t(x)) * 3;
+    }
+};
+
+Recording record(const Frame& area, const std::function<bool()>& done, std::chrono::seconds limit) {
+    Recording r{area, {}};
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return r;
+    auto next = std::chrono::steady_clock::now();
+    for (auto end = next + limit; std::chrono::steady_clock::now() < end && !done();) {
+        XImage* image =
+            XGetImage(dpy, DefaultRootWindow(dpy), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
+        if (!image)
+            break;
+        std::string rgb(std::size_t(area.width) * area.height * 3, '\0');
+        char* to = rgb.data();
+        for (int y = 0; y < area.height; ++y)
+            for (int x = 0; x < area.width; ++x) {
+                auto pixel = static_cast<std::uint32_t>(XGetPixel(image, x, y));
+                *to++ = static_cast<char>((pixel >> 16) & 0xff);
+                *to++ = static_cast<char>((pixel >> 8) & 0xff);
+                *to++ = static_cast<char>(pixel & 0xff);
+            }
+        XDestroyImage(image);
+        r.frames.push_back(std::move(rgb));
+        next = std::max(next + 40ms, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    XCloseDisplay(dpy);
+    return r;
+}
+
+// One recorded frame as a picture (frames-<name>.png).
+void save(const Recording& r, std::size_t i, const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    auto raw = dir / ("frames-" + name + ".rgb");
+    pimu::test::write_text(raw, r.frames[i]);
+    run_tool({"convert", "-size", std::to_string(r.area.width) + "x" + std::to_string(r.area.height), "-depth", "8",
+              "rgb:" + raw.string(), (dir / ("frames-" + name + ".png")).string()});
+    fs::remove(raw);
+}
+
+// What a recorded frame shows of the island: the box of what is not the desktop, how much is drawn
+// on it, and the columns where something shows outside the island's shape. The island hangs from
+// the top edge, its top row black from one side to the other, and its bottom is flat but for its
+// rounded corners: nothing shows beside its top row's ends, nor lower than its middle column's
+// bottom. (Inside it a pixel may have the desktop's colour: a compositor paints a desktop of the
+// grey of the pet's shading.) A pet below the bar, or on the bare desktop beside it, breaks that.
+// What a frame shows differs from the desktop by more than 16 levels: a compositor may leave a lone
+// pixel a few levels off where the pet's glow faded out, which nobody sees.
+struct Seen {
+    int width = 0, height = 0, lit = 0, outside = 0;
+};
+
+Seen seen(const Recording& r, std::size_t i) {
+    const auto* desktop = reinterpret_cast<const unsigned char*>(r.at(i, r.area.width - 1, r.area.height - 1));
+    auto bare = [&](int x, int y) {
+        const auto* p = reinterpret_cast<const unsigned char*>(r.at(i, x, y));
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(int(p[c]) - int(desktop[c])) > 16)
+                return false;
+        return true;
+    };
+    // Below the lowest pixel of the column that is not the desktop's.
+    auto bottom = [&](int x) {
+        int y = r.area.height;
+        while (y > 0 && bare(x, y - 1))
+            --y;
+        return y;
+    };
+    int left = 0, right = r.area.width - 1;
+    while (left < r.area.width && bare(left, 0))
+        ++left;
+    while (right >= left && bare(right, 0))
+        --right;
+    int flat = bottom(r.area.width / 2);
+    Seen s;
+    s.width = right >= left ? right - left + 1 : 0;
+    for (int x = 0; x < r.area.width; ++x) {
+        int low = bottom(x);
+        bool beside = x < left - 2 || x > right + 2;
+        s.outside += low > 0 && (beside || low > flat + 2);
+        s.height = std::max(s.height, low);
+        for (int y = 0; y < low; ++y) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.at(i, x, y));
+            s.lit += !bare(x, y) && std::max({p[0], p[1], p[2]}) > 64;
+        }
+    }
+    return s;
+}
+
+// How a recorded hand-over went: the longest run of captures that showed the same frame while the
+// island's shape moved (from the first frame whose shape differs from the first one's to the first
+// whose shape is the last one's and stays so), the longest run of frames with nothing drawn on the
+// island, and the frame that showed the most outside the island's shape. A page that draws fewer
+// frames than the captures (software GL on a busy machine) shows each for several captures: a
+// frame is held, or the island left empty, when that lasts more than two captures and half as long
+// again as the move's usual frame.
+struct HandOver {
+    int held = 0, frame_limit = 2, empty = 0, outside = 0;
+    std::size_t worst_held = 0, worst_outside = 0;
+};
+
+HandOver judge(const Recording& r) {
+    HandOver h;
+    std::vector<Seen> s;
+    for (std::size_t i = 0; i < r.frames.size(); ++i)
+        s.push_back(seen(r, i));
+    if (s.empty())
+        return h;
+    auto same_shape = [](const Seen& a, const Seen& b) {
+        return std::abs(a.width - b.width) <= 1 && std::abs(a.height - b.height) <= 1;
+    };
+    std::size_t from = 0, to = s.size();
+    while (from < s.size() && same_shape(s[from], s.front()))
+        ++from;
+    while (to > from && same_shape(s[to - 1], s.back()))
+        --to;
+    std::vector<int> runs;
+    for (std::size_t i = from, run = 1; i < std::min(to + 1, s.size()); ++i) {
+        bool same = i > from && r.frames[i] == r.frames[i - 1];
+        if (!same && i > from)
+            runs.push_back(static_cast<int>(run));
+        run = same ? run + 1 : 1;
+        if (static_cast<int>(run) > h.held)
+            h.held = static_cast<int>(run), h.worst_held = i;
+    }
+    if (!runs.empty()) {
+        std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+        h.frame_limit = std::max(2, static_cast<int>(std::ceil(1.5 * runs[runs.size() / 2])));
+    }
+    for (std::size_t i = 0, run = 0; i < s.size(); ++i) {
+        run = s[i].lit < 100 ? run + 1 : 0;
+        h.empty = std::max(h.empty, static_cast<int>(run));
+        if (s[i].outside > h.outside)
+            h.outside = s[i].outside, h.worst_outside = i;
+    }
+    return h;
+}
+
+// A coding agent's hook call through the real hook program, its answer awaited.
+void tell(Desktop& d, const std::string& event, const nlohmann::json& call) {
+    auto result = pimu::test::run_child({(d.home.data() / "bin" / "pimu-hook").string(), event}, call.dump());
+    EXPECT_EQ(result.status, 0) << event;
+}
+
+// The hand-overs between the window's bar and the page, recorded frame by frame with the pages at
+// their real pace and the island's pet on the bar: the pointer opens the peeking bar and leaves it,
+// and a coding agent's Stop opens it from the bar again with its finished card. No frame is held
+// for more than two captures while the island moves, none shows the island with nothing drawn on
+// it for more than two (or, where the page draws fewer frames than the captures, longer than the
+// move's usual frame), and none shows anything outside its shape.
+class HandOvers : public testing::TestWithParam<Case> {};
+
+TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    d.start_pimu(R"({"keepNotch": true})", "1");
+    auto resting = [&](int n) { return d.window_draws_bar(n) && lit(shoot(), bar) > 100; };
+    ASSERT_TRUE(wait_until([&] { return resting(1); }, 120s)) << d.story();
+
+    auto check = [&](const std::string& step, const Recording& r) {
+        HandOver h = judge(r);
+        std::string name = std::string(c.name) + "-hand-over-" + step;
+        if (h.held > h.frame_limit)
+            save(r, h.worst_held, name + "-held");
+        if (h.outside > 0)
+            save(r, h.worst_outside, name + "-outside");
+        if (!r.frames.empty())
+            save(r, r.frames.size() - 1, name + "-last");
+        EXPECT_LE(h.held, h.frame_limit) << step << ": a frame held for " << h.held << " of " << r.frames.size()
+                                         << " captures";
+        EXPECT_LE(h.empty, h.frame_limit) << step << ": " << h.empty << " captures in a row with nothing drawn";
+        EXPECT_EQ(h.outside, 0) << step << ": " << h.outside << " columns show something outside the island's shape";
+    };
+    // Until `now` has held for a second.
+    auto for_a_second = [](std::function<bool()> now) {
+        return [now = std::move(now), since = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (!now()) {
+                since.reset();
+                return false;
+            }
+            since = since.value_or(std::chrono::steady_clock::now());
+            return std::chrono::steady_clock::now() - *since > 1s;
+        };
+    };
+
+    // The pointer opens the peeking bar, which the window draws.
+    run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
+    Recording open = record(island_area, for_a_second([&] { return d.opened(); }), 60s);
+    ASSERT_TRUE(d.opened()) << d.story();
+    check("hover-open", open);
+
+    // It leaves: the island folds and the window takes the bar again.
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    Recording fold = record(island_area, for_a_second([&] { return resting(2); }), 60s);
+    ASSERT_TRUE(resting(2)) << d.story();
+    check("fold", fold);
+
+    // An agent at work: its pill shows on the bar; then it stops, and its finished card opens the
+    // island from the bar.
+    const std::string cwd = (d.home.path() / "project").string();
+    tell(d, "SessionStart", {{"session_id", "frames-stop"}, {"cwd", cwd}, {"source", "startup"}});
+    tell(d, "UserPromptSubmit", {{"session_id", "frames-stop"}, {"cwd", cwd}, {"prompt", "Tidy the parser"}});
+    ASSERT_TRUE(wait_until([&] { return d.logged("hook UserPromptSubmit") == 1 && resting(2); }, 30s)) << d.story();
+    tell(d, "Stop",
+         {{"session_id", "frames-stop"}, {"cwd", cwd}, {"last_assistant_message", "Done: the parser is tidy."}});
+    Recording stop = record(island_area, for_a_second([&] { return d.opened(); }), 60s);
+    ASSERT_TRUE(d.opened()) << d.story();
+    check("stop", stop);
+    EXPECT_TRUE(d.program->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, HandOvers,
+                         testing::Values(Case{"xcompmgr", {"xcompmgr"}}, Case{"none", {}},
+                                         Case{"none_without_glx", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,
                          testing::Values(Case{"xcompmgr", {"xcompmgr"}},
                                          Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
                                          Case{"none", {}}, Case{"xcompmgr_without_gl", {"xcompmgr"}, false},
                                          Case{"none_without_gl", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The click onto a card with a compositor and without, and on an X server without GLX.
+INSTANTIATE_TEST_SUITE_P(Compositors, ClickWithThePointer,
+                         testing::Values(Case{"xcompmgr", {"xcompmgr"}}, Case{"none", {}},
+                                         Case{"none_without_glx", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An approval's card giving way to a question's, on an X server without GLX (WebKit paints its
+// pages directly there) with and without a compositor.
+INSTANTIATE_TEST_SUITE_P(Compositors, CardsInTurn,
+                         testing::Values(Case{"xcompmgr_without_glx", {"xcompmgr"}, false},
+                                         Case{"none_without_glx", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hidden island with and without a compositor, and on an X server without GLX, as some remote

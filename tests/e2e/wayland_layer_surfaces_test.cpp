@@ -6,17 +6,21 @@
 // protocol and its screenshot service, through pimu_kwin_hands). The island is a layer
 // surface: a hook event from the real pimu-hook peeks it at the top centre, a click beside its
 // drawn bar reaches the window below, the pointer coming to its strip opens it and leaving it
-// lets it fold. A desktop that cannot run here, or cannot be driven, is skipped with its reason.
-// Screenshots go to build/screenshots/ (wayland-<desktop>-*.png).
+// lets it fold. On sway the pet, pressed and carried with the seat's mouse (wayvnc's virtual
+// pointer), follows it and keeps its new spot. A desktop that cannot run here, or cannot be
+// driven, is skipped with its reason. Screenshots go to build/screenshots/ (wayland-<desktop>-*.png).
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/hook_client.hpp"
+#include "support/seat/vnc_pointer.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/wait.hpp"
@@ -210,6 +214,13 @@ TEST_P(WaylandDesktop, IslandIsALayerSurfaceTakingThePointerOnlyWhereItDraws) {
     user.screenshot("2-open");
     // It stays open while the pointer rests on it.
     EXPECT_TRUE(user.pixel(panel_x, panel_y).value_or(Rgb{}).dark()) << user.pixel(panel_x, panel_y);
+    // The pointer passes over its buttons and texts (the page would show a hand or a text beam).
+    for (int y = 15; y <= 150; y += 12)
+        for (int x = 660; x <= 1260; x += 24)
+            user.move(x, y);
+    user.move(bar_x, bar_y);
+    EXPECT_TRUE(wait_until([&] { return user.pixel(panel_x, panel_y).value_or(Rgb{}).dark(); }, 30s));
+    ASSERT_TRUE(program.running()) << log();
 
     // The pointer leaving it lets it fold: the panel's place shows the window below again.
     user.move(bar_x, 900);
@@ -222,6 +233,92 @@ TEST_P(WaylandDesktop, IslandIsALayerSurfaceTakingThePointerOnlyWhereItDraws) {
     EXPECT_EQ(user.drawn_on_light(pet_x - pet_box, pet_y, pet_box, pet_box), 0);
     user.screenshot("3-pet");
 
+    EXPECT_TRUE(program.running()) << log();
+}
+
+// sway tells no program where the pointer is on the desktop; the pet's layer surface hears it
+// itself. Pressed on the pet and carried, the pet follows the pointer; let go, it stays there, its
+// spot is saved, and nothing is drawn at its old one.
+TEST(SwayPet, CarriedWithTheMouseItFollowsThePointerAndItsSpotIsSaved) {
+    if (auto why = WaylandSession::unavailable(Desktop::sway); !why.empty())
+        GTEST_SKIP() << why;
+    if (auto why = cannot_drive(Desktop::sway); !why.empty())
+        GTEST_SKIP() << why;
+    pimu::test::TempHome home;
+    const auto settings = home.data() / "settings.json";
+    pimu::test::write_text(settings, R"({"desktopPudlet": {"onDesktop": true, "spot": {"x": )" + std::to_string(pet_x) +
+                                         R"(, "y": )" + std::to_string(pet_y) + R"(, "space": "screen"}}})");
+    WaylandSession session(Desktop::sway, home.path());
+    User user(session);
+    pimu::test::VncPointer mouse(session.vnc_port());
+    const fs::path bin = pimu::test::binary_dir();
+    auto log = [&] { return read_text(home.data() / "pimu.log") + read_text(home.path() / "pimu.out"); };
+    // The window below first: the pet's pixels are told from its light background.
+    pimu::test::Program below = session.start({(bin / "tests" / "pimu_changing_window").string()},
+                                              session.dir() / "below.out", {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(wait_until([&] { return user.drawn_on_light(pet_x, pet_y, pet_box, pet_box) == 0; }, 60s))
+        << user.drawn_on_light(pet_x, pet_y, pet_box, pet_box) << session.log();
+    // The pet flies in from the island to its spot, from the upper left: there once nothing of it
+    // is drawn beside the spot.
+    pimu::test::Program program = session.start({(bin / "pimu").string()}, home.path() / "pimu.out");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return user.drawn_on_light(pet_x, pet_y, pet_box, pet_box) > 500 &&
+                   user.drawn_on_light(pet_x - pet_box, pet_y - pet_box, pet_box * 2, pet_box) == 0;
+        },
+        120s))
+        << user.drawn_on_light(pet_x, pet_y, pet_box, pet_box) << log();
+    // Pressed once the pet stands at its spot on the screen and its page listens.
+    ASSERT_TRUE(pimu::test::wait_for_log(
+        home.data(), "desktop Pudlet: landed at " + std::to_string(pet_x) + "," + std::to_string(pet_y), 60s))
+        << log();
+    ASSERT_TRUE(pimu::test::wait_for_log(home.data(), "web: the pudlet page listens", 60s)) << log();
+
+    // Pressed at the pet's middle and moved a little: the pet is held where the pointer then is. A
+    // busy page may take the press late, but takes it: it is not made again.
+    const int from_x = pet_x + pet_box / 2, from_y = pet_y + pet_box / 2;
+    mouse.move(from_x, from_y);
+    mouse.press();
+    mouse.move(from_x - 5, from_y - 2);
+    std::smatch held;
+    std::string said;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            said = read_text(home.data() / "pimu.log");
+            return std::regex_search(said, held, std::regex("desktop Pudlet: held at (-?[0-9]+),(-?[0-9]+) of"));
+        },
+        300s))
+        << log();
+    const int grab_x = std::stoi(held[1].str()), grab_y = std::stoi(held[2].str());
+    EXPECT_EQ(grab_x, pet_box / 2 - 5);
+    EXPECT_EQ(grab_y, pet_box / 2 - 2);
+    // Carried up and left in small steps, as a hand moves, the pet following all the way.
+    const int to_x = 700, to_y = 400;
+    constexpr int steps = 60;
+    for (int i = 1; i <= steps; ++i)
+        mouse.move(from_x + (to_x - from_x) * i / steps, from_y + (to_y - from_y) * i / steps);
+    const int new_x = to_x - grab_x, new_y = to_y - grab_y;
+    EXPECT_TRUE(wait_until([&] { return user.drawn_on_light(new_x, new_y, pet_box, pet_box) > 500; }, 60s))
+        << user.drawn_on_light(new_x, new_y, pet_box, pet_box) << log();
+    user.screenshot("4-pet-carried");
+    mouse.release();
+
+    // Its new spot is saved where it came to rest, just where the pointer left it.
+    nlohmann::json spot;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto saved = nlohmann::json::parse(read_text(settings), nullptr, false);
+            spot = saved.is_object()
+                       ? saved.value("desktopPudlet", nlohmann::json::object()).value("spot", nlohmann::json())
+                       : nlohmann::json();
+            return spot.is_object() && spot.value("x", 0.0) != pet_x;
+        },
+        60s))
+        << read_text(settings) << log();
+    EXPECT_EQ(spot.value("x", 0.0), new_x) << spot;
+    EXPECT_EQ(spot.value("y", 0.0), new_y) << spot;
+    EXPECT_EQ(user.drawn_on_light(pet_x, pet_y, pet_box, pet_box), 0);
+    user.screenshot("5-pet-let-go");
     EXPECT_TRUE(program.running()) << log();
 }
 

@@ -1,5 +1,6 @@
 // A window that changes when its button is pressed, for the tests that read other applications'
-// windows: each press renames the button "Pressed <n>" and adds a button "Added <n>" below it.
+// windows: each press renames the button "Pressed <n>", retitles the window "Changing <n>" and adds
+// a button "Added <n>" below it.
 // Once the added button is drawn (laid out, on the screen) it writes "changed <n>" to standard
 // output. Usage: pimu_changing_window [--maximized]. The window is titled "Changing"; its button
 // starts as "Press" (maximized, the window has no title bar and the button fills it, so that a
@@ -27,6 +28,8 @@ void on_clicked(GtkButton* button, gpointer data) {
     auto* w = static_cast<Window*>(data);
     ++w->presses;
     gtk_button_set_label(button, ("Pressed " + std::to_string(w->presses)).c_str());
+    gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(button))),
+                         ("Changing " + std::to_string(w->presses)).c_str());
     GtkWidget* added = gtk_button_new_with_label(("Added " + std::to_string(w->presses)).c_str());
     g_signal_connect(added, "draw", G_CALLBACK(on_first_draw), GINT_TO_POINTER(w->presses));
     gtk_box_pack_start(GTK_BOX(w->box), added, FALSE, FALSE, 0);

@@ -1,6 +1,7 @@
 // The pointer's activity read from a real X server (Xvfb): pointer moves and button presses sent
 // through XTEST with xdotool wake a waiter, a pointer at rest lets it wait its whole limit, and a
-// stop request ends a long wait.
+// stop request ends a long wait. A wake (the pointer heard over a Wayland surface) counts as
+// activity, once.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -58,6 +59,22 @@ TEST_F(PointerActivityTest, MovesAndButtonsWakeTheWaiterAndAPointerAtRestDoesNot
         tool(c.action);
         EXPECT_TRUE(activity->wait(60s, {}));
     }
+}
+
+TEST_F(PointerActivityTest, AWakeEndsTheWaitItFindsOrTheNextOneOnce) {
+    (void)activity->wait(0ms, {});
+    // Made during a wait, from another thread.
+    auto waiting = std::async(std::launch::async, [&] { return activity->wait(120s, {}); });
+    activity->wake();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    // Made between two waits: the next one ends at once, and the one after waits its limit.
+    activity->wake();
+    activity->wake();
+    EXPECT_TRUE(activity->wait(60s, {}));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(activity->wait(100ms, {}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
 TEST_F(PointerActivityTest, AStopRequestEndsAWait) {

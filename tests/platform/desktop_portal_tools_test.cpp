@@ -20,6 +20,7 @@
 #include "platform/linux/computer.hpp"
 #include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/remote_input.hpp"
+#include "platform/linux/screen_parts.hpp"
 #include "support/agent_env.hpp"
 #include "support/child_lines.hpp"
 #include "support/desktop/jpeg_picture.hpp"
@@ -103,9 +104,12 @@ struct GnomeTools : testing::Test {
         // This process calls the desktop's services as the program does in the session.
         for (const auto& [key, value] : session->env())
             scope.set(key.c_str(), value);
+        // The screen and the keys go through GNOME's routes as the program chooses them.
+        platform::linux_desktop::ScreenParts parts;
+        platform::linux_desktop::add_gnome_routes(parts);
         auto& states = env.app.states();
-        states.manage<platform::ScreenCapture>(platform::linux_desktop::make_portal_screenshot());
-        states.manage<platform::Input>(platform::linux_desktop::make_mutter_input());
+        states.manage<platform::ScreenCapture>(parts.screen_capture);
+        states.manage<platform::Input>(parts.input);
     }
 
     ToolResult run(std::string_view tool, Json args = Json::object()) { return run_computer_tool(env.app, tool, args); }
@@ -171,10 +175,12 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
               ToolResult::fail("The keyboard layout has no key for “ë”, “日”, “本”: the desktop types only its "
                                "keys, so nothing was typed."));
 
-    // Typing, a key the field acts on and the wheel, each in a session of its own that ends with it.
+    // Typing, keys the field acts on and the wheel. The session ends a while after the last call
+    // (GNOME's indicator with it); calls in a row type on in one, so that the selection of ctrl+a
+    // is still there for the backspace of the next call.
     EXPECT_EQ(run("type_text", {{"text", "Hello Pimu 42"}}), ToolResult::ok("Typed it."));
     EXPECT_TRUE(lines.until("text Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
-    EXPECT_EQ(input_sessions(), "");
+    EXPECT_TRUE(test::wait_until([&] { return input_sessions().empty(); }, kLimit)) << input_sessions();
     EXPECT_EQ(run("press_keys", {{"keys", "enter"}}), ToolResult::ok("Done."));
     EXPECT_TRUE(lines.until("enter Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
     EXPECT_EQ(run("press_keys", {{"keys", "ctrl+a"}}), ToolResult::ok("Done."));
@@ -182,7 +188,7 @@ TEST_F(GnomeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     EXPECT_TRUE(lines_until_exactly(lines, "text ")) << testing::PrintToString(lines.seen());
     EXPECT_EQ(run("scroll", {{"direction", "down"}, {"amount", 2}}), ToolResult::ok("Scrolled down."));
     EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
-    EXPECT_EQ(input_sessions(), "");
+    EXPECT_TRUE(test::wait_until([&] { return input_sessions().empty(); }, kLimit)) << input_sessions();
 
     // Not answered yet (the answer taken out of the store): GNOME asks again, and a call that hears
     // nothing within its limit says so.
@@ -275,10 +281,11 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
               ToolResult::ok("Scrolled down."));
     EXPECT_TRUE(lines.until("scroll down", kLimit)) << testing::PrintToString(lines.seen());
 
-    // The open apps, as start-up wires them on KDE: the accessibility bus's applications. KDE
-    // raises no plain window at another program's word, and focus_app says so rather than that it
-    // is in front; a GApplication (pimu_wayland_form), asked to activate itself, comes in front of
-    // the full-screen window.
+    // The open apps through the accessibility bus's applications alone (start-up puts KWin's
+    // scripts behind them: desktop_wayland_screen_tools_test). Without KWin, no plain window comes
+    // to the front at another program's word, and focus_app says so rather than that it is in
+    // front; a GApplication (pimu_wayland_form), asked to activate itself, comes in front of the
+    // full-screen window.
     auto access = platform::atspi::make_accessibility(platform::atspi::Frames::WindowRelative);
     env.app.states().manage<platform::Computer>(platform::linux_desktop::make_computer(
         {}, "/sys/class/backlight", platform::linux_desktop::accessible_windows(access)));

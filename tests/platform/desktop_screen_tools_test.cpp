@@ -292,13 +292,24 @@ TEST_F(ScreenTools, StopEndsATextBeingTypedBetweenTwoKeys) {
     EXPECT_TRUE(lines.until("text " + text.substr(0, typed) + "!", kLimit));
 }
 
-// A reading made once the window has changed (a button renamed, another added) shows it as it is
-// now, never a copy kept from the reading before.
+// The titles of the windows on the accessibility bus, one a line.
+std::string window_titles(platform::Accessibility& access) {
+    std::string out;
+    for (const auto& w : access.app_windows())
+        out += w.title + "\n";
+    return out;
+}
+
+// A reading made once the window has changed (a button renamed, another added, the window
+// retitled) shows it as it is now, never a copy kept from the reading before; so does the list of
+// open windows.
 TEST_F(ScreenTools, ReadsAWindowAsItIsAfterItChanged) {
     test::Program window({(std::filesystem::path(test::binary_dir()) / "tests" / "pimu_changing_window").string()},
                          test::Program::Options{.piped = true});
     test::ChildLines lines(window.out());
     ASSERT_TRUE(screen_shows("[button] Press\n")) << screen;
+    auto& access = *agent.app.state<platform::Accessibility>();
+    EXPECT_NE(window_titles(access).find("Changing\n"), std::string::npos) << window_titles(access);
     std::string button = "Press";
     for (int n = 1; n <= 3; ++n) {
         EXPECT_EQ(run("click_on", {{"target", button}}).text,
@@ -311,6 +322,8 @@ TEST_F(ScreenTools, ReadsAWindowAsItIsAfterItChanged) {
             EXPECT_NE(screen.find("[button] Added " + std::to_string(added) + "\n"), std::string::npos) << screen;
         EXPECT_NE(screen.find("[button] " + button + "\n"), std::string::npos) << screen;
         EXPECT_EQ(screen.find("Press\n"), std::string::npos) << screen;
+        auto titles = window_titles(access);
+        EXPECT_NE(titles.find("Changing " + std::to_string(n) + "\n"), std::string::npos) << titles;
     }
 }
 

@@ -5,8 +5,10 @@
 // name and typed into, Enter pressed in it, the wheel turned, its button pressed by name; on sway
 // also keys reaching GTK's key bindings (ctrl+a, BackSpace) and a long text, the screen taken (a
 // file and the model's picture, both of the form's known colour), the window list, raising and
-// placing through sway's IPC; on GNOME the form brought back in front of another window. A desktop
-// that cannot run here is skipped with its reason.
+// placing through sway's IPC; on GNOME the form brought back in front of another window; on KDE a
+// window the accessibility bus does not list, listed, laid out, raised and minimised through KWin's
+// scripts, each step seen in the screen's pixels. A desktop that cannot run here is skipped with its
+// reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,6 +38,8 @@ using Desktop = WaylandSession::Desktop;
 constexpr auto kLimit = 120s;
 // The form's colour: rgb(0, 160, 80).
 constexpr std::uint32_t kFormColour = 0x00a050;
+// The cover's: rgb(160, 0, 80).
+constexpr std::uint32_t kCoverColour = 0xa00050;
 
 const fs::path sdk_dir = fs::path(pimu::test::source_dir()) / "tools/node_modules/@modelcontextprotocol/sdk";
 const fs::path client_script = fs::path(pimu::test::source_dir()) / "tests/agent/mcp_sdk_client.mjs";
@@ -70,6 +74,91 @@ protected:
     Json one(const std::string& name, Json args = Json::object()) {
         return call(Json::array({{{"name", name}, {"arguments", args}}})).at(0);
     }
+    // KWin's scripts list, raise, place and minimise what the accessibility bus leaves out: a plain
+    // GTK window that never joined the bus (pimu_wayland_cover), in front of the form. Each step is
+    // seen on the screen's pixels.
+    void arrange_on_kde(const WaylandSession& session) {
+        const auto hands = bin / "pimu_kwin_hands";
+        if (!fs::exists(hands)) {
+            ADD_FAILURE() << "pimu_kwin_hands was not built: it needs KWin's fake-input protocol";
+            return;
+        }
+        // KWin draws the pointer into its pictures: it goes to the corner, away from the points read.
+        session.run({hands.string(), "move", "0", "0"});
+        auto pixel = [&](int x, int y) -> std::optional<std::uint32_t> {
+            auto ppm = session.run({hands.string(), "capture", std::to_string(x), std::to_string(y), "1", "1"});
+            if (ppm.size() < 3 || !ppm.starts_with("P6"))
+                return std::nullopt;
+            auto rgb = ppm.substr(ppm.size() - 3);
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(rgb[0])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(rgb[1])) << 8 |
+                   static_cast<unsigned char>(rgb[2]);
+        };
+        auto near = [](std::optional<std::uint32_t> seen, std::uint32_t colour) {
+            auto part = [](std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); };
+            return seen && std::abs(part(*seen, 16) - part(colour, 16)) < 24 &&
+                   std::abs(part(*seen, 8) - part(colour, 8)) < 24 && std::abs(part(*seen, 0) - part(colour, 0)) < 24;
+        };
+        // The left half's and the right half's middles.
+        constexpr int left_x = 480, right_x = 1440, middle_y = 540;
+        // What the screen showed at a step, kept in the build's screenshots folder for a person to see.
+        auto keep = [&](const std::string& step) {
+            auto own = session.dir() / "shot.png";
+            session.run({hands.string(), "screenshot", own.string()});
+            auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            fs::copy_file(own, dir / ("wayland-KDE-kwin-" + step + ".png"), fs::copy_options::overwrite_existing, ec);
+        };
+        auto shows = [&](std::uint32_t left, std::uint32_t right) {
+            return wait_until(
+                [&] { return near(pixel(left_x, middle_y), left) && near(pixel(right_x, middle_y), right); }, kLimit);
+        };
+
+        auto cover_out = session.dir() / "cover.out";
+        auto cover = session.start({(bin / "pimu_wayland_form").string(), "cover"}, cover_out,
+                                   {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+        std::string apps;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                apps = text_of(one("list_open_apps"));
+                return apps.find("pimu_wayland_cover — Cover") != std::string::npos;
+            },
+            kLimit))
+            << apps << session.log();
+        EXPECT_EQ(apps.find("pimu_wayland_form — Form"), 0u) << apps;
+        EXPECT_EQ(text_of(one("read_screen")).find("Cover"), std::string::npos);
+
+        // The new window is in front: it takes the whole screen, then the form is brought back (its
+        // application asked first, as the bus lists it) and put on the right half, then the cover,
+        // which only KWin lists, comes in front of it again.
+        EXPECT_EQ(text_of(one("window_layout", {{"layout", "maximize"}})), "pimu_wayland_cover is now full size.");
+        EXPECT_TRUE(shows(kCoverColour, kCoverColour)) << "the cover was not laid out over the screen";
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_form"}})), "pimu_wayland_form is in front.");
+        auto placed = text_of(one("window_layout", {{"layout", "right"}}));
+        EXPECT_TRUE(placed.ends_with(" is now on the right half.") && !placed.starts_with("pimu_wayland_cover"))
+            << placed;
+        EXPECT_TRUE(shows(kCoverColour, kFormColour)) << "the form did not come to the right half, in front";
+        keep("form-right");
+        EXPECT_EQ(text_of(one("focus_app", {{"name", "pimu_wayland_cover"}})), "pimu_wayland_cover is in front.");
+        EXPECT_TRUE(shows(kCoverColour, kCoverColour)) << "the cover did not come in front of the form";
+        keep("cover-front");
+        // Minimised, it leaves the form in sight and the left half to the desktop.
+        EXPECT_EQ(text_of(one("hide_app", {{"name", "pimu_wayland_cover"}})), "Hid pimu_wayland_cover.");
+        EXPECT_TRUE(wait_until(
+            [&] { return near(pixel(right_x, middle_y), kFormColour) && !near(pixel(left_x, middle_y), kCoverColour); },
+            kLimit))
+            << "the cover was not minimised";
+        keep("cover-hidden");
+        // Asked to close, it ends.
+        EXPECT_EQ(text_of(one("quit_app", {{"name", "pimu_wayland_cover"}})), "Quit pimu_wayland_cover.");
+        EXPECT_TRUE(wait_until([&] { return !cover.running(); }, kLimit)) << "the cover was not asked to close";
+        // Every script was unloaded (KWin serves a loaded one at /<its number>) and its file removed.
+        auto nodes = session.run({"gdbus", "introspect", "--session", "--dest", "org.kde.KWin", "--object-path", "/"});
+        EXPECT_NE(nodes.find("Scripting {"), std::string::npos) << nodes;
+        EXPECT_FALSE(std::regex_search(nodes, std::regex("node /?[0-9]+ \\{"))) << nodes;
+        EXPECT_TRUE(fs::is_empty(session.dir() / "tmp"));
+    }
     std::string config;
 };
 
@@ -98,7 +187,10 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         ASSERT_TRUE(pimu::test::leave_overview(session, *keyboard, kLimit)) << session.log();
     }
     auto host_out = session.dir() / "host.out";
-    auto host = session.start({(bin / "pimu_wayland_tools_host").string()}, host_out, {{"NO_AT_BRIDGE", "1"}});
+    // The host's temporary files go to a folder of the session's, where the test can see them.
+    fs::create_directories(session.dir() / "tmp");
+    auto host = session.start({(bin / "pimu_wayland_tools_host").string()}, host_out,
+                              {{"NO_AT_BRIDGE", "1"}, {"TMPDIR", (session.dir() / "tmp").string()}});
     std::smatch found;
     std::string said;
     ASSERT_TRUE(wait_until(
@@ -167,16 +259,21 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
     }
     EXPECT_EQ(text_of(one("scroll", {{"direction", "down"}, {"amount", 2}})), "Scrolled down.");
     // GNOME keeps a window active only while a keyboard is on it, and each of its remote-desktop
-    // calls brings a keyboard of its own and takes it away: the form is in front again first.
+    // calls brings a keyboard of its own and takes it away (a headless session has none of its own):
+    // the form is in front again first, and a click that found nothing in front, and so clicked
+    // nothing, is asked again.
+    std::string clicked;
     EXPECT_TRUE(wait_until(
         [&] {
             screen = text_of(one("read_screen"));
-            return screen.find("Window: Form\n") != std::string::npos;
+            if (screen.find("Window: Form\n") == std::string::npos)
+                return false;
+            clicked = text_of(one("click_on", {{"target", "Send"}}));
+            return clicked != "error: No app is in front.";
         },
         kLimit))
         << screen;
-    EXPECT_EQ(text_of(one("click_on", {{"target", "Send"}})),
-              "Clicked button “Send”. Call read_screen again if the window changed.");
+    EXPECT_EQ(clicked, "Clicked button “Send”. Call read_screen again if the window changed.");
     EXPECT_TRUE(wait_until([&] { return read_text(form_out).find("sent " + in_box) != std::string::npos; }, kLimit))
         << read_text(form_out);
 
@@ -203,6 +300,8 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
         EXPECT_NE(text_of(one("read_screen")).find("Window: Form\n"), std::string::npos) << session.log();
         EXPECT_TRUE(cover.running());
     }
+    if (desktop == Desktop::kde)
+        arrange_on_kde(session);
     if (desktop != Desktop::sway)
         return;
     // The screen: a file in the host's screenshot folder, then the model's picture, both of the

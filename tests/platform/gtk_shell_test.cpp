@@ -61,6 +61,7 @@ constexpr const char* test_js = R"js(
 const P = window.__PIMU__;
 const report = (what, value) => P.invoke("report", { what, value });
 document.addEventListener("mousedown", (e) => report("mousedown", { x: e.clientX, y: e.clientY }));
+document.addEventListener("keydown", (e) => report("keydown", e.key));
 (async () => {
   await report("echo", await P.invoke("echo", { text: "a \"b\"\n</script> é ✓" }));
   try {
@@ -835,4 +836,79 @@ TEST_F(GtkShellTest, TheWindowsBarTakesFramesOnlyWhileSomethingOnItMovesOrLooks)
     shell->show_page("island", ++turn);
     shell->page_drew("island", turn);
     EXPECT_TRUE(wait_until([&] { return state() == std::pair{false, false}; }));
+}
+
+// A page hidden under the window's bar lost the window's focus with it. Shown again and asked for
+// the keyboard with no click on it (the chat opened by a shortcut), it takes the keys typed. Turns
+// from 500: the other tests hand the bar over before.
+TEST_F(GtkShellTest, APageShownAgainAfterTheWindowsBarTakesTheKeysOnceItsWindowIsFocused) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    auto page_shown = [] {
+        bool shown = false;
+        pimu::platform::run_main_sync(*shell, [&] { shown = shell->page_shown("island"); });
+        return shown;
+    };
+    pimu::platform::CompactBar bar;
+    bar.island = {216, 0, 288, 32};
+    bar.radius = 14;
+    shell->hand_bar_over("island", bar, 500);
+    ASSERT_TRUE(wait_until([&] { return !page_shown(); }));
+    shell->show_page("island", 501);
+    shell->page_drew("island", 501);
+    ASSERT_TRUE(wait_until(page_shown));
+
+    shell->focus("island");
+    const std::string id = fmt::format("{}", shell->native_id("island"));
+    ASSERT_TRUE(wait_until([&] {
+        return run_tool({"xdotool", "getactivewindow"}).starts_with(id);
+    })) << run_tool({"xdotool", "getactivewindow"})
+        << " is active, not the island " << id;
+    const std::size_t from = reports.size();
+    run_tool({"xdotool", "key", "k"});
+    auto key = reports.wait("island", "keydown", from);
+    ASSERT_TRUE(key) << "the page heard no key";
+    EXPECT_EQ(key->value, "k");
+}
+
+// Shown again, the page's view paints nothing until the web process has sent it a frame, which a
+// busy machine may take seconds to do after the page has drawn: the window's bar stays under the
+// page until its view paints, so that the island never shows empty. Turns from 900: the other
+// tests hand the bar over before.
+TEST_F(GtkShellTest, TheWindowKeepsItsBarUntilThePagesViewPaintsSomething) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    // The page's background, and its word once a frame with it has been drawn.
+    auto paint = [&](const char* background) {
+        const std::size_t from = reports.size();
+        shell->evaluate("island",
+                        fmt::format("document.documentElement.style.background = document.body.style.background = "
+                                    "'{}'; requestAnimationFrame(() => requestAnimationFrame(() => "
+                                    "window.__PIMU__.invoke('report', {{what: 'painted', value: true}})))",
+                                    background),
+                        [](auto) {});
+        return reports.wait("island", "painted", from).has_value();
+    };
+    auto drawing = [] {
+        bool now = false;
+        pimu::platform::run_main_sync(*shell, [&] { now = shell->draws_bar_now("island"); });
+        return now;
+    };
+    // A page that draws nothing at all, then hidden under the window's bar.
+    ASSERT_TRUE(paint("transparent"));
+    pimu::platform::CompactBar bar;
+    bar.island = {216, 0, 288, 32};
+    bar.radius = 14;
+    bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
+    shell->hand_bar_over("island", bar, 900);
+    ASSERT_TRUE(wait_until(drawing));
+
+    // The page takes the bar back and says it has drawn; its view paints nothing: the bar stays.
+    shell->show_page("island", 901);
+    shell->page_drew("island", 901);
+    main_loop_round_trip();
+    EXPECT_TRUE(drawing());
+    // It paints: the bar goes.
+    ASSERT_TRUE(paint(""));
+    EXPECT_TRUE(wait_until([&] { return !drawing(); }));
 }

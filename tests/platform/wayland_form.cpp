@@ -3,7 +3,8 @@
 // in the entry prints "activated <text>", the button prints "sent <text>", each on its own line of
 // standard output. It is a GApplication (org.pimu.WaylandForm): asked to activate, it presents its
 // window. With "cover" it is instead a plain window titled "Cover" under the program name
-// pimu_wayland_cover, to put in front of the form. Usage: pimu_wayland_form [cover].
+// pimu_wayland_cover, filled with rgb(160, 0, 80), to put in front of the form.
+// Usage: pimu_wayland_form [cover].
 #include <cstdio>
 #include <cstring>
 
@@ -38,9 +39,9 @@ void show_form(GtkApplication* app) {
     gtk_widget_show_all(window);
 }
 
-void add_colour() {
+void add_colour(const char* rule) {
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background: rgb(0, 160, 80); }", -1, nullptr);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "cover") == 0) {
         g_set_prgname("pimu_wayland_cover");
         gtk_init(&argc, &argv);
+        add_colour("window { background: rgb(160, 0, 80); }");
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), "Cover");
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -60,7 +62,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     GtkApplication* app = gtk_application_new("org.pimu.WaylandForm", G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication*, gpointer) { add_colour(); }), nullptr);
+    g_signal_connect(
+        app, "startup",
+        G_CALLBACK(+[](GApplication*, gpointer) { add_colour("window { background: rgb(0, 160, 80); }"); }), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) { show_form(GTK_APPLICATION(a)); }),
                      nullptr);
     int status = g_application_run(G_APPLICATION(app), argc, argv);

@@ -270,8 +270,9 @@ void WaylandSession::start_sway() {
                                {"XDG_SESSION_TYPE", "wayland"},
                                {"XDG_CURRENT_DESKTOP", "sway"}});
     // The headless backend has no input devices, and a seat without a pointer gives its clients
-    // none: wayvnc's virtual pointer and keyboard are the seat's devices (no client connects).
-    m_children.push_back(start({"wayvnc", "127.0.0.1", std::to_string(free_port())}, m_dir / "wayvnc.log"));
+    // none: wayvnc's virtual pointer and keyboard are the seat's devices.
+    m_vnc_port = free_port();
+    m_children.push_back(start({"wayvnc", "127.0.0.1", std::to_string(m_vnc_port)}, m_dir / "wayvnc.log"));
     std::string seats;
     if (!wait_until(
             [&] {

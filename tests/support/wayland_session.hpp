@@ -53,6 +53,9 @@ public:
     // Starts a program in the session, with its output in `output`.
     [[nodiscard]] Program start(const std::vector<std::string>& argv, const std::filesystem::path& output,
                                 const Env& extra = {}) const;
+    // The port on 127.0.0.1 of the VNC server whose virtual pointer and keyboard are sway's seat
+    // devices (support/seat/vnc_pointer moves and presses it); 0 on other desktops.
+    [[nodiscard]] int vnc_port() const { return m_vnc_port; }
     // What the compositor has written so far (for a failure's message).
     [[nodiscard]] std::string log() const;
 
@@ -67,6 +70,7 @@ private:
     std::filesystem::path m_home;
     std::filesystem::path m_dir;
     uid_t m_user = 0;
+    int m_vnc_port = 0;
     Env m_env;
     std::vector<Program> m_children;  // started in this order, ended in reverse
 };

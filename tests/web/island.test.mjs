@@ -90,6 +90,8 @@ const act = async (island, step) => {
       return island.fire("shortcut", arg);
     case "key":
       return island.key(arg);
+    case "type":
+      return island.page.keyboard.type(arg);
     case "petit":
       return island.toPetit();
     case "hidden":
@@ -182,6 +184,10 @@ const CASES = [
   {
     name: "a key that picks a pill by number shows the overview and leaves the fold to its timer",
     steps: ["petit", ["tray", "settings"], ["run", 5000], ["key", "Control+1"], ["expect", "expanded", "overview"], ["run", 9_998], ["expect", "expanded"], ["run", 3], ["expect", "compact"]],
+  },
+  {
+    name: "typing in the chat its shortcut opened keeps it open; it folds the full delay after the last key",
+    steps: ["petit", ["shortcut", "openChat"], ["expect", "expanded", "prompt"], ["run", 10_000], ["type", "a question"], ["run", 10_000], ["type", "?"], ["run", 14_990], ["expect", "expanded", "prompt"], ["run", 20], ["expect", "compact"]],
   },
   {
     name: "the next-pill shortcut opens a resting island on the overview",

@@ -288,6 +288,39 @@ test("other agents: install with a preview, done text with backups and the agent
   });
 });
 
+test("a path too long for its line breaks after one of its slashes, never inside a name", async () => {
+  const paths = ["/home/someone-with-a-long-name/.copilot/hooks/pimu.json", "/home/someone-with-a-long-name/.config/opencode/plugins/pimu.js", "/home/someone-with-a-long-name/.hermes/plugins/pimu/__init__.py"];
+  const agents = paths.map((path, i) => ({ id: ["copilot", "opencode", "hermes"][i], name: "Agent", installed: false, hookReady: true, approvals: false, path, note: "" }));
+  await withSettings(harness, { ...on("agents"), answers: { agent_hooks_list: { ok: agents } } }, async (s) => {
+    // Narrow enough for every path to wrap.
+    await s.page.setViewportSize({ width: 700, height: 700 });
+    const lines = await s.page.evaluate(() =>
+      [...document.querySelectorAll(".agent .path")].map((node) => {
+        // Each character's line, read from its box; a new line starts where the top grows.
+        const found = [""];
+        let top = null;
+        for (const text of [...node.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE))
+          for (let i = 0; i < text.length; i++) {
+            const range = document.createRange();
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            const y = Math.round(range.getBoundingClientRect().top);
+            if (top !== null && y > top + 2) found.push("");
+            top = y;
+            found[found.length - 1] += text.data[i];
+          }
+        return found;
+      }),
+    );
+    assert.equal(lines.length, paths.length);
+    lines.forEach((found, i) => {
+      assert.equal(found.join(""), paths[i]);
+      assert.ok(found.length > 1, `${paths[i]} fits one line: the window is not narrow enough to tell`);
+      for (const line of found.slice(0, -1)) assert.ok(line.endsWith("/"), `${paths[i]} broke as ${JSON.stringify(found)}`);
+    });
+  });
+});
+
 test("plan usage: turning the gauge on without the relay installs it first; cancel leaves it off", async () => {
   await withSettings(harness, { ...on("agents"), clock: true, answers: { status_line_preview: { ok: { diff: "+statusLine", backup: "/b", fingerprint: "sl" } }, status_line_apply: { ok: null } } }, async (s) => {
     const plan = '[data-section="plan"]';

@@ -324,6 +324,113 @@ test("the output closes 1.5 s after the page goes quiet and the next sound opens
   );
 });
 
+test("an output that has not started under its sound is waited for, then closed if it never starts", async () => {
+  // A busy machine can take seconds to start the audio output: the sound played meanwhile must still
+  // be heard. The output is held suspended here as a slow start leaves it.
+  await withPlayer(
+    "/pudlet.html",
+    async (page) => {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3600_000);
+      const waitFor = async (script) => {
+        for (let i = 0; i < 500 && !(await page.evaluate(script)); i++) await new Promise((r) => setTimeout(r, 20));
+        assert.ok(await page.evaluate(script), script);
+      };
+      const playHeld = () =>
+        page.evaluate(async () => {
+          P.play("greeting");
+          window.held = P.ctx;
+          await held.suspend();
+          P.idle();
+          return held.state;
+        });
+      assert.equal(await playHeld(), "suspended");
+      await page.clock.runFor(1500 * 4);
+      assert.equal(await page.evaluate(() => P.ctx === held && P.idleTimer !== null), true);
+      // Once it starts, the sound is heard, and the output closes after it as usual.
+      await page.evaluate(async () => {
+        const analyser = held.createAnalyser();
+        P.master.connect(analyser);
+        window.loudest = () => {
+          const samples = new Float32Array(analyser.fftSize);
+          analyser.getFloatTimeDomainData(samples);
+          return Math.max(...samples.map(Math.abs));
+        };
+        await held.resume();
+      });
+      await waitFor("loudest() > 0.01");
+      await page.evaluate(() => P.fadeOut("greeting", 0.05));
+      await waitFor("!P.playing.has('greeting')");
+      await page.clock.runFor(1500);
+      await waitFor("held.state === 'closed'");
+
+      // An output the browser keeps suspended is given up 30 s after the sound.
+      assert.equal(await playHeld(), "suspended");
+      await page.clock.runFor(28_500);
+      assert.equal(await page.evaluate(() => P.ctx === held), true);
+      await page.clock.runFor(3000);
+      await waitFor("held.state === 'closed' && P.ctx === null");
+    },
+    { before: (page) => page.clock.install() },
+  );
+});
+
+test("no sound begins in its output's first quarter second, whoever opened it; the output is fed from its start", async () => {
+  // A new output in WebKitGTK sends the sound server nothing while it renders silence, and a busy
+  // machine can then drop the first sound it gets as late: the output a press or the fold's
+  // countdown opened a moment ago is as new as one the sound opens itself. What the player sends
+  // its output is rendered here by an offline context standing for the device: two seconds at the
+  // player's rate.
+  await withPlayer("/index.html", async (page) => {
+    const cases = [
+      { name: "a sound opening the output", opening: "none", from: 0.25, to: 0.3 },
+      { name: "a sound into an output a press opened just before", opening: "resume", from: 0.25, to: 0.3 },
+      { name: "a sound into an output playing for half a second", opening: "ran", from: 0.5, to: 0.55 },
+    ];
+    for (const { name, opening, from, to } of cases) {
+      const out = await page.evaluate(async (opening) => {
+        P.cancelIdle();
+        P.quiet();
+        const rate = P.rate;
+        P.Context = class extends OfflineAudioContext {
+          constructor() {
+            super(1, rate * 2, rate);
+          }
+          close() {
+            return Promise.resolve();
+          }
+        };
+        P.setVolume(0.2);
+        if (opening === "none") P.play("error");
+        else P.resume();
+        const ctx = P.ctx;
+        if (opening === "resume") P.play("error");
+        // Played once half a second has gone out. The offline output renders on as soon as it is
+        // resumed, far faster than a device: it is resumed only once the sound is placed.
+        if (opening === "ran")
+          ctx.suspend(0.5).then(() => {
+            const resume = ctx.resume.bind(ctx);
+            ctx.resume = () => Promise.resolve();
+            P.play("error");
+            resume();
+          });
+        const samples = (await ctx.startRendering()).getChannelData(0);
+        // The first sample above -80 dB of full scale: the sound's start.
+        const audible = samples.findIndex((x) => Math.abs(x) > 1e-4);
+        return {
+          rate,
+          audible,
+          loudest: Math.max(...samples.map(Math.abs)),
+          quietest: Math.min(...samples.slice(0, audible).map(Math.abs)),
+        };
+      }, opening);
+      assert.ok(out.loudest > 0.01, `${name}: ${out.loudest}`);
+      assert.ok(out.audible >= from * out.rate && out.audible < to * out.rate, `${name}: heard from sample ${out.audible}`);
+      // Fed, below hearing, from the output's first sample on.
+      assert.ok(out.quietest > 0, `${name}: a silent sample before the sound`);
+    }
+  });
+});
+
 test("before its sound is decoded a name plays nothing; without an audio context nothing plays", async () => {
   let release;
   const held = new Promise((resolve) => (release = resolve));

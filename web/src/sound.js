@@ -11,6 +11,12 @@
 // suspended keeps two threads feeding silence to the device. The next sound opens a new context
 // (about 40 ms until it runs) and plays the same decoded buffers, which are decoded once by an
 // offline context at the output's rate and belong to no live context.
+//
+// WebKitGTK hands the sound server nothing while an output renders silence, and places the first
+// sound it then gets by a clock that a busy machine has let drift: a short sound that is the first
+// thing a new output plays can be dropped whole as already late. So an open output is fed a level
+// far below hearing from its start, and no sound begins in its first moment, whatever opened it:
+// the sound itself, or a press or the island's fold readying the output just before.
 import { bridge } from "./bridge.js";
 
 export const SOUND_NAMES = Object.freeze([
@@ -22,8 +28,14 @@ export const SOUND_NAMES = Object.freeze([
 export const MAX_VOLUME = 0.2;
 export const DEFAULT_VOLUME = 0.12;
 
-// How long the page stays quiet before the audio output is closed.
-export const Timing = { idleMs: 1500 };
+// How long the page stays quiet before the audio output is closed, and how long an output that has
+// not started yet is waited for while its sounds are due.
+export const Timing = { idleMs: 1500, startMs: 30000 };
+
+// The level that keeps an open output fed (-100 dB of full scale, a constant: nothing to hear), and
+// how far into an output's life (its own clock, which starts at zero) its first sound begins.
+export const FEED_LEVEL = 1e-5;
+export const LEAD_SECONDS = 0.25;
 
 // Raw bytes as an ArrayBuffer of their own (decoding takes the buffer over).
 function bytesOf(data) {
@@ -45,6 +57,7 @@ class SoundPlayer {
     this.loading = null;
     this.idleTimer = null;
     this.playing = new Map();
+    this.lastPlay = -Infinity; // performance.now() of the last sound started
   }
 
   // Prepares the player once; later callers get the same preparation.
@@ -81,7 +94,20 @@ class SoundPlayer {
     this.master = this.ctx.createGain();
     this.master.gain.value = this.volume;
     this.master.connect(this.ctx.destination);
+    this.feed(this.ctx);
     return true;
+  }
+
+  // Feeds the output from its start, past the master level (a muted player keeps its output fed).
+  feed(ctx) {
+    try {
+      const level = ctx.createConstantSource();
+      level.offset.value = FEED_LEVEL;
+      level.connect(ctx.destination);
+      level.start();
+    } catch {
+      // Without constant sources the output plays as it would unfed.
+    }
   }
 
   // Loads every sound again (after the user changed the sounds folder).
@@ -129,9 +155,11 @@ class SoundPlayer {
   play(name) {
     if (!this.enabled) return;
     const buffer = this.buffers.get(name);
-    if (!buffer || !this.open()) return;
+    if (!buffer) return;
+    if (!this.open()) return;
     this.cancelIdle();
     if (this.ctx.state === "suspended") this.ctx.resume().catch(() => {});
+    this.lastPlay = performance.now();
     const source = this.ctx.createBufferSource();
     source.buffer = buffer;
     const gain = this.ctx.createGain();
@@ -146,7 +174,8 @@ class SoundPlayer {
       if (copies.size === 0 && this.playing.get(name) === copies) this.playing.delete(name);
       gain.disconnect();
     };
-    source.start();
+    // A start time the output's clock has passed begins the sound at once.
+    source.start(LEAD_SECONDS);
   }
 
   // Fades every playing copy of the sound to silence over `seconds` and stops it there.
@@ -198,8 +227,11 @@ class SoundPlayer {
   quiet() {
     this.idleTimer = null;
     if (!this.ctx) return;
-    // (A context the browser holds suspended plays nothing: its copies never end.)
-    if (this.playing.size > 0 && this.ctx.state === "running") {
+    // A new output can take seconds to start on a busy machine: closed then, its sounds would never
+    // be heard. One the browser holds suspended for longer plays nothing: its copies never end.
+    const state = this.ctx.state;
+    const starting = state === "suspended" && performance.now() - this.lastPlay < Timing.startMs;
+    if (this.playing.size > 0 && (state === "running" || starting)) {
       this.idleTimer = setTimeout(() => this.quiet(), Timing.idleMs);
       return;
     }

@@ -1,5 +1,5 @@
 // Other programs' windows as a Wayland desktop lets them be found and raised: the desktop's own
-// interface where it has one (sway's IPC), else the accessibility bus's list of applications,
+// interface where it has one (sway's IPC, KWin's scripting), else the accessibility bus's list of applications,
 // which can list windows but raises only those of applications that activate themselves. On X11
 // the computer asks the window manager (EWMH) itself (platform/linux/computer_apps).
 #pragma once

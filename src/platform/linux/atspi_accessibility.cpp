@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -535,15 +536,22 @@ std::optional<Front> front_from_x(const std::vector<Ref>& apps) {
 // cannot be told from the others, so only an active one counts. A toolkit tells the accessibility
 // bus a moment after the window manager made its window active (and some never do): meanwhile
 // the window manager's active window stands for it.
+// The window the accessibility bus reads as active, of one of `apps`.
+std::optional<Front> active_front(const std::vector<Ref>& apps) {
+    for (const auto& app : apps)
+        for (auto& window : children_of(app.get()))
+            if (has_state(window.get(), ATSPI_STATE_ACTIVE))
+                return Front{app, window};
+    return std::nullopt;
+}
+
 std::optional<Front> find_front() {
     Ref desktop = hold(atspi_get_desktop(0));
     if (!desktop)
         return std::nullopt;
     auto apps = children_of(desktop.get());
-    for (auto& app : apps)
-        for (auto& window : children_of(app.get()))
-            if (has_state(window.get(), ATSPI_STATE_ACTIVE))
-                return Front{app, window};
+    if (auto front = active_front(apps))
+        return front;
     return front_from_x(apps);
 }
 
@@ -595,6 +603,20 @@ Ref focused_under(AtspiAccessible* root) {
     return nullptr;
 }
 
+// The element's name as its app says it now: a window titled after it was first read (as most
+// apps do once their content is loaded) is named as it is, not as the cache kept it. The cached
+// name stands when the app does not answer in time.
+std::string name_now(AtspiAccessible* a) {
+    GError* error = nullptr;
+    std::string cached = take_string(atspi_accessible_get_name(a, &error));
+    drop_error(std::exchange(error, nullptr));
+    atspi_accessible_clear_cache(a);
+    std::string now = take_string(atspi_accessible_get_name(a, &error));
+    bool answered = error == nullptr;
+    drop_error(error);
+    return answered ? now : cached;
+}
+
 class Reader final : public Accessibility {
 public:
     explicit Reader(Frames frames) : m_frames(frames) {}
@@ -618,9 +640,7 @@ public:
             for (const auto& window : children_of(app.get())) {
                 if (!has_state(window.get(), ATSPI_STATE_SHOWING))
                     continue;
-                std::string title = take_string(atspi_accessible_get_name(window.get(), &error));
-                drop_error(std::exchange(error, nullptr));
-                out.push_back({name, std::move(title), static_cast<std::int64_t>(pid)});
+                out.push_back({name, name_now(window.get()), static_cast<std::int64_t>(pid)});
             }
         }
         return out;
@@ -654,6 +674,18 @@ public:
         if (!front || !front->window)
             return nullptr;
         Ref focused = focused_under(front->window.get());
+        return focused ? std::make_shared<Element>(std::move(focused)) : nullptr;
+    }
+
+    std::shared_ptr<AxElement> settled_focused_element() override {
+        Bus& bus = Bus::get();
+        std::lock_guard lock(bus.mutex);
+        bus.pump();
+        Ref focused;
+        settled(bus, [&] {
+            auto front = find_front();
+            return front && front->window && (focused = focused_under(front->window.get()));
+        });
         return focused ? std::make_shared<Element>(std::move(focused)) : nullptr;
     }
 
@@ -698,10 +730,98 @@ private:
     Frames m_frames;
 };
 
+// The modifier states a key may arrive in that change nothing for it: Caps Lock and Num Lock
+// (X's Lock and Mod2), each on or off. The registry hands a listener only the keys whose
+// modifiers are exactly its mask.
+constexpr std::array<AtspiKeyMaskType, 4> kLockStates{0, 1u << 1, 1u << 4, (1u << 1) | (1u << 4)};
+constexpr AtspiKeyEventMask kPresses = 1u << ATSPI_KEY_PRESSED_EVENT;
+
+// Listens to the keys the applications report to the registry, for as long as it lives.
+class KeyListener {
+public:
+    KeyListener() : m_listener(atspi_device_listener_new(&KeyListener::heard, &m_heard, nullptr)) {
+        // The registry answers false where it cannot grab the keys from an X server (Wayland), yet
+        // hands on the keys the applications report: only an error says it was not reached.
+        for (auto mask : kLockStates) {
+            GError* error = nullptr;
+            (void)atspi_register_keystroke_listener(m_listener, nullptr, mask, kPresses, ATSPI_KEYLISTENER_NOSYNC,
+                                                    &error);
+            m_registered = m_registered || !error;
+            drop_error(error);
+        }
+    }
+    ~KeyListener() {
+        for (auto mask : kLockStates) {
+            GError* error = nullptr;
+            atspi_deregister_keystroke_listener(m_listener, nullptr, mask, kPresses, &error);
+            drop_error(error);
+        }
+        g_object_unref(m_listener);
+    }
+    KeyListener(const KeyListener&) = delete;
+    KeyListener& operator=(const KeyListener&) = delete;
+
+    [[nodiscard]] bool registered() const { return m_registered; }
+    // Whether a key was heard since the last time this was asked.
+    [[nodiscard]] bool take_heard() { return std::exchange(m_heard, false); }
+
+private:
+    static gboolean heard(AtspiDeviceEvent* event, void* heard) {
+        *static_cast<bool*>(heard) = true;
+        g_boxed_free(ATSPI_TYPE_DEVICE_EVENT, event);
+        return FALSE;  // the key goes on to the application
+    }
+    bool m_heard = false;
+    bool m_registered = false;
+    AtspiDeviceListener* m_listener;
+};
+
 }  // namespace
 
 std::shared_ptr<Accessibility> make_accessibility(Frames frames) {
     return std::make_shared<Reader>(frames);
+}
+
+bool key_heard(const std::function<bool()>& press, std::chrono::milliseconds limit) {
+    // How often the key is sent again while none is heard: a key sent before the focused window
+    // took up the keyboard reached nothing, and only a later one can be heard.
+    constexpr auto again = std::chrono::milliseconds(200);
+    constexpr auto poll = std::chrono::milliseconds(10);
+    Bus& bus = Bus::get();
+    std::lock_guard lock(bus.mutex);
+    if (!bus.ready)
+        return false;
+    KeyListener listener;
+    if (!listener.registered())
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    // A key counts only when it was sent while a window read as active: the desktop had then
+    // given that window the keyboard. Before (a desktop whose last keyboard went away takes the
+    // window's focus with it), the desktop's own shell hears the keys, and reports them too, so
+    // what was heard until a window is active is let go.
+    bool to_window = false;
+    // The registry waits for this process's answer to each key it hands on (and the application
+    // for the registry's), so the bus is pumped often while waiting.
+    for (;;) {
+        bus.pump();
+        if (to_window && listener.take_heard())
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now - start >= limit)
+            return false;
+        if (now >= next) {
+            Ref desktop = hold(atspi_get_desktop(0));
+            bool active = desktop && active_front(children_of(desktop.get()));
+            if (!to_window || !active)
+                (void)listener.take_heard();
+            to_window = active;
+            if (!press())
+                return false;
+            next = now + again;
+        }
+        std::this_thread::sleep_for(poll);
+    }
 }
 
 }  // namespace pimu::platform::atspi

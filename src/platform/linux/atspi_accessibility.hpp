@@ -6,6 +6,8 @@
 // desktop's accessibility support (the accessibility bus's IsEnabled), as a screen reader does.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/accessibility.hpp"
@@ -17,5 +19,12 @@ namespace pimu::platform::atspi {
 enum class Frames { OnScreen, WindowRelative };
 
 [[nodiscard]] std::shared_ptr<Accessibility> make_accessibility(Frames frames = Frames::OnScreen);
+
+// Whether the window with the keyboard focus hears keys: `press` sends a key that changes nothing,
+// again every so often, until the window's toolkit reports one it received to the accessibility
+// registry, as toolkits report their keys to screen readers. False when none was heard within
+// `limit` (no window has taken up the keyboard yet, or the focused one reports no keys) or when
+// `press` fails.
+[[nodiscard]] bool key_heard(const std::function<bool()>& press, std::chrono::milliseconds limit);
 
 }  // namespace pimu::platform::atspi

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -226,7 +227,8 @@ private:
     // given) until another program takes it; only the first xclip is waited for, and then the X
     // server's word that the clipboard has its new owner.
     Done put_on_clipboard(std::string_view bytes, const std::string& target) {
-        const auto before = clipboard_owner();
+        const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+        const auto before = clipboard_owner(display.get());
         std::vector<std::string> args = {"-selection", "clipboard", "-i"};
         if (!target.empty())
             args.insert(args.end(), {"-t", target});
@@ -246,7 +248,7 @@ private:
         (void)(*child)->wait();
         // The claim is made before xclip forks and may still sit in the child's unsent requests
         // when the first xclip has exited: "copied" is said once the server has it.
-        while (before && clipboard_owner() == before) {
+        while (before && clipboard_owner(display.get()) == before) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return std::unexpected("xclip did not take the clipboard.");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -255,13 +257,10 @@ private:
     }
 
     // The window that owns the clipboard now (0 for none); nothing without an X display.
-    static std::optional<unsigned long> clipboard_owner() {
-        Display* d = XOpenDisplay(nullptr);
+    static std::optional<unsigned long> clipboard_owner(Display* d) {
         if (!d)
             return std::nullopt;
-        const Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
-        XCloseDisplay(d);
-        return owner;
+        return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
     }
 
     ComputerTiming m_timing;

@@ -3,6 +3,7 @@
 // bar passed on to the page while its view is hidden.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,8 +78,12 @@ GdkRectangle bar_extent(const CompactBar& bar, double left) {
 
 void show_view(Win& w, bool shown) {
     auto* view = GTK_WIDGET(w.view);
-    if (gtk_widget_get_visible(view) != static_cast<gboolean>(shown))
-        gtk_widget_set_visible(view, shown);
+    if (gtk_widget_get_visible(view) == static_cast<gboolean>(shown))
+        return;
+    gtk_widget_set_visible(view, shown);
+    // Hidden, the view lost the window's focus; shown again, it is where the window's keys go.
+    if (shown && !gtk_window_get_focus(GTK_WINDOW(w.window)))
+        gtk_widget_grab_focus(view);
 }
 
 }  // namespace
@@ -148,6 +153,9 @@ void GtkShell::Impl::schedule_bar_frame(Win& w, BarMotion motion) {
     }
     if (!w.bar.drawing)
         return;
+    // The page has drawn and its view is yet to paint it: the bar looks for it at every frame.
+    if (w.bar.page_drew)
+        motion = BarMotion::lively;
     // Nothing on the bar moves or looks towards the pointer (the folded strip): no frame until the
     // page hands a new bar over.
     if (motion == BarMotion::still && !w.bar.painter->follows_pointer())
@@ -160,7 +168,7 @@ void GtkShell::Impl::schedule_bar_frame(Win& w, BarMotion motion) {
 gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
     auto& w = *static_cast<Win*>(data);
     w.bar.timer = 0;
-    if (!w.bar.drawing || !w.bar.painter)
+    if (!w.bar.drawing || !w.bar.painter || give_way_to_page(w))
         return G_SOURCE_REMOVE;
     gint64 now = g_get_monotonic_time();
     double dt = std::clamp((now - w.bar.last_step_us) / 1e6, 0.0, max_step_s);
@@ -193,10 +201,49 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
 
 void GtkShell::Impl::stop_bar(Win& w) {
     w.bar.drawing = false;
+    w.bar.page_drew = false;
     if (w.bar.timer) {
         g_source_remove(w.bar.timer);
         w.bar.timer = 0;
     }
+}
+
+// Whether the page's view paints anything now. Shown again, the view paints nothing until the web
+// process has sent its first frame, which comes well after the page's own animation frames on a
+// busy machine (seconds with software GL): the window would show its cleared black there.
+bool GtkShell::Impl::view_paints(Win& w) {
+    auto* view = GTK_WIDGET(w.view);
+    int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    if (width <= 0 || height <= 0)
+        return false;
+    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(probe);
+    gtk_widget_draw(view, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(probe);
+    const unsigned char* data = cairo_image_surface_get_data(probe);
+    int stride = cairo_image_surface_get_stride(probe);
+    bool painted = false;
+    for (int y = 0; y < height && !painted && data; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+        painted = std::any_of(row, row + width, [](std::uint32_t pixel) { return (pixel >> 24) != 0; });
+    }
+    cairo_surface_destroy(probe);
+    return painted;
+}
+
+// Once the page has drawn and its view paints it, the window's bar goes: the window's next paint is
+// the page's alone, and the window's cut goes from the bar's shape to what the page draws. Until
+// then the bar stays, so that the island never shows empty.
+bool GtkShell::Impl::give_way_to_page(Win& w) {
+    if (!w.bar.page_drew || (w.bar.drawing && !view_paints(w)))
+        return false;
+    stop_bar(w);
+    if (cut_needed(w))
+        cut_to_drawn(w);
+    gtk_widget_queue_draw(w.window);
+    append_log(fmt::format("shell: {} shows its page again", w.spec.label));
+    return true;
 }
 
 // While the page's view is hidden the window itself takes the pointer over the bar (the window's
@@ -249,6 +296,7 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
             w.bar.painter = impl->options.bar_painter();
             Impl::watch_bar(w);
         }
+        w.bar.page_drew = false;
         if (!w.bar.drawing)
             w.bar.shape = BarShape{};
         else if (bar.motion.kind != ShapeMotion::Kind::jump)
@@ -291,6 +339,7 @@ void GtkShell::show_page(std::string_view label, unsigned turn) {
         if (turn < w.bar.turn)
             return;
         w.bar.turn = turn;
+        w.bar.page_drew = false;
         // The bar stays under the page until the page has drawn over it (page_drew).
         show_view(w, true);
     });
@@ -300,12 +349,9 @@ void GtkShell::page_drew(std::string_view label, unsigned turn) {
     m->on_main(label, [turn](Win& w) {
         if (turn != w.bar.turn || !gtk_widget_get_visible(GTK_WIDGET(w.view)))
             return;
-        Impl::stop_bar(w);
-        // The window's cut goes from the bar's shape to what the page draws.
-        if (Impl::cut_needed(w))
-            Impl::cut_to_drawn(w);
-        gtk_widget_queue_draw(w.window);
-        append_log(fmt::format("shell: {} shows its page again", w.spec.label));
+        w.bar.page_drew = true;
+        if (!Impl::give_way_to_page(w))
+            Impl::schedule_bar_frame(w, BarMotion::lively);
     });
 }
 

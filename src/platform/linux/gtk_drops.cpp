@@ -31,22 +31,21 @@ std::vector<std::string> paths_of(GtkSelectionData* selection) {
     return paths;
 }
 
-// Tells drag sources that the top level's shape may have changed. A GTK drag source keeps each
-// top-level window's shape from the first time a drag crosses it and looks again only when the
-// server reports a shape change; a window manager's frame has no shape of its own, so its growing
-// reports nothing, and a drag that met the island folded would pass the open island by as if it
-// were still the strip. Moving the input shape by nothing changes nothing but is reported.
-void announce_shape(Win& w) {
-    GdkDisplay* display = gtk_widget_get_display(w.window);
-    if (!gdk_display_supports_input_shapes(display))
+}  // namespace
+
+// A GTK drag source keeps each top-level window's shape from the first time a drag crosses it and
+// looks again only when the server reports a shape change. A window without a shape of its own (a
+// window manager's frame, the pointer's cover) has the shape of its size, and its growing reports
+// nothing: a drag that met the island folded would pass the open island by as if it were still the
+// strip. Moving the input shape by nothing changes nothing but is reported.
+void GtkShell::Impl::announce_shape(GdkDisplay* display, ::Window xid) {
+    if (!xid || !gdk_display_supports_input_shapes(display))
         return;
     gdk_x11_display_error_trap_push(display);
-    XShapeOffsetShape(GDK_DISPLAY_XDISPLAY(display), w.top, ShapeInput, 0, 0);
+    XShapeOffsetShape(GDK_DISPLAY_XDISPLAY(display), xid, ShapeInput, 0, 0);
     XFlush(GDK_DISPLAY_XDISPLAY(display));
     gdk_x11_display_error_trap_pop_ignored(display);
 }
-
-}  // namespace
 
 void GtkShell::Impl::accept_drops(Win& w) {
     g_signal_connect(w.view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), &w);
@@ -73,7 +72,7 @@ gboolean GtkShell::Impl::on_drop_window_mapped(GtkWidget* widget, GdkEvent*, gpo
     if (w->top != GDK_WINDOW_XID(gdk))
         XSelectInput(dpy, w->top, StructureNotifyMask);
     gdk_x11_display_error_trap_pop_ignored(display);
-    announce_shape(*w);  // for a change made before the frame was followed
+    announce_shape(display, w->top);  // for a change made before the frame was followed
     return FALSE;
 }
 
@@ -88,7 +87,7 @@ GdkFilterReturn GtkShell::Impl::on_top_level_event(GdkXEvent* xevent, GdkEvent*,
                (e->xconfigure.width != w->top_width || e->xconfigure.height != w->top_height)) {
         w->top_width = e->xconfigure.width;
         w->top_height = e->xconfigure.height;
-        announce_shape(*w);
+        announce_shape(gtk_widget_get_display(w->window), w->top);
     }
     return GDK_FILTER_CONTINUE;
 }

@@ -89,6 +89,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
     if (!impl->xdpy)
         return std::unexpected("cannot open the display");
     impl->xroot = DefaultRootWindow(impl->xdpy);
+    int opcode = 0, first_event = 0, first_error = 0;
+    impl->paints_directly = !XQueryExtension(impl->xdpy, "GLX", &opcode, &first_event, &first_error);
     if (auto activity = x11::PointerActivity::open(gdk_display_get_name(display)))
         impl->pointer_activity = std::move(*activity);
     else
@@ -96,6 +98,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
 
     impl->layers = LayerShell::open();
     impl->make_web_context();
+    impl->watch_drags();
 
     auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
     shell->m->shell = shell.get();
@@ -106,6 +109,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
     m->alive.reset();  // queued main-loop work no longer runs
+    m->stop_watching_drags();
     for (auto& [label, w] : m->wins) {
         Impl::cancel_leave(*w);
         Impl::stop_bar(*w);

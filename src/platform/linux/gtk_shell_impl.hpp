@@ -6,11 +6,12 @@
 //   gtk_drops.cpp     files dragged over and dropped on a window
 //   gtk_windows.cpp   the windows side: window events, displays and pointer, window queries and
 //                     changes, frames
-//   gtk_pointer_cover.cpp  the pointer over a window cut to nothing
+//   gtk_pointer_cover.cpp  the pointer over a window cut to nothing, and drags over a cut window
 //   gtk_fitted_window.cpp  a window only as large as what its page draws
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -49,6 +50,14 @@ struct Win {
     WebKitWebView* view = nullptr;
     // A layer surface of the compositor (layer_shell.hpp) rather than an X window.
     bool layered = false;
+    // Where the layer surface was when the primary button was last pressed on it (logical points).
+    std::pair<int, int> pressed_at;
+    // A layer surface's place as last asked for (logical points); natives hold the place the
+    // compositor has taken, from which the surface's pointer events are measured. The places sent
+    // and not yet known taken, each with its mark (LayerShell::send_place), and the last mark given.
+    std::pair<int, int> place_asked;
+    std::deque<std::pair<guint32, std::pair<int, int>>> places_sent;
+    guint32 last_place_mark = 0;
     // The frame last asked for while the window manager has not confirmed it (logical points).
     std::optional<Frame> requested;
     // The size last given by set_size (logical points).
@@ -90,10 +99,11 @@ struct Win {
 
     // Without a compositor: whether the window is cut to nothing (its page draws nothing there),
     // whether it lets the pointer through (set_ignore_pointer), and the input-only window that
-    // takes the pointer for it meanwhile (gtk_pointer_cover.cpp), with whether it is mapped.
+    // takes the pointer for it meanwhile, or a drag over all of a cut window that takes files
+    // (gtk_pointer_cover.cpp), with whether it is mapped.
     bool cut_to_nothing = false;
     bool ignores_pointer = false;
-    ::Window cover = 0;
+    GdkWindow* cover = nullptr;
     bool covering = false;
 
     // A window only as large as what its page draws (GtkShellOptions::fit_to_drawn,
@@ -111,6 +121,7 @@ struct Win {
         std::unique_ptr<BarPainter> painter;  // made at the first hand-over
         bool drawing = false;                 // the window draws the bar
         unsigned turn = 0;                    // the page's last hand-over or take-back
+        bool page_drew = false;               // the page has drawn; the bar goes once its view paints
         guint timer = 0;                      // the next frame's timer
         gint64 last_step_us = 0;
         double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
@@ -150,16 +161,42 @@ public:
     std::thread::id main_id = std::this_thread::get_id();
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-    std::mutex mutex;  // guards handler, assets, natives and drop receivers
+    std::mutex mutex;  // guards handler, assets, natives, drop receivers and the layer pointer
     InvokeHandler handler;
     AssetServer assets = builtin_pages();
     std::map<std::string, NativeInfo, std::less<>> natives;
+    // The pointer as the layer surfaces hear it. A Wayland compositor tells no client where the
+    // pointer is on the desktop (sway's IPC does not either), and XWayland knows it only over X
+    // windows: over the program's own layer surfaces their events tell it, and while the primary
+    // button pressed on one is held, that surface hears every move wherever it goes (a drag).
+    struct LayerPointer {
+        double x = 0, y = 0;  // logical points of the desktop
+        int scale = 1;
+        bool inside = false;  // over one of the layer surfaces
+        bool held = false;    // the primary button, pressed on one of them, still down
+        // The X server's pointer when it was last read while the layer surfaces had a newer one:
+        // while it still says the same, the pointer went on over other Wayland windows, where
+        // nobody tells where it is, and the layer surfaces' last place is the best known.
+        std::optional<std::pair<int, int>> x_then;
+    } layer_pointer;
     std::map<std::string, DropReceiver, std::less<>> drop_receivers;
 
     std::map<std::string, std::unique_ptr<Win>, std::less<>> wins;  // main thread only
     GObjectPtr<WebKitWebContext> context;
 
     std::mutex x_mutex;  // guards the pointer connection
+    // The X server offers no GLX, so GTK has no GL and WebKit paints the pages directly: each
+    // update is laid over what the view showed before (see gtk_web_view.cpp), and a pixel that
+    // turns transparent keeps its old colour. A window that floats over the desktop is then cut to
+    // what its page draws even where a compositor runs, or a card that shrinks would leave its
+    // outlines on the screen.
+    bool paints_directly = false;
+    // A drag between windows is under way on the display (gtk_pointer_cover.cpp): from its source's
+    // taking of the drag's selection until the pointer's buttons are all up or the selection goes.
+    // While one is, the drag's release is looked for now and then (drag_check).
+    bool drag_under_way = false;
+    guint drag_check = 0;
+    int fixes_event_base = -1;  // the XFixes extension's first event; -1: drags are not followed
     ::Display* xdpy = nullptr;
     ::Window xroot = 0;
     // Wakes the pet's pointer follower when the pointer moves; none without the input extension.
@@ -220,6 +257,8 @@ public:
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
     static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                       GtkSelectionData* selection, guint, guint time, gpointer data);
+    // Tells drag sources that the shape of the root's child `xid` may have changed (its size did).
+    static void announce_shape(GdkDisplay* display, ::Window xid);
     // Drag sources are told each time the window's top level changes size.
     static gboolean on_drop_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data);
     static GdkFilterReturn on_top_level_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
@@ -235,6 +274,12 @@ public:
     static gboolean on_destroyed_outside(GtkWidget* widget, GdkEvent*, gpointer data);
     static void on_realize(GtkWidget*, gpointer data);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    // Keeps layer_pointer current from a layer surface's pointer events; never takes the event.
+    static gboolean on_layer_pointer(GtkWidget* view, GdkEvent* event, gpointer data);
+    static void on_layer_unmapped(GtkWidget*, gpointer data);
+    // The compositor took a place sent by place_layer: later pointer events are measured from it.
+    static gboolean on_layer_place_taken(GtkWidget*, GdkEventProperty* event, gpointer data);
+    void take_layer_place(Win& w, std::pair<int, int> place);
     static void on_show(GtkWidget*, gpointer data);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
     // Gives the window manager's frame around the window the window's pointer area: a frame
@@ -250,7 +295,7 @@ public:
     // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
     static void cut_to_drawn(Win& w);
     // Whether the window must be cut to where its page draws: no compositor shows its transparent
-    // pixels.
+    // pixels, or its page is painted directly.
     static bool cut_needed(Win& w);
     static void on_composited_changed(GdkScreen* screen, gpointer data);
     // A layer surface's input region: where its page draws (or its pointer area, when given).
@@ -260,11 +305,19 @@ public:
 
     // --- the pointer over a window cut to nothing (gtk_pointer_cover.cpp)
     // Lays the input-only cover over the window while it is cut to nothing and takes the pointer,
-    // following its place and size; takes it away otherwise.
+    // or while a drag is under way over a cut window that takes files, following its place and
+    // size; takes it away otherwise.
     static void cover_cut_window(Win& w);
     static void end_cover(Win& w);
     static void on_unmap(GtkWidget*, gpointer data);
     static GdkFilterReturn on_cover_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+    // Follows the drags between windows on GDK's display (drag_under_way), from start-up to
+    // stop_watching_drags.
+    void watch_drags();
+    void stop_watching_drags();
+    void set_drag_under_way(bool under_way, std::string_view why);
+    static GdkFilterReturn on_selection_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+    static gboolean on_drag_check(gpointer data);
 
     // --- a window only as large as what its page draws (gtk_fitted_window.cpp)
     // Puts the holder of the view into a window that fits what it draws.
@@ -297,6 +350,8 @@ public:
     static void place_bar_shape(Win& w);
     static void repaint_bar(Win& w);
     static void stop_bar(Win& w);
+    static bool view_paints(Win& w);
+    static bool give_way_to_page(Win& w);
 };
 
 }  // namespace pimu::platform::gtk

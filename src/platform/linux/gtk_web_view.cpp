@@ -86,6 +86,16 @@ void GtkShell::Impl::make_web_view(Win& w) {
     if (options.page_clock_rate != 1.0)
         add_script(page_clock_script(options.page_clock_rate).c_str());
     add_script(page_bridge_script);
+    // WebKit makes its cursors on GDK's default display, which stays X11: on a window that is a
+    // surface of the compositor's own display, GDK aborts at the first cursor other than the
+    // arrow (a hand over a button, a text beam over the chat). Such pages keep the arrow.
+    if (w.layered) {
+        auto* arrow =
+            webkit_user_style_sheet_new("* { cursor: default !important; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, arrow);
+        webkit_user_style_sheet_unref(arrow);
+    }
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + message_handler).c_str(),
                      G_CALLBACK(&Impl::on_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
@@ -193,6 +203,7 @@ void GtkShell::Impl::on_page_ready(WebKitUserContentManager*, WebKitJavascriptRe
         if (!w || w->documents != document || w->page_ready)
             return;
         w->page_ready = true;
+        append_log(fmt::format("web: the {} page listens", label));
         auto held = std::exchange(w->held_events, {});
         for (const auto& [name, payload] : held)
             impl->dispatch(*w, name, payload);

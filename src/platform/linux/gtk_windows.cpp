@@ -164,8 +164,17 @@ void GtkShell::Impl::watch_window(Win& w) {
     g_signal_connect(w.window, "map-event", G_CALLBACK(&Impl::on_map), &w);
     g_signal_connect(w.window, "unmap", G_CALLBACK(&Impl::on_unmap), &w);
     g_signal_connect(w.window, "show", G_CALLBACK(&Impl::on_show), &w);
-    if (w.layered)
+    if (w.layered) {
+        g_signal_connect(w.window, "unmap", G_CALLBACK(&Impl::on_layer_unmapped), &w);
+        g_signal_connect(w.window, "property-notify-event", G_CALLBACK(&Impl::on_layer_place_taken), &w);
+        gtk_widget_add_events(GTK_WIDGET(w.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                                      GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |
+                                                      GDK_LEAVE_NOTIFY_MASK);
+        for (const char* signal : {"motion-notify-event", "button-press-event", "button-release-event",
+                                   "enter-notify-event", "leave-notify-event"})
+            g_signal_connect(w.view, signal, G_CALLBACK(&Impl::on_layer_pointer), &w);
         g_signal_connect(w.view, "leave-notify-event", G_CALLBACK(&pointer_left_view), nullptr);
+    }
     gtk_widget_realize(w.window);
     update_native(w);
     if (floats_over_desktop(w.spec)) {
@@ -267,6 +276,57 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     if (w->layered && resized)
         take_pointer_where_drawn(*w);
     return FALSE;
+}
+
+gboolean GtkShell::Impl::on_layer_pointer(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    // Where in the surface: the event's own window may be one of the view's, inside the surface's.
+    double x = 0, y = 0;
+    bool placed = gdk_event_get_coords(event, &x, &y);
+    GdkWindow* top = gtk_widget_get_window(w->window);
+    GdkWindow* in = gdk_event_get_window(event);
+    for (; placed && in && in != top; in = gdk_window_get_parent(in))
+        gdk_window_coords_to_parent(in, x, y, &x, &y);
+    placed = placed && in == top;
+    guint button = 0;
+    (void)gdk_event_get_button(event, &button);
+    auto type = gdk_event_get_event_type(event);
+    bool plain_leave = type == GDK_LEAVE_NOTIFY && event->crossing.mode == GDK_CROSSING_NORMAL;
+    {
+        std::lock_guard lock(w->impl->mutex);
+        auto& pointer = w->impl->layer_pointer;
+        const auto& n = w->impl->natives[w->spec.label];
+        if (type == GDK_BUTTON_PRESS && button == GDK_BUTTON_PRIMARY) {
+            pointer.held = true;
+            w->pressed_at = {n.x, n.y};
+        }
+        // While the button is held, sway tells every move from where the surface was at the press,
+        // however far the surface has moved since (the pet carried along).
+        auto [left, top] = pointer.held && w->impl->layers->holds_press_place() ? w->pressed_at : std::pair{n.x, n.y};
+        if (placed && !plain_leave) {
+            pointer.x = left + x;
+            pointer.y = top + y;
+            pointer.scale = n.scale;
+        }
+        pointer.inside = !plain_leave;
+        // The release comes to the surface pressed on wherever the pointer is by then; a held
+        // pointer that leaves the surface (GTK tells it so) is still held.
+        if (type == GDK_BUTTON_RELEASE && button == GDK_BUTTON_PRIMARY)
+            pointer.held = false;
+    }
+    if (w->impl->pointer_activity)
+        w->impl->pointer_activity->wake();
+    return FALSE;
+}
+
+void GtkShell::Impl::on_layer_unmapped(GtkWidget*, gpointer data) {
+    // A surface taken away hears no release: nothing is held on it, nor is the pointer over it.
+    // Shown again, it comes back at the place last asked for.
+    auto* w = static_cast<Win*>(data);
+    w->places_sent.clear();
+    w->impl->take_layer_place(*w, w->place_asked);
+    std::lock_guard lock(w->impl->mutex);
+    w->impl->layer_pointer.held = w->impl->layer_pointer.inside = false;
 }
 
 void GtkShell::Impl::on_show(GtkWidget*, gpointer data) {
@@ -375,7 +435,7 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
 }
 
 bool GtkShell::Impl::cut_needed(Win& w) {
-    return !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+    return w.impl->paints_directly || !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
 }
 
 void GtkShell::Impl::take_pointer_where_drawn(Win& w) {
@@ -410,10 +470,32 @@ void GtkShell::Impl::take_pointer_where_drawn(Win& w) {
 
 void GtkShell::Impl::place_layer(Win& w, int x, int y) {
     layers->place(GTK_WINDOW(w.window), x, y);
+    w.place_asked = {x, y};
+    // Until the compositor has the new place, the surface's pointer events are still measured
+    // from the old one: the pointer would seem a step away from where it is (the pet, pressed
+    // just after a move, held a pixel off).
+    if (LayerShell::send_place(GTK_WINDOW(w.window), ++w.last_place_mark)) {
+        w.places_sent.emplace_back(w.last_place_mark, w.place_asked);
+        return;
+    }
+    w.places_sent.clear();
+    take_layer_place(w, w.place_asked);
+}
+
+void GtkShell::Impl::take_layer_place(Win& w, std::pair<int, int> place) {
     std::lock_guard lock(mutex);
     auto& n = natives[w.spec.label];
-    n.x = x;
-    n.y = y;
+    std::tie(n.x, n.y) = place;
+}
+
+gboolean GtkShell::Impl::on_layer_place_taken(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    std::optional<std::pair<int, int>> taken;
+    for (auto& sent = w->places_sent; !sent.empty() && sent.front().first <= event->time; sent.pop_front())
+        taken = sent.front().second;
+    if (taken)
+        w->impl->take_layer_place(*w, *taken);
+    return TRUE;
 }
 
 bool GtkShell::on_desktop_layer(std::string_view label) {
@@ -498,11 +580,24 @@ std::optional<DisplayList> GtkShell::displays() {
 }
 
 std::optional<PointerState> GtkShell::pointer() {
-    std::lock_guard lock(m->x_mutex);
     ::Window root_return = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(m->xdpy, m->xroot, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+    bool read = false;
+    {
+        std::lock_guard lock(m->x_mutex);
+        read = XQueryPointer(m->xdpy, m->xroot, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    }
+    std::lock_guard lock(m->mutex);
+    auto& layer = m->layer_pointer;
+    const std::pair x_now{root_x, root_y};
+    if (layer.inside || layer.held || (layer.x_then && read && *layer.x_then == x_now)) {
+        if (read && (layer.inside || layer.held))
+            layer.x_then = x_now;
+        return PointerState{layer.x * layer.scale, layer.y * layer.scale, layer.held};
+    }
+    layer.x_then.reset();
+    if (!read)
         return std::nullopt;
     return PointerState{double(root_x), double(root_y), (mask & Button1Mask) != 0};
 }
@@ -555,6 +650,9 @@ void GtkShell::focus(std::string_view label) {
     m->on_main(label, [](Win& w) {
         if (w.layered)
             LayerShell::set_keyboard(GTK_WINDOW(w.window), true);
+        // The keys go to the page, wherever the window's focus last was (a view hidden under the
+        // window's own bar lost it).
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
         gtk_window_present(GTK_WINDOW(w.window));
     });
 }
@@ -793,10 +891,10 @@ std::optional<Frame> GtkShell::window_frame(std::string_view label) {
     if (!w)
         return std::nullopt;
     if (w->layered) {
-        auto n = m->native(label);
+        // As for a move the window manager has not confirmed: where the window was asked to go.
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-        return Frame{double(n ? n->x : 0), double(n ? n->y : 0), double(width), double(height)};
+        return Frame{double(w->place_asked.first), double(w->place_asked.second), double(width), double(height)};
     }
     // Until the window manager confirms a move, the frame is where the window was asked to go.
     if (w->requested)

@@ -1,10 +1,12 @@
 #include "platform/linux/layer_shell.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "core/log.hpp"
+#include "platform/wayland_desktop.hpp"
 
 #include <gdk/gdkwayland.h>
 #include <gtk-layer-shell.h>
@@ -57,6 +59,17 @@ void report_size(GdkFrameClock*, gpointer data) {
     gdk_event_free(event);
 }
 
+// The compositor has handled every request sent before the sync that ends here, the place's commit
+// among them; its events sent before that are already in GDK's queue, so the mark goes after them.
+void on_place_synced(void* data, wl_callback* callback, std::uint32_t) {
+    wl_callback_destroy(callback);
+    auto* mark = static_cast<GdkEvent*>(data);
+    gdk_event_put(mark);
+    gdk_event_free(mark);
+}
+
+constexpr wl_callback_listener place_synced{on_place_synced};
+
 // Each realization makes a new native window with a frame clock of its own.
 void follow_layouts(GtkWidget* window, gpointer) {
     if (GdkWindow* gdk = gtk_widget_get_window(window))
@@ -80,7 +93,8 @@ std::unique_ptr<LayerShell> LayerShell::open() {
         return nullptr;
     }
     append_log("desktop: the island and the pet are layer surfaces of the compositor");
-    return std::unique_ptr<LayerShell>(new LayerShell(display, gdk_display_get_default()));
+    return std::unique_ptr<LayerShell>(
+        new LayerShell(display, gdk_display_get_default(), wayland_desktop() == WaylandDesktop::sway));
 }
 
 LayerShell::~LayerShell() = default;
@@ -117,6 +131,25 @@ void LayerShell::place(GtkWindow* window, int x, int y) {
     }
     gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, x - g.x);
     gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, y - g.y);
+}
+
+bool LayerShell::send_place(GtkWindow* window, guint32 mark) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_WAYLAND_WINDOW(gdk) || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+        return false;
+    wl_surface* surface = gdk_wayland_window_get_wl_surface(gdk);
+    if (!surface)
+        return false;
+    // The margins are the surface's pending state: a commit of its own applies them (GTK attaches
+    // and commits its buffers together, so nothing else is pending here).
+    wl_surface_commit(surface);
+    GdkEvent* event = gdk_event_new(GDK_PROPERTY_NOTIFY);
+    event->property.window = GDK_WINDOW(g_object_ref(gdk));
+    event->property.send_event = TRUE;
+    event->property.time = mark;
+    wl_callback* sync = wl_display_sync(gdk_wayland_display_get_wl_display(gdk_window_get_display(gdk)));
+    wl_callback_add_listener(sync, &place_synced, event);
+    return true;
 }
 
 void LayerShell::set_input(GtkWidget* window, const cairo_region_t* region) {

@@ -33,6 +33,12 @@ public:
     // Places the window's top-left corner at (x, y), logical points of the whole desktop (the
     // XWayland screen's coordinates, which are the compositor's layout).
     void place(GtkWindow* window, int x, int y);
+    // Sends the place last given (place) to the compositor now, rather than with the window's next
+    // frame, and puts a GDK_PROPERTY_NOTIFY event whose time is `mark` into the window's event
+    // queue once the compositor has taken it in: the surface's pointer events queued before the mark
+    // were measured from the old place, those after it from the new one. False when the window is
+    // not on the screen, where the place is taken with its first frame, before any pointer event.
+    static bool send_place(GtkWindow* window, guint32 mark);
     // The input region: where the pointer reaches the window (none: anywhere). Sent with the
     // window's next frame, which this asks for: a region set before the surface is mapped, or
     // never committed, would leave the whole surface taking the pointer.
@@ -40,14 +46,20 @@ public:
     // Whether the window takes the keyboard: only while someone types in it (the chat, a card's
     // answer), since a layer surface that keeps it would keep it from every other window.
     static void set_keyboard(GtkWindow* window, bool take);
+    // Whether the compositor, while a button pressed on a surface is held, tells the pointer's
+    // moves from where the surface was at the press rather than from where it is (sway does: its
+    // content may move under a held pointer without the pointer seeming to move over it).
+    [[nodiscard]] bool holds_press_place() const { return m_holds_press_place; }
     // Gives the keyboard back to the desktop at once: committed now, not with the next frame, and
     // returns once the compositor has taken that in.
     static void give_back_keyboard(GtkWindow* window);
 
 private:
-    LayerShell(GdkDisplay* display, GdkDisplay* x11) : m_display(display), m_x11(x11) {}
+    LayerShell(GdkDisplay* display, GdkDisplay* x11, bool holds_press_place)
+        : m_display(display), m_x11(x11), m_holds_press_place(holds_press_place) {}
     GdkDisplay* m_display;
     GdkDisplay* m_x11;  // GDK's default display, where every other window is
+    bool m_holds_press_place;
 };
 
 }  // namespace pimu::platform::gtk

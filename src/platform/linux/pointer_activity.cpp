@@ -16,10 +16,12 @@ namespace pimu::platform::x11 {
 
 class PointerActivity::Impl {
 public:
-    Impl(::Display* dpy, int opcode, int stop_fd) : m_dpy(dpy), m_opcode(opcode), m_stop_fd(stop_fd) {}
+    Impl(::Display* dpy, int opcode, int stop_fd, int wake_fd)
+        : m_dpy(dpy), m_opcode(opcode), m_stop_fd(stop_fd), m_wake_fd(wake_fd) {}
     ~Impl() {
         XCloseDisplay(m_dpy);
         ::close(m_stop_fd);
+        ::close(m_wake_fd);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -37,8 +39,8 @@ public:
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0)
                 break;
-            pollfd fds[2] = {{ConnectionNumber(m_dpy), POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
-            if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            pollfd fds[3] = {{ConnectionNumber(m_dpy), POLLIN, 0}, {m_stop_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+            if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
                 break;
             // Emptied whenever it is read, so that a request made for an earlier token (one that
             // came after that wait's last read) ends no wait but its own.
@@ -51,15 +53,21 @@ public:
         return active;
     }
 
+    void wake() {
+        std::uint64_t one = 1;
+        (void)!::write(m_wake_fd, &one, sizeof one);
+    }
+
 private:
     void clear_stop() {
         std::uint64_t count = 0;
         (void)!::read(m_stop_fd, &count, sizeof count);
     }
 
-    // Reads every event that came; true when one of them was pointer activity.
+    // Reads every event that came; true when one of them was pointer activity, or a wake came.
     bool drain() {
-        bool active = false;
+        std::uint64_t woken = 0;
+        bool active = ::read(m_wake_fd, &woken, sizeof woken) == sizeof woken;
         while (XPending(m_dpy) > 0) {
             XEvent event;
             XNextEvent(m_dpy, &event);
@@ -76,6 +84,7 @@ private:
     ::Display* m_dpy;
     int m_opcode;
     int m_stop_fd;
+    int m_wake_fd;
 };
 
 std::expected<std::unique_ptr<PointerActivity>, std::string> PointerActivity::open(const char* display) {
@@ -101,11 +110,15 @@ std::expected<std::unique_ptr<PointerActivity>, std::string> PointerActivity::op
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
     XSync(dpy, False);
     int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd < 0) {
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0 || wake_fd < 0) {
         XCloseDisplay(dpy);
+        for (int fd : {stop_fd, wake_fd})
+            if (fd >= 0)
+                ::close(fd);
         return std::unexpected("cannot make an event descriptor");
     }
-    return std::make_unique<PointerActivity>(std::make_unique<Impl>(dpy, opcode, stop_fd));
+    return std::make_unique<PointerActivity>(std::make_unique<Impl>(dpy, opcode, stop_fd, wake_fd));
 }
 
 PointerActivity::PointerActivity(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -113,6 +126,10 @@ PointerActivity::~PointerActivity() = default;
 
 bool PointerActivity::wait(std::chrono::milliseconds limit, std::stop_token stop) {
     return m_impl->wait(limit, std::move(stop));
+}
+
+void PointerActivity::wake() {
+    m_impl->wake();
 }
 
 }  // namespace pimu::platform::x11

@@ -30,6 +30,9 @@ public:
     // may bring a token of its own: a request made for an earlier one ends no later wait. One waiter
     // at a time: a second one waits for the first.
     bool wait(std::chrono::milliseconds limit, std::stop_token stop);
+    // Counts as activity for the current or the next wait: the pointer as a client's own surfaces
+    // hear it on a Wayland desktop, where the X server sees nothing of it. Any thread.
+    void wake();
 
     class Impl;
     explicit PointerActivity(std::unique_ptr<Impl> impl);

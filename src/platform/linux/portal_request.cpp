@@ -22,7 +22,8 @@ std::string error_text(GError* error) {
     return text;
 }
 
-// Runs `ctx` as the calling thread's default until `done` or `limit`.
+}  // namespace
+
 bool wait_in(GMainContext* ctx, const bool& done, std::chrono::milliseconds limit) {
     bool late = false;
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
@@ -40,8 +41,6 @@ bool wait_in(GMainContext* ctx, const bool& done, std::chrono::milliseconds limi
     g_source_unref(timer);
     return done;
 }
-
-}  // namespace
 
 GVariant* request_options(const std::string& token, std::initializer_list<std::pair<const char*, GVariant*>> more) {
     GVariantBuilder options;

@@ -39,6 +39,9 @@ struct PortalResponse {
 [[nodiscard]] GVariant* request_options(const std::string& token,
                                         std::initializer_list<std::pair<const char*, GVariant*>> more = {});
 
+// Runs `ctx` as the calling thread's default until `done` turns true or `limit` passes; whether it did.
+[[nodiscard]] bool wait_in(GMainContext* ctx, const bool& done, std::chrono::milliseconds limit);
+
 class SessionBus {
 public:
     // Connects to the session bus of the environment; the error says why not.

@@ -1,6 +1,10 @@
 #include "platform/linux/remote_input.hpp"
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
@@ -157,8 +161,20 @@ using Opener = std::function<std::expected<std::unique_ptr<Session>, std::string
 
 class RemoteInput final : public Input {
 public:
-    RemoteInput(Opener open, bool keep, std::chrono::milliseconds settle)
-        : m_open(std::move(open)), m_keep(keep), m_settle(settle) {}
+    // `linger`: how long a session is kept after a call; none keeps it until the desktop ends it.
+    RemoteInput(Opener open, std::optional<std::chrono::milliseconds> linger, RemoteInputTiming timing, KeyEcho echo)
+        : m_open(std::move(open)), m_linger(linger), m_timing(timing), m_echo(std::move(echo)) {}
+    ~RemoteInput() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_closer.joinable())
+            m_closer.join();
+    }
+    RemoteInput(const RemoteInput&) = delete;
+    RemoteInput& operator=(const RemoteInput&) = delete;
 
     std::expected<std::size_t, std::string> type_text(std::string_view text, const StopCheck& stop) override {
         if (auto missing = not_on_layout(text); !missing.empty())
@@ -203,16 +219,19 @@ public:
     }
 
     Done scroll(int notches, bool up) override {
-        return with_session([&](Session& s) { return s.wheel(up ? -notches : notches); });
+        return with_session([&](Session& s) { return s.wheel(up ? -notches : notches); }, Uses::wheel);
     }
 
     Done click(double, double) override { return std::unexpected(kNoPoint); }
 
 private:
+    // What a call sends: the wheel needs the window to have taken up the session's pointer.
+    enum class Uses { keys, wheel };
+
     // Calls one after another, so two tools never mix their keys. A kept session the desktop has
     // ended since is opened again once.
     template <typename Fn>
-    Done with_session(Fn fn) {
+    Done with_session(Fn fn, Uses uses = Uses::keys) {
         std::lock_guard lock(m_mutex);
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool kept = m_session != nullptr;
@@ -227,12 +246,14 @@ private:
                     return std::unexpected(opened.error());
                 }
                 m_session = std::move(*opened);
-                settle(*m_session);
+                settle(*m_session, uses);
             }
             Done done = fn(*m_session);
-            if (!done || !m_keep) {
+            if (!done) {
                 m_session.reset();
                 m_bus.reset();
+            } else if (m_linger) {
+                close_after(*m_linger);
             }
             if (done || !kept)
                 return done;
@@ -242,10 +263,26 @@ private:
 
     // A key that changes nothing and a pointer move there and back (which also gives the pointer
     // to the window under it, for the wheel), then the pause in which the desktop takes them in.
-    void settle(Session& s) {
-        bool woken = s.key(kShift, true) && s.key(kShift, false) && s.move(1, 0) && s.move(-1, 0);
-        if (woken)
-            std::this_thread::sleep_for(m_settle);
+    // With an echo, keys wait for the key that was heard instead; the wheel, which nothing echoes,
+    // still has its pause, counted from a move made once the window hears the session's keyboard
+    // (the desktop announces the session's pointer and keyboard to it at once).
+    void settle(Session& s, Uses uses) {
+        auto shift = [&] { return s.key(kShift, true) && s.key(kShift, false); };
+        auto move = [&] { return s.move(1, 0) && s.move(-1, 0); };
+        if (!m_echo) {
+            if (shift() && move())
+                std::this_thread::sleep_for(m_timing.settle);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        bool heard = m_echo(shift, m_heard ? m_timing.echo : m_timing.settle);
+        m_heard = heard;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        append_log(heard ? fmt::format("input: the focused window hears the keys after {} ms", waited.count())
+                         : fmt::format("input: no window was heard to take a key within {} ms; going on all the same",
+                                       waited.count()));
+        if (move() && uses == Uses::wheel)
+            std::this_thread::sleep_for(m_timing.settle);
     }
 
     // The characters of `text` the layout has no key for, quoted one by one (mutter and the
@@ -262,24 +299,52 @@ private:
         return missing;
     }
 
+    // Ends the session once `linger` has passed with no call (under m_mutex).
+    void close_after(std::chrono::milliseconds linger) {
+        m_until = std::chrono::steady_clock::now() + linger;
+        if (!m_closer.joinable())
+            m_closer = std::thread([this] { close_idle(); });
+        m_wake.notify_all();
+    }
+
+    void close_idle() {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            if (m_session && std::chrono::steady_clock::now() >= m_until) {
+                m_session.reset();
+                m_bus.reset();
+            }
+            if (m_session)
+                m_wake.wait_until(lock, m_until);
+            else
+                m_wake.wait(lock);
+        }
+    }
+
     Opener m_open;
-    bool m_keep;
-    std::chrono::milliseconds m_settle;
+    std::optional<std::chrono::milliseconds> m_linger;
+    RemoteInputTiming m_timing;
+    KeyEcho m_echo;
+    bool m_heard = true;  // whether the last session's Shift was heard
     std::mutex m_mutex;
     std::unique_ptr<SessionBus> m_bus;
-    std::unique_ptr<Session> m_session;  // only between calls when kept
+    std::unique_ptr<Session> m_session;             // between calls only while kept
+    std::chrono::steady_clock::time_point m_until;  // when a lingering session ends
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_closer;  // started with the first session that lingers
 };
 
 }  // namespace
 
-std::shared_ptr<Input> make_mutter_input(RemoteInputTiming timing) {
-    return std::make_shared<RemoteInput>([](SessionBus& bus) { return MutterSession::open(bus); }, false,
-                                         timing.settle);
+std::shared_ptr<Input> make_mutter_input(RemoteInputTiming timing, KeyEcho echo) {
+    return std::make_shared<RemoteInput>([](SessionBus& bus) { return MutterSession::open(bus); }, timing.linger,
+                                         timing, std::move(echo));
 }
 
 std::shared_ptr<Input> make_portal_input(RemoteInputTiming timing) {
     return std::make_shared<RemoteInput>([timing](SessionBus& bus) { return PortalSession::open(bus, timing.answer); },
-                                         true, timing.settle);
+                                         std::nullopt, timing, KeyEcho{});
 }
 
 }  // namespace pimu::platform::linux_desktop

@@ -5,6 +5,8 @@
 #include "platform/linux/app_windows.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/ewmh_window_placer.hpp"
+#include "platform/linux/kwin_script.hpp"
+#include "platform/linux/kwin_windows.hpp"
 #include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/remote_input.hpp"
 #include "platform/linux/sway_ipc.hpp"
@@ -42,9 +44,10 @@ void add_wlroots_routes(ScreenParts& parts, const WaylandOffers& offers) {
 
 void add_gnome_routes(ScreenParts& parts) {
     // GNOME gives no window placing to other programs. Its Screenshot portal asks the user once;
-    // mutter's RemoteDesktop asks nothing and shows its indicator while a session runs.
+    // mutter's RemoteDesktop asks nothing and shows its indicator while a session runs. A new
+    // session types once the focused window is heard on the accessibility bus to take its keys.
     parts.screen_capture = make_portal_screenshot();
-    parts.input = make_mutter_input();
+    parts.input = make_mutter_input({}, atspi::key_heard);
     parts.routes += ", the screen through the Screenshot portal, keys and the wheel through mutter's RemoteDesktop";
 }
 
@@ -53,6 +56,14 @@ void add_kde_routes(ScreenParts& parts) {
     parts.screen_capture = make_portal_screenshot();
     parts.input = make_portal_input();
     parts.routes += ", the screen through the Screenshot portal, keys and the wheel through the RemoteDesktop portal";
+    // KWin's scripts see every window and may raise, minimise, close and place any of them; the
+    // accessibility bus stays first for what it lists.
+    if (kwin::reachable()) {
+        parts.app_windows =
+            kwin::make_app_windows(parts.app_windows ? parts.app_windows : accessible_windows(parts.accessibility));
+        parts.window_placer = kwin::make_window_placer();
+        parts.routes += ", windows through KWin's scripting";
+    }
 }
 
 ScreenParts screen_parts(std::optional<WaylandDesktop> desktop, std::optional<WaylandOffers> offers) {

@@ -7,8 +7,8 @@
 // - wlroots (sway and the like): screencopy (grim) and the virtual keyboard (our own) where the
 //   compositor offers them; on sway its IPC lists, raises and places windows and turns the wheel.
 // - GNOME and KDE: their hooks below (GNOME: the Screenshot portal and mutter's RemoteDesktop;
-//   KDE: the Screenshot and RemoteDesktop portals). Until a hook fills a part, the tool that needs
-//   it answers that it isn't available on this system.
+//   KDE: the Screenshot and RemoteDesktop portals, and KWin's scripting for windows). Until a
+//   hook fills a part, the tool that needs it answers that it isn't available on this system.
 // A part left empty is a tool that says so; the application list falls back to AT-SPI's.
 #pragma once
 

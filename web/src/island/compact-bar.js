@@ -44,6 +44,7 @@ export const compactBarMethods = {
       // from where this one is.
       clearTimeout(this.idleTimer);
       this.idleTimer = null;
+      this.settleMinis();
       if (scene.pet && this.pet && typeof this.pet.pose === "function") scene.pet.pose = this.pet.pose();
     }
     this.bar.sent = text;
@@ -123,6 +124,9 @@ export const compactBarMethods = {
           this.adoptShape(taken.shape);
           this.applyGeometry(true, true);
         }
+        // The page's first frame is the window's last one: nothing has moved on it yet, or the
+        // pet would grow by a whole step between the two.
+        this.lastFrame = performance.now();
         this.frameNow();
         bridge.showBarPage(turn);
         requestAnimationFrame(() =>

@@ -84,6 +84,8 @@ export class IslandController {
     this.bar = { supported: true, native: false, turn: 0, sent: "", holdUntil: 0, waiting: new Set() };
     this.miniIds = "";
     this.minis = [];
+    this.miniFade = null; // the bar's mini pets fading (pet-stage.js)
+    this.glowLevel = 0; // the pet's glow, from none to whole
     // Filled by the other parts of the island (agent view, chat, cards, recap, pet host, file drop).
     this.parts = {
       onWake: () => {},

@@ -161,9 +161,15 @@ export const frameLoopMethods = {
     }
 
     const place = petPlace(store.mode, store.view, this.bars, this.geo.height.value, this.extra);
+    // As the shape folds along its curve the pet goes along the same curve, so that it stays
+    // inside the shrinking shape (a spring would leave it hanging below the bar).
+    const folds = store.mode !== "expanded" && this.geoKind === "ease" && this.geo.height.animating;
     for (const key of ["x", "y", "size"]) {
       const tween = this.place[key];
-      if (Math.abs(tween.target - place[key]) > 0.01) tween.springTo(place[key], 0.5, 0.72);
+      if (Math.abs(tween.target - place[key]) > 0.01) {
+        if (folds) tween.curveTowards(place[key], this.geo.height.duration, this.geo.height.start);
+        else tween.springTo(place[key], 0.5, 0.72);
+      }
       tween.step(dt, now);
     }
     const placeMoves = Object.values(this.place).some((t) => t.animating);
@@ -181,6 +187,10 @@ export const frameLoopMethods = {
     const minis = this.drawMinis(dt);
     const viewMoves = this.parts.viewTick(dt) === true;
     const countdownMs = this.updateCountdown(now);
+    // The fold (and its sound) follows the countdown: the sound output is opened now, while the
+    // island stands open, and stays ready. Opened by the fold's sound itself after a quiet spell,
+    // it would hold the fold's first frame (half a second on a busy machine).
+    if (countdownMs !== null) soundPlayer.resume();
 
     // The bar's small pet blinks at half the frame rate; the open island's large one at every frame.
     const blinkMs = pet === "blink" && store.mode === "compact" ? BLINK_FRAME_MS : null;

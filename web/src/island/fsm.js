@@ -179,6 +179,15 @@ export class IslandFsm {
     if (this.foldScheduled) this.scheduleFold();
   }
 
+  // A key typed into the open island's fields: a fold scheduled while the pointer is elsewhere
+  // (the chat opened by its shortcut) waits the full delay again from this key, so that the
+  // island does not fold, and give the keyboard away, under a question still being typed.
+  typed() {
+    if (this.state !== "home") return;
+    this.byHover = false;
+    if (this.foldScheduled) this.scheduleFold();
+  }
+
   force(state) {
     this.byHover = false;
     this.cancelTimers();

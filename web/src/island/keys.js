@@ -125,8 +125,13 @@ export const keyMethods = {
       e.stopImmediatePropagation();
       return;
     }
-    const command = islandKeyCommand(e, { view: store.view, inTextField: isTextField(document.activeElement) });
-    if (!command) return;
+    const inTextField = isTextField(document.activeElement);
+    const command = islandKeyCommand(e, { view: store.view, inTextField });
+    if (!command) {
+      // Typing in one of the island's fields is the user at work in it, wherever the pointer is.
+      if (inTextField) this.fsm.typed();
+      return;
+    }
     const ids = store.tasks.map((t) => t.id);
     let handled = true;
     switch (command.kind) {

@@ -22,6 +22,10 @@ import { PAGE_WIDTH, islandRect } from "./geometry.js";
 export const PARTICLE_OVERHANG = 40;
 // A mini pet's body on the compact bar, in points (its grid cell).
 const MINI_SIZE = 13;
+// The bar's mini pets fade out as the island opens and in as it folds, and the pet's glow fades in
+// and out with the open island, over the time the panel's content takes to fade: nothing of the
+// island comes or goes from one frame to the next.
+export const FADE_S = 0.16;
 const GLOW = {
   working: "#3B9EFF",
   thinking: "#A78BFA",
@@ -130,7 +134,10 @@ export const petStageMethods = {
   drawPet(dt, shown) {
     const visible = shown && this.petVisible();
     this.petCanvas.classList.toggle("on", visible);
-    this.petGlow.classList.toggle("on", visible && store.mode === "expanded" && store.view !== "uploading");
+    const glowOn = visible && store.mode === "expanded" && store.view !== "uploading";
+    this.glowLevel = visible ? Math.min(1, Math.max(0, this.glowLevel + (glowOn ? dt : -dt) / FADE_S)) : 0;
+    const glowFades = this.glowLevel > 0 && this.glowLevel < 1;
+    this.petGlow.classList.toggle("on", this.glowLevel > 0);
     if (!visible) return "still";
     const size = this.place.size.value;
     const box = size / 0.6;
@@ -148,8 +155,8 @@ export const petStageMethods = {
     glow.left = this.place.x.value - 1.1 * size + "px";
     glow.top = this.place.y.value - 1.1 * size + "px";
     glow.setProperty("--glow", GLOW[state] || "#FFFFFF");
-    glow.opacity = state === "dizzy" ? "0" : state === "idle" || state === "sleeping" ? "0.15" : "0.65";
-    if (!this.pet) return "still";
+    glow.opacity = String((state === "dizzy" ? 0 : state === "idle" || state === "sleeping" ? 0.15 : 0.65) * this.glowLevel);
+    if (!this.pet) return glowFades ? "lively" : "still";
 
     const pet = this.pet;
     const voice = store.view === "voice";
@@ -179,7 +186,7 @@ export const petStageMethods = {
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (typeof pet.applyDance === "function") pet.applyDance(ctx, box, box + overhang);
     pet.draw(ctx, box, box + overhang);
-    return motionOf(pet);
+    return glowFades ? "lively" : motionOf(pet);
   },
 
   // How the island's pet looks now: its state, its body's colour (the focused service's or plan's,
@@ -250,21 +257,71 @@ export const petStageMethods = {
     return list.slice(0, 4);
   },
 
+  // The grid follows the side list while the bar shows; opening from the bar, it keeps its mini
+  // pets while they fade (miniFade counts the fade's seconds: out from 0 down to -FADE_S, in from
+  // FADE_S down to 0). Hidden, the bar has none.
   syncMinis() {
-    const list = store.mode === "compact" ? this.sideList() : [];
-    const ids = list.map((t) => t.id).join("|");
-    if (ids !== this.miniIds) {
-      this.miniIds = ids;
-      this.minis = list.map((task) => makeMini(task, MINI_SIZE));
-      this.miniGrid.replaceChildren(...this.minis.map((m) => m.canvas));
+    const compact = store.mode === "compact";
+    if (store.mode === "expanded" && this.minis.length > 0) {
+      // Out from the opacity they have: whole, or on their way in.
+      if (this.miniFade === null) this.miniFade = 0;
+      else if (this.miniFade > 0) this.miniFade -= FADE_S;
+    } else {
+      const list = compact ? this.sideList() : [];
+      const ids = list.map((t) => t.id).join("|");
+      if (ids !== this.miniIds) {
+        this.miniIds = ids;
+        this.minis = list.map((task) => makeMini(task, MINI_SIZE));
+        this.miniGrid.replaceChildren(...this.minis.map((m) => m.canvas));
+        // A bar that comes with the page drawn fades its mini pets in; one the page finds
+        // already there (a new pill on the resting bar) shows its new one at once.
+        this.miniFade = compact && this.fading() && !this.bar.native ? FADE_S : null;
+      } else if (this.miniFade !== null && this.miniFade < 0) {
+        // Back to the bar while they faded out: they fade in again from there.
+        this.miniFade = -this.miniFade;
+      }
+      // The grid's mini pets never dance.
+      for (const m of this.minis) followPill(m, false);
     }
-    // The grid's mini pets never dance.
-    for (const m of this.minis) followPill(m, false);
-    this.miniGrid.classList.toggle("on", store.mode === "compact" && this.minis.length > 0);
+    this.miniGrid.classList.toggle("on", this.minis.length > 0);
+    this.miniGrid.style.opacity = this.miniFade === null ? "" : String(this.miniOpacity());
+  },
+
+  // Whether the island is on its way between the bar and the open panel (the mini pets then fade
+  // rather than show or go at once).
+  fading() {
+    return Object.values(this.geo).some((t) => t.animating);
+  },
+
+  miniOpacity() {
+    return this.miniFade > 0 ? 1 - this.miniFade / FADE_S : 1 + this.miniFade / FADE_S;
+  },
+
+  // The window draws the bar from here: the mini pets show whole, as it draws them.
+  settleMinis() {
+    this.miniFade = null;
+    this.miniGrid.style.opacity = "";
   },
 
   drawMinis(dt) {
-    const compact = store.mode === "compact" ? drawMinis(this.minis, dt) : "still";
-    return livelier(compact, this.sidePills.draw(dt));
+    let grid = "still";
+    if (this.minis.length > 0) {
+      if (this.miniFade !== null) {
+        // Out: from 0 down to -FADE_S; in: from FADE_S down to 0.
+        this.miniFade -= dt;
+        const done = this.miniFade <= (store.mode === "compact" ? 0 : -FADE_S);
+        if (done && store.mode !== "compact") {
+          this.miniIds = "";
+          this.minis = [];
+          this.miniGrid.replaceChildren();
+          this.miniGrid.classList.remove("on");
+        }
+        if (done) this.miniFade = null;
+        this.miniGrid.style.opacity = this.miniFade === null ? "" : String(this.miniOpacity());
+        grid = this.miniFade === null ? "still" : "lively";
+      }
+      if (this.minis.length > 0) grid = livelier(grid, drawMinis(this.minis, dt));
+    }
+    return livelier(grid, this.sidePills.draw(dt));
   },
 };
