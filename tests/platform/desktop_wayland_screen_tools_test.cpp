@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -58,7 +59,8 @@ std::string text_of(const Json& result) {
     return out;
 }
 
-class WaylandScreenTools : public testing::TestWithParam<Desktop> {
+// The agent's MCP server, reached as a coding agent reaches it: the official SDK's client.
+class ToolsOverMcp : public testing::Test {
 protected:
     // The calls made in one connection of the client, in order; their results.
     std::vector<Json> call(const Json& calls) {
@@ -74,6 +76,36 @@ protected:
     Json one(const std::string& name, Json args = Json::object()) {
         return call(Json::array({{{"name", name}, {"arguments", args}}})).at(0);
     }
+    // Waits until the tool's answer (called with no arguments) holds `text`; the last one is in `said`.
+    bool answers(const std::string& tool, const std::string& text, std::string& said) {
+        return wait_until(
+            [&] {
+                said = text_of(one(tool));
+                return said.find(text) != std::string::npos;
+            },
+            kLimit);
+    }
+    // Waits until the host program prints where its MCP configuration is; keeps the path.
+    bool serving(pimu::test::Program& host, const fs::path& host_out) {
+        std::smatch found;
+        std::string said;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                said = read_text(host_out);
+                return std::regex_search(said, found, std::regex("config ([^\n]+)\n")) || !host.running();
+            },
+            kLimit))
+            << said;
+        if (found.empty())
+            return false;
+        config = found[1].str();
+        return true;
+    }
+    std::string config;
+};
+
+class WaylandScreenTools : public ToolsOverMcp, public testing::WithParamInterface<Desktop> {
+protected:
     // KWin's scripts list, raise, place and minimise what the accessibility bus leaves out: a plain
     // GTK window that never joined the bus (pimu_wayland_cover), in front of the form. Each step is
     // seen on the screen's pixels.
@@ -119,13 +151,7 @@ protected:
         auto cover = session.start({(bin / "pimu_wayland_form").string(), "cover"}, cover_out,
                                    {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
         std::string apps;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                apps = text_of(one("list_open_apps"));
-                return apps.find("pimu_wayland_cover — Cover") != std::string::npos;
-            },
-            kLimit))
-            << apps << session.log();
+        EXPECT_TRUE(answers("list_open_apps", "pimu_wayland_cover — Cover", apps)) << apps << session.log();
         EXPECT_EQ(apps.find("pimu_wayland_form — Form"), 0u) << apps;
         EXPECT_EQ(text_of(one("read_screen")).find("Cover"), std::string::npos);
 
@@ -159,7 +185,6 @@ protected:
         EXPECT_FALSE(std::regex_search(nodes, std::regex("node /?[0-9]+ \\{"))) << nodes;
         EXPECT_TRUE(fs::is_empty(session.dir() / "tmp"));
     }
-    std::string config;
 };
 
 TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
@@ -191,17 +216,7 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
     fs::create_directories(session.dir() / "tmp");
     auto host = session.start({(bin / "pimu_wayland_tools_host").string()}, host_out,
                               {{"NO_AT_BRIDGE", "1"}, {"TMPDIR", (session.dir() / "tmp").string()}});
-    std::smatch found;
-    std::string said;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            said = read_text(host_out);
-            return std::regex_search(said, found, std::regex("config ([^\n]+)\n")) || !host.running();
-        },
-        kLimit))
-        << said;
-    ASSERT_FALSE(found.empty()) << said << session.log();
-    config = found[1].str();
+    ASSERT_TRUE(serving(host, host_out)) << session.log();
 
     // The form is in front once the accessibility bus says its window is active.
     std::string screen;
@@ -345,5 +360,134 @@ TEST_P(WaylandScreenTools, ReadClickTypeAndSeeAWaylandNativeForm) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandScreenTools, testing::Values(Desktop::sway, Desktop::gnome, Desktop::kde),
                          desktop_name);
+
+// The pixels of a box of a PNG file that are about `colour`.
+int pixels_near(const fs::path& png, int x, int y, int width, int height, std::uint32_t colour) {
+    auto text = pimu::test::run_tool(
+        {"convert", png.string(), "-crop",
+         std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y),
+         "txt:-"});
+    static const std::regex hex("#([0-9A-F]{6})");
+    int count = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), hex), end; it != end; ++it) {
+        auto seen = static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16));
+        auto part = [](std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); };
+        if (std::abs(part(seen, 16) - part(colour, 16)) < 40 && std::abs(part(seen, 8) - part(colour, 8)) < 40 &&
+            std::abs(part(seen, 0) - part(colour, 0)) < 40)
+            ++count;
+    }
+    return count;
+}
+
+// The program on sway, the agent typing a long text into a Wayland-native form over the MCP
+// server while the overlay shows its pill; the user presses the stop key (another keyboard's
+// press, as sway sees a user's), which sway runs as the binding the program added for the session.
+// The keys end between two of them, the form holds just what went in, the answer says how much
+// that was, and the overlay and the binding go.
+class SwayTyping : public ToolsOverMcp {};
+
+TEST_F(SwayTyping, StopKeyEndsATextBeingTypedBetweenTwoKeysUnderTheOverlay) {
+    if (auto why = WaylandSession::unavailable(Desktop::sway); !why.empty())
+        GTEST_SKIP() << why;
+    if (!fs::exists(sdk_dir / "package.json"))
+        GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps installs it into tools/)";
+    for (const char* tool : {"grim", "swaymsg", "wtype", "convert"})
+        if (!pimu::test::on_path(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+
+    pimu::test::TempHome home;
+    WaylandSession session(Desktop::sway, home.path());
+    auto form_out = session.dir() / "form.out";
+    auto form = session.start({(bin / "pimu_wayland_form").string(), "changes"}, form_out,
+                              {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}});
+    auto host_out = session.dir() / "host.out";
+    // FIXME: on sway the island's layer surface, open with the approval cards, is drawn over the
+    // overlay's (both in the overlay layer), so the pill under it cannot be seen. Until the overlay
+    // comes above the island there, the island is hidden here.
+    auto host =
+        session.start({(bin / "pimu_wayland_program_host").string(), "hide-island"}, host_out, {{"NO_AT_BRIDGE", "1"}});
+    ASSERT_TRUE(serving(host, host_out)) << session.log();
+    auto program_log = [&] { return read_text(home.data() / "pimu.log") + read_text(host_out); };
+
+    std::string screen;
+    ASSERT_TRUE(answers("read_screen", "[button] Send", screen)) << screen << program_log() << session.log();
+    EXPECT_EQ(text_of(one("click_on", {{"target", "Name"}})),
+              "Clicked box “Name”. Call read_screen again if the window changed.");
+
+    // What the form's box holds now: its last "text" line.
+    auto in_box = [&] {
+        auto all = read_text(form_out);
+        auto at = all.rfind("\ntext ");
+        if (at == std::string::npos)
+            return all.starts_with("text ") ? all.substr(5, all.find('\n') - 5) : std::string();
+        auto end = all.find('\n', at + 1);
+        return end == std::string::npos ? std::string() : all.substr(at + 6, end - at - 6);
+    };
+    std::string text;
+    while (text.size() < 1500)
+        text += "typed until stopped, ";
+    const std::string total = std::to_string(text.size());
+    auto typing = std::async(std::launch::async, [&] { return one("type_text", {{"text", text}}); });
+    ASSERT_TRUE(wait_until([&] { return in_box().size() >= 10; }, kLimit)) << read_text(form_out) << program_log();
+
+    // The overlay's pill (300 by 38, centred, 44 from the top) shows while the keys go in: its red
+    // Stop button is on the screen, which the form fills with its own colour elsewhere.
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto shot = [&](const std::string& name) {
+        auto own = session.dir() / (name + ".png");
+        session.run({"grim", own.string()});
+        fs::copy_file(own, dir / ("wayland-sway-" + name + ".png"), fs::copy_options::overwrite_existing, ec);
+        return own;
+    };
+    constexpr std::uint32_t kStopRed = 0xff453a;
+    fs::path typing_shot;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            typing_shot = shot("typing-overlay");
+            return pixels_near(typing_shot, 810, 44, 300, 38, kStopRed) > 20 ||
+                   typing.wait_for(0s) == std::future_status::ready;
+        },
+        kLimit));
+    const bool still_typing = typing.wait_for(0s) != std::future_status::ready;
+    EXPECT_GT(pixels_near(typing_shot, 810, 44, 300, 38, kStopRed), 20) << "no pill on the screen while typing\n"
+                                                                        << program_log();
+    EXPECT_GT(pixels_near(typing_shot, 1200, 600, 40, 40, kFormColour), 1500);
+
+    // The user presses Control+Alt+Escape.
+    session.run({"wtype", "-M", "ctrl", "-M", "alt", "-k", "Escape", "-m", "alt", "-m", "ctrl"});
+    ASSERT_EQ(typing.wait_for(kLimit), std::future_status::ready);
+    auto result = typing.get();
+    ASSERT_TRUE(still_typing) << "the text was typed whole before the screen was taken";
+    std::smatch count;
+    const std::string answer = text_of(result);
+    ASSERT_TRUE(std::regex_match(answer, count,
+                                 std::regex("error: The user stopped you while you typed: ([0-9]+) of the text's " +
+                                            total + " characters went in, the rest was not typed. Stop now.")))
+        << answer << program_log();
+    const std::size_t typed = std::stoul(count[1].str());
+    EXPECT_GE(typed, 10u);
+    EXPECT_LT(typed, text.size());
+    // Every key sent reaches the form, and none after the stop: with the user's next key it holds
+    // exactly those and that key.
+    EXPECT_TRUE(wait_until([&] { return in_box().size() >= typed; }, kLimit)) << in_box();
+    EXPECT_EQ(in_box(), text.substr(0, typed));
+    session.run({"wtype", "!"});
+    EXPECT_TRUE(wait_until([&] { return in_box().size() > typed; }, kLimit)) << in_box();
+    EXPECT_EQ(in_box(), text.substr(0, typed) + "!");
+
+    // The session is over: the pill goes from the screen, and sway holds the binding no more
+    // (removing it once more is refused).
+    EXPECT_TRUE(
+        wait_until([&] { return pixels_near(shot("typing-stopped"), 810, 44, 300, 38, kStopRed) == 0; }, kLimit))
+        << "the overlay stayed on the screen";
+    int status = 0;
+    auto said = session.run({"swaymsg", "unbindsym", "Ctrl+Mod1+Escape"}, &status);
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(program_log().find("agent: stopped by the user"), std::string::npos) << program_log();
+    EXPECT_TRUE(form.running());
+    EXPECT_TRUE(host.running());
+}
 
 }  // namespace

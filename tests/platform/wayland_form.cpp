@@ -3,8 +3,9 @@
 // in the entry prints "activated <text>", the button prints "sent <text>", each on its own line of
 // standard output. It is a GApplication (org.pimu.WaylandForm): asked to activate, it presents its
 // window. With "cover" it is instead a plain window titled "Cover" under the program name
-// pimu_wayland_cover, filled with rgb(160, 0, 80), to put in front of the form.
-// Usage: pimu_wayland_form [cover].
+// pimu_wayland_cover, filled with rgb(160, 0, 80), to put in front of the form. With "changes" the
+// form also prints "text <text>" each time the entry's text changes.
+// Usage: pimu_wayland_form [cover | changes].
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 namespace {
 
 GtkWidget* g_entry = nullptr;
+bool g_changes = false;
 
 void say(const char* what) {
     std::printf("%s %s\n", what, gtk_entry_get_text(GTK_ENTRY(g_entry)));
@@ -31,6 +33,8 @@ void show_form(GtkApplication* app) {
     g_entry = gtk_entry_new();
     atk_object_set_name(gtk_widget_get_accessible(g_entry), "Name");
     g_signal_connect(g_entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer) { say("activated"); }), nullptr);
+    if (g_changes)
+        g_signal_connect(g_entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer) { say("text"); }), nullptr);
     GtkWidget* send = gtk_button_new_with_label("Send");
     g_signal_connect(send, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { say("sent"); }), nullptr);
     gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
@@ -60,6 +64,10 @@ int main(int argc, char** argv) {
         gtk_widget_show_all(window);
         gtk_main();
         return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "changes") == 0) {
+        g_changes = true;
+        argc = 1;  // GApplication would take the word for a file to open
     }
     GtkApplication* app = gtk_application_new("org.pimu.WaylandForm", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(

@@ -10,6 +10,7 @@ ShellThread::Body ProgramOnShell::body() {
     return [this](platform::gtk::GtkShell& s, const ShellThread::Ready& ready) {
         app::Options options;
         options.desktop = platform::gtk::desktop_parts(s);
+        options.primary = primary;
         if (extend_desktop)
             extend_desktop(options.desktop);
         options.supplied["install the hook program"] = [](app::Context&) -> std::expected<void, std::string> {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/app.hpp"
+#include "pages/single_instance.hpp"
 #include "platform/shell.hpp"
 #include "support/desktop/shell_thread.hpp"
 
@@ -21,6 +23,9 @@ struct ProgramOnShell {
     std::function<bool(const std::string& label, const std::string& command, const std::string& args,
                        const platform::ReplyFn& reply)>
         intercept;
+    // The hold on the user's single instance, when the test claimed it: later launches are handed
+    // to the application once it exists, as in the program's own start.
+    std::shared_ptr<single_instance::Primary> primary;
 
     // Set on the shell's thread: the application once start-up has made its command table, and
     // start-up's status once it returned.
