@@ -401,11 +401,7 @@ TEST_F(SwayTyping, StopKeyEndsATextBeingTypedBetweenTwoKeysUnderTheOverlay) {
     auto form = session.start({(bin / "pimu_wayland_form").string(), "changes"}, form_out,
                               {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "0"}});
     auto host_out = session.dir() / "host.out";
-    // FIXME: on sway the island's layer surface, open with the approval cards, is drawn over the
-    // overlay's (both in the overlay layer), so the pill under it cannot be seen. Until the overlay
-    // comes above the island there, the island is hidden here.
-    auto host =
-        session.start({(bin / "pimu_wayland_program_host").string(), "hide-island"}, host_out, {{"NO_AT_BRIDGE", "1"}});
+    auto host = session.start({(bin / "pimu_wayland_program_host").string()}, host_out, {{"NO_AT_BRIDGE", "1"}});
     ASSERT_TRUE(serving(host, host_out)) << session.log();
     auto program_log = [&] { return read_text(home.data() / "pimu.log") + read_text(host_out); };
 

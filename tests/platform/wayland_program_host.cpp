@@ -3,11 +3,10 @@
 // overlay is a layer surface, and the stop key is bound in the running sway while a session holds
 // it, running this program's `--shortcut` line, which a later launch hands over to the running one
 // as the program's own launches do. The agent's tools are served by its MCP server, and every
-// approval card is allowed as it comes (the island's side). With "hide-island" the island window
-// is hidden once start-up is done, so nothing of the program's lies over what the overlay draws.
+// approval card is allowed as it comes (the island's side).
 // Run inside the session by the tests, as the session's user. Prints "config <path of
 // agent-mcp.json>" once it serves, then runs until ended.
-// Usage: pimu_wayland_program_host [hide-island | --shortcut <action>].
+// Usage: pimu_wayland_program_host [--shortcut <action>].
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -42,7 +41,6 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<single_instance::HandedOver>(*claimed))
         return 0;
 
-    const bool hide_island = argc > 1 && std::string_view(argv[1]) == "hide-island";
     test::ProgramOnShell program;
     program.primary = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*claimed));
     program.extend_desktop = [](app::DesktopParts& parts) {
@@ -69,11 +67,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const App app = *program.app;
-    if (hide_island)
-        app.shell().post_main([app] {
-            if (auto* windows = app.shell().windows())
-                windows->hide("island");
-        });
     auto config = agent::server::write_mcp_config(app);
     if (!config) {
         std::printf("no config\n");

@@ -294,6 +294,10 @@ public:
     // Without a compositor a window that floats over the desktop is cut to where its page draws
     // (WindowSpec::drawn_area); with one it is whole. A compositor that starts or stops is followed.
     static void cut_to_drawn(Win& w);
+    // Where the compositor draws a newly shown layer surface under the others, they are sent below
+    // it: a window shown comes above those already there, as on other desktops (the agent's overlay
+    // over the open island).
+    void send_others_below(const Win& shown);
     // Whether the window must be cut to where its page draws: no compositor shows its transparent
     // pixels, or its page is painted directly.
     static bool cut_needed(Win& w);

@@ -850,11 +850,20 @@ void GtkShell::show(std::string_view label) {
     m->on_main(label, [asked](Win& w) {
         if (w.impl->options.report_first_frames && !gtk_widget_get_visible(w.window))
             w.show_asked = asked;
+        bool shown = gtk_widget_get_mapped(w.window);
         gtk_widget_show(w.window);
+        if (!shown && w.layered && w.impl->layers->stacks_newest_below())
+            w.impl->send_others_below(w);
         if (w.show_asked)
             webkit_web_view_evaluate_javascript(w.view, page_frame_call, -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
     });
+}
+
+void GtkShell::Impl::send_others_below(const Win& shown) {
+    for (auto& [label, other] : wins)
+        if (other.get() != &shown && other->layered && gtk_widget_get_mapped(other->window))
+            LayerShell::send_below(GTK_WINDOW(other->window));
 }
 
 void GtkShell::hide(std::string_view label) {

@@ -152,6 +152,22 @@ bool LayerShell::send_place(GtkWindow* window, guint32 mark) {
     return true;
 }
 
+void LayerShell::send_below(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_WAYLAND_WINDOW(gdk) || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+        return;
+    wl_surface* surface = gdk_wayland_window_get_wl_surface(gdk);
+    if (!surface)
+        return;
+    // Two commits of their own, so the compositor takes both moves in turn (GTK attaches and
+    // commits its buffers together, so nothing else is pending here); for the moment between
+    // them the window is in the top layer, which looks the same unless a window is full screen.
+    gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_TOP);
+    wl_surface_commit(surface);
+    gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    wl_surface_commit(surface);
+}
+
 void LayerShell::set_input(GtkWidget* window, const cairo_region_t* region) {
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk)

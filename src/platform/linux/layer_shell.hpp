@@ -50,6 +50,13 @@ public:
     // moves from where the surface was at the press rather than from where it is (sway does: its
     // content may move under a held pointer without the pointer seeming to move over it).
     [[nodiscard]] bool holds_press_place() const { return m_holds_press_place; }
+    // Whether the compositor draws a surface that enters a layer under those already there (sway
+    // does), where a window shown later must come above the others, as the agent's overlay over
+    // the island.
+    [[nodiscard]] bool stacks_newest_below() const { return m_holds_press_place; }
+    // Puts a mapped window under the surfaces of its layer that came after it, where the newest is
+    // drawn below: it leaves its layer and comes back, which the compositor takes as an entry.
+    static void send_below(GtkWindow* window);
     // Gives the keyboard back to the desktop at once: committed now, not with the next frame, and
     // returns once the compositor has taken that in.
     static void give_back_keyboard(GtkWindow* window);
