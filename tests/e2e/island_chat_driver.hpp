@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,25 +61,49 @@ inline void press_key(const std::string& name) {
     run_tool({"xdotool", "key", name});
 }
 
+// The "WxH+X+Y" geometry of a screen rectangle, as import -crop takes it.
+inline std::string crop_geometry(int width, int height, int x, int y) {
+    return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+}
+
 inline void click_ask_tab() {
     run_tool({"xdotool", "mousemove", std::to_string(open_island.x + ask_tab_x),
               std::to_string(open_island.y + ask_tab_y), "click", "1"});
 }
 
+// Whether the open island is drawn under the Ask tab: most of the box around the tab is the
+// island's dark header. A window at its open size may still draw nothing there: the page grows
+// into it a moment later, or has folded back to its strip.
+inline bool ask_tab_drawn() {
+    auto crop = crop_geometry(60, 30, open_island.x + ask_tab_x - 30, open_island.y + ask_tab_y - 15);
+    auto out = run_tool({"sh", "-c",
+                         "import -window root -crop " + crop +
+                             " +repage png:- | convert png:- -colorspace gray -threshold 20% -negate -format "
+                             "'%[fx:round(100*mean)]' info:"});
+    return std::atoi(out.c_str()) >= 50;
+}
+
 // Opens the island's chat as a user does: the pointer comes to rest on the folded strip (once the
-// greeting has passed), the island opens under it, and a click on the Ask tab shows the chat,
-// which asks for the keyboard. The island opens when the pointer arrives on the strip; a hand that
-// sees it stay folded leaves and comes again, and so does the test, until the window is open.
+// greeting has passed), the island opens under it, and once the Ask tab shows, a click on it shows
+// the chat, which asks for the keyboard. The window takes its open size before its page has grown
+// into it, and a pointer that moves on to where the tab will be leaves the island still growing,
+// which folds again: the hand waits to see the tab, as a user does. A hand that sees the island
+// stay folded, or fold again, leaves and comes again, and so does the test.
 inline void open_island_chat(const std::string& island) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(wait_until([&] { return frame_of(island) == folded_island; }, 120s)) << frame_of(island);
-    bool opened = false;
-    for (int arrival = 0; arrival < 3 && !opened; ++arrival) {
-        run_tool({"xdotool", "mousemove", "960", "300"});
-        run_tool({"xdotool", "mousemove", "960", "3"});
-        opened = wait_until([&] { return frame_of(island) == open_island; }, 20s);
-    }
-    ASSERT_TRUE(opened) << frame_of(island);
+    auto arrive = [&] {
+        for (int arrival = 0; arrival < 3; ++arrival) {
+            if (arrival > 0 || frame_of(island) != open_island) {
+                (void)wait_until([&] { return frame_of(island) == folded_island; }, 20s);
+                run_tool({"xdotool", "mousemove", "960", "300"});
+                run_tool({"xdotool", "mousemove", "960", "3"});
+            }
+            if (wait_until([&] { return frame_of(island) == open_island && ask_tab_drawn(); }, 20s))
+                return true;
+        }
+        return false;
+    };
     // The island asks the window manager for the keyboard when the chat shows. On a loaded
     // machine a click that comes before the page has reported its grown area passes through the
     // window, and the window manager may have given the island the keyboard all the same: a user
@@ -87,10 +112,12 @@ inline void open_island_chat(const std::string& island) {
     // in its input.
     bool active = false;
     for (int click = 0; click < 3 && !active; ++click) {
+        ASSERT_TRUE(arrive()) << "the island at " << frame_of(island) << " did not open to its Ask tab";
         click_ask_tab();
         active = wait_until([&] { return active_window() == island; }, 20s);
     }
-    ASSERT_TRUE(active) << "active " << active_window() << ", island " << island;
+    ASSERT_TRUE(active) << "active " << active_window() << ", island " << island << " at " << frame_of(island)
+                        << (ask_tab_drawn() ? ", its Ask tab drawn" : ", its Ask tab not drawn");
 }
 
 // Types the text into the chat's input, which takes the keys a moment after the chat shows or an

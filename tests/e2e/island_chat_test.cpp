@@ -50,8 +50,7 @@ void screenshot(const std::string& name) {
 
 // How many pixels of the screen's rectangle are bright (text on the island's dark card).
 int bright_pixels(int x, int y, int width, int height) {
-    auto crop =
-        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    auto crop = pimu::test::crop_geometry(width, height, x, y);
     auto out = run_tool({"sh", "-c",
                          "import -window root -crop " + crop +
                              " +repage png:- | convert png:- -colorspace gray -threshold 60% -format "
