@@ -116,6 +116,11 @@ document.addEventListener("mousedown", (e) => P.invoke("report", { what: "moused
 P.invoke("report", { what: "ready", value: true });
 )js";
 
+// The page of a pet's window that never paints anything.
+constexpr const char* blank_html = R"(<!doctype html><html><head><meta charset="utf-8"><script src="/blank.js"></script>
+<style>html, body { margin: 0; height: 100%; background: transparent; }</style></head><body></body></html>)";
+constexpr const char* blank_js = R"js(window.__PIMU__.invoke("report", { what: "ready", value: true });)js";
+
 std::optional<pimu::platform::ServedAsset> test_pages(std::string_view path) {
     if (path == "/index.html" || path == "/settings.html" || path == "/pudlet.html")
         return pimu::platform::ServedAsset{"text/html; charset=utf-8", test_html, policy};
@@ -125,6 +130,10 @@ std::optional<pimu::platform::ServedAsset> test_pages(std::string_view path) {
         return pimu::platform::ServedAsset{"text/html; charset=utf-8", fitted_html, policy};
     if (path == "/fitted.js")
         return pimu::platform::ServedAsset{"text/javascript", fitted_js, ""};
+    if (path == "/blank.html")
+        return pimu::platform::ServedAsset{"text/html; charset=utf-8", blank_html, policy};
+    if (path == "/blank.js")
+        return pimu::platform::ServedAsset{"text/javascript", blank_js, ""};
     return std::nullopt;
 }
 
@@ -133,6 +142,14 @@ pimu::platform::WindowSpec fitted_window_spec() {
     auto spec = pimu::platform::pet_window_spec();
     spec.label = "fitted";
     spec.page = "/fitted.html";
+    return spec;
+}
+
+// A pet's window whose page never paints anything.
+pimu::platform::WindowSpec blank_window_spec() {
+    auto spec = pimu::platform::pet_window_spec();
+    spec.label = "blank";
+    spec.page = "/blank.html";
     return spec;
 }
 
@@ -231,13 +248,14 @@ protected:
                                                     opened.push_back(url);
                                                 },
                                             .bar_painter = [] { return pimu::pet::make_bar_painter(); },
-                                            .fit_to_drawn = {"fitted"}};
+                                            .fit_to_drawn = {"fitted"},
+                                            .first_paint_limit_s = 10};
         auto started = gtk_thread->start(
             std::move(options),
             pimu::test::ShellThread::serving(
                 &test_pages, &handle,
                 {pimu::platform::island_window_spec(), pimu::platform::settings_window_spec("Settings — Pimu"),
-                 pimu::platform::pet_window_spec(), fitted_window_spec()}));
+                 pimu::platform::pet_window_spec(), fitted_window_spec(), blank_window_spec()}));
         ASSERT_TRUE(started) << started.error();
         shell = *started;
     }
@@ -911,4 +929,87 @@ TEST_F(GtkShellTest, TheWindowKeepsItsBarUntilThePagesViewPaintsSomething) {
     // It paints: the bar goes.
     ASSERT_TRUE(paint(""));
     EXPECT_TRUE(wait_until([&] { return !drawing(); }));
+}
+
+// A pet's page reports its outline once it has drawn, and its view paints that drawing only when the
+// web process has sent it a frame, which a busy machine may take seconds to do. Until the view
+// paints, the window is cut to nothing and the desktop shows where the outline is, never the black
+// of the window's empty pixels; once it paints, the window shows it there. A view that never paints
+// is shown all the same after a while, and the log says so.
+TEST_F(GtkShellTest, APetsWindowShowsNothingUntilItsPagesViewPaints) {
+    wait_ready();
+    ASSERT_TRUE(reports.wait("blank", "ready"));
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    constexpr std::uint32_t desktop = 0x3a6ea5;
+    // The page's background, and its word once a frame with it has been drawn.
+    auto paint = [&](const char* background) {
+        const std::size_t from = reports.size();
+        shell->evaluate("pudlet",
+                        fmt::format("document.documentElement.style.background = document.body.style.background = "
+                                    "'{}'; requestAnimationFrame(() => requestAnimationFrame(() => "
+                                    "window.__PIMU__.invoke('report', {{what: 'painted', value: true}})))",
+                                    background),
+                        [](auto) {});
+        return reports.wait("pudlet", "painted", from).has_value();
+    };
+    auto logged = [&](const std::string& line) {
+        return pimu::test::read_text(home->data() / "pimu.log").find(line) != std::string::npos;
+    };
+    // Points of the outline, 40 by 60 at (40, 30) in a window whose top-left corner is at (x, y), on
+    // the screen; and one of the window's beside it.
+    auto on_outline = [](int x, int y) {
+        return std::vector<std::pair<int, int>>{{x + 45, y + 35}, {x + 60, y + 60}, {x + 75, y + 85}};
+    };
+    auto outline_shows = [&](int x, int y, std::uint32_t colour) {
+        return std::ranges::all_of(on_outline(x, y),
+                                   [&](auto p) { return near(screen_colour(p.first, p.second), colour); });
+    };
+    auto colours = [&](int x, int y) {
+        std::string text;
+        for (auto [px, py] : on_outline(x, y))
+            text += fmt::format(" {:06x}", screen_colour(px, py));
+        return text + fmt::format(", beside: {:06x}", screen_colour(x + 20, y + 20));
+    };
+    auto shown_with_outline = [&](const char* label, int x, int y) {
+        shell->set_position(label, {x, y});
+        shell->evaluate(label,
+                        "document.documentElement.style.background = document.body.style.background = "
+                        "'transparent'",
+                        [](auto) {});
+        shell->show(label);
+        auto id = shell->native_id(label);
+        ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsViewable"; }));
+        if (std::string_view(label) == "pudlet") {
+            ASSERT_TRUE(paint("transparent"));
+        }
+        shell->set_drawn_outline(label, rows_of(40, 30, 40, 60));
+        main_loop_round_trip();
+        ASSERT_TRUE(pimu::test::window_manager_round_trip());
+    };
+
+    // Shown, its page drawn and its outline reported, but its view paints nothing.
+    ASSERT_NO_FATAL_FAILURE(shown_with_outline("pudlet", 300, 600));
+    const auto pet = shell->native_id("pudlet");
+    EXPECT_EQ(cut_width(pet), 0);
+    EXPECT_TRUE(outline_shows(300, 600, desktop)) << colours(300, 600);
+    // It paints: the window shows the page within the outline, the desktop beside it.
+    ASSERT_TRUE(paint("rgb(200, 40, 40)"));
+    EXPECT_TRUE(wait_until([&] { return outline_shows(300, 600, red) && near(screen_colour(320, 620), desktop); }))
+        << colours(300, 600);
+    EXPECT_EQ(cut_width(pet), 40);
+    EXPECT_TRUE(logged("shell: pudlet shows its page, painted "));
+
+    // A page that never paints anything: past the limit its window is cut to the outline all the same.
+    ASSERT_NO_FATAL_FAILURE(shown_with_outline("blank", 700, 600));
+    const auto blank = shell->native_id("blank");
+    EXPECT_EQ(cut_width(blank), 0);
+    EXPECT_TRUE(outline_shows(700, 600, desktop)) << colours(700, 600);
+    EXPECT_TRUE(wait_until([&] { return logged("shell: blank has painted nothing "); }, 60s))
+        << pimu::test::read_text(home->data() / "pimu.log");
+    EXPECT_TRUE(wait_until([&] { return cut_width(blank) == 40; }));
+
+    shell->hide("pudlet");
+    shell->hide("blank");
+    shell->evaluate("pudlet", "document.documentElement.style.background = document.body.style.background = ''",
+                    [](auto) {});
 }

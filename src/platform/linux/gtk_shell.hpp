@@ -78,6 +78,10 @@ struct GtkShellOptions {
     // X window's input shape (GNOME's XWayland), where a click beside what is drawn then reaches
     // the window below. Their places and sizes are given and answered as the whole windows'.
     std::set<std::string, std::less<>> fit_to_drawn;
+    // How long a figure's window cut to what its page draws waits, once the page has reported its
+    // outline, for its view to paint something; past it the window is shown as it is (and the log
+    // says so), so that the figure never stays away. Seconds.
+    double first_paint_limit_s = 5;
 };
 
 class GtkShell final : public platform::Shell,

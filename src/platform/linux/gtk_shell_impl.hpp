@@ -71,6 +71,13 @@ struct Win {
     std::vector<Frame> pointer_reach;
     // Where a figure's page draws, row by row (set_drawn_outline); empty: the drawn area it was given (set_drawn_area).
     std::vector<Frame> outline;
+    // Whether the view has painted since the window was last shown, and while it has not, the look
+    // at it due next and when the window began to wait for it (awaits_first_paint).
+    struct FirstPaint {
+        bool seen = false;
+        guint check = 0;
+        gint64 since_us = 0;
+    } first_paint;
 
     // Events for the page while it loads, delivered once its bridge says the page's own scripts
     // have run (they listen by then); a window made for a moment's use, like the agent's overlay,
@@ -298,6 +305,11 @@ public:
     // it: a window shown comes above those already there, as on other desktops (the agent's overlay
     // over the open island).
     void send_others_below(const Win& shown);
+    // Whether a figure's window is still to be cut to nothing, its page's outline reported but its
+    // view yet to paint anything; while it is, the view is looked at every frame until it paints.
+    static bool awaits_first_paint(Win& w);
+    static gboolean on_first_paint_check(gpointer data);
+    static void stop_first_paint_check(Win& w);
     // Whether the window must be cut to where its page draws: no compositor shows its transparent
     // pixels, or its page is painted directly.
     static bool cut_needed(Win& w);
@@ -354,6 +366,7 @@ public:
     static void place_bar_shape(Win& w);
     static void repaint_bar(Win& w);
     static void stop_bar(Win& w);
+    // Whether the page's view paints anything now (the figure's window waits for it too).
     static bool view_paints(Win& w);
     static bool give_way_to_page(Win& w);
 };

@@ -27,6 +27,9 @@ void fix_size(GtkWindow* window, int width, int height) {
 
 namespace {
 
+// How often a figure's window looks at its view while it waits for the view's first paint: each frame.
+constexpr guint first_paint_check_ms = 16;
+
 int logical(double physical, int scale) {
     return static_cast<int>(std::lround(physical / std::max(1, scale)));
 }
@@ -343,6 +346,9 @@ gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
         return FALSE;
     }
     shape_frame(*w);
+    // A figure's outline reported while the window was hidden is shown once its view paints.
+    if (!w->first_paint.seen && !w->outline.empty())
+        cut_to_drawn(*w);
     cover_cut_window(*w);
     return FALSE;
 }
@@ -425,6 +431,10 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
         cover_cut_window(w);
         return;
     }
+    if (awaits_first_paint(w)) {
+        cairo_region_destroy(region);
+        region = cairo_region_create();
+    }
     w.cut_to_nothing = cairo_region_is_empty(region);
     std::vector<XRectangle> rows = x_rows(region);
     cairo_region_destroy(region);
@@ -436,6 +446,58 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
 
 bool GtkShell::Impl::cut_needed(Win& w) {
     return w.impl->paints_directly || !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+}
+
+// A figure's page reports the outline of a frame it has drawn, and the web process sends that frame
+// to the view later: well after the page's own animation frames on a busy machine, seconds with
+// software GL. Cut to the outline meanwhile, the window would show the figure's silhouette in its
+// empty pixels, black where nothing composites them. Until its view paints something, the window
+// stays cut to nothing; a view that paints nothing within the limit is shown as it is, so that the
+// figure never stays away.
+bool GtkShell::Impl::awaits_first_paint(Win& w) {
+    if (w.first_paint.seen || w.outline.empty())
+        return false;
+    // A hidden window is looked at once it maps (on_map).
+    bool mapped = gtk_widget_get_mapped(w.window);
+    if (mapped && view_paints(w)) {
+        w.first_paint.seen = true;
+        stop_first_paint_check(w);
+        return false;
+    }
+    if (mapped && !w.first_paint.check) {
+        w.first_paint.since_us = g_get_monotonic_time();
+        w.first_paint.check = g_timeout_add(first_paint_check_ms, &Impl::on_first_paint_check, &w);
+    }
+    return true;
+}
+
+gboolean GtkShell::Impl::on_first_paint_check(gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    if (w.outline.empty() || !gtk_widget_get_mapped(w.window)) {
+        // Nothing to show: the next outline, or the next map, waits anew.
+        w.first_paint.check = 0;
+        return G_SOURCE_REMOVE;
+    }
+    auto waited_ms = (g_get_monotonic_time() - w.first_paint.since_us) / 1000;
+    bool painted = view_paints(w);
+    if (!painted && waited_ms < std::lround(w.impl->options.first_paint_limit_s * 1000))
+        return G_SOURCE_CONTINUE;
+    w.first_paint.check = 0;
+    w.first_paint.seen = true;
+    if (painted)
+        append_log(fmt::format("shell: {} shows its page, painted {} ms after it drew", w.spec.label, waited_ms));
+    else
+        append_log(fmt::format("shell: {} has painted nothing {} ms after its page drew; shown as it is", w.spec.label,
+                               waited_ms));
+    cut_to_drawn(w);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::Impl::stop_first_paint_check(Win& w) {
+    if (w.first_paint.check) {
+        g_source_remove(w.first_paint.check);
+        w.first_paint.check = 0;
+    }
 }
 
 void GtkShell::Impl::take_pointer_where_drawn(Win& w) {
@@ -870,6 +932,9 @@ void GtkShell::hide(std::string_view label) {
     m->on_main(label, [](Win& w) {
         w.show_asked.reset();
         gtk_widget_hide(w.window);
+        // Shown again, its view paints nothing until the web process sends it a frame.
+        w.first_paint.seen = false;
+        Impl::stop_first_paint_check(w);
         if (!w.outline.empty()) {
             // Shown again, the window has nothing drawn until its page reports the outline of its
             // first frame: the old outline would show black until that frame is painted.
