@@ -4,7 +4,8 @@ of each of its child processes, in the states a user keeps it in all day. The re
 temporary HOME on a private Xvfb display with openbox; the agents are played by the real `pimu-hook`,
 fed the JSON lines Claude Code gives its hooks. The pointer stays far from the island.
 
-States (each measured after its own warm-up):
+States (each measured after its own warm-up; CPU ticks per process and thread, and wake-ups a second of
+the back end's main thread and of the threads that woke most):
   peek      the bar peeks on a fresh HOME after the greeting, nothing changes (20 s)
   folded    the island folded to its strip (20 s); the memory baseline is read here
   work      three sessions at work, each making a Read tool call (PreToolUse, PostToolUse) every
@@ -16,7 +17,8 @@ States (each measured after its own warm-up):
   day       a simulated working day: 10 sessions, N hook events (prompts, tool steps, file edits
             with diffs, permission requests) through `pimu-hook`; then the sessions end, the island
             folds and every process's memory (PSS, private and written) is compared with the
-            baseline, the written memory also by the kind of mapping it is in
+            baseline, the written memory also by the kind of mapping it is in; then 20 s more of
+            the folded island at rest
 With MALLOC_INFO=1 the island page's allocator is read as well (arenas and their free part, chunks
 mapped on their own) at every state, through gdb.
 Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,step,answered,day]
@@ -150,11 +152,25 @@ def thread_ticks(pids):
     return out
 
 
+def thread_wakeups(pids):
+    """Times each thread slept and was woken (voluntary context switches): unlike its ticks, this
+    does not depend on how busy the machine is, and a thread that wakes often for a few microseconds
+    shows here though it takes no tick."""
+    out = {}
+    for name, p in pids:
+        for t in os.listdir(f"/proc/{p}/task") if os.path.isdir(f"/proc/{p}/task") else []:
+            m = re.search(r"^voluntary_ctxt_switches:\s+(\d+)", read(f"/proc/{p}/task/{t}/status"), re.M)
+            if m:
+                out[(name, read(f"/proc/{p}/task/{t}/comm").strip(), t)] = int(m.group(1))
+    return out
+
+
 def measure(label, seconds, pimu, during=None):
     procs = processes(pimu)
     before = {p: ticks(f"/proc/{p}/stat") for _, p in procs}
     x0 = ticks(f"/proc/{xserver_pid}/stat")
     threads0 = thread_ticks(procs)
+    wakes0 = thread_wakeups(procs)
     log0 = read(os.path.join(data, "pimu.log"))
     load0 = os.getloadavg()[0]
     t0 = time.monotonic()
@@ -187,6 +203,17 @@ def measure(label, seconds, pimu, during=None):
     for used, (name, comm, _) in busiest:
         if used > 0:
             print(f"      thread {name}/{comm}: {used} ticks")
+    # Wake-ups a second: the back end's main thread (its thread id is the process's) and the
+    # threads that woke most.
+    wakes1 = thread_wakeups(procs)
+    woke = sorted(((wakes1[k] - v, k) for k, v in wakes0.items() if k in wakes1), reverse=True)
+    main_key = ("back end", read(f"/proc/{pimu.pid}/comm").strip(), str(pimu.pid))
+    if main_key in wakes0 and main_key in wakes1:
+        print(f"      back end's main thread: {wakes1[main_key] - wakes0[main_key]} wake-ups"
+              f" ({(wakes1[main_key] - wakes0[main_key]) / wall:.2f} a second)")
+    for n, (name, comm, _) in woke[:6]:
+        if n > 0:
+            print(f"      thread {name}/{comm}: {n / wall:.2f} wake-ups a second")
     # Whether the island's window drew the bar itself meanwhile, or showed its page.
     logged = read(os.path.join(data, "pimu.log"))[len(log0):]
     shown, handed = logged.count("shows its page again"), logged.count("draws its compact bar")
@@ -413,6 +440,7 @@ def main():
                     for kind in ("heap", "anonymous", "code", "shader code", "stack", "files")) + " MB")
             if name == "island page" and os.environ.get("MALLOC_INFO"):
                 print(f"        C library's allocator, MB: {malloc_summary(p)}")
+        measure("after the day: the island rests as its strip again, the sessions ended", 20, pimu)
 
 
 try:
