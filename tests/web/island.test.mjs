@@ -434,6 +434,27 @@ test("script errors and unhandled rejections are logged", async () => {
   });
 });
 
+test("a script error's log line says what was thrown and where, on one line", async () => {
+  // Thrown from a named function called by another inside an event's listener, which reports what it
+  // throws as a script error (timers would throw into the test's clock instead).
+  const ROWS = [
+    ["an error", 'throw new TypeError("the bar\\nis gone")', /^ui: error at \S+:\d+:\d+ TypeError: the bar is gone \| paintBar@\S+:\d+:\d+ < \S*rest@\S+:\d+:\d+( < \S+)?$/],
+    ["a string", 'throw "plain"', /^ui: error at \S+:\d+:\d+ string: plain$/],
+  ];
+  await withIsland({ pageErrors: ["TypeError: the bar", "plain"] }, async (island) => {
+    for (const [, body] of ROWS) {
+      await island.page.evaluate(`{
+        const target = new EventTarget();
+        target.addEventListener("tick", function rest() { (function paintBar() { ${body}; })(); });
+        target.dispatchEvent(new Event("tick"));
+      }`);
+    }
+    const lines = (await island.calls("log_line")).map((a) => a.message).filter((l) => l.startsWith("ui: error"));
+    assert.equal(lines.length, ROWS.length, lines.join("\n"));
+    ROWS.forEach(([name, , pattern], i) => assert.match(lines[i], pattern, name));
+  });
+});
+
 test("the island's pet wears the outfit where it should", async () => {
   // The page's clock starts on 1 January 1970, when "auto" wears the party hat.
   const setStore = (values) => ["store", values];
