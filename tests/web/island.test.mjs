@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Harness, ShellPage, watchIslandPet, withBootedPage } from "./harness.mjs";
+import { Harness, ShellPage, modulePath, watchIslandPet, withBootedPage } from "./harness.mjs";
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
@@ -434,6 +434,27 @@ test("script errors and unhandled rejections are logged", async () => {
   });
 });
 
+test("a script error's log line says what was thrown and where, on one line", async () => {
+  // Thrown from a named function called by another inside an event's listener, which reports what it
+  // throws as a script error (timers would throw into the test's clock instead).
+  const ROWS = [
+    ["an error", 'throw new TypeError("the bar\\nis gone")', /^ui: error at \S+:\d+:\d+ TypeError: the bar is gone \| paintBar@\S+:\d+:\d+ < \S*rest@\S+:\d+:\d+( < \S+)?$/],
+    ["a string", 'throw "plain"', /^ui: error at \S+:\d+:\d+ string: plain$/],
+  ];
+  await withIsland({ pageErrors: ["TypeError: the bar", "plain"] }, async (island) => {
+    for (const [, body] of ROWS) {
+      await island.page.evaluate(`{
+        const target = new EventTarget();
+        target.addEventListener("tick", function rest() { (function paintBar() { ${body}; })(); });
+        target.dispatchEvent(new Event("tick"));
+      }`);
+    }
+    const lines = (await island.calls("log_line")).map((a) => a.message).filter((l) => l.startsWith("ui: error"));
+    assert.equal(lines.length, ROWS.length, lines.join("\n"));
+    ROWS.forEach(([name, , pattern], i) => assert.match(lines[i], pattern, name));
+  });
+});
+
 test("the island's pet wears the outfit where it should", async () => {
   // The page's clock starts on 1 January 1970, when "auto" wears the party hat.
   const setStore = (values) => ["store", values];
@@ -511,6 +532,25 @@ test("a mini pet's body is 13 points across, in a box of 13 / 0.6", async () => 
 const WINDOW_POSE = { age: 123.5, blinkIn: 2, yaw: -0.3, pitch: 0.1, sy: 1.02, col: [0.5, 0.5, 0.5] };
 const RESTING_SHAPE = { width: 288, height: 32, radius: 14, widthSpeed: 0, heightSpeed: 0, radiusSpeed: 0 };
 const DRAWS_BARS = { hand_bar_over: { ok: true }, take_bar_back: { ok: { pose: WINDOW_POSE, shape: RESTING_SHAPE } } };
+
+test("a pet drawing that throws at every frame is logged once and the island still comes to rest", async () => {
+  await withIsland({ answers: DRAWS_BARS, pageErrors: ["RangeError: the pet cannot be drawn"] }, async (island) => {
+    await island.page.evaluate(async (logic) => {
+      const { PetEngine } = await import(logic);
+      const draw = PetEngine.prototype.draw;
+      PetEngine.prototype.draw = function (...args) {
+        if (!this.isMini) throw new RangeError("the pet cannot be drawn");
+        return draw.apply(this, args);
+      };
+    }, modulePath("desktop-logic"));
+    await island.toPetit();
+    await island.run(2000);
+    assert.ok((await island.calls("hand_bar_over")).length >= 1, "handed over at rest");
+    const errors = (await island.calls("log_line")).map((a) => a.message).filter((l) => l.startsWith("ui: error"));
+    assert.equal(errors.length, 1, errors.join("\n"));
+    assert.match(errors[0], /RangeError: the pet cannot be drawn \| /);
+  });
+});
 
 test("the resting bar is handed to the window, which draws it until the opening page has drawn", async () => {
   await withIsland({ answers: DRAWS_BARS }, async (island) => {

@@ -21,10 +21,36 @@ function reportErrors() {
     const name = reason instanceof Error ? reason.name : typeof reason;
     bridge.log("ui: unhandled rejection (" + name + ")");
   });
-  window.addEventListener("error", (e) => {
-    const file = typeof e.filename === "string" && e.filename ? e.filename.split(/[\\/]/).pop() || "?" : "?";
-    bridge.log("ui: error at " + file + ":" + (e.lineno || 0));
-  });
+  window.addEventListener("error", (e) => bridge.log(errorLine(e)));
+}
+
+// The last part of a script's path or address, "?" when there is none.
+function fileName(url) {
+  return typeof url === "string" && url ? url.split(/[\\/]/).pop() || "?" : "?";
+}
+
+// A script error as one log line: where it was thrown (file, line and column of the bundled
+// script), what was thrown, and the first frames of its stack with their places, so that a log from
+// a user's machine says what failed. WebKit writes frames as "name@url:line:col", Chromium as
+// "    at name (url:line:col)"; both come out as "name@file:line:col".
+function errorLine(e) {
+  const thrown = e.error;
+  let what;
+  if (thrown instanceof Error) what = thrown.name + ": " + thrown.message;
+  else if (thrown !== undefined && thrown !== null) what = typeof thrown + ": " + String(thrown);
+  else what = String(e.message || "unknown error");
+  let line = "ui: error at " + fileName(e.filename) + ":" + (e.lineno || 0) + ":" + (e.colno || 0) + " " + what;
+  const stack = thrown instanceof Error && typeof thrown.stack === "string" ? thrown.stack.split("\n") : [];
+  const frames = [];
+  for (const text of stack) {
+    const place = /([^\s()@]*):(\d+):(\d+)\)?\s*$/.exec(text);
+    if (!place || !(/^\s+at\s/.test(text) || text.includes("@"))) continue;
+    const name = text.slice(0, place.index).trim().replace(/^at\s+/, "").replace(/@$/, "").replace(/\s*\(.*$/, "");
+    frames.push((name || "?") + "@" + fileName(place[1]) + ":" + place[2] + ":" + place[3]);
+    if (frames.length === 3) break;
+  }
+  if (frames.length) line += " | " + frames.join(" < ");
+  return line.replace(/\s+/g, " ").slice(0, 600);
 }
 
 function isRecord(value) {

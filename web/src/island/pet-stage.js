@@ -139,7 +139,9 @@ export const petStageMethods = {
     const glowFades = this.glowLevel > 0 && this.glowLevel < 1;
     this.petGlow.classList.toggle("on", this.glowLevel > 0);
     if (!visible) return "still";
-    const size = this.place.size.value;
+    // The size's spring can swing past nothing (a pet popping out of the bar after a long frame on a
+    // busy machine): a negative size would draw with a negative radius, which the canvas refuses.
+    const size = Math.max(0, this.place.size.value);
     const box = size / 0.6;
     // The engine puts the body's centre at half the box height plus half the overhang.
     const overhang = PARTICLE_OVERHANG;
@@ -184,6 +186,7 @@ export const petStageMethods = {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, pw, ph);
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    if (box <= 0) return "lively";
     if (typeof pet.applyDance === "function") pet.applyDance(ctx, box, box + overhang);
     pet.draw(ctx, box, box + overhang);
     return glowFades ? "lively" : motionOf(pet);
