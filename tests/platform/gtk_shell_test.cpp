@@ -298,6 +298,18 @@ protected:
             ASSERT_TRUE(reports.wait(label, "ready")) << label;
     }
 
+    // Sets the page's background and returns once a frame with it has been drawn.
+    static bool paint(const char* label, const char* background) {
+        const std::size_t from = reports.size();
+        shell->evaluate(label,
+                        fmt::format("document.documentElement.style.background = document.body.style.background = "
+                                    "'{}'; requestAnimationFrame(() => requestAnimationFrame(() => "
+                                    "window.__PIMU__.invoke('report', {{what: 'painted', value: true}})))",
+                                    background),
+                        [](auto) {});
+        return reports.wait(label, "painted", from).has_value();
+    }
+
     // Returns once the shell's main loop has handled what reached it before, X events included:
     // a sync with the X server, then one more turn of the loop.
     static void main_loop_round_trip() {
@@ -896,24 +908,13 @@ TEST_F(GtkShellTest, APageShownAgainAfterTheWindowsBarTakesTheKeysOnceItsWindowI
 TEST_F(GtkShellTest, TheWindowKeepsItsBarUntilThePagesViewPaintsSomething) {
     wait_ready();
     ASSERT_NO_FATAL_FAILURE(place_island(false));
-    // The page's background, and its word once a frame with it has been drawn.
-    auto paint = [&](const char* background) {
-        const std::size_t from = reports.size();
-        shell->evaluate("island",
-                        fmt::format("document.documentElement.style.background = document.body.style.background = "
-                                    "'{}'; requestAnimationFrame(() => requestAnimationFrame(() => "
-                                    "window.__PIMU__.invoke('report', {{what: 'painted', value: true}})))",
-                                    background),
-                        [](auto) {});
-        return reports.wait("island", "painted", from).has_value();
-    };
     auto drawing = [] {
         bool now = false;
         pimu::platform::run_main_sync(*shell, [&] { now = shell->draws_bar_now("island"); });
         return now;
     };
     // A page that draws nothing at all, then hidden under the window's bar.
-    ASSERT_TRUE(paint("transparent"));
+    ASSERT_TRUE(paint("island", "transparent"));
     pimu::platform::CompactBar bar;
     bar.island = {216, 0, 288, 32};
     bar.radius = 14;
@@ -927,7 +928,7 @@ TEST_F(GtkShellTest, TheWindowKeepsItsBarUntilThePagesViewPaintsSomething) {
     main_loop_round_trip();
     EXPECT_TRUE(drawing());
     // It paints: the bar goes.
-    ASSERT_TRUE(paint(""));
+    ASSERT_TRUE(paint("island", ""));
     EXPECT_TRUE(wait_until([&] { return !drawing(); }));
 }
 
@@ -941,17 +942,6 @@ TEST_F(GtkShellTest, APetsWindowShowsNothingUntilItsPagesViewPaints) {
     ASSERT_TRUE(reports.wait("blank", "ready"));
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     constexpr std::uint32_t desktop = 0x3a6ea5;
-    // The page's background, and its word once a frame with it has been drawn.
-    auto paint = [&](const char* background) {
-        const std::size_t from = reports.size();
-        shell->evaluate("pudlet",
-                        fmt::format("document.documentElement.style.background = document.body.style.background = "
-                                    "'{}'; requestAnimationFrame(() => requestAnimationFrame(() => "
-                                    "window.__PIMU__.invoke('report', {{what: 'painted', value: true}})))",
-                                    background),
-                        [](auto) {});
-        return reports.wait("pudlet", "painted", from).has_value();
-    };
     auto logged = [&](const std::string& line) {
         return pimu::test::read_text(home->data() / "pimu.log").find(line) != std::string::npos;
     };
@@ -980,7 +970,7 @@ TEST_F(GtkShellTest, APetsWindowShowsNothingUntilItsPagesViewPaints) {
         auto id = shell->native_id(label);
         ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsViewable"; }));
         if (std::string_view(label) == "pudlet") {
-            ASSERT_TRUE(paint("transparent"));
+            ASSERT_TRUE(paint("pudlet", "transparent"));
         }
         shell->set_drawn_outline(label, rows_of(40, 30, 40, 60));
         main_loop_round_trip();
@@ -993,7 +983,7 @@ TEST_F(GtkShellTest, APetsWindowShowsNothingUntilItsPagesViewPaints) {
     EXPECT_EQ(cut_width(pet), 0);
     EXPECT_TRUE(outline_shows(300, 600, desktop)) << colours(300, 600);
     // It paints: the window shows the page within the outline, the desktop beside it.
-    ASSERT_TRUE(paint("rgb(200, 40, 40)"));
+    ASSERT_TRUE(paint("pudlet", "rgb(200, 40, 40)"));
     EXPECT_TRUE(wait_until([&] { return outline_shows(300, 600, red) && near(screen_colour(320, 620), desktop); }))
         << colours(300, 600);
     EXPECT_EQ(cut_width(pet), 40);
