@@ -20,6 +20,7 @@
 #include "chat/commands.hpp"
 #include "core/secrets.hpp"
 #include "integrations/commands.hpp"
+#include "integrations/pollers.hpp"
 #include "island/commands.hpp"
 #include "pages/shortcuts.hpp"
 #include "pages/tray.hpp"
@@ -54,8 +55,9 @@ std::vector<std::pair<std::string_view, Body>> built_bodies() {
         {"open_settings_window", [](Call& c) { tray::show_settings_window(c.app()); return Result(Output::null()); }},
         {"tray_icon_shown", [](Call& c) { return Result(Output::json(tray::icon_shown(c.app()))); }},
         {"shortcuts_status", [](Call& c) { return Result(Output::json(shortcuts::status_json(shortcuts::status_snapshot(c.app())))); }},
-        {"secret_set", [](Call& c) { return answer(secrets::secret_set(c.app(), c.text("key"), c.text("value"))); }},
-        {"secret_clear", [](Call& c) { return answer(secrets::secret_clear(c.app(), c.text("key"))); }},
+        // A key stored or cleared may open or close a poller's gate.
+        {"secret_set", [](Call& c) { auto r = secrets::secret_set(c.app(), c.text("key"), c.text("value")); integrations::gates_changed(c.app()); return answer(std::move(r)); }},
+        {"secret_clear", [](Call& c) { auto r = secrets::secret_clear(c.app(), c.text("key")); integrations::gates_changed(c.app()); return answer(std::move(r)); }},
         {"secret_present", [](Call& c) { return answer(secrets::secret_present(c.app(), c.text("key"))); }},
         {"secret_store", [](Call& c) { return answer(secrets::secret_store(c.app())); }},
     };

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/shared.hpp"
 #include "core/sys.hpp"
+#include "integrations/pollers.hpp"
 #include "island/hooks.hpp"
 #include "island/island.hpp"
 #include "pages/events.hpp"
@@ -188,6 +189,7 @@ commands::Result log_line(commands::Call& call) {
 
 commands::Result set_paused(commands::Call& call) {
     PAUSED.store(call.boolean("paused"));
+    integrations::gates_changed(call.app());
     return commands::Output::null();
 }
 

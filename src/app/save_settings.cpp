@@ -12,6 +12,7 @@
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/shared.hpp"
+#include "integrations/pollers.hpp"
 #include "integrations/spotify_mac.hpp"
 #include "island/island.hpp"
 #include "pages/settings_events.hpp"
@@ -95,6 +96,7 @@ commands::Result save_settings(commands::Call& call) {
     if (std::find(active.begin(), active.end(), "integration_github") == active.end())
         drop_github_data(app);
     spotify_mac::start_watch(app, s.activeIntegrations, s.mainPill);
+    integrations::gates_changed(app);
     voice::set_enabled(app, s.voiceEnabled);
     if (shortcuts_changed)
         shortcuts::apply(app, s.shortcuts);

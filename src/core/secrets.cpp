@@ -267,7 +267,11 @@ std::expected<void, std::string> Store::store_secret(std::string_view name, std:
 }
 
 std::optional<std::string> Store::read_secret(std::string_view name) {
-    return is_user_name(name) ? lookup(name).value_or(std::nullopt) : std::nullopt;
+    return lookup_secret(name).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> Store::lookup_secret(std::string_view name) {
+    return is_user_name(name) ? lookup(name) : std::nullopt;
 }
 
 std::optional<std::string> Store::read_internal_secret(std::string_view name) {

@@ -123,8 +123,10 @@ public:
     // when the keyring could not be asked (logged, not cached). Never fails. An empty value is absent.
     [[nodiscard]] std::optional<std::string> read_secret(std::string_view name);
     [[nodiscard]] std::optional<std::string> read_internal_secret(std::string_view name);
-    // The same read that tells a secret that is absent (nullopt) from a keyring that could not be
-    // asked (the error): for callers that would otherwise make and store a new one over it.
+    // The same reads that tell a secret that is absent (nullopt) from a keyring that could not be
+    // asked (the error): for callers that would otherwise make and store a new one over it, or wait
+    // for it to be stored.
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup_secret(std::string_view name);
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup_internal_secret(std::string_view name);
 
     // Stores the text; the empty text removes the secret. "unknown key <name>" for a name not on

@@ -1,5 +1,6 @@
 #include "integrations/pollers.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -9,12 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/secrets.hpp"
 #include "integrations/fetchers.hpp"
 #include "integrations/github.hpp"
 #include "integrations/integrations.hpp"
@@ -37,13 +40,32 @@ public:
     }
 };
 
-// Runs `fetch` on the blocking pool and resumes the awaiting task on its own executor when it ends.
-asio::awaitable<void> on_blocking_pool(App app, Fetch fetch) {
-    auto initiate = [app, fetch = std::move(fetch)](auto handler) mutable {
+constexpr std::string_view k_paused = "Pimu is paused";
+constexpr std::string_view k_inactive = "its pill is not active";
+constexpr std::string_view k_no_key = "its key is not stored";
+
+// False only when the store says that a key is absent: a keyring that could not be asked may answer
+// at the next tick.
+bool keys_stored(const App& app, std::string_view id) {
+    auto& store = secrets::app_store(app);
+    for (auto name : keys_for(id))
+        if (auto value = store.lookup_secret(name); value && !*value)
+            return false;
+    return true;
+}
+
+// A tick's work on the blocking pool, where the keyring may keep a read waiting: the keys, then the
+// fetch. Resumes the awaiting task on its own executor with false when a key is not stored (nothing
+// was asked).
+asio::awaitable<bool> fetch_on_blocking_pool(App app, std::string_view id, Fetch fetch) {
+    auto asked = std::make_shared<bool>(true);
+    auto initiate = [app, id, asked, fetch = std::move(fetch)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        app.runtime().spawn_blocking([app, fetch = std::move(fetch), shared] {
+        app.runtime().spawn_blocking([app, id, asked, fetch = std::move(fetch), shared] {
             try {
-                fetch(app);
+                *asked = keys_stored(app, id);
+                if (*asked)
+                    fetch(app);
             } catch (const std::exception& e) {
                 append_log(fmt::format("integrations: a fetch failed: {}", e.what()));
             }
@@ -52,14 +74,16 @@ asio::awaitable<void> on_blocking_pool(App app, Fetch fetch) {
         });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+    co_return *asked;
 }
 
-// Why a tick of `id` fetches nothing; empty when it fetches.
+// Why a tick of `id` fetches nothing, as far as the flag and the active list tell; empty when they
+// let it fetch.
 std::string_view tick_gate(const App& app, std::string_view id) {
     if (PAUSED.load(std::memory_order_acquire))
-        return "Pimu is paused";
+        return k_paused;
     if (!is_active(app, id))
-        return "its pill is not active";
+        return k_inactive;
     return {};
 }
 
@@ -70,6 +94,23 @@ void note_gate(std::string_view id, std::optional<std::string_view>& last, std::
         append_log(why.empty() ? fmt::format("integrations: {} fetches again", id)
                                : fmt::format("integrations: {} fetches nothing while {}", id, why));
     last = why;
+}
+
+// Waits for the signal until the flag and the active list let the poller fetch. Its keys are looked
+// at by the tick it goes on with: any command that may have stored one wakes it.
+asio::awaitable<void> wait_for_gates(const App& app, std::string_view id, WakeSignal& wake) {
+    do
+        co_await wake.wait();
+    while (!tick_gate(app, id).empty());
+}
+
+// The first tick on the grid anchor + k × period that falls at or after `now`.
+std::int64_t next_tick(Waiter::Clock::time_point anchor, std::chrono::milliseconds period,
+                       Waiter::Clock::time_point now) {
+    if (now <= anchor)
+        return 0;
+    std::int64_t tick = (now - anchor) / period;
+    return anchor + period * tick < now ? tick + 1 : tick;
 }
 
 }  // namespace
@@ -92,11 +133,49 @@ Fetch fetch_for(std::string_view id) {
     return {};
 }
 
+std::vector<std::string_view> keys_for(std::string_view id) {
+    static constexpr std::pair<std::string_view, std::string_view> keys[] = {
+        {"integration_n8n", "n8n-api-key"},       {"integration_n8n", "n8n-url"},
+        {"integration_vercel", "vercel-token"},   {"integration_stripe", "stripe-api-key"},
+        {"integration_resend", "resend-api-key"}, {"integration_github", "github-token"},
+        {"integration_calcom", "calcom-api-key"}, {"integration_notion", "notion-api-key"},
+    };
+    std::vector<std::string_view> out;
+    for (const auto& [row, key] : keys)
+        if (row == id)
+            out.push_back(key);
+    return out;
+}
+
+WakeSignal& PollerGates::signal(std::string_view id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_signals.find(id);
+    if (it == m_signals.end())
+        it = m_signals.try_emplace(std::string(id)).first;
+    return it->second;
+}
+
+void PollerGates::changed() {
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, signal] : m_signals)
+        signal.signal();
+}
+
+void gates_changed(const App& app) {
+    if (auto gates = app.state<PollerGates>())
+        gates->changed();
+}
+
 Poller at_rate(Poller row, double rate) {
     return {row.id, divided(row.first_delay, rate), divided(row.period, rate)};
 }
 
 asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
+    if (!fetch)
+        co_return;
+    // Held for the task's life: the signal must outlive every wait.
+    const auto gates = app.states().get_or_make<PollerGates>();
+    WakeSignal& wake = gates->signal(row.id);
     co_await waiter.sleep_until(waiter.now() + row.first_delay);
     // Anchored where the first delay ended: tick k falls due at anchor + k × period, and a tick
     // that fell due during a long fetch is not skipped but runs as soon as that fetch ends.
@@ -104,12 +183,15 @@ asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter) {
     std::optional<std::string_view> last_gate;
     for (std::int64_t tick = 0;; ++tick) {
         co_await waiter.sleep_until(anchor + row.period * tick);
-        if (!fetch)
-            continue;
-        const auto why = tick_gate(app, row.id);
+        wake.forget();
+        auto why = tick_gate(app, row.id);
+        if (why.empty() && !co_await fetch_on_blocking_pool(app, row.id, fetch))
+            why = k_no_key;
         note_gate(row.id, last_gate, why);
         if (why.empty())
-            co_await on_blocking_pool(app, fetch);
+            continue;
+        co_await wait_for_gates(app, row.id, wake);
+        tick = std::max(tick, next_tick(anchor, row.period, waiter.now()) - 1);
     }
 }
 
@@ -121,7 +203,7 @@ void start_pollers(const App& app, double rate, const std::function<void()>& aft
         if (auto fetch = fetch_for(row.id)) {
             auto waiter = std::make_shared<TimerWaiter>();
             asio::co_spawn(
-                io, [app, row, fetch, waiter]() { return poll(app, row, fetch, *waiter); },
+                asio::make_strand(io), [app, row, fetch, waiter]() { return poll(app, row, fetch, *waiter); },
                 [id = row.id](std::exception_ptr e) {
                     if (!e)
                         return;

@@ -1,15 +1,22 @@
 // The seven integration pollers: one task per service on the runtime's io threads, waking on a
-// timer and running its fetch on the blocking pool. Between ticks a poller is only a pending timer.
+// timer and running its fetch on the blocking pool. Between ticks a poller is only a pending timer;
+// a poller whose service is off, paused or without its key has no timer at all and waits for one of
+// the commands that may change that.
 // Also the two page commands of the integrations, refresh_integration and open_n8n.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app_handle.hpp"
+#include "integrations/wake_signal.hpp"
 
 namespace pimu::integrations {
 
@@ -39,6 +46,25 @@ inline constexpr Poller POLLERS[] = {
 
 // The fetch of a poller row; empty for a service whose fetcher is not part of the program yet.
 [[nodiscard]] Fetch fetch_for(std::string_view id);
+// The keys that fetch reads; without any one of them it asks nothing.
+[[nodiscard]] std::vector<std::string_view> keys_for(std::string_view id);
+
+// What the pollers with closed gates wait on, a managed state. The paused flag, the active list and
+// the keys change only through set_paused, save_settings, secret_set and secret_clear; each calls
+// gates_changed once it has made its change.
+class PollerGates {
+public:
+    // The signal of poller `id`, made on first use; it lives as long as this state.
+    [[nodiscard]] WakeSignal& signal(std::string_view id);
+    // Wakes every poller that waits; one that does not finds the wake stored for its next wait.
+    void changed();
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, WakeSignal, std::less<>> m_signals;
+};
+
+void gates_changed(const App& app);
 
 // What a poller waits with. Production waits on the io context's steady timers; a test drives its
 // own clock and releases the waits as it moves the time on.
@@ -53,9 +79,13 @@ public:
 
 // The body of one poller task; runs until the io context stops. Sleeps `first_delay`, then ticks
 // every `period` from that moment, the first tick at once. A tick does nothing while the paused
-// flag is set or the id is not among the active integrations (the log says when a poller stops
-// or starts fetching again); otherwise it runs `fetch` on the blocking pool and waits for it. Ticks
-// that fell due meanwhile follow at once, one after another.
+// flag is set, the id is not among the active integrations or a key of keys_for is not stored (the
+// log says when a poller stops or starts fetching again); otherwise it runs `fetch` on the blocking
+// pool and waits for it. Ticks that fell due meanwhile follow at once, one after another.
+// A tick that did nothing leaves the poller waiting for the row's PollerGates signal instead of its
+// timer: the ticks it skips meanwhile would do nothing either. Once woken with its pill on and
+// Pimu running, it goes on at its next tick, where it would have been had it ticked all along.
+// The task must run on a strand (the signal's rule).
 boost::asio::awaitable<void> poll(App app, Poller row, Fetch fetch, Waiter& waiter);
 
 // Starts the seven pollers on the application's io context in table order, their clock `rate` times

@@ -38,7 +38,26 @@ bool WakeSignal::has_permit() const {
     return m_permit;
 }
 
+void WakeSignal::forget() {
+    std::lock_guard lock(m_mutex);
+    m_permit = false;
+}
+
+bool WakeSignal::waiting() const {
+    std::lock_guard lock(m_mutex);
+    return !m_waiting.expired();
+}
+
 asio::awaitable<void> WakeSignal::wait(std::chrono::steady_clock::duration limit) {
+    co_await wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+asio::awaitable<void> WakeSignal::wait() {
+    // A timer that never falls due: only a signal ends the wait.
+    co_await wait_until(std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
     auto waiting = std::make_shared<Waiting>(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(m_mutex);
@@ -48,7 +67,7 @@ asio::awaitable<void> WakeSignal::wait(std::chrono::steady_clock::duration limit
         }
         m_waiting = waiting;
     }
-    waiting->timer.expires_after(limit);
+    waiting->timer.expires_at(deadline);
     // A cancel is the wake; either way the wait is over.
     co_await waiting->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(m_mutex);

@@ -26,14 +26,23 @@ public:
     void signal();
     // Whether a permit is stored (nobody waits and a signal came since the last wait).
     [[nodiscard]] bool has_permit() const;
+    // Drops a stored permit: for a task about to look at what the signals tell of, so that only a
+    // signal after that look ends its next wait.
+    void forget();
+    // Whether a task waits for a signal now.
+    [[nodiscard]] bool waiting() const;
 
     // Waits `limit`, or less when signalled. The awaiting coroutine must run on a strand (or a
     // one-thread context): the wake is posted to its executor and must not overtake the start of
     // the wait.
     boost::asio::awaitable<void> wait(std::chrono::steady_clock::duration limit);
+    // The same wait without a limit: only a signal ends it.
+    boost::asio::awaitable<void> wait();
 
 private:
     struct Waiting;
+    boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
     mutable std::mutex m_mutex;
     bool m_permit = false;
     // The wait in progress. Owned by the waiting coroutine, so that its timer goes with the io

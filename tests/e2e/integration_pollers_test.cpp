@@ -4,11 +4,14 @@
 // 0.5 s instead of 5 s (its first deployment is only noted) and every 3 s instead of 30 s; a new
 // failed deployment reaches the island as an update with its notification. A key cleared from the
 // settings window stops that poller's requests while n8n's go on. GitHub's pulse task, woken by
-// refresh_integration, turns a failed default branch into an alert for the island.
+// refresh_integration, turns a failed default branch into an alert for the island. A poller whose
+// pill is off, whose key is missing or that Pimu's pause holds waits for the command that ends that,
+// and asks its service again once it came.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -36,6 +39,21 @@ constexpr std::string_view k_n8n = "/api/v1/executions?limit=1&includeData=false
 
 std::size_t count(const std::vector<std::string>& targets, std::string_view target) {
     return static_cast<std::size_t>(std::count(targets.begin(), targets.end(), target));
+}
+
+// Vercel's and n8n's keys stored as the settings window stores them, n8n's address the stand-in's.
+void store_vercel_and_n8n_keys(const ServiceStandIn& service) {
+    auto store = pimu::secrets::Store::open(pimu::secrets::secrets_path());
+    ASSERT_TRUE(store->write_secret("vercel-token", "vc-token").has_value());
+    ASSERT_TRUE(store->write_secret("n8n-api-key", "n8n-key").has_value());
+    ASSERT_TRUE(store->write_secret("n8n-url", service.base()).has_value());
+}
+
+// The program's options with the pollers' clock sped up.
+pimu::app::Options fast_polls() {
+    pimu::app::Options options;
+    options.poll_clock_rate = k_poll_clock_rate;
+    return options;
 }
 
 // The whole program on the headless shell, on a thread of its own; it quits when the test ends,
@@ -73,18 +91,12 @@ TEST(IntegrationPollersProgram, ANewFailedDeploymentReachesTheIslandAndAClearedK
     service.script(std::string(k_vercel), 200, R"({"deployments":[{"uid":"d1","name":"web","state":"READY"}]})");
     pimu::test::write_text(home.data() / "settings.json",
                            R"({"activeIntegrations": ["integration_vercel", "integration_n8n"]})");
-    {
-        auto store = pimu::secrets::Store::open(pimu::secrets::secrets_path());
-        ASSERT_TRUE(store->write_secret("vercel-token", "vc-token").has_value());
-        ASSERT_TRUE(store->write_secret("n8n-api-key", "n8n-key").has_value());
-        ASSERT_TRUE(store->write_secret("n8n-url", service.base()).has_value());
-    }
+    store_vercel_and_n8n_keys(service);
 
     pimu::platform::headless::Shell shell;
     shell.add_window("island");
     shell.add_window("settings");
-    pimu::app::Options options;
-    options.poll_clock_rate = k_poll_clock_rate;
+    auto options = fast_polls();
     options.endpoints.calcom = options.endpoints.notion = options.endpoints.resend = options.endpoints.vercel =
         options.endpoints.stripe = service.base();
     RunningProgram program(shell, std::move(options));
@@ -144,8 +156,7 @@ TEST(IntegrationPollersProgram, AFailedDefaultBranchReachesTheIslandAsAnAlert) {
 
     pimu::platform::headless::Shell shell;
     shell.add_window("island");
-    pimu::app::Options options;
-    options.poll_clock_rate = k_poll_clock_rate;
+    auto options = fast_polls();
     options.endpoints.github = github.base();
     RunningProgram program(shell, std::move(options));
     ASSERT_TRUE(program.started());
@@ -169,4 +180,62 @@ TEST(IntegrationPollersProgram, AFailedDefaultBranchReachesTheIslandAsAnAlert) {
     EXPECT_EQ(alerts->target, "island");
     EXPECT_EQ(alerts->payload_json, R"([{"kind":"mainFailed","repo":"me/app"}])");
     EXPECT_TRUE(snapshot_with_pulse("failure"));
+}
+
+// Vercel's poller held back each way a user can hold it (its pill off, Pimu paused, its key cleared),
+// each ended by the command the pages send: its requests start again. n8n's poller, on all along,
+// tells that Vercel's first ticks have passed before its pill is turned on.
+TEST(IntegrationPollersProgram, AHeldBackPollerAsksAgainOnceTheCommandThatHeldItIsUndone) {
+    TempHome home;
+    ServiceStandIn service;
+    service.script(std::string(k_vercel), 200, R"({"deployments":[{"uid":"d1","name":"web","state":"READY"}]})");
+    pimu::test::write_text(home.data() / "settings.json", R"({"activeIntegrations": ["integration_n8n"]})");
+    store_vercel_and_n8n_keys(service);
+
+    pimu::platform::headless::Shell shell;
+    shell.add_window("island");
+    shell.add_window("settings");
+    auto options = fast_polls();
+    options.endpoints.vercel = service.base();
+    RunningProgram program(shell, std::move(options));
+    ASSERT_TRUE(program.started());
+
+    auto vercel = [&] { return count(service.targets(), k_vercel); };
+    auto logged = [&](std::string_view line) {
+        return pimu::test::read_text(home.data() / "pimu.log").find(line) != std::string::npos;
+    };
+    auto invoke = [&](const char* window, const char* command, const char* args) {
+        auto answer = shell.invoke(window, command, args);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << command;
+        const auto reply = answer.get();
+        EXPECT_NE(reply.kind, pimu::platform::Reply::Kind::Error) << command << ": " << reply.body;
+    };
+
+    // Two n8n periods: Vercel's first tick (0.5 s) has found its pill off.
+    ASSERT_TRUE(wait_until([&] { return count(service.targets(), k_n8n) >= 2; }, 60s));
+    EXPECT_EQ(vercel(), 0u);
+    invoke("settings", "save_settings",
+           R"({"settings": {"activeIntegrations": ["integration_n8n", "integration_vercel"]}})");
+    ASSERT_TRUE(wait_until([&] { return vercel() >= 1; }, 60s)) << "its pill turned on";
+
+    struct Hold {
+        const char* line;
+        std::function<void()> hold, release;
+    };
+    const std::vector<Hold> holds = {
+        {"integrations: integration_vercel fetches nothing while Pimu is paused",
+         [&] { invoke("island", "set_paused", R"({"paused": true})"); },
+         [&] { invoke("island", "set_paused", R"({"paused": false})"); }},
+        {"integrations: integration_vercel fetches nothing while its key is not stored",
+         [&] { invoke("settings", "secret_clear", R"({"key": "vercel-token"})"); },
+         [&] { invoke("settings", "secret_set", R"({"key": "vercel-token", "value": "vc-token"})"); }},
+    };
+    for (const auto& h : holds) {
+        SCOPED_TRACE(h.line);
+        h.hold();
+        ASSERT_TRUE(wait_until([&] { return logged(h.line); }, 60s));
+        const auto asked = vercel();
+        h.release();
+        ASSERT_TRUE(wait_until([&] { return vercel() > asked; }, 60s));
+    }
 }

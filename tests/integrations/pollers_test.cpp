@@ -1,6 +1,7 @@
 // The pollers' schedule on a clock the test moves: the first delay, the period, ticks caught up
-// after a long fetch, and the pause and active-list gates. The poller runs as it does in the
-// program (a task on an io context, its fetch on the blocking pool); only its clock is the test's.
+// after a long fetch, and the pause, active-list and key gates, behind which a poller waits without
+// a timer. The poller runs as it does in the program (a task on an io context, its fetch on the
+// blocking pool, its keys in the application's store); only its clock is the test's.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/flags.hpp"
 #include "core/runtime.hpp"
+#include "core/secrets.hpp"
 #include "core/shared.hpp"
 #include "integrations/pollers.hpp"
 #include "platform/headless/shell.hpp"
@@ -122,6 +125,8 @@ protected:
         shared = std::make_shared<pimu::Shared>(loaded, nullptr);
         states->manage(shared);
         pimu::PAUSED = false;
+        set_key("n8n-api-key", "n8n-key");
+        set_key("n8n-url", "http://127.0.0.1:9");
     }
     void TearDown() override {
         release_fetch();
@@ -143,6 +148,16 @@ protected:
         asio::co_spawn(io, integrations::poll(app, integrations::POLLERS[0], fetch, waiter), asio::detached);
         io_thread = std::thread([this] { io.run(); });
         ASSERT_TRUE(wait_until([&] { return waiter.parked_until() == 3s; }));
+    }
+
+    // As secret_set and secret_clear store a key (the empty text clears it).
+    void set_key(std::string_view name, std::string_view value) {
+        ASSERT_TRUE(pimu::secrets::app_store(app).write_secret(name, value).has_value());
+    }
+
+    // The poller waits for its gates' signal, with no timer of its own.
+    [[nodiscard]] bool waits_for_gates() {
+        return states->get_or_make<integrations::PollerGates>()->signal("integration_n8n").waiting();
     }
 
     std::vector<std::chrono::milliseconds> fetches() {
@@ -234,35 +249,88 @@ TEST_F(PollersTest, TicksMissedDuringALongFetchFollowAtOnce) {
     EXPECT_EQ(waiter.parked_until(), 93s);
 }
 
-TEST_F(PollersTest, PauseAndInactiveIdsMakeTicksDoNothing) {
+// Each gate as the command that moves it leaves it: closed at one tick, the poller fetches nothing
+// and waits without a timer however long it stays closed; opened, the poller goes on at its next
+// tick, not at once (10 s later here, where it would have been had it ticked all along).
+TEST_F(PollersTest, AClosedGateLeavesThePollerWaitingWithoutATimerUntilItOpens) {
+    struct Gate {
+        std::string why;
+        std::function<void(bool open)> set;
+    };
+    const std::vector<Gate> gates = {
+        {"Pimu is paused", [](bool open) { pimu::PAUSED = !open; }},
+        {"its pill is not active",
+         [this](bool open) {
+             // An id is compared exactly: the wrong case is not this poller's.
+             shared->lock_settings()->activeIntegrations = {"integration_vercel",
+                                                            open ? "integration_n8n" : "Integration_n8n"};
+         }},
+        {"its key is not stored", [this](bool open) { set_key("n8n-url", open ? "http://127.0.0.1:9" : ""); }},
+    };
     start();
     waiter.move_to(3s);
-    pimu::PAUSED = true;
-    waiter.move_to(18s);
-    waiter.move_to(33s);
-    EXPECT_EQ(fetches().size(), 1u);
-    pimu::PAUSED = false;  // no fetch on resuming: the next tick fetches
-    EXPECT_EQ(fetches().size(), 1u);
-    waiter.move_to(48s);
-    EXPECT_EQ(fetches(), (std::vector<std::chrono::milliseconds>{3s, 48s}));
+    std::vector<std::chrono::milliseconds> want = {3s};
+    auto at = 3s;
+    for (const auto& gate : gates) {
+        SCOPED_TRACE(gate.why);
+        gate.set(false);
+        integrations::gates_changed(app);
+        at += 15s;
+        waiter.set(at);
+        ASSERT_TRUE(wait_until([&] { return waits_for_gates(); }));
+        at += 80s;
+        waiter.set(at);
+        EXPECT_EQ(fetches(), want);
 
-    shared->lock_settings()->activeIntegrations = {"integration_vercel", "Integration_n8n"};
-    waiter.move_to(63s);
-    EXPECT_EQ(fetches().size(), 2u);
-    shared->lock_settings()->activeIntegrations = {"integration_n8n"};
-    waiter.move_to(78s);
-    EXPECT_EQ(fetches().size(), 3u);
+        gate.set(true);
+        integrations::gates_changed(app);
+        waiter.wait_parked();
+        EXPECT_FALSE(waits_for_gates());
+        EXPECT_EQ(fetches(), want) << "no fetch on opening: the next tick fetches";
+        EXPECT_EQ(waiter.parked_until(), at + 10s);
+        at += 10s;
+        waiter.move_to(at);
+        want.push_back(at);
+        EXPECT_EQ(fetches(), want);
+    }
 
     // Each change of the gates left one line, and only those.
     std::vector<std::string> lines;
     std::istringstream log(pimu::test::read_text(home.data() / "pimu.log"));
     for (std::string line; std::getline(log, line);)
-        if (auto at = line.find("integrations: "); at != std::string::npos)
-            lines.push_back(line.substr(at));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "integrations: integration_n8n fetches nothing while Pimu is paused",
-                         "integrations: integration_n8n fetches again",
-                         "integrations: integration_n8n fetches nothing while its pill is not active",
-                         "integrations: integration_n8n fetches again",
-                     }));
+        if (auto at_text = line.find("integrations: "); at_text != std::string::npos)
+            lines.push_back(line.substr(at_text));
+    std::vector<std::string> want_lines;
+    for (const auto& gate : gates) {
+        want_lines.push_back("integrations: integration_n8n fetches nothing while " + gate.why);
+        want_lines.push_back("integrations: integration_n8n fetches again");
+    }
+    EXPECT_EQ(lines, want_lines);
+}
+
+// A service off from the start (a fresh install lists pills whose keys nobody stored) waits from its
+// first tick on, and another gate's command does not wake it for good: it looks at its key once
+// more and waits again. Its key stored, it fetches at its next tick.
+TEST_F(PollersTest, APollerWithoutItsKeyWaitsFromItsFirstTickUntilTheKeyIsStored) {
+    set_key("n8n-api-key", "");
+    start();
+    waiter.set(3s);
+    ASSERT_TRUE(wait_until([&] { return waits_for_gates(); }));
+    pimu::PAUSED = true;
+    integrations::gates_changed(app);
+    pimu::PAUSED = false;
+    integrations::gates_changed(app);
+    waiter.move_to(10s);
+    EXPECT_EQ(waiter.parked_until(), 18s);
+    waiter.set(18s);
+    ASSERT_TRUE(wait_until([&] { return waits_for_gates(); }));
+    EXPECT_TRUE(fetches().empty());
+
+    waiter.set(40s);
+    set_key("n8n-api-key", "n8n-key");
+    integrations::gates_changed(app);
+    waiter.wait_parked();
+    EXPECT_EQ(waiter.parked_until(), 48s);
+    waiter.move_to(48s);
+    EXPECT_EQ(fetches(), (std::vector<std::chrono::milliseconds>{48s}));
 }
