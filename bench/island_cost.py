@@ -4,10 +4,11 @@ of each of its child processes, in the states a user keeps it in all day. The re
 temporary HOME on a private Xvfb display with openbox; the agents are played by the real `pimu-hook`,
 fed the JSON lines Claude Code gives its hooks. The pointer stays far from the island.
 
-States (each measured after its own warm-up; CPU ticks per process and thread, and wake-ups a second of
-the back end's main thread and of the threads that woke most):
+States (each measured after its own warm-up; CPU ticks per process and thread, each process's run time
+as the scheduler counts it (the figure to read for states that cost little: a tick is 0.05 % of 20 s),
+and wake-ups a second of the back end's main thread and of the threads that woke most):
   peek      the bar peeks on a fresh HOME after the greeting, nothing changes (20 s)
-  folded    the island folded to its strip (20 s); the memory baseline is read here
+  folded    the island folded to its strip (20 s, or FOLDED_SECONDS); the memory baseline is read here
   work      three sessions at work, each making a Read tool call (PreToolUse, PostToolUse) every
             5 s, staggered (40 s, 5 s after the first calls)
   open      the island opened by a click on the peeking bar, the pointer still over it (20 s)
@@ -152,6 +153,25 @@ def thread_ticks(pids):
     return out
 
 
+def run_ns(pids):
+    """Each thread's run time as the scheduler counts it (/proc/*/schedstat, nanoseconds at every
+    switch): a process that wakes a few times a second for microseconds takes no clock tick in a
+    sample, but shows here."""
+    out = {}
+    for name, p in pids:
+        for t in os.listdir(f"/proc/{p}/task") if os.path.isdir(f"/proc/{p}/task") else []:
+            text = read(f"/proc/{p}/task/{t}/schedstat").split()
+            if text:
+                out[(p, t)] = int(text[0])
+    return out
+
+
+def run_share(before, after, pid, wall):
+    """% of one core that the threads of `pid` alive at the end ran during the sample."""
+    ns = sum(v - before.get(k, 0) for k, v in after.items() if k[0] == pid)
+    return 100 * ns / 1e9 / wall
+
+
 def thread_wakeups(pids):
     """Times each thread slept and was woken (voluntary context switches): unlike its ticks, this
     does not depend on how busy the machine is, and a thread that wakes often for a few microseconds
@@ -171,6 +191,8 @@ def measure(label, seconds, pimu, during=None):
     x0 = ticks(f"/proc/{xserver_pid}/stat")
     threads0 = thread_ticks(procs)
     wakes0 = thread_wakeups(procs)
+    xproc = [("X server", xserver_pid)]
+    run0 = run_ns(procs + xproc)
     log0 = read(os.path.join(data, "pimu.log"))
     load0 = os.getloadavg()[0]
     t0 = time.monotonic()
@@ -180,25 +202,33 @@ def measure(label, seconds, pimu, during=None):
         time.sleep(seconds)
     wall = time.monotonic() - t0
     threads1 = thread_ticks(procs)
+    run1 = run_ns(procs + xproc)
     total = 0
+    run_total = 0.0
     print(f"{label}: {wall:.0f} s, load average {load0:.1f} → {os.getloadavg()[0]:.1f}")
     for name, p in procs:
         if not os.path.exists(f"/proc/{p}/stat"):
             continue  # a short-lived helper process that has gone
         used = ticks(f"/proc/{p}/stat") - before[p]
         total += used
-        print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core   PSS {pss_mb(p):6.1f} MB"
+        ran = run_share(run0, run1, p, wall)
+        run_total += ran
+        print(f"    {name:18} {used:6d} ticks {100 * used / tck / wall:7.2f} % of one core (run time {ran:6.3f} %)"
+              f"   PSS {pss_mb(p):6.1f} MB"
               f"   private {private_mb(p):6.1f} MB   written {written_mb(p):6.1f} MB")
         if name == "island page":
             print("        written by kind:" + ",".join(f" {kind} {mb:.1f}" for kind, mb in written_by_kind(p).items()) + " MB")
             if os.environ.get("MALLOC_INFO"):
                 print(f"        C library's allocator, MB: {malloc_summary(p)}")
-    print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core")
+    print(f"    {'all together':18} {total:6d} ticks {100 * total / tck / wall:7.2f} % of one core"
+          f" (run time {run_total:6.3f} %)")
     # The X server draws what the program asks it to and answers its requests: its ticks are the
     # program's cost as well (nothing else runs on this display but the window manager).
     xs = ticks(f"/proc/{xserver_pid}/stat") - x0
-    print(f"    {'X server':18} {xs:6d} ticks {100 * xs / tck / wall:7.2f} % of one core")
-    print(f"    {'with the X server':18} {total + xs:6d} ticks {100 * (total + xs) / tck / wall:7.2f} % of one core")
+    x_ran = run_share(run0, run1, xserver_pid, wall)
+    print(f"    {'X server':18} {xs:6d} ticks {100 * xs / tck / wall:7.2f} % of one core (run time {x_ran:6.3f} %)")
+    print(f"    {'with the X server':18} {total + xs:6d} ticks {100 * (total + xs) / tck / wall:7.2f} % of one core"
+          f" (run time {run_total + x_ran:6.3f} %)")
     busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
     for used, (name, comm, _) in busiest:
         if used > 0:
@@ -345,7 +375,15 @@ def main():
     children.append(xvfb)
     xserver_pid = xvfb.pid
     os.close(w)
-    env["DISPLAY"] = ":" + os.read(r, 32).decode().strip()
+    # The server may write the number and its line feed apart: closing the pipe before the line
+    # feed came makes its second write fail, which ends the server.
+    number = b""
+    while not number.endswith(b"\n"):
+        got = os.read(r, 32)
+        if not got:
+            break
+        number += got
+    env["DISPLAY"] = ":" + number.decode().strip()
     os.close(r)
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                          capture_output=True, text=True, env=env).stdout.split()
@@ -380,7 +418,7 @@ def main():
     if "folded" in states or "day" in states:
         wait_for(lambda: folded(window), 120, "the fold to the strip")
         time.sleep(5)
-        procs = measure("folded: the island rests as its strip", 20, pimu)
+        procs = measure("folded: the island rests as its strip", float(os.environ.get("FOLDED_SECONDS", "20")), pimu)
         baseline = {name: (pss_mb(p), private_mb(p), written_mb(p), written_by_kind(p)) for name, p in procs}
     sessions = ["work-a", "work-b", "work-c"]
     if "work" in states:

@@ -26,7 +26,7 @@ pins = os.environ.get("PIN", "").split()
 
 def run(build, pin):
     """{state: {"all": %, "back end": %, "island page": %, "X server": %, "with the X server": %}} of
-    one run of island_cost.py."""
+    one run of island_cost.py, by clock ticks; the same keys after "run " by run time."""
     pin = ["taskset", "-c", pin] if pin else []
     done = subprocess.run(pin + [sys.executable, os.path.join(here, "island_cost.py"), build, states],
                           capture_output=True, text=True, env={**os.environ, "PEEK_WAIT": str(peek_wait)})
@@ -39,10 +39,13 @@ def run(build, pin):
             state = m.group(1)
             figures[state] = {}
             continue
-        m = re.match(r"^\s+(back end|island page|all together|X server|with the X server)\s+\d+ ticks\s+([\d.]+) % of one core",
-                     line)
+        m = re.match(r"^\s+(back end|island page|all together|X server|with the X server)\s+\d+ ticks\s+([\d.]+) % of one core"
+                     r"(?: \(run time\s+([\d.]+) %\))?", line)
         if m and state:
-            figures[state]["all" if m.group(1) == "all together" else m.group(1)] = float(m.group(2))
+            key = "all" if m.group(1) == "all together" else m.group(1)
+            figures[state][key] = float(m.group(2))
+            if m.group(3) is not None:
+                figures[state]["run " + key] = float(m.group(3))
     return figures
 
 
@@ -70,3 +73,11 @@ for state in states.split(","):
         med = {k: statistics.median([f.get(k, 0) for f in runs]) if runs else 0
                for k in ("all", "X server", "with the X server")}
         print(f"    {b}: {cells}; median {med['all']:.2f} + X {med['X server']:.2f} = {med['with the X server']:.2f}")
+        timed = [f for f in runs if "run all" in f]
+        if timed:
+            cells = ", ".join(f"{f['run all']:.3f} ({f.get('run back end', 0):.3f} + {f.get('run island page', 0):.3f})"
+                              f" + X {f.get('run X server', 0):.3f}" for f in timed)
+            mid = {k: statistics.median([f.get(k, 0) for f in timed])
+                   for k in ("run all", "run X server", "run with the X server")}
+            print(f"      run time: {cells}; median {mid['run all']:.3f} + X {mid['run X server']:.3f}"
+                  f" = {mid['run with the X server']:.3f}")
