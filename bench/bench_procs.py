@@ -30,3 +30,17 @@ def wait_for(pred, limit, what, step=0.05):
             return
         time.sleep(step)
     raise SystemExit(f"{what} did not happen within {limit} s")
+
+
+def read_display(r):
+    """The display number an X server started with -displayfd writes to the pipe `r`, which is closed
+    then. Read up to its line feed: a server that writes the number and the line feed apart fails
+    its second write, and ends, when the pipe is closed between them."""
+    number = b""
+    while not number.endswith(b"\n"):
+        got = os.read(r, 32)
+        if not got:
+            break
+        number += got
+    os.close(r)
+    return ":" + number.decode().strip()

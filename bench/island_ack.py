@@ -12,7 +12,7 @@ Everything runs on the processors this process may use: start it under `taskset 
 two-processor machine.
 Usage: bench/island_ack.py <build folder> [rounds per load, default 20] [loads, default idle,busy,chromium]"""
 import json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
-from bench_procs import children, start, stop, wait_for
+from bench_procs import children, read_display, start, stop, wait_for
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -35,8 +35,7 @@ try:
                             start_new_session=True)
     children.append(xvfb)
     os.close(w)
-    env["DISPLAY"] = ":" + os.read(r, 32).decode().strip()
-    os.close(r)
+    env["DISPLAY"] = read_display(r)
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                          capture_output=True, text=True, env=env).stdout.split()
     env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]

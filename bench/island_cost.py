@@ -26,7 +26,7 @@ Usage: bench/island_cost.py <build folder> [states, default peek,folded,work,ste
                             [day events, default 50000]"""
 import json, math, os, re, shutil, signal, subprocess, sys, tempfile, threading, time
 from concurrent.futures import ThreadPoolExecutor
-from bench_procs import children, start, stop, wait_for
+from bench_procs import children, read_display, start, stop, wait_for
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 states = (sys.argv[2] if len(sys.argv) > 2 else "peek,folded,work,step,answered,day").split(",")
@@ -375,16 +375,7 @@ def main():
     children.append(xvfb)
     xserver_pid = xvfb.pid
     os.close(w)
-    # The server may write the number and its line feed apart: closing the pipe before the line
-    # feed came makes its second write fail, which ends the server.
-    number = b""
-    while not number.endswith(b"\n"):
-        got = os.read(r, 32)
-        if not got:
-            break
-        number += got
-    env["DISPLAY"] = ":" + number.decode().strip()
-    os.close(r)
+    env["DISPLAY"] = read_display(r)
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                          capture_output=True, text=True, env=env).stdout.split()
     env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
