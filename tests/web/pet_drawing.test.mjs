@@ -312,3 +312,62 @@ test("a roll turns the whole picture when an outfit is worn, and only the eyes o
   assert.ok(lum(res.eyeTop) < 80, `eyes rolled to the top: ${res.eyeTop}`);
   assert.ok(lum(res.eyeRest) > 150, `no eye where it rests: ${res.eyeRest}`);
 });
+
+// A box's size or the eye scale can come from a spring that swings past nothing (the island's pet
+// popping out of the bar after a long frame): what it sizes is left out, where a negative radius
+// would make the canvas throw and stop the page's frames.
+test("a box or an eye scale swung below nothing draws nothing of what it sizes instead of throwing", async () => {
+  const ROWS = [
+    // what, the pet's fields, its outfit and state, the box's width, what shows
+    ["a box below nothing", {}, null, -12, "nothing"],
+    ["a box of no number", {}, null, NaN, "nothing"],
+    ["a box below nothing, crowned, with a badge", {}, ["crown", "error"], -40, "nothing"],
+    ["dot eyes scaled below nothing", { es: -0.4, eyeOverride: "dot" }, null, 96, "body"],
+    ["happy eyes scaled below nothing", { es: -0.4, eyeOverride: "happy" }, null, 96, "body"],
+    ["closed eyes scaled below nothing", { es: -0.4, eyeOverride: "closed" }, null, 96, "body"],
+  ];
+  const eyes = eyeCentres(96, 120, 0);
+  for (const [what, fields, dress, w, shows] of ROWS) {
+    const res = await page.evaluate(
+      ([fields, dress, w, eyes]) => {
+        const pet = T.makePet();
+        if (dress) {
+          pet.setOutfit(dress[0], false);
+          pet.setState(dress[1]);
+          pet.run(1200);
+        }
+        Object.assign(pet, fields);
+        const canvas = document.createElement("canvas");
+        canvas.width = 96;
+        canvas.height = 120;
+        const ctx = canvas.getContext("2d");
+        try {
+          pet.applyDance(ctx, w, 120);
+          pet.draw(ctx, w, 120);
+        } catch (e) {
+          return { thrown: String(e) };
+        }
+        const data = ctx.getImageData(0, 0, 96, 120).data;
+        let opaque = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 0) opaque++;
+        const darkest = eyes.map((e) => {
+          let best = 255;
+          for (let dy = -4; dy <= 4; dy++)
+            for (let dx = -2; dx <= 2; dx++) {
+              const i = (Math.round(e.y + dy) * 96 + Math.round(e.x + dx)) * 4;
+              best = Math.min(best, 0.299 * data[i] + 0.587 * data[i + 1] + 0.114 * data[i + 2]);
+            }
+          return best;
+        });
+        return { opaque, darkest };
+      },
+      [fields, dress, w, eyes],
+    );
+    assert.equal(res.thrown, undefined, `${what}: threw`);
+    if (shows === "nothing") assert.equal(res.opaque, 0, `${what}: ${res.opaque} points drawn`);
+    else {
+      assert.ok(res.opaque > 2000, `${what}: the body is drawn (${res.opaque} points)`);
+      for (const d of res.darkest) assert.ok(d > 120, `${what}: no eye drawn (darkest ${d})`);
+    }
+  }
+});

@@ -59,7 +59,8 @@ class Pudlet extends ShellPage {
   }
 }
 
-async function withPudlet(body, { mode = "poll", answers = {} } = {}) {
+// `pageErrors`: the script errors the page may report (their first lines).
+async function withPudlet(body, { mode = "poll", answers = {}, pageErrors = [] } = {}) {
   const plan = { desktop_pudlet_info: { ok: { mode, onDesktop: false } }, ...answers };
   const { page, seen } = await harness.open("/pudlet.html", {
     before: async (p) => {
@@ -71,7 +72,7 @@ async function withPudlet(body, { mode = "poll", answers = {} } = {}) {
     await page.waitForFunction(() => __shellRecord.emits.some((e) => e.event === "desktop-pudlet-ready"), null, { polling: 20 });
     await body(new Pudlet(page));
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.errors.map((e) => e.split("\n")[0]), pageErrors);
   } finally {
     await page.close();
   }
@@ -327,4 +328,51 @@ test("the page reports the pet's outline while the window is cut or fitted to it
     const asked = (await p.calls("desktop_pudlet_outline")).length;
     assert.ok(asked >= 1 && asked <= 3, `asked ${asked} times in 3 s`);
   });
+});
+
+// A drawing that throws (a radius the canvas refuses) must not stop the frames: the pet goes from
+// that frame, the window is cut to the empty outline rather than to the pet's old one (black without
+// a compositor), the fault is reported once, and the pet comes back once it draws again.
+test("a drawing that throws leaves the pet out, is reported once, and the frames go on", async () => {
+  await withPudlet(
+    async (p) => {
+      await p.show({ dancing: true });
+      await p.page.evaluate(async (logic) => {
+        const { PetEngine } = await import(logic);
+        const draw = PetEngine.prototype.draw;
+        PetEngine.prototype.draw = function (ctx, ...rest) {
+          // Broken off inside a save, with a clip on: neither may outlive the fault.
+          ctx.save();
+          ctx.beginPath();
+          ctx.rect(0, 0, 1, 1);
+          ctx.clip();
+          if (window.__breaks) throw new RangeError("the pet cannot be drawn");
+          ctx.restore();
+          return draw.call(this, ctx, ...rest);
+        };
+        window.__breaks = true;
+      }, modulePath("desktop-logic"));
+      let before = await p.frames();
+      await p.run(1000);
+      const broken = (await p.frames()) - before;
+      assert.ok(broken >= 15, `frames while the drawing throws: ${broken} in a second`);
+      const outlines = await p.calls("desktop_pudlet_outline");
+      assert.deepEqual(outlines.at(-1).outline.runs, [], "cut to nothing while nothing is drawn");
+
+      await p.page.evaluate(() => (window.__breaks = false));
+      before = await p.frames();
+      await p.run(1000);
+      assert.ok((await p.frames()) - before >= 15, "frames once it draws again");
+      const body = await p.page.evaluate(() => {
+        const c = document.getElementById("pudlet");
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        let opaque = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i] >= 128) opaque++;
+        return opaque / (c.width * c.height);
+      });
+      assert.ok(body > 0.2, `the whole pet is drawn again: ${body} of the canvas`);
+      assert.ok((await p.calls("desktop_pudlet_outline")).at(-1).outline.runs.length > 0, "its outline reported again");
+    },
+    { answers: { desktop_pudlet_outline: { ok: true } }, pageErrors: ["RangeError: the pet cannot be drawn"] },
+  );
 });

@@ -30,6 +30,22 @@ test("the side bar lists the built pages in order, each with its title and subti
   });
 });
 
+// The version shows once in the side bar, under the name, as the window lays it out.
+test("the side bar shows the version once, under the name", async () => {
+  await withSettings(harness, { settings: null, answers: { boot: { ok: { settings: {}, version: "1.0.0" } } } }, async (s) => {
+    const shown = await s.page.evaluate(() => {
+      const name = document.querySelector(".sidebar .brand strong").getBoundingClientRect();
+      return [...document.querySelectorAll(".sidebar *")]
+        .filter((n) => n.childElementCount === 0 && n.textContent.trim() === "Version 1.0.0" && n.getClientRects().length > 0)
+        .map((n) => {
+          const r = n.getBoundingClientRect();
+          return { under: r.top >= name.bottom - 1 && r.top < name.bottom + 20 && Math.abs(r.left - name.left) < 2 };
+        });
+    });
+    assert.deepEqual(shown, [{ under: true }]);
+  });
+});
+
 test("the remembered page opens when it exists, else the first page; choosing one remembers it", async () => {
   const cases = [
     ["shortcuts", "shortcuts"],

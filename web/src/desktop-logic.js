@@ -1,6 +1,7 @@
 // The pet engine, shared by the island page (its pet, the pills' mini pets, the wardrobe and the
 // recap picture) and the pet window: animation primitives, the creature with its states, emotes
-// and painting, the flight controller, and the pet window's pointer rules.
+// and painting, the flight controller, the pet window's pointer rules and the guard both pages'
+// frame loops draw through.
 import { soundPlayer } from "./sound.js";
 import { PetEngineCore } from "./desktop-logic/engine.js";
 
@@ -32,6 +33,7 @@ export { FlightController } from "./desktop-logic/flight.js";
 export { HeadGeometry, OUTFIT_IDS, outfitVisibility } from "./desktop-logic/outfits.js";
 export { eyeShape, eyePlaces } from "./desktop-logic/draw.js";
 export { drawWardrobeThumb } from "./desktop-logic/thumb.js";
+export { DrawGuard } from "./desktop-logic/draw-guard.js";
 
 // One creature per drawn pet. Options: `now` (ms) and `later(fn, ms)` for its clock, `random`,
 // and `play(name)` for its sounds (the page's sound player unless given).

@@ -19,8 +19,10 @@ export function rgb(c, alpha = 1) {
   return alpha >= 1 ? `rgb(${r}, ${g}, ${b})` : `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }
 
+// A box's size can come from a spring that swings below nothing: such a box (or one of no number)
+// has a body of no size, which draws nothing, where a negative radius would throw.
 export function boxGeometry(pet, w, h) {
-  const R = 0.3 * w;
+  const R = 0.3 * (w > 0 ? w : 0);
   return {
     R,
     rx: 1.14 * R,
@@ -243,7 +245,7 @@ function pill(ctx, W, H) {
 
 function arcStroke(ctx, cx, cy, r, a0, a1, width) {
   ctx.beginPath();
-  ctx.arc(cx, cy, r, a0, a1);
+  ctx.arc(cx, cy, Math.max(0, r), a0, a1);
   ctx.lineWidth = width;
   ctx.lineCap = "round";
   ctx.stroke();
@@ -255,7 +257,7 @@ function paintEye(ctx, shape, n, W, H, open, time) {
       return pill(ctx, 1.16 * W, Math.max(1.12 * H * open, 0.3 * 1.16 * W));
     case "dot":
       ctx.beginPath();
-      ctx.arc(0, 0, 0.45 * W, 0, TAU);
+      ctx.arc(0, 0, Math.max(0, 0.45 * W), 0, TAU);
       return ctx.fill();
     case "line":
       ctx.rotate(-0.2 * n);
@@ -318,6 +320,8 @@ export function paintEyes(ctx, pet, R, rigid, time) {
   const big = pet.isMini ? 1.9 : 1;
   const W = 0.25 * R * pet.es * big;
   const H = 0.27 * R * pet.es * big;
+  // An eye scale swung below nothing shows no eyes (their arcs would take a negative radius).
+  if (!(W > 0)) return;
   for (const e of eyePlaces(pet, R, rigid)) {
     if (!e) continue;
     ctx.save();
@@ -492,6 +496,7 @@ export function paintDance(pet, ctx, w, h) {
 export function paintPet(pet, ctx, w, h) {
   const geo = boxGeometry(pet, w, h);
   const { R, rx, ry, cx, cy } = geo;
+  if (!(R > 0)) return;
   const time = pet.seconds();
   const wearing = !pet.isMini && pet.outfit !== "none";
   const rigid = rollsRigidly(pet);

@@ -160,6 +160,7 @@ function lGradient(ctx, x0, y0, x1, y1, stops) {
 }
 
 function ball(ctx, x, y, r, light, dark) {
+  if (!(r > 0)) return;
   const g = ctx.createRadialGradient(x - 0.35 * r, y - 0.4 * r, 0.1 * r, x, y, r);
   g.addColorStop(0, light);
   g.addColorStop(1, dark);

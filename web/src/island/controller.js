@@ -6,7 +6,7 @@
 import { bridge } from "../bridge.js";
 import { soundPlayer } from "../sound.js";
 import { onLanguageChange } from "../i18n.js";
-import { TweenValue, defaultView, focusTask, store } from "./deps.js";
+import { DrawGuard, TweenValue, defaultView, focusTask, store } from "./deps.js";
 import { IslandFsm } from "./fsm.js";
 import { Bars, MODE_ORDER, RectReporter, petPlace, targetSize, viewHeight } from "./geometry.js";
 import { AgentCards } from "./agent-cards.js";
@@ -67,6 +67,8 @@ export class IslandController {
     this.idleWake = false;
     this.idleStep = false;
     this.lastFrame = 0;
+    // A frame's drawing steps run through it: one that throws never stops the loop.
+    this.drawGuard = new DrawGuard();
     this.dirty = true;
     this.greeting = null; // {start, completeTimer}
     this.countdownTimer = null;

@@ -153,7 +153,7 @@ export const frameLoopMethods = {
     }
     const geometryMoves = Object.values(this.geo).some((t) => t.animating);
     if (store.mode === "hidden") {
-      this.drawSafely("pet", () => this.drawPet(dt, false), "still");
+      this.drawGuard.run("pet", () => this.drawPet(dt, false), "still", this.petCanvas);
       if (geometryMoves) this.kick();
       else soundPlayer.idle();
       if (this.barRests()) this.handBarOver();
@@ -179,13 +179,13 @@ export const frameLoopMethods = {
       const t = (now - this.greeting.start) / 1000;
       const ctx = this.greetingCtx;
       ctx.setTransform(2, 0, 0, 2, 0, 0);
-      this.drawSafely("greeting", () => drawGreeting(ctx, t));
+      this.drawGuard.run("greeting", () => drawGreeting(ctx, t), undefined, ctx.canvas);
       greetingMoves = t < GREETING_COMPLETE_S;
     }
-    const pet = this.drawSafely("pet", () => this.drawPet(dt, true), "still");
-    if (this.parts.dropRunning()) this.drawSafely("drop", () => this.parts.drawDrop(dt));
-    const minis = this.drawSafely("minis", () => this.drawMinis(dt), "still");
-    const viewMoves = this.drawSafely("view", () => this.parts.viewTick(dt), false) === true;
+    const pet = this.drawGuard.run("pet", () => this.drawPet(dt, true), "still", this.petCanvas);
+    if (this.parts.dropRunning()) this.drawGuard.run("drop", () => this.parts.drawDrop(dt));
+    const minis = this.drawGuard.run("minis", () => this.drawMinis(dt), "still");
+    const viewMoves = this.drawGuard.run("view", () => this.parts.viewTick(dt), false) === true;
     const countdownMs = this.updateCountdown(now);
     // The fold (and its sound) follows the countdown: the sound output is opened now, while the
     // island stands open, and stays ready. Opened by the fold's sound itself after a quiet spell,
@@ -209,27 +209,6 @@ export const frameLoopMethods = {
     } else {
       soundPlayer.idle();
       if (pet === "idle" || minis === "idle") this.kickIdle(IDLE_FRAME_MS);
-    }
-  },
-
-  // One drawing step of a frame. A step that throws leaves its picture out of this frame and answers
-  // `still`, and the frame goes on: the loop that moves the shape, hands the resting bar to the
-  // window and folds the island must outlive a fault in what it draws, or the island would stay as
-  // it is. The fault is reported as a script error once for each step.
-  drawSafely(step, draw, still = undefined) {
-    try {
-      return draw();
-    } catch (error) {
-      this.drawFaults ??= new Set();
-      if (!this.drawFaults.has(step)) {
-        this.drawFaults.add(step);
-        if (typeof reportError === "function") reportError(error);
-        else
-          setTimeout(() => {
-            throw error;
-          }, 0);
-      }
-      return still;
     }
   },
 

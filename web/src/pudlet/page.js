@@ -11,6 +11,7 @@
 // second after each), with the sleeping life stepped by the time that passed so that it moves as
 // it does at four frames a second.
 import {
+  DrawGuard,
   PET_BOX,
   PET_EVENTS,
   POKE_DELAY_MS,
@@ -81,6 +82,8 @@ export class PudletPage {
     this.lastDraw = 0;
     // Something new to draw (a pointer, a snapshot, an emote): the next frame comes at the awake rate.
     this.changed = false;
+    // A drawing that throws leaves the pet out of that frame, and the frames go on.
+    this.drawGuard = new DrawGuard();
     this.offset = { x: 0, y: 0 };
     this.press = null;
     this.dragging = false;
@@ -266,7 +269,10 @@ export class PudletPage {
     this.lastDraw = now;
     this.changed = false;
     this.checkSleep();
-    this.draw(dt);
+    this.drawGuard.run("pet", () => this.draw(dt), undefined, this.canvas);
+    // After a drawing that threw, the cleared canvas is the outline: an old one kept would show
+    // black where the pet no longer is.
+    this.reportOutline();
     // Nothing lively left: the sound output may close (a sound cancels that and plays to its end).
     // Without this, the output a poke opened would run until the pet slept or hid.
     if (this.engine.motion() !== "lively") this.deps.sound.idle();
@@ -289,7 +295,6 @@ export class PudletPage {
     ctx.setTransform(this.ratio, 0, 0, this.ratio, this.ratio * DRAW_LEFT, 0);
     pet.applyDance(ctx, DRAW_WIDTH, PET_BOX);
     pet.draw(ctx, DRAW_WIDTH, PET_BOX);
-    this.reportOutline();
   }
 
   reportOutline() {

@@ -54,6 +54,7 @@ export function settingsShell(root, pages) {
   const noResults = el("p", { class: "no-results hint", hidden: true });
   const search = el("input", { type: "search", class: "search", placeholder: tr("Search settings"), "aria-label": tr("Search settings") });
 
+  // The version shows once in the side bar, under the name (the About page says it too).
   const versionText = state.version ? tr("Version {0}", { 0: state.version }) : null;
   const brand = el(
     "div",
@@ -77,7 +78,6 @@ export function settingsShell(root, pages) {
     brand,
     el("label", { class: "search-box" }, glyph("search", 14), search),
     nav,
-    versionText ? el("p", { class: "foot", text: versionText }) : null,
   );
 
   const inner = el("div", { class: "main-inner" });
