@@ -73,6 +73,7 @@ export class FileDrop {
         this.dragging = false;
         store.fileDragOver = false;
         this.mouth(0);
+        if (store.mouse) this.controller.onPointer(store.mouse.x, store.mouse.y);
         store.notify();
         break;
       case "drop":

@@ -50,7 +50,9 @@ export const pointerMethods = {
     store.mouse = { x, y };
     store.mouseInIsland = { x: x - rect.x, y: y - rect.y };
     this.parts.feedDrop(x, y);
-    const over = this.pointerOverIsland(x, y);
+    // Files dragged over the window are over the island until the drag leaves the window: a
+    // cursor report taken before the drag came may reach the page after it.
+    const over = Boolean(store.fileDragOver) || this.pointerOverIsland(x, y);
     if (over !== this.pointerOver) {
       this.pointerOver = over;
       if (over) {
