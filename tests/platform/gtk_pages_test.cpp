@@ -182,40 +182,115 @@ TEST_F(GtkPagesTest, EventsFromTheBackEndReachTheirWindowsPages) {
     EXPECT_FALSE(calls.wait("settings", "custom_sounds", from, 0ms));
 }
 
+// Files dragged from a window of the test's own onto the island's bar and let go there. The island
+// opens for them; it may fold while the drag is held (the user's shortcut, or a fold the page
+// started because it counted the pointer gone before its frames grew the island under it, as on a
+// busy machine): let go over the island's bar or where the island is opening, the files are the
+// island's all the same.
 TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
     ASSERT_TRUE(calls.wait("island", "boot"));
-    // The island has greeted and rests as its peeking bar, 288 by 32 at the top centre.
-    ASSERT_EQ(evaluate_until("island", "document.body.dataset.mode", "\"compact\""), "\"compact\"");
-
-    // A drag source of the test's own offering two files, dragged onto the bar.
-    pimu::test::DragSourceWindow source(*shell, {"file:///tmp/q3%20report.pdf", "file:///tmp/notes.md"});
-    ASSERT_TRUE(source.placed());
-
-    auto dropped = [] {
-        auto paths = pimu::files::dropped_files(*program.app)->paths();
-        return std::count(paths.begin(), paths.end(), "/tmp/q3 report.pdf") == 1 &&
-               std::count(paths.begin(), paths.end(), "/tmp/notes.md") == 1;
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // files of the temporary home the drag carries
+        std::pair<int, int> at;          // where the drag is carried, and let go
+        int fold_delay_s;                // the island's auto-close delay meanwhile
+        bool folds_under_the_drag;       // the open/close shortcut comes while the drag is held
     };
-    ASSERT_FALSE(dropped());
-    auto from = calls.size();
-    pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
-    pimu::test::drag_through(*shell, {{230, 680}, {300, 600}, {500, 300}, {900, 60}, {955, 20}, {960, 16}});
-    // The island lets the pointer through until it sees it come over the bar, and a drag finds the
-    // island only at a move after that: the hand keeps moving a little over the bar until the page
-    // says the files came.
-    auto entered = [&] {
+    const Case cases[] = {
+        {"let go below the bar where the island opens, with its fold due at once", {"plan.txt"}, {960, 120}, 0, false},
+        {"let go over the bar of an island that folded under the drag",
+         {"q3 report.pdf", "notes.md"},
+         {960, 16},
+         15,
+         true},
+    };
+    auto logged = [](std::size_t from, const std::string& message) {
         auto since = calls.since(from);
-        return std::any_of(since.begin(), since.end(), [](const Call& c) {
-            return c.label == "island" && c.command == "log_line" &&
-                   c.args.value("message", "") == "drag enter 2 file(s)";
+        return std::any_of(since.begin(), since.end(), [&](const Call& c) {
+            return c.label == "island" && c.command == "log_line" && c.args.value("message", "") == message;
         });
     };
-    bool over = false;
-    for (int step = 0; !over && step < 60; ++step) {
-        pimu::test::drag_through(*shell, {{960 + step % 2, 16}});
-        over = pimu::test::wait_until(entered, 1s);
+    // Whether the page reports the island at this size (since `from`) within 10 s.
+    auto reported = [](std::size_t from, int width, int height) {
+        return pimu::test::wait_until([&] {
+            auto since = calls.since(from);
+            return std::any_of(since.begin(), since.end(), [&](const Call& c) {
+                return c.label == "island" && c.command == "set_island_rect" && c.args.value("width", 0.0) == width &&
+                       c.args.value("height", 0.0) == height;
+            });
+        });
+    };
+    auto mode = [] { return evaluate("island", "document.body.dataset.mode"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The island rests as its peeking bar, 288 by 32 at the top centre (the bar is the
+        // window's own to draw by then).
+        if (mode() == "\"expanded\"") {
+            ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "shortcut", "toggleIsland"));
+        }
+        ASSERT_EQ(evaluate_until("island", "document.body.dataset.mode", "\"compact\""), "\"compact\"");
+        ASSERT_TRUE(
+            pimu::events::emit_to(*shell, "island", "settings-changed", Json{{"autoCloseInterval", c.fold_delay_s}}));
+
+        // Files that are there, so that the island takes its copies and stays on its upload views.
+        std::vector<std::string> uris, paths;
+        for (const std::string& name : c.names) {
+            auto path = home->path() / name;
+            pimu::test::write_text(path, "dropped " + name);
+            paths.push_back(path.string());
+            char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+            uris.emplace_back(uri);
+            g_free(uri);
+        }
+        pimu::test::DragSourceWindow source(*shell, uris);
+        ASSERT_TRUE(source.placed());
+        auto dropped = [&] {
+            auto kept = pimu::files::dropped_files(*program.app)->paths();
+            return std::all_of(paths.begin(), paths.end(),
+                               [&](const std::string& p) { return std::count(kept.begin(), kept.end(), p) == 1; });
+        };
+        ASSERT_FALSE(dropped());
+        auto from = calls.size();
+        const auto [x, y] = c.at;
+        pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
+        pimu::test::drag_through(*shell,
+                                 {{230, 680}, {300, 600}, {500, 300}, {x - 60, y + 40}, {x - 5, y + 4}, {x, y}});
+        // A drag finds the island only at a move after the island took the pointer for it: the
+        // hand keeps moving a little there until the page says the files came.
+        const std::string entered = "drag enter " + std::to_string(paths.size()) + " file(s)";
+        bool over = false;
+        for (int step = 0; !over && step < 60; ++step) {
+            pimu::test::drag_through(*shell, {{x + step % 2, y}});
+            over = pimu::test::wait_until([&] { return logged(from, entered); }, 1s);
+        }
+        if (!over) {
+            pimu::test::run_tool({"xdotool", "mouseup", "1"});
+        }
+        ASSERT_TRUE(over) << "the island's page never heard the drag";
+
+        if (c.folds_under_the_drag) {
+            auto fold = calls.size();
+            ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "shortcut", "toggleIsland"));
+            EXPECT_EQ(evaluate_until("island", "document.body.dataset.mode", "\"compact\""), "\"compact\"");
+            EXPECT_TRUE(reported(fold, 288, 32)) << "the island never folded to its bar";
+            // Resting folded, the island would give its bar to the window to draw and hide its
+            // page, the drop's place, from under the drag.
+            EXPECT_FALSE(calls.wait("island", "hand_bar_over", fold, 2s)) << "the page went from under the drag";
+        } else {
+            // The island opened for the drag and stays open under it: its drop card, 640 by 176.
+            EXPECT_TRUE(reported(from, 640, 176)) << "the island never opened under the drag" << [&] {
+                std::string r;
+                for (const auto& k : calls.since(from))
+                    if (k.command == "set_island_rect" || k.command == "log_line")
+                        r += k.command + k.args.dump() + "\n";
+                return r + evaluate("island", "document.body.dataset.view");
+            }();
+            EXPECT_EQ(mode(), "\"expanded\"");
+        }
+        pimu::test::run_tool({"xdotool", "mouseup", "1"});
+        EXPECT_TRUE(pimu::test::wait_until(dropped, 10s)) << "the drop did not arrive within 10 s";
+        const std::string drop = "drag drop " + std::to_string(paths.size()) + " file(s)";
+        EXPECT_TRUE(pimu::test::wait_until([&] { return logged(from, drop); }));
     }
-    pimu::test::run_tool({"xdotool", "mouseup", "1"});
-    ASSERT_TRUE(over) << "the island's page never heard the drag";
-    EXPECT_TRUE(pimu::test::wait_until(dropped));
+    ASSERT_TRUE(pimu::events::emit_to(*shell, "island", "settings-changed", Json{{"autoCloseInterval", 15}}));
 }

@@ -196,6 +196,30 @@ test("a drag that leaves closes the mouth and stays on the upload view", async (
   });
 });
 
+test("the bar that opens for a drag below it stays open under the drag, however late its frames come", async () => {
+  await withDrop(async (drop) => {
+    // The island rests as its bar, and folds the moment the pointer is away from it: on a busy
+    // machine the fold comes before the frames that grow the island under the pointer.
+    await drop.page.evaluate(() => {
+      window.island.fsm.setHomeToPetitDelay(0);
+      window.island.fsm.force("petit");
+    });
+    await drop.run(1000);
+    assert.equal(await drop.page.evaluate(() => store.mode), "compact");
+    // The drag comes in below the bar, where the drop card opens.
+    await drop.drag("enter", ["/tmp/a.txt"], at(300, 120));
+    await drop.run(1000);
+    const s = await drop.state();
+    assert.equal(await drop.page.evaluate(() => store.mode), "expanded");
+    assert.equal(s.view, "upload");
+    assert.equal(s.running, true);
+    await drop.drag("drop", ["/tmp/a.txt"], at(300, 120));
+    await drop.flush();
+    assert.equal((await drop.state()).view, "uploading");
+    assert.deepEqual(await drop.calls("ingest_file"), [{ path: "/tmp/a.txt" }]);
+  });
+});
+
 test("the card's texts stay readable wherever the pet follows the file", async () => {
   await withDrop(async (drop) => {
     // The title's letters drawn in their full colour, in the box the title takes on the card.

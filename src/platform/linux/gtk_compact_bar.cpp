@@ -97,9 +97,13 @@ void GtkShell::Impl::watch_bar(Win& w) {
     g_signal_connect(w.window, "enter-notify-event", G_CALLBACK(&Impl::on_bar_enter), &w);
     if (w.spec.drop_files) {
         // Files are dropped on the page's view: a drag that comes over the bar while the view is
-        // hidden shows it, and the drag's next moves reach the view.
+        // hidden shows it, and the drag's next moves reach the view. A drag the view was taken
+        // from under (the bar handed over as the island folded) may be let go before it moves
+        // again: the window takes that drop for the view, and hears that drag leave.
         gtk_drag_dest_set(w.window, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
         g_signal_connect(w.window, "drag-motion", G_CALLBACK(&Impl::on_bar_drag), &w);
+        g_signal_connect(w.window, "drag-drop", G_CALLBACK(&Impl::on_bar_drop), &w);
+        g_signal_connect(w.window, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), &w);
     }
 }
 
@@ -279,6 +283,12 @@ gboolean GtkShell::Impl::on_bar_drag(GtkWidget*, GdkDragContext* context, gint x
     // This move is the view's as well: the folded strip is a few pixels high, and the drag's next
     // move may already be outside it.
     return on_drag_motion(GTK_WIDGET(w.view), context, x, y, time, data);
+}
+
+gboolean GtkShell::Impl::on_bar_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    show_view(w, true);
+    return on_drag_drop(GTK_WIDGET(w.view), context, x, y, time, data);
 }
 
 // --- GtkShell: the hand-over ------------------------------------------------------------------------

@@ -360,6 +360,7 @@ public:
     static gboolean on_bar_press(GtkWidget*, GdkEventButton* event, gpointer data);
     static gboolean on_bar_enter(GtkWidget*, GdkEventCrossing* event, gpointer data);
     static gboolean on_bar_drag(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
+    static gboolean on_bar_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
     // The page's x offset in the window: the page is laid out centred.
     static double page_left(Win& w);
     static void schedule_bar_frame(Win& w, BarMotion motion);

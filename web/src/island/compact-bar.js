@@ -17,6 +17,8 @@ export const compactBarMethods = {
     if (!shapeMoves && Object.values(this.geo).some((t) => t.animating)) return false;
     if (store.mode === "compact" && Object.values(this.place).some((t) => t.animating)) return false;
     if (this.greeting || this.dizzy || this.press || performance.now() < this.bar.holdUntil) return false;
+    // Files dragged over the window are dropped on this page's view, which stays until they leave.
+    if (store.fileDragOver) return false;
     return !this.parts.dropRunning() && !this.parts.dropNeedsFrames();
   },
 

@@ -63,13 +63,17 @@ export class FileDrop {
     switch (record.type) {
       case "enter":
       case "over":
-        if (at) this.feed(at.x + this.controller.currentRect().x, at.y);
         if (!this.dragging) this.begin(at);
+        // The drag is where the pointer is, and comes with the drag's own moves: the island that
+        // opened for it does not wait on the cursor reports to know the pointer is over it (it
+        // would fold away from under the drop meanwhile).
+        if (at) this.controller.onPointer(at.x + this.controller.currentRect().x, at.y);
         break;
       case "leave":
         this.dragging = false;
         store.fileDragOver = false;
         this.mouth(0);
+        if (store.mouse) this.controller.onPointer(store.mouse.x, store.mouse.y);
         store.notify();
         break;
       case "drop":
@@ -98,8 +102,9 @@ export class FileDrop {
     this.mouth(1);
     const p = at || { x: DROP.rest.x, y: DROP.rest.y };
     this.clearError();
-    this.sequence.start(p.x, p.y, seconds());
+    // Opened first: opening a folded island shows its default view, which stops any sequence.
     this.controller.alert("upload");
+    this.sequence.start(p.x, p.y, seconds());
     store.notify();
   }
 

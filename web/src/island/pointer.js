@@ -13,6 +13,14 @@ export const pointerMethods = {
     return islandRect(this.geo.width.value, this.geo.height.value);
   },
 
+  // While the island grows or folds, the pointer over where it is drawn or over where it is going
+  // is over it: a fold must not start under a pointer the growing shape is about to cover, nor
+  // the drop the user lets go there fall through to the window below.
+  pointerOverIsland(x, y) {
+    const to = islandRect(this.geo.width.target, this.geo.height.target);
+    return overIsland(this.currentRect(), x, y) || overIsland(to, x, y);
+  },
+
   onCursor(payload) {
     if (!this.cursorPoll || !payload) return;
     const x = Number(payload.x);
@@ -42,7 +50,9 @@ export const pointerMethods = {
     store.mouse = { x, y };
     store.mouseInIsland = { x: x - rect.x, y: y - rect.y };
     this.parts.feedDrop(x, y);
-    const over = overIsland(rect, x, y);
+    // Files dragged over the window are over the island until the drag leaves the window: a
+    // cursor report taken before the drag came may reach the page after it.
+    const over = Boolean(store.fileDragOver) || this.pointerOverIsland(x, y);
     if (over !== this.pointerOver) {
       this.pointerOver = over;
       if (over) {
@@ -58,7 +68,7 @@ export const pointerMethods = {
   // when it moves): a pointer it now covers is over the island.
   pointerCoveredByShape() {
     if (this.pointerOver || !store.mouse) return;
-    if (!overIsland(this.currentRect(), store.mouse.x, store.mouse.y)) return;
+    if (!this.pointerOverIsland(store.mouse.x, store.mouse.y)) return;
     this.pointerOver = true;
     if (!(store.paused && this.fsm.state === "hidden")) this.fsm.pointerEntered();
   },
