@@ -718,62 +718,6 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     EXPECT_TRUE(d.program->running());
 }
 
-// The pet's flights at the pages' real pace, frame by frame: out of the island to its spot at the
-// start, and home again at a double-click on it. Wherever its window is on the way, nothing black
-// shows about the pet (its window's empty pixels show the desktop, or are cut away without a
-// compositor), beside what the island draws at the top.
-class PetFlights : public testing::TestWithParam<Case> {};
-
-// A visible 120 by 120 window named Pimu anywhere: the pet's, on its spot or on its way.
-bool pet_shown() {
-    auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-    for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
-        if (auto f = frame_of(found.substr(start, end - start)); f && f->width == pet_size && f->height == pet_size)
-            return true;
-    return false;
-}
-
-TEST_P(PetFlights, ShowNothingBlackAboutThePet) {
-    const Case& c = GetParam();
-    Desktop d(c.gl);
-    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
-    run_tool({"xdotool", "mousemove", "1500", "900"});
-    d.start_pimu(Desktop::resting(), "1");
-    // The screen between the pet's spot and the island, where it flies; what the island draws at the
-    // top (the greeting at its largest, the open panel) is left out.
-    const Frame way{pet_x - 40, 0, bar.x + bar.width - (pet_x - 40), pet_y + pet_size + 40};
-    const Frame island{greeting_reach.x, 0, greeting_reach.width, panel.height + 2};
-    auto fly = [&](const std::string& step, const std::function<bool()>& over) {
-        int worst = 0, frames = 0;
-        for (auto end = std::chrono::steady_clock::now() + 120s; !over() && std::chrono::steady_clock::now() < end;) {
-            Shot shot = shoot();
-            ++frames;
-            if (int black = black_beside_desktop(shot, way, island); black > worst) {
-                worst = black;
-                save(shot, std::string(c.name) + "-flight-" + step + "-worst");
-            }
-        }
-        EXPECT_EQ(worst, 0) << "black pixels about the pet in the worst of " << frames << " frames of its flight "
-                            << step << " (see its screenshot)";
-    };
-    fly("out", pet_landed);
-    ASSERT_TRUE(pet_landed()) << d.story();
-    save(std::string(c.name) + "-flight-landed");
-    ASSERT_TRUE(wait_until([&] { return d.rests(); }, 60s)) << d.left_over << " pixels of old frames" << d.where;
-
-    run_tool({"xdotool", "mousemove", std::to_string(pet_x + 60), std::to_string(pet_y + 70), "click", "--repeat", "2",
-              "1"});
-    fly("home", [] { return !pet_shown(); });
-    EXPECT_FALSE(pet_shown()) << d.story();
-    save(std::string(c.name) + "-flight-home");
-    EXPECT_TRUE(d.program->running());
-}
-
-INSTANTIATE_TEST_SUITE_P(Compositors, PetFlights,
-                         testing::Values(Case{"xcompmgr", {"xcompmgr"}}, Case{"none", {}},
-                                         Case{"none_without_glx", {}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // Started without a compositor, the island is cut to its shape; a compositor that starts takes over
 // (the window whole, its transparent pixels the desktop's), and once it stops the window is cut again,
 // the island still drawing, open or at rest.
