@@ -56,7 +56,7 @@ std::optional<Json> parse_booking(const Json& value) {
 }
 
 void fetch_calcom(const App& app) {
-    auto key = secret(app, "calcom-api-key");
+    auto key = secret(app, CALCOM_KEY);
     if (!key)
         return;
     net::Request request;

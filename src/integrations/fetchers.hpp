@@ -6,11 +6,21 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "integrations/integrations.hpp"
 
 namespace pimu::integrations {
+
+// The keyring names of what each fetch reads; without any one of its own a fetch asks nothing.
+inline constexpr std::string_view CALCOM_KEY = "calcom-api-key";
+inline constexpr std::string_view NOTION_KEY = "notion-api-key";
+inline constexpr std::string_view RESEND_KEY = "resend-api-key";
+inline constexpr std::string_view N8N_KEY = "n8n-api-key";
+inline constexpr std::string_view N8N_URL = "n8n-url";
+inline constexpr std::string_view VERCEL_TOKEN = "vercel-token";
+inline constexpr std::string_view STRIPE_KEY = "stripe-api-key";
 
 // cal.com: the upcoming bookings, in the service's order.
 void fetch_calcom(const App& app);

@@ -200,7 +200,7 @@ std::vector<std::pair<std::string, std::string>> github_headers(const std::strin
 }
 
 void fetch_github_account(const App& app) {
-    auto token = secret(app, "github-token");
+    auto token = secret(app, GITHUB_TOKEN);
     if (!token)
         return;
     Github& state = github(app);
@@ -235,7 +235,7 @@ void fetch_github_account(const App& app) {
 void github_token_changed(const App& app) {
     Github& state = github(app);
     state.generation.fetch_add(1);
-    const bool has_token = secret(app, "github-token").has_value();
+    const bool has_token = secret(app, GITHUB_TOKEN).has_value();
     state.with_cache([&](Github::Cache& cache) {
         cache.pulse.reset();
         cache.activity.reset();

@@ -20,6 +20,9 @@
 
 namespace pimu::integrations {
 
+// The keyring name of the token every GitHub request carries.
+inline constexpr std::string_view GITHUB_TOKEN = "github-token";
+
 enum class CiState { pending, success, failure, unknown };
 enum class ReviewState { approved, changesRequested, pending, unknown };
 

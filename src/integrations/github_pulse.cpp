@@ -143,7 +143,7 @@ std::vector<PullRequest> pull_requests(const Json& nodes, Fill fill) {
 bool gates_closed(const App& app, std::optional<std::string>& token) {
     if (PAUSED.load(std::memory_order_acquire) || !is_active(app, k_id))
         return true;
-    token = secret(app, "github-token");
+    token = secret(app, GITHUB_TOKEN);
     return !token;
 }
 

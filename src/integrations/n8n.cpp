@@ -207,8 +207,8 @@ std::optional<std::string> n8n_item_preview(const Json* item) {
 }
 
 void fetch_n8n(const App& app) {
-    auto key = secret(app, "n8n-api-key");
-    auto url = secret(app, "n8n-url");
+    auto key = secret(app, N8N_KEY);
+    auto url = secret(app, N8N_URL);
     if (!key || !url)
         return;
     std::string base = *url;

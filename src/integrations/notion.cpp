@@ -58,7 +58,7 @@ std::optional<Json> parse_notion_page(const Json& value, const std::string& home
 }
 
 void fetch_notion(const App& app) {
-    auto key = secret(app, "notion-api-key");
+    auto key = secret(app, NOTION_KEY);
     if (!key)
         return;
     const Endpoints where = endpoints(app);

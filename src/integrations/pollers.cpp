@@ -135,10 +135,9 @@ Fetch fetch_for(std::string_view id) {
 
 std::vector<std::string_view> keys_for(std::string_view id) {
     static constexpr std::pair<std::string_view, std::string_view> keys[] = {
-        {"integration_n8n", "n8n-api-key"},       {"integration_n8n", "n8n-url"},
-        {"integration_vercel", "vercel-token"},   {"integration_stripe", "stripe-api-key"},
-        {"integration_resend", "resend-api-key"}, {"integration_github", "github-token"},
-        {"integration_calcom", "calcom-api-key"}, {"integration_notion", "notion-api-key"},
+        {"integration_n8n", N8N_KEY},       {"integration_n8n", N8N_URL},       {"integration_vercel", VERCEL_TOKEN},
+        {"integration_stripe", STRIPE_KEY}, {"integration_resend", RESEND_KEY}, {"integration_github", GITHUB_TOKEN},
+        {"integration_calcom", CALCOM_KEY}, {"integration_notion", NOTION_KEY},
     };
     std::vector<std::string_view> out;
     for (const auto& [row, key] : keys)

@@ -45,7 +45,7 @@ std::optional<Json> parse_email(const Json& value) {
 }
 
 void fetch_resend(const App& app) {
-    auto key = secret(app, "resend-api-key");
+    auto key = secret(app, RESEND_KEY);
     if (!key)
         return;
     net::Request request;

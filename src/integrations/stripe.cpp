@@ -130,7 +130,7 @@ std::optional<Json> parse_charge(const Json& value) {
 }
 
 void fetch_stripe(const App& app) {
-    auto key = secret(app, "stripe-api-key");
+    auto key = secret(app, STRIPE_KEY);
     if (!key)
         return;
     auto balance_answer = Client{}.send(stripe_request(app, "/v1/balance", *key));

@@ -46,7 +46,7 @@ std::optional<Json> parse_deployment(const Json& value, const std::vector<std::s
 }
 
 void fetch_vercel(const App& app) {
-    auto token = secret(app, "vercel-token");
+    auto token = secret(app, VERCEL_TOKEN);
     if (!token)
         return;
     net::Request request;
