@@ -244,12 +244,30 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
         }
         pimu::test::DragSourceWindow source(*shell, uris);
         ASSERT_TRUE(source.placed());
-        auto dropped = [&] {
+        // Dropped, the files are kept for the chat: the island takes the first in at once (it
+        // leaves the drop list for its copy in the inbox), the others wait in the drop list.
+        auto listed = [&](const std::string& p) {
             auto kept = pimu::files::dropped_files(*program.app)->paths();
-            return std::all_of(paths.begin(), paths.end(),
-                               [&](const std::string& p) { return std::count(kept.begin(), kept.end(), p) == 1; });
+            return std::count(kept.begin(), kept.end(), p);
         };
-        ASSERT_FALSE(dropped());
+        auto taken_in = [&](std::size_t i) {
+            return pimu::test::read_text(home->data() / "inbox" / c.names[i]) == "dropped " + c.names[i];
+        };
+        auto dropped = [&] {
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (!(i == 0 ? listed(paths[i]) == 0 && taken_in(i) : listed(paths[i]) == 1))
+                    return false;
+            return true;
+        };
+        auto where = [&] {
+            std::string r;
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                r += "\n" + paths[i] + ": listed " + std::to_string(listed(paths[i])) + ", taken in " +
+                     std::to_string(taken_in(i));
+            return r;
+        };
+        ASSERT_TRUE(std::none_of(paths.begin(), paths.end(), listed)) << where();
+        ASSERT_FALSE(taken_in(0)) << where();
         auto from = calls.size();
         const auto [x, y] = c.at;
         pimu::test::run_tool({"xdotool", "mousemove", "200", "700", "mousedown", "1"});
@@ -288,7 +306,7 @@ TEST_F(GtkPagesTest, FilesDroppedOnTheIslandAreKeptForTheChat) {
             EXPECT_EQ(mode(), "\"expanded\"");
         }
         pimu::test::run_tool({"xdotool", "mouseup", "1"});
-        EXPECT_TRUE(pimu::test::wait_until(dropped, 10s)) << "the drop did not arrive within 10 s";
+        EXPECT_TRUE(pimu::test::wait_until(dropped)) << "the drop did not arrive" << where();
         const std::string drop = "drag drop " + std::to_string(paths.size()) + " file(s)";
         EXPECT_TRUE(pimu::test::wait_until([&] { return logged(from, drop); }));
     }

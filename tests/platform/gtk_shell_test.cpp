@@ -913,8 +913,17 @@ TEST_F(GtkShellTest, TheWindowKeepsItsBarUntilThePagesViewPaintsSomething) {
         pimu::platform::run_main_sync(*shell, [&] { now = shell->draws_bar_now("island"); });
         return now;
     };
-    // A page that draws nothing at all, then hidden under the window's bar.
+    // A page that draws nothing at all, then hidden under the window's bar. A view keeps the pixels
+    // it was sent, and a page turned transparent is drawn over them: the window folds and opens
+    // again, so that its view holds only what the page drew at each size since. Without a
+    // compositor the window's pixels that nothing paints show black.
     ASSERT_TRUE(paint("island", "transparent"));
+    ASSERT_NO_FATAL_FAILURE(place_island(true));
+    ASSERT_TRUE(paint("island", "transparent"));
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    ASSERT_TRUE(paint("island", "transparent"));
+    ASSERT_TRUE(wait_until([] { return screen_colour(960, 300) == 0; }))
+        << std::hex << screen_colour(960, 300) << " shows where the view should paint nothing";
     pimu::platform::CompactBar bar;
     bar.island = {216, 0, 288, 32};
     bar.radius = 14;
