@@ -855,7 +855,7 @@ Seen seen(const Recording& r, std::size_t i) {
 // again as the move's usual frame.
 struct HandOver {
     int held = 0, frame_limit = 2, empty = 0, outside = 0;
-    std::size_t worst_held = 0, worst_outside = 0;
+    std::size_t worst_held = 0, worst_empty = 0, worst_outside = 0;
 };
 
 HandOver judge(const Recording& r) {
@@ -888,7 +888,8 @@ HandOver judge(const Recording& r) {
     }
     for (std::size_t i = 0, run = 0; i < s.size(); ++i) {
         run = s[i].lit < 100 ? run + 1 : 0;
-        h.empty = std::max(h.empty, static_cast<int>(run));
+        if (static_cast<int>(run) > h.empty)
+            h.empty = static_cast<int>(run), h.worst_empty = i + 1 - run;
         if (s[i].outside > h.outside)
             h.outside = s[i].outside, h.worst_outside = i;
     }
@@ -927,6 +928,8 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
             save(r, h.worst_outside, name + "-outside");
         if (!r.frames.empty())
             save(r, r.frames.size() - 1, name + "-last");
+        if (h.empty > h.frame_limit)
+            save(r, h.worst_empty, name + "-empty");
         EXPECT_LE(h.held, h.frame_limit) << step << ": a frame held for " << h.held << " of " << r.frames.size()
                                          << " captures";
         EXPECT_LE(h.empty, h.frame_limit) << step << ": " << h.empty << " captures in a row with nothing drawn";
