@@ -751,6 +751,8 @@ public:
         }
     }
     ~KeyListener() {
+        // Keys handed on meanwhile are answered first, so that no application waits on them.
+        Bus::get().pump();
         for (auto mask : kLockStates) {
             GError* error = nullptr;
             atspi_deregister_keystroke_listener(m_listener, nullptr, mask, kPresses, &error);
@@ -791,31 +793,36 @@ bool key_heard(const std::function<bool()>& press, std::chrono::milliseconds lim
     std::lock_guard lock(bus.mutex);
     if (!bus.ready)
         return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A key counts only when it was sent while a window read as active: the desktop had then
+    // given that window the keyboard. Before (a desktop whose last keyboard went away takes the
+    // window's focus with it), the desktop's own shell hears the keys, and reports them too. So
+    // the keys are sent until a window is active before anyone listens: while this process
+    // listens, an application that reports a key waits for the registry, which waits for this
+    // process's answer, and a question this process asked that application meanwhile went
+    // unanswered until it timed out (the shell's and the window's states then read as none).
+    for (;;) {
+        bus.pump();
+        Ref desktop = hold(atspi_get_desktop(0));
+        if (desktop && active_front(children_of(desktop.get())))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline || !press())
+            return false;
+        std::this_thread::sleep_for(again);
+    }
     KeyListener listener;
     if (!listener.registered())
         return false;
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    // A key counts only when it was sent while a window read as active: the desktop had then
-    // given that window the keyboard. Before (a desktop whose last keyboard went away takes the
-    // window's focus with it), the desktop's own shell hears the keys, and reports them too, so
-    // what was heard until a window is active is let go.
-    bool to_window = false;
-    // The registry waits for this process's answer to each key it hands on (and the application
-    // for the registry's), so the bus is pumped often while waiting.
-    for (;;) {
+    // From here on nothing is asked of the applications: the bus is only pumped, so that each key
+    // handed on is answered at once.
+    for (auto next = std::chrono::steady_clock::now();;) {
         bus.pump();
-        if (to_window && listener.take_heard())
+        if (listener.take_heard())
             return true;
         auto now = std::chrono::steady_clock::now();
-        if (now - start >= limit)
+        if (now >= deadline)
             return false;
         if (now >= next) {
-            Ref desktop = hold(atspi_get_desktop(0));
-            bool active = desktop && active_front(children_of(desktop.get()));
-            if (!to_window || !active)
-                (void)listener.take_heard();
-            to_window = active;
             if (!press())
                 return false;
             next = now + again;
