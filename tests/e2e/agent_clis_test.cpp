@@ -658,7 +658,7 @@ TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered)
     std::vector<Turn*> turns;
     for (const std::string answer : {"refused", "allowed"})
         turns.push_back(&start_turn("gemini-" + answer, gemini("gemini-" + answer), env, "run_shell_command", "command",
-                                    Json{{"description", "Make the file"}}, 150));
+                                    Json{{"description", "Make the file"}}, 300));
     // Each session's wait for its user, as the island hears it.
     std::vector<std::string> sessions;
     for (Turn* turn : turns) {
@@ -684,15 +684,26 @@ TEST_F(AgentRoadTest, GeminiCliTellsTheIslandItWaitsForItsUserAndWhatItAnswered)
         return std::ranges::count_if(hooks_of("gemini"),
                                      [&](const Json& e) { return e.value("session_id", "") == sessions[0]; });
     };
+    // The hook comes as the terminal starts drawing its question, and a key that comes before the
+    // question takes keys is lost: the key is pressed while the question is on the screen, until
+    // what it does shows.
+    auto answer = [&](Turn& turn, const std::string& key, const std::function<bool()>& done) {
+        return pimu::test::wait_until(
+            [&] {
+                if (screen(turn).find("1. Allow once") != std::string::npos)
+                    press(turn, key);
+                return pimu::test::wait_until(done, 5s);
+            },
+            90s);
+    };
     const auto before = hooks_of_refused();
-    press(*turns[0], "Escape");
-    EXPECT_TRUE(
-        pimu::test::wait_until([&] { return screen(*turns[0]).find("Request cancelled") != std::string::npos; }, 60s))
-        << transcript(*turns[0]);
+    EXPECT_TRUE(answer(*turns[0], "Escape", [&] {
+        return screen(*turns[0]).find("Request cancelled") != std::string::npos;
+    })) << transcript(*turns[0]);
     EXPECT_FALSE(fs::exists(turns[0]->made()));
 
     // Allowed once in its terminal: the tool runs, and the turn ends with the model's answer.
-    press(*turns[1], "Enter");
+    EXPECT_TRUE(answer(*turns[1], "Enter", [&] { return fs::exists(turns[1]->made()); })) << transcript(*turns[1]);
     std::optional<Json> stop;
     pimu::test::wait_until(
         [&] {
