@@ -912,11 +912,12 @@ void tell(Desktop& d, const std::string& event, const nlohmann::json& call) {
 class HandOvers : public testing::TestWithParam<Case> {};
 
 // Without a compositor but with GL, the window's cut follows the shape the page reports before the
-// web process's pixels for it are on the screen: on a busy machine the island may show empty for a
-// second or more at a hand-over between the window's bar and the page. Not mended yet: that row
-// reports such a run and saves its frame rather than failing, unless PIMU_RUN_KNOWN_FAULTS is set.
-bool empty_is_known(const Case& c) {
-    return c.compositor.empty() && c.gl && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
+// web process's pixels for it are on the screen: as the island folds on a busy machine, the cut may
+// shrink to the bar around the middle of the open island's last frame, black, for a few captures
+// before the window takes the bar. Not mended yet: the fold in that row reports such a run and
+// saves its frame rather than failing, unless PIMU_RUN_KNOWN_FAULTS is set.
+bool empty_is_known(const Case& c, const std::string& step) {
+    return c.compositor.empty() && c.gl && step == "fold" && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
 }
 
 TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
@@ -941,7 +942,7 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
             save(r, h.worst_empty, name + "-empty");
         EXPECT_LE(h.held, h.frame_limit) << step << ": a frame held for " << h.held << " of " << r.frames.size()
                                          << " captures";
-        if (empty_is_known(c) && h.empty > h.frame_limit)
+        if (empty_is_known(c, step) && h.empty > h.frame_limit)
             std::cout << "known fault, " << step << ": " << h.empty
                       << " captures in a row with nothing drawn (saved as " << name << "-empty.png)\n";
         else

@@ -280,6 +280,8 @@ public:
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
     static gboolean on_destroyed_outside(GtkWidget* widget, GdkEvent*, gpointer data);
     static void on_realize(GtkWidget*, gpointer data);
+    // Widens a repaint of part of a floating window's view to the whole view (see gtk_windows.cpp).
+    static void on_window_invalidated(GdkWindow* gdk, cairo_region_t* region);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
     // Keeps layer_pointer current from a layer surface's pointer events; never takes the event.
     static gboolean on_layer_pointer(GtkWidget* view, GdkEvent* event, gpointer data);

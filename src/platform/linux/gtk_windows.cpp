@@ -30,6 +30,9 @@ namespace {
 // How often a figure's window looks at its view while it waits for the view's first paint: each frame.
 constexpr guint first_paint_check_ms = 16;
 
+// The Win a GtkWindow belongs to, for callbacks that are given the window alone.
+constexpr const char* win_key = "pimu-win";
+
 int logical(double physical, int scale) {
     return static_cast<int>(std::lround(physical / std::max(1, scale)));
 }
@@ -244,6 +247,34 @@ gboolean GtkShell::Impl::on_destroyed_outside(GtkWidget* widget, GdkEvent*, gpoi
 void GtkShell::Impl::on_realize(GtkWidget*, gpointer data) {
     auto* w = static_cast<Win*>(data);
     w->impl->update_native(*w);
+    if (floats_over_desktop(w->spec) && !w->layered) {
+        g_object_set_data(G_OBJECT(w->window), win_key, w);
+        gdk_window_set_invalidate_handler(gtk_widget_get_window(w->window), &Impl::on_window_invalidated);
+    }
+}
+
+// A composited view that has been hidden and shown again may draw nothing into a paint of a part
+// of it (the island's, with GL): that part stays as the window cleared it, transparent, black where
+// nothing composites the window, until the page's next frame, which a busy machine may take
+// seconds to send. Parts are asked for all the same: the X server exposes what the window's cut
+// grows by. Every part of the view to be repainted takes the rest of the view with it; a paint of
+// the whole view draws the page. While the window's own bar lies under the view, the bar shows
+// where the view draws nothing, and its frames repaint only its pets' boxes.
+void GtkShell::Impl::on_window_invalidated(GdkWindow* gdk, cairo_region_t* region) {
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(gdk, &widget);
+    auto* w = widget ? static_cast<Win*>(g_object_get_data(G_OBJECT(widget), win_key)) : nullptr;
+    if (!w || !w->view || w->bar.drawing || !gtk_widget_is_drawable(GTK_WIDGET(w->view)))
+        return;
+    auto* view = GTK_WIDGET(w->view);
+    cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+    if (!gtk_widget_translate_coordinates(view, w->window, 0, 0, &whole.x, &whole.y))
+        return;
+    cairo_region_t* part = cairo_region_create_rectangle(&whole);
+    cairo_region_intersect(part, region);
+    if (!cairo_region_is_empty(part))
+        cairo_region_union_rectangle(region, &whole);
+    cairo_region_destroy(part);
 }
 
 gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
