@@ -3,6 +3,7 @@
 // with its pointer fallback, and on a desktop whose frames are window-relative (Wayland) the press,
 // the focus and the text put in through the element's own editing, with nothing placed by
 // coordinates.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -277,7 +278,11 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     name->editable = true;
     auto picture = node("AXButton", {{"AXTitle", "Picture"}});
     picture->pressable = false;
-    desk.window->kids = {ok, name, picture};
+    // A button whose own action did not answer (a busy application) takes the focus all the same.
+    auto send = node("AXButton", {{"AXTitle", "Send"}});
+    send->pressable = false;
+    send->focusable = true;
+    desk.window->kids = {ok, name, picture, send};
     ScreenReader reader;
     Hands hands;
     std::vector<std::string> seen;
@@ -289,12 +294,15 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     EXPECT_EQ(reader.click_on(desk, &hands, "Name", pointing),
               ToolResult::ok("Clicked box “Name”. Call read_screen again if the window changed."));
     EXPECT_EQ(name->focuses, 1);
-    EXPECT_EQ(reader.click_on(desk, &hands, "Picture", pointing),
-              ToolResult::fail("“Picture” has no click action of its own, and this desktop does not let Pimu click at "
-                               "a place on the screen."));
+    for (const char* refused : {"Picture", "Send"})
+        EXPECT_EQ(
+            reader.click_on(desk, &hands, refused, pointing),
+            ToolResult::fail(fmt::format("Couldn't click “{}”: its own click action is missing or did not answer, "
+                                         "and this desktop does not let Pimu click at a place on the screen.",
+                                         refused)));
     // No pointer click anywhere, and the overlay is never sent to a place.
     EXPECT_TRUE(hands.log.empty());
-    EXPECT_EQ(seen, (std::vector<std::string>{"click", "click", "click"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"click", "click", "click", "click"}));
 
     // Without the desktop's keyboard the focused box takes the text itself; a password box never.
     desk.focus = name;
@@ -317,7 +325,7 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     desk.focus = name;
     EXPECT_EQ(mac::type_text(&desk, &hands, "!", pointing), ToolResult::ok("Typed it."));
     EXPECT_EQ(hands.log, (std::vector<std::string>{"type !"}));
-    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 // Text the desktop's keyboard cannot type goes in through the focused box's own editing, also

@@ -42,12 +42,14 @@ struct Node : platform::AxElement {
         ++presses;
         return pressable;
     }
-    // A text box takes the focus and text (appended, as at its end) when it is editable.
+    // A text box takes the focus and text (appended, as at its end) when it is editable; other
+    // controls may take the focus too.
     bool editable = false;
+    bool focusable = false;
     int focuses = 0;
     bool focus() override {
         ++focuses;
-        return editable;
+        return editable || focusable;
     }
     bool insert_text(std::string_view t) override {
         if (!editable)

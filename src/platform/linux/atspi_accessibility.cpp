@@ -148,6 +148,22 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 // longer on a busy machine).
 constexpr auto settle_limit = std::chrono::seconds(3);
 
+// While one lives, a call to an application waits for its answer up to `action_limit` rather than
+// libatspi's 0.8 s: an action is sent once, and a busy application that answers late has still done
+// it, so an early timeout would report as failed what was done (or tempt a second press).
+class PatientCalls {
+public:
+    PatientCalls() { atspi_set_timeout(action_limit, startup_limit); }
+    ~PatientCalls() { atspi_set_timeout(call_limit, startup_limit); }
+    PatientCalls(const PatientCalls&) = delete;
+    PatientCalls& operator=(const PatientCalls&) = delete;
+
+private:
+    // libatspi's own limits for a call and for a starting application, in ms.
+    static constexpr gint call_limit = 800, startup_limit = 15000;
+    static constexpr gint action_limit = 5000;
+};
+
 // Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again.
 template <class Done>
 bool settled(Bus& bus, Done done) {
@@ -342,8 +358,10 @@ public:
         // Only the pressing actions: a text box's "activate" would send Enter, not focus it.
         for (gint i = 0; i < n && !error && !done; ++i) {
             std::string name = take_string(atspi_action_get_action_name(action, i, &error));
-            if (name == "click" || name == "press" || name == "jump" || name == "toggle")
+            if (name == "click" || name == "press" || name == "jump" || name == "toggle") {
+                PatientCalls patient;
                 done = atspi_action_do_action(action, i, &error) && !error;
+            }
         }
         drop_error(error);
         g_object_unref(action);
