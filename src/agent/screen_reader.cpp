@@ -221,7 +221,15 @@ ToolResult ScreenReader::click_on(platform::Accessibility& access, platform::Inp
         pointing.point_at(fmt::format("Clicking {}", chosen->name), *frame);
     if (pointing.clicking)
         pointing.clicking();
-    if (!element.press()) {
+    const auto pressed = element.press();
+    // A press whose application did not answer may have been done, or may be yet: no other way of
+    // clicking is tried, which could click twice, and nothing is claimed either way.
+    if (pressed == platform::Pressed::unanswered)
+        return ToolResult::ok(fmt::format(
+            "Sent a click to {} “{}”, but its app did not answer in time, so whether it was clicked is not known. "
+            "Call read_screen to see before clicking it again.",
+            kind_or_item(chosen->role), chosen->name));
+    if (pressed == platform::Pressed::refused) {
         if (!placed) {
             if (role_kind(chosen->role) != "box" || !element.focus())
                 return ToolResult::fail(

@@ -148,21 +148,9 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 // longer on a busy machine).
 constexpr auto settle_limit = std::chrono::seconds(3);
 
-// While one lives, a call to an application waits for its answer up to `action_limit` rather than
-// libatspi's 0.8 s: an action is sent once, and a busy application that answers late has still done
-// it, so an early timeout would report as failed what was done (or tempt a second press).
-class PatientCalls {
-public:
-    PatientCalls() { atspi_set_timeout(action_limit, startup_limit); }
-    ~PatientCalls() { atspi_set_timeout(call_limit, startup_limit); }
-    PatientCalls(const PatientCalls&) = delete;
-    PatientCalls& operator=(const PatientCalls&) = delete;
-
-private:
-    // libatspi's own limits for a call and for a starting application, in ms.
-    static constexpr gint call_limit = 800, startup_limit = 15000;
-    static constexpr gint action_limit = 5000;
-};
+// How long an application is given to answer a press. A busy one answers late and has still
+// pressed; one that has not answered by then may press later, so it is never pressed again.
+constexpr auto action_limit = std::chrono::seconds(5);
 
 // Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again.
 template <class Done>
@@ -347,25 +335,20 @@ public:
         drop_error(error);
         return child ? std::make_shared<Element>(std::move(child)) : nullptr;
     }
-    bool press() override {
+    Pressed press() override {
         std::lock_guard lock(Bus::get().mutex);
-        AtspiAction* action = atspi_accessible_get_action_iface(raw());
-        if (!action)
-            return false;
-        GError* error = nullptr;
-        gint n = atspi_action_get_n_actions(action, &error);
-        bool done = false;
+        auto names = ask_action_names(raw());
+        if (!names)
+            return Pressed::refused;
         // Only the pressing actions: a text box's "activate" would send Enter, not focus it.
-        for (gint i = 0; i < n && !error && !done; ++i) {
-            std::string name = take_string(atspi_action_get_action_name(action, i, &error));
-            if (name == "click" || name == "press" || name == "jump" || name == "toggle") {
-                PatientCalls patient;
-                done = atspi_action_do_action(action, i, &error) && !error;
-            }
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            const std::string& name = (*names)[i];
+            if (name != "click" && name != "press" && name != "jump" && name != "toggle")
+                continue;
+            if (auto pressed = ask_action(raw(), static_cast<int>(i), action_limit); pressed != Pressed::refused)
+                return pressed;
         }
-        drop_error(error);
-        g_object_unref(action);
-        return done;
+        return Pressed::refused;
     }
 
     bool focus() override {
