@@ -214,19 +214,28 @@ ToolResult ScreenReader::click_on(platform::Accessibility& access, platform::Inp
 
     auto& element = *chosen->element;
     // Where frames are window-relative (Wayland) nothing is pointed at or clicked by place: the
-    // pointer would land elsewhere. A text box is then clicked by giving it the focus.
+    // pointer would land elsewhere. A text box is then clicked by giving it the focus; anything else
+    // only by its own action, whose failure is no click even where the element would take the focus.
     const bool placed = access.frames_on_screen();
     if (auto frame = element.frame(); frame && placed && pointing.point_at)
         pointing.point_at(fmt::format("Clicking {}", chosen->name), *frame);
     if (pointing.clicking)
         pointing.clicking();
-    if (!element.press()) {
+    const auto pressed = element.press();
+    // A press whose application did not answer may have been done, or may be yet: no other way of
+    // clicking is tried, which could click twice, and nothing is claimed either way.
+    if (pressed == platform::Pressed::unanswered)
+        return ToolResult::ok(fmt::format(
+            "Sent a click to {} “{}”, but its app did not answer in time, so whether it was clicked is not known. "
+            "Call read_screen to see before clicking it again.",
+            kind_or_item(chosen->role), chosen->name));
+    if (pressed == platform::Pressed::refused) {
         if (!placed) {
-            if (!element.focus())
-                return ToolResult::fail(fmt::format(
-                    "“{}” has no click action of its own, and this desktop does not let Pimu click at a place on "
-                    "the screen.",
-                    chosen->name));
+            if (role_kind(chosen->role) != "box" || !element.focus())
+                return ToolResult::fail(
+                    fmt::format("Couldn't click “{}”: its own click action is missing or did not answer, and this "
+                                "desktop does not let Pimu click at a place on the screen.",
+                                chosen->name));
         } else {
             auto frame = element.frame();
             if (!frame || !input || !input->click(frame->x + frame->w * 0.5, frame->y + frame->h * 0.5))

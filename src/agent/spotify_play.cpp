@@ -123,7 +123,7 @@ std::optional<ToolResult> try_play(const SpotifyDesktop& desktop, platform::AxEl
         best = *std::max_element(candidates.begin(), candidates.end(),
                                  [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
     }
-    if (auto button = find_play_button(*best->element, 0); button && button->press())
+    if (auto button = find_play_button(*best->element, 0); button && button->press() == platform::Pressed::done)
         return ToolResult::ok(playing(*best));
     // A row is double-clicked by its place only where frames are places on the screen.
     if (!desktop.input || (desktop.access && !desktop.access->frames_on_screen()))

@@ -25,6 +25,13 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// What came of an element's press.
+enum class Pressed {
+    done,        // its application ran it
+    refused,     // it has no press of its own, or its application would not run it
+    unanswered,  // its application did not answer in time: it may have run it, or may yet
+};
+
 // An element stands for one reading of a window: it may keep its names, role and children as it
 // first read them (the desktop then asks fewer questions); read the window anew to see changes.
 // Its frame (unless read ahead) and its press go to the application each time.
@@ -45,8 +52,8 @@ public:
     [[nodiscard]] virtual std::size_t child_count() = 0;
     // Null when the child is gone meanwhile.
     [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
-    // Runs the element's own press (or click) action; false when it has none or it failed.
-    virtual bool press() = 0;
+    // Runs the element's own press (or click) action.
+    virtual Pressed press() = 0;
     // Gives the element the keyboard focus inside its window (a text box, which has no press of
     // its own); false when it cannot take it.
     virtual bool focus() { return false; }

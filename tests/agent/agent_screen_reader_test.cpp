@@ -3,6 +3,7 @@
 // with its pointer fallback, and on a desktop whose frames are window-relative (Wayland) the press,
 // the focus and the text put in through the element's own editing, with nothing placed by
 // coordinates.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -194,7 +195,7 @@ TEST(AgentScreenReader, ClicksByNumberOrNameAndFallsBackToThePointer) {
     Desk desk;
     auto ok = node("AXButton", {{"AXTitle", "OK"}});
     auto refuses = node("AXButton", {{"AXTitle", "Stubborn"}});
-    refuses->pressable = false;
+    refuses->pressed = platform::Pressed::refused;
     refuses->frame_ = Rect{100, 200, 50, 20};
     desk.window->kids = {ok, refuses};
     ScreenReader reader;
@@ -229,12 +230,24 @@ TEST(AgentScreenReader, ClicksByNumberOrNameAndFallsBackToThePointer) {
 
     // A refused press without a known frame cannot fall back.
     auto lost = node("AXButton", {{"AXTitle", "Gone"}});
-    lost->pressable = false;
+    lost->pressed = platform::Pressed::refused;
     desk.window->kids = {lost};
     lost->frame_ = Rect{1, 1, 5, 5};
     ASSERT_FALSE(reader.read_screen(desk).error);
     lost->frame_ = std::nullopt;
     EXPECT_EQ(reader.click_on(desk, &hands, "1", pointing), ToolResult::fail("Couldn't click “Gone”."));
+
+    // A press its app did not answer may have been done: it is not clicked again by its place,
+    // and the answer claims neither.
+    auto slow = node("AXButton", {{"AXTitle", "Slow"}});
+    slow->pressed = platform::Pressed::unanswered;
+    desk.window->kids = {slow};
+    hands.log.clear();
+    EXPECT_EQ(reader.click_on(desk, &hands, "Slow", pointing),
+              ToolResult::ok("Sent a click to button “Slow”, but its app did not answer in time, so whether it was "
+                             "clicked is not known. Call read_screen to see before clicking it again."));
+    EXPECT_EQ(slow->presses, 1);
+    EXPECT_TRUE(hands.log.empty());
 }
 
 TEST(AgentInputTools, TypingRefusesPasswordBoxesAndKeysAndScrollFollowTheirRules) {
@@ -273,11 +286,19 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     desk.on_screen = false;
     auto ok = node("AXButton", {{"AXTitle", "OK"}});
     auto name = node("AXTextField", {{"AXTitle", "Name"}});
-    name->pressable = false;
+    name->pressed = platform::Pressed::refused;
     name->editable = true;
     auto picture = node("AXButton", {{"AXTitle", "Picture"}});
-    picture->pressable = false;
-    desk.window->kids = {ok, name, picture};
+    picture->pressed = platform::Pressed::refused;
+    // A button whose own action was refused is not clicked for taking the focus; nor is one whose
+    // app did not answer, which may yet be pressed.
+    auto send = node("AXButton", {{"AXTitle", "Send"}});
+    send->pressed = platform::Pressed::refused;
+    send->focusable = true;
+    auto slow = node("AXButton", {{"AXTitle", "Slow"}});
+    slow->pressed = platform::Pressed::unanswered;
+    slow->focusable = true;
+    desk.window->kids = {ok, name, picture, send, slow};
     ScreenReader reader;
     Hands hands;
     std::vector<std::string> seen;
@@ -289,12 +310,21 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     EXPECT_EQ(reader.click_on(desk, &hands, "Name", pointing),
               ToolResult::ok("Clicked box “Name”. Call read_screen again if the window changed."));
     EXPECT_EQ(name->focuses, 1);
-    EXPECT_EQ(reader.click_on(desk, &hands, "Picture", pointing),
-              ToolResult::fail("“Picture” has no click action of its own, and this desktop does not let Pimu click at "
-                               "a place on the screen."));
+    for (const char* refused : {"Picture", "Send"})
+        EXPECT_EQ(
+            reader.click_on(desk, &hands, refused, pointing),
+            ToolResult::fail(fmt::format("Couldn't click “{}”: its own click action is missing or did not answer, "
+                                         "and this desktop does not let Pimu click at a place on the screen.",
+                                         refused)));
+    EXPECT_EQ(send->focuses, 0);
+    EXPECT_EQ(reader.click_on(desk, &hands, "Slow", pointing),
+              ToolResult::ok("Sent a click to button “Slow”, but its app did not answer in time, so whether it was "
+                             "clicked is not known. Call read_screen to see before clicking it again."));
+    EXPECT_EQ(slow->presses, 1);
+    EXPECT_EQ(slow->focuses, 0);
     // No pointer click anywhere, and the overlay is never sent to a place.
     EXPECT_TRUE(hands.log.empty());
-    EXPECT_EQ(seen, (std::vector<std::string>{"click", "click", "click"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"click", "click", "click", "click", "click"}));
 
     // Without the desktop's keyboard the focused box takes the text itself; a password box never.
     desk.focus = name;
@@ -317,7 +347,7 @@ TEST(AgentScreenReader, WindowRelativeFramesClickAndTypeWithoutCoordinates) {
     desk.focus = name;
     EXPECT_EQ(mac::type_text(&desk, &hands, "!", pointing), ToolResult::ok("Typed it."));
     EXPECT_EQ(hands.log, (std::vector<std::string>{"type !"}));
-    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.size(), 5u);
 }
 
 // Text the desktop's keyboard cannot type goes in through the focused box's own editing, also

@@ -243,7 +243,7 @@ TEST_F(SpotifyTool, PressesTheBestRowsPlayButton) {
 
 TEST_F(SpotifyTool, DoubleClicksARowWhoseButtonCannotBePressed) {
     auto refusing = play_button("Play");
-    refusing->pressable = false;
+    refusing->pressed = platform::Pressed::refused;
     spotify.app->kids = {row("Blue Train", {label("Blue Train"), refusing}, Rect{400, 200, 500, 40})};
     EXPECT_EQ(play("blue train"), ToolResult::ok("Playing “Blue Train” on Spotify."));
     // 0.3 of the width in, half the height down.

@@ -22,7 +22,7 @@ struct Node : platform::AxElement {
     std::map<std::string, std::string, std::less<>> attrs;
     std::optional<Rect> frame_ = Rect{10, 20, 100, 30};
     std::vector<std::shared_ptr<platform::AxElement>> kids;
-    bool pressable = true;
+    platform::Pressed pressed = platform::Pressed::done;
     int presses = 0;
     int fetched = 0;  // children handed out
 
@@ -38,16 +38,18 @@ struct Node : platform::AxElement {
         ++fetched;
         return i < kids.size() ? kids[i] : nullptr;
     }
-    bool press() override {
+    platform::Pressed press() override {
         ++presses;
-        return pressable;
+        return pressed;
     }
-    // A text box takes the focus and text (appended, as at its end) when it is editable.
+    // A text box takes the focus and text (appended, as at its end) when it is editable; other
+    // controls may take the focus too.
     bool editable = false;
+    bool focusable = false;
     int focuses = 0;
     bool focus() override {
         ++focuses;
-        return editable;
+        return editable || focusable;
     }
     bool insert_text(std::string_view t) override {
         if (!editable)

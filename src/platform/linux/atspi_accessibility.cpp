@@ -148,6 +148,10 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 // longer on a busy machine).
 constexpr auto settle_limit = std::chrono::seconds(3);
 
+// How long an application is given to answer a press. A busy one answers late and has still
+// pressed; one that has not answered by then may press later, so it is never pressed again.
+constexpr auto action_limit = std::chrono::seconds(5);
+
 // Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again.
 template <class Done>
 bool settled(Bus& bus, Done done) {
@@ -331,23 +335,20 @@ public:
         drop_error(error);
         return child ? std::make_shared<Element>(std::move(child)) : nullptr;
     }
-    bool press() override {
+    Pressed press() override {
         std::lock_guard lock(Bus::get().mutex);
-        AtspiAction* action = atspi_accessible_get_action_iface(raw());
-        if (!action)
-            return false;
-        GError* error = nullptr;
-        gint n = atspi_action_get_n_actions(action, &error);
-        bool done = false;
+        auto names = ask_action_names(raw());
+        if (!names)
+            return Pressed::refused;
         // Only the pressing actions: a text box's "activate" would send Enter, not focus it.
-        for (gint i = 0; i < n && !error && !done; ++i) {
-            std::string name = take_string(atspi_action_get_action_name(action, i, &error));
-            if (name == "click" || name == "press" || name == "jump" || name == "toggle")
-                done = atspi_action_do_action(action, i, &error) && !error;
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            const std::string& name = (*names)[i];
+            if (name != "click" && name != "press" && name != "jump" && name != "toggle")
+                continue;
+            if (auto pressed = ask_action(raw(), static_cast<int>(i), action_limit); pressed != Pressed::refused)
+                return pressed;
         }
-        drop_error(error);
-        g_object_unref(action);
-        return done;
+        return Pressed::refused;
     }
 
     bool focus() override {

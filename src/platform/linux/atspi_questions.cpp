@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <memory>
 #include <string_view>
 
 namespace pimu::platform::atspi {
@@ -15,7 +16,8 @@ constexpr int kAnswerWithinMs = 3000;
 // One method call in flight: sent when made, its answer awaited when first asked for.
 class Pending {
 public:
-    Pending(AtspiAccessible* accessible, const char* interface, const char* method) {
+    Pending(AtspiAccessible* accessible, const char* interface, const char* method, int limit_ms = kAnswerWithinMs)
+        : m_limit_ms(limit_ms) {
         AtspiObject& object = accessible->parent;
         if (!object.app || !object.app->bus || !object.app->bus_name || !object.path)
             return;
@@ -41,7 +43,7 @@ public:
     DBusMessage* call() const { return m_call; }
 
     void send() {
-        if (m_call && !dbus_connection_send_with_reply(m_bus, m_call, &m_pending, kAnswerWithinMs))
+        if (m_call && !dbus_connection_send_with_reply(m_bus, m_call, &m_pending, m_limit_ms))
             m_pending = nullptr;
     }
 
@@ -55,8 +57,18 @@ public:
             return nullptr;
         return m_reply;
     }
+    // Whether the call went out and no answer came back: libdbus (or the bus, when the
+    // application left) answers NoReply in its place.
+    bool unanswered() {
+        if (!m_pending)
+            return false;
+        reply();
+        return m_reply && dbus_message_get_type(m_reply) == DBUS_MESSAGE_TYPE_ERROR &&
+               dbus_message_is_error(m_reply, DBUS_ERROR_NO_REPLY);
+    }
 
 private:
+    int m_limit_ms;
     DBusConnection* m_bus = nullptr;
     DBusMessage* m_call = nullptr;
     DBusPendingCall* m_pending = nullptr;
@@ -141,6 +153,18 @@ std::optional<std::string> placeholder_from(DBusMessage* reply) {
     return std::nullopt;
 }
 
+// How many actions a GetActions answer lists: a(sss), their localized names and more.
+std::optional<int> action_count_from(DBusMessage* reply) {
+    DBusMessageIter iter, list;
+    if (!reply || !dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY)
+        return std::nullopt;
+    int count = 0;
+    for (dbus_message_iter_recurse(&iter, &list); dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT;
+         dbus_message_iter_next(&list))
+        ++count;
+    return count;
+}
+
 std::optional<std::string> string_from(DBusMessage* reply) {
     const char* text = nullptr;
     if (!reply || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) || !text)
@@ -197,6 +221,48 @@ Identity ask_identity(AtspiAccessible* accessible, bool with_role) {
         out.role = role_from(role->reply());
     out.basics = basics_from(all.reply());
     return out;
+}
+
+std::optional<std::vector<std::string>> ask_action_names(AtspiAccessible* accessible) {
+    std::optional<int> count;
+    {
+        Pending actions(accessible, ATSPI_DBUS_INTERFACE_ACTION, "GetActions");
+        actions.send();
+        count = action_count_from(actions.reply());
+    }
+    if (!count)
+        return std::nullopt;
+    // GetActions gives the names in the user's language: each one's own name is asked, all at once.
+    std::vector<std::unique_ptr<Pending>> names;
+    for (dbus_int32_t i = 0; i < *count; ++i) {
+        names.push_back(std::make_unique<Pending>(accessible, ATSPI_DBUS_INTERFACE_ACTION, "GetName"));
+        if (names.back()->call())
+            dbus_message_append_args(names.back()->call(), DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+        names.back()->send();
+    }
+    std::vector<std::string> out;
+    for (auto& name : names) {
+        auto said = string_from(name->reply());
+        if (!said)
+            return std::nullopt;
+        out.push_back(std::move(*said));
+    }
+    return out;
+}
+
+Pressed ask_action(AtspiAccessible* accessible, int index, std::chrono::milliseconds limit) {
+    Pending action(accessible, ATSPI_DBUS_INTERFACE_ACTION, "DoAction", static_cast<int>(limit.count()));
+    dbus_int32_t which = index;
+    if (action.call())
+        dbus_message_append_args(action.call(), DBUS_TYPE_INT32, &which, DBUS_TYPE_INVALID);
+    action.send();
+    if (action.unanswered())
+        return Pressed::unanswered;
+    dbus_bool_t done = FALSE;
+    DBusMessage* reply = action.reply();
+    if (!reply || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &done, DBUS_TYPE_INVALID))
+        return Pressed::refused;
+    return done ? Pressed::done : Pressed::refused;
 }
 
 }  // namespace pimu::platform::atspi

@@ -6,8 +6,10 @@
 
 #include <atspi/atspi.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/accessibility.hpp"
 
@@ -38,5 +40,12 @@ struct ItemParts {
 
 // Sends GetExtents and, when asked, GetAttributes and GetText before awaiting any answer.
 [[nodiscard]] ItemParts ask_item_parts(AtspiAccessible* accessible, bool placeholder, bool text);
+
+// The names of the element's actions, in their order; none when the application did not answer.
+[[nodiscard]] std::optional<std::vector<std::string>> ask_action_names(AtspiAccessible* accessible);
+
+// Runs the element's action number `index`, its answer awaited alone for up to `limit`: nothing
+// else the bus brings meanwhile is handled, so a late answer is one the application gave late.
+[[nodiscard]] Pressed ask_action(AtspiAccessible* accessible, int index, std::chrono::milliseconds limit);
 
 }  // namespace pimu::platform::atspi
