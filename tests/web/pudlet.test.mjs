@@ -370,7 +370,9 @@ test("a drawing that throws leaves the pet out, is reported once, and the frames
         for (let i = 3; i < d.length; i += 4) if (d[i] >= 128) opaque++;
         return opaque / (c.width * c.height);
       });
-      assert.ok(body > 0.2, `the whole pet is drawn again: ${body} of the canvas`);
+      // The dancing pet covers about a fifth of its canvas, a little more or less with its pose; a clip left
+      // over from the fault would leave a pixel at most.
+      assert.ok(body > 0.1, `the whole pet is drawn again: ${body} of the canvas`);
       assert.ok((await p.calls("desktop_pudlet_outline")).at(-1).outline.runs.length > 0, "its outline reported again");
     },
     { answers: { desktop_pudlet_outline: { ok: true } }, pageErrors: ["RangeError: the pet cannot be drawn"] },
