@@ -169,7 +169,13 @@ ToolResult ScreenReader::read_screen(platform::Accessibility& access) {
             answer += fmt::format(" = “{}”", text::prefix(item.value, 60));
         answer += '\n';
     }
-    if (items.empty())
+    // A busy application may leave a question unanswered: what it did not say is not claimed absent.
+    if (front->window->unanswered())
+        answer += fmt::format(
+            "{} did not answer some questions in time, so this list may be missing items. "
+            "Call read_screen again to see them.",
+            app_title.empty() ? "The app" : app_title);
+    else if (items.empty())
         answer += "Nothing clickable was found in this window.";
     {
         std::lock_guard lock(m_mutex);

@@ -52,6 +52,9 @@ public:
     [[nodiscard]] virtual std::size_t child_count() = 0;
     // Null when the child is gone meanwhile.
     [[nodiscard]] virtual std::shared_ptr<AxElement> child(std::size_t index) = 0;
+    // Whether its application left a question unanswered while this element, or anything read
+    // from the same window, was read: what was read then may lack names or children.
+    [[nodiscard]] virtual bool unanswered() { return false; }
     // Runs the element's own press (or click) action.
     virtual Pressed press() = 0;
     // Gives the element the keyboard focus inside its window (a text box, which has no press of

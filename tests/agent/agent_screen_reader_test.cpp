@@ -132,6 +132,17 @@ TEST(AgentScreenReader, AnswersWhyThereIsNothingToList) {
     ScreenReader reader;
     EXPECT_EQ(reader.read_screen(desk).text,
               "App: Forms\nWindow: Sign in\nNothing clickable was found in this window.");
+    // What an app left unanswered is not read as missing from the window.
+    desk.window->missed = true;
+    desk.window->kids = {node("AXButton", {{"AXTitle", "Send"}})};
+    EXPECT_EQ(reader.read_screen(desk).text,
+              "App: Forms\nWindow: Sign in\n1. [button] Send\nForms did not answer some questions in time, so "
+              "this list may be missing items. Call read_screen again to see them.");
+    desk.window->kids.clear();
+    EXPECT_EQ(reader.read_screen(desk).text,
+              "App: Forms\nWindow: Sign in\nForms did not answer some questions in time, so this list may be "
+              "missing items. Call read_screen again to see them.");
+    desk.window->missed = false;
     desk.has_window = false;
     EXPECT_EQ(reader.read_screen(desk), ToolResult::fail("Forms has no window open."));
     desk.has_app = false;

@@ -24,7 +24,8 @@ struct Node : platform::AxElement {
     std::vector<std::shared_ptr<platform::AxElement>> kids;
     platform::Pressed pressed = platform::Pressed::done;
     int presses = 0;
-    int fetched = 0;  // children handed out
+    int fetched = 0;      // children handed out
+    bool missed = false;  // its application left a question unanswered
 
     std::string role() override { return role_; }
     std::string subrole() override { return subrole_; }
@@ -38,6 +39,7 @@ struct Node : platform::AxElement {
         ++fetched;
         return i < kids.size() ? kids[i] : nullptr;
     }
+    bool unanswered() override { return missed; }
     platform::Pressed press() override {
         ++presses;
         return pressed;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <span>
@@ -83,7 +85,6 @@ std::string take_string(gchar* s) {
     return out;
 }
 
-using Ref = std::shared_ptr<AtspiAccessible>;
 Ref hold(AtspiAccessible* a) {
     return a ? Ref(a, [](AtspiAccessible* p) { g_object_unref(p); }) : nullptr;
 }
@@ -134,12 +135,7 @@ std::string_view role_name(AtspiRole role) {
 }
 
 bool has_state(AtspiAccessible* a, AtspiStateType state) {
-    AtspiStateSet* set = atspi_accessible_get_state_set(a);
-    if (!set)
-        return false;
-    bool on = atspi_state_set_contains(set, state);
-    g_object_unref(set);
-    return on;
+    return ask_state(a, state).value_or(false);
 }
 
 // How long the bus is given to show what was just done to a window or a box. Activation and focus
@@ -165,17 +161,37 @@ bool settled(Bus& bus, Done done) {
     return true;
 }
 
-std::vector<Ref> children_of(AtspiAccessible* a) {
+// The applications on the bus, as libatspi keeps them from the registry's news: no application
+// is asked.
+std::vector<Ref> applications(AtspiAccessible* desktop) {
     std::vector<Ref> out;
     GError* error = nullptr;
-    gint n = atspi_accessible_get_child_count(a, &error);
+    gint n = atspi_accessible_get_child_count(desktop, &error);
     drop_error(error);
     for (gint i = 0; i < n; ++i) {
         error = nullptr;
-        if (auto child = hold(atspi_accessible_get_child_at_index(a, i, &error)))
-            out.push_back(std::move(child));
+        if (auto app = hold(atspi_accessible_get_child_at_index(desktop, i, &error)))
+            out.push_back(std::move(app));
         drop_error(error);
     }
+    return out;
+}
+
+// The element's children one by one; `heard` is nothing when a question went unanswered (the
+// children read are then only some of them).
+std::vector<Ref> children_of(AtspiAccessible* a, Heard* heard = nullptr) {
+    std::vector<Ref> out;
+    auto basics = ask_identity(a, false).basics;
+    int n = basics && basics->child_count ? *basics->child_count : 0;
+    bool missed = !basics;
+    for (int i = 0; i < n; ++i) {
+        Children child = ask_child_at(a, i);
+        missed = missed || child.heard == Heard::nothing;
+        for (auto& ref : child.refs)
+            out.push_back(std::move(ref));
+    }
+    if (heard)
+        *heard = missed ? Heard::nothing : Heard::answer;
     return out;
 }
 
@@ -233,36 +249,13 @@ AtspiMatchRule* any_element() {
     return rule;
 }
 
-// Up to `count` of the element's children in their order, in one question: its first ones, or
-// those after `after`. None when the application does not answer Collection's questions.
-std::optional<std::vector<Ref>> list_children(AtspiAccessible* a, AtspiAccessible* after, gint count) {
-    GError* error = nullptr;
-    // Every accessible object is a collection on this side; whether the application answers is
-    // seen from its answer, without asking for the object's interfaces first.
-    AtspiCollection* collection = ATSPI_COLLECTION(a);
-    GArray* found = after ? atspi_collection_get_matches_from(
-                                collection, after, any_element(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                ATSPI_Collection_TREE_RESTRICT_SIBLING, count, FALSE, &error)
-                          : atspi_collection_get_matches(collection, any_element(),
-                                                         ATSPI_Collection_SORT_ORDER_CANONICAL, count, FALSE, &error);
-    std::optional<std::vector<Ref>> out;
-    if (found && !error && found->len <= static_cast<guint>(count)) {
-        out.emplace();
-        for (guint i = 0; i < found->len; ++i)
-            out->push_back(hold(g_array_index(found, AtspiAccessible*, i)));
-    } else if (found) {
-        for (guint i = 0; i < found->len; ++i)
-            g_object_unref(g_array_index(found, AtspiAccessible*, i));
-    }
-    if (found)
-        g_array_free(found, TRUE);
-    drop_error(error);
-    return out;
-}
+// Whether a question went unanswered while one window was read, shared by the elements read from it.
+using Missed = std::shared_ptr<std::atomic<bool>>;
 
 class Element final : public AxElement {
 public:
-    explicit Element(Ref ref) : m_ref(std::move(ref)) {}
+    explicit Element(Ref ref, Missed missed = std::make_shared<std::atomic<bool>>(false))
+        : m_ref(std::move(ref)), m_missed(std::move(missed)) {}
 
     AtspiAccessible* raw() const { return m_ref.get(); }
 
@@ -329,12 +322,13 @@ public:
     std::shared_ptr<AxElement> child(std::size_t index) override {
         std::lock_guard lock(Bus::get().mutex);
         if (auto listed = listed_child(index))
-            return *listed ? std::make_shared<Element>(std::move(*listed)) : nullptr;
-        GError* error = nullptr;
-        Ref child = hold(atspi_accessible_get_child_at_index(raw(), static_cast<gint>(index), &error));
-        drop_error(error);
-        return child ? std::make_shared<Element>(std::move(child)) : nullptr;
+            return *listed ? std::make_shared<Element>(std::move(*listed), m_missed) : nullptr;
+        Children child = ask_child_at(raw(), static_cast<int>(index));
+        if (child.heard == Heard::nothing)
+            m_missed->store(true);
+        return child.refs.empty() ? nullptr : std::make_shared<Element>(std::move(child.refs.front()), m_missed);
     }
+    bool unanswered() override { return m_missed->load(); }
     Pressed press() override {
         std::lock_guard lock(Bus::get().mutex);
         auto names = ask_action_names(raw());
@@ -413,16 +407,7 @@ private:
     AtspiRole raw_role() {
         if (!m_role)
             learn_identity();
-        if (m_role)
-            return *m_role;
-        GError* error = nullptr;
-        AtspiRole role = atspi_accessible_get_role(raw(), &error);
-        if (error) {
-            g_error_free(error);
-            return ATSPI_ROLE_INVALID;
-        }
-        m_role = role;
-        return role;
+        return m_role.value_or(ATSPI_ROLE_INVALID);
     }
     // The element's name, description and child count as first read: an element stands for one
     // reading of the window, and a new reading reads new elements.
@@ -431,12 +416,25 @@ private:
             learn_identity();
         return *m_basics;
     }
+    // Asked once more when unanswered: a busy application may answer the second time.
     void learn_identity() {
         Identity id = ask_identity(raw(), !m_role);
         if (id.role)
             m_role = id.role;
+        if (!m_role || (!m_basics && !id.basics)) {
+            Identity again = ask_identity(raw(), !m_role);
+            if (again.role)
+                m_role = again.role;
+            if (!id.basics)
+                id.basics = std::move(again.basics);
+        }
         if (m_basics)
             return;
+        if (!id.basics) {
+            m_missed->store(true);
+            m_basics = Basics{std::nullopt, std::nullopt, 0};
+            return;
+        }
         // What the application left out of its answer is asked on its own, as libatspi asks it.
         Basics b = id.basics.value_or(Basics{});
         GError* error = nullptr;
@@ -478,14 +476,24 @@ private:
         while (index >= m_children.size() && !m_listed_all) {
             std::size_t want = std::min(count - std::min(count, m_children.size()), kListing);
             AtspiAccessible* after = m_children.empty() ? nullptr : m_children.back().get();
-            auto listed = want > 0 ? list_children(raw(), after, static_cast<gint>(want)) : std::vector<Ref>{};
-            if (!listed) {
+            Children listed{Heard::answer, {}};
+            if (want > 0)
+                listed = ask_children(raw(), after, any_element(), static_cast<int>(want));
+            if (listed.heard == Heard::nothing && want > 0)
+                listed = ask_children(raw(), after, any_element(), static_cast<int>(want));
+            // Only an application that says it has no such question is asked child by child.
+            if (listed.heard == Heard::refusal) {
                 bus.unlisting.insert(app);
                 return std::nullopt;
             }
+            if (listed.heard == Heard::nothing) {
+                m_missed->store(true);
+                m_listed_all = true;
+                break;
+            }
             // A gone child is left out of the list: the rest come sooner, in the same order.
-            m_listed_all = listed->size() < want || want == 0;
-            for (auto& child : *listed)
+            m_listed_all = listed.refs.size() < want || want == 0;
+            for (auto& child : listed.refs)
                 m_children.push_back(std::move(child));
         }
         return index < m_children.size() ? m_children[index] : Ref();
@@ -498,7 +506,28 @@ private:
     std::vector<Ref> m_children;
     bool m_listed_all = false;
     std::optional<Ahead> m_ahead;
+    Missed m_missed;
 };
+
+// The element's name as its app says it now: a window titled after it was first read (as most
+// apps do once their content is loaded) is named as it is, not as the cache kept it. None when
+// the app does not answer, asked twice.
+std::optional<std::string> name_now(AtspiAccessible* a) {
+    auto basics = ask_identity(a, false).basics;
+    if (!basics)
+        basics = ask_identity(a, false).basics;
+    if (basics && basics->name)
+        return basics->name;
+    return std::nullopt;
+}
+
+// The name libatspi last heard, where the app does not answer now.
+std::string cached_name(AtspiAccessible* a) {
+    GError* error = nullptr;
+    std::string name = take_string(atspi_accessible_get_name(a, &error));
+    drop_error(error);
+    return name;
+}
 
 struct Front {
     Ref app, window;  // the window is null when the application shows none
@@ -519,10 +548,7 @@ std::optional<Front> front_from_x(const std::vector<Ref>& apps) {
             continue;
         auto windows = children_of(app.get());
         for (const auto& window : windows) {
-            error = nullptr;
-            std::string name = take_string(atspi_accessible_get_name(window.get(), &error));
-            drop_error(error);
-            if (name == active->title)
+            if (name_now(window.get()) == active->title)
                 return Front{app, window};
         }
         for (const auto& window : windows)
@@ -550,7 +576,7 @@ std::optional<Front> find_front() {
     Ref desktop = hold(atspi_get_desktop(0));
     if (!desktop)
         return std::nullopt;
-    auto apps = children_of(desktop.get());
+    auto apps = applications(desktop.get());
     if (auto front = active_front(apps))
         return front;
     return front_from_x(apps);
@@ -604,18 +630,26 @@ Ref focused_under(AtspiAccessible* root) {
     return nullptr;
 }
 
-// The element's name as its app says it now: a window titled after it was first read (as most
-// apps do once their content is loaded) is named as it is, not as the cache kept it. The cached
-// name stands when the app does not answer in time.
-std::string name_now(AtspiAccessible* a) {
-    GError* error = nullptr;
-    std::string cached = take_string(atspi_accessible_get_name(a, &error));
-    drop_error(std::exchange(error, nullptr));
-    atspi_accessible_clear_cache(a);
-    std::string now = take_string(atspi_accessible_get_name(a, &error));
-    bool answered = error == nullptr;
-    drop_error(error);
-    return answered ? now : cached;
+// The application's showing windows; none when it left a question unanswered.
+std::optional<std::vector<AppWindow>> windows_of(AtspiAccessible* app, guint pid) {
+    auto name = name_now(app);
+    Heard heard = Heard::answer;
+    auto windows = children_of(app, &heard);
+    if (!name || heard == Heard::nothing)
+        return std::nullopt;
+    std::vector<AppWindow> out;
+    for (const auto& window : windows) {
+        auto showing = ask_state(window.get(), ATSPI_STATE_SHOWING);
+        if (!showing)
+            return std::nullopt;
+        if (!*showing)
+            continue;
+        auto title = name_now(window.get());
+        if (!title)
+            return std::nullopt;
+        out.push_back({*name, std::move(*title), static_cast<std::int64_t>(pid)});
+    }
+    return out;
 }
 
 class Reader final : public Accessibility {
@@ -632,17 +666,23 @@ public:
         Ref desktop = hold(atspi_get_desktop(0));
         if (!desktop)
             return out;
-        for (const auto& app : children_of(desktop.get())) {
+        // An application that leaves a question unanswered is asked again once the others are
+        // read, and one that still does not answer is listed by the name it was last known by.
+        std::vector<std::pair<Ref, guint>> later;
+        for (auto& app : applications(desktop.get())) {
             GError* error = nullptr;
-            std::string name = take_string(atspi_accessible_get_name(app.get(), &error));
-            drop_error(std::exchange(error, nullptr));
             guint pid = atspi_accessible_get_process_id(app.get(), &error);
-            drop_error(std::exchange(error, nullptr));
-            for (const auto& window : children_of(app.get())) {
-                if (!has_state(window.get(), ATSPI_STATE_SHOWING))
-                    continue;
-                out.push_back({name, name_now(window.get()), static_cast<std::int64_t>(pid)});
-            }
+            drop_error(error);
+            if (auto windows = windows_of(app.get(), pid))
+                std::ranges::move(*windows, std::back_inserter(out));
+            else
+                later.emplace_back(std::move(app), pid);
+        }
+        for (auto& [app, pid] : later) {
+            if (auto windows = windows_of(app.get(), pid))
+                std::ranges::move(*windows, std::back_inserter(out));
+            else
+                out.push_back({cached_name(app.get()), {}, static_cast<std::int64_t>(pid)});
         }
         return out;
     }
@@ -710,7 +750,7 @@ public:
         Ref desktop = hold(atspi_get_desktop(0));
         if (!desktop)
             return nullptr;
-        auto apps = children_of(desktop.get());
+        auto apps = applications(desktop.get());
         for (auto pid : pids)
             for (auto& app : apps) {
                 GError* error = nullptr;
@@ -805,7 +845,7 @@ bool key_heard(const std::function<bool()>& press, std::chrono::milliseconds lim
     for (;;) {
         bus.pump();
         Ref desktop = hold(atspi_get_desktop(0));
-        if (desktop && active_front(children_of(desktop.get())))
+        if (desktop && active_front(applications(desktop.get())))
             break;
         if (std::chrono::steady_clock::now() >= deadline || !press())
             return false;

@@ -5,6 +5,13 @@
 #include <memory>
 #include <string_view>
 
+// libatspi's own readers of what its questions bring back, which it exports: an answer read with
+// them names the same objects (and keeps the same cache) as libatspi's calls would.
+extern "C" {
+AtspiAccessible* _atspi_dbus_consume_accessible(DBusMessageIter* iter);
+gboolean _atspi_match_rule_marshal(AtspiMatchRule* rule, DBusMessageIter* iter);
+}
+
 namespace pimu::platform::atspi {
 
 namespace {
@@ -56,6 +63,11 @@ public:
         if (!m_reply || dbus_message_get_type(m_reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN)
             return nullptr;
         return m_reply;
+    }
+    Heard heard() {
+        if (reply())
+            return Heard::answer;
+        return !m_pending || unanswered() ? Heard::nothing : Heard::refusal;
     }
     // Whether the call went out and no answer came back: libdbus (or the bus, when the
     // application left) answers NoReply in its place.
@@ -172,7 +184,83 @@ std::optional<std::string> string_from(DBusMessage* reply) {
     return std::string(text);
 }
 
+Ref hold(AtspiAccessible* a) {
+    return a ? Ref(a, [](AtspiAccessible* p) { g_object_unref(p); }) : nullptr;
+}
+
+Children children_from(Pending& call, bool listed) {
+    Children out{call.heard(), {}};
+    DBusMessage* reply = call.reply();
+    DBusMessageIter iter, list;
+    if (!reply || !dbus_message_iter_init(reply, &iter))
+        return out;
+    if (!listed) {
+        if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRUCT)
+            if (Ref child = hold(_atspi_dbus_consume_accessible(&iter)))
+                out.refs.push_back(std::move(child));
+        return out;
+    }
+    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY)
+        return out;
+    for (dbus_message_iter_recurse(&iter, &list); dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT;)
+        if (Ref child = hold(_atspi_dbus_consume_accessible(&list)))  // moves on to the next
+            out.refs.push_back(std::move(child));
+    return out;
+}
+
 }  // namespace
+
+Children ask_children(AtspiAccessible* accessible, AtspiAccessible* after, AtspiMatchRule* rule, int count) {
+    Pending call(accessible, ATSPI_DBUS_INTERFACE_COLLECTION, after ? "GetMatchesFrom" : "GetMatches");
+    if (DBusMessage* message = call.call()) {
+        DBusMessageIter iter;
+        dbus_message_iter_init_append(message, &iter);
+        const char* from = after ? after->parent.path : nullptr;
+        if (from)
+            dbus_message_iter_append_basic(&iter, DBUS_TYPE_OBJECT_PATH, &from);
+        _atspi_match_rule_marshal(rule, &iter);
+        dbus_uint32_t order = ATSPI_Collection_SORT_ORDER_CANONICAL;
+        dbus_uint32_t tree = ATSPI_Collection_TREE_RESTRICT_SIBLING;
+        dbus_int32_t most = count;
+        dbus_bool_t traverse = FALSE;
+        if (from)
+            dbus_message_append_args(message, DBUS_TYPE_UINT32, &order, DBUS_TYPE_UINT32, &tree, DBUS_TYPE_INT32, &most,
+                                     DBUS_TYPE_BOOLEAN, &traverse, DBUS_TYPE_INVALID);
+        else
+            dbus_message_append_args(message, DBUS_TYPE_UINT32, &order, DBUS_TYPE_INT32, &most, DBUS_TYPE_BOOLEAN,
+                                     &traverse, DBUS_TYPE_INVALID);
+    }
+    call.send();
+    return children_from(call, true);
+}
+
+Children ask_child_at(AtspiAccessible* accessible, int index) {
+    Pending call(accessible, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetChildAtIndex");
+    dbus_int32_t which = index;
+    if (call.call())
+        dbus_message_append_args(call.call(), DBUS_TYPE_INT32, &which, DBUS_TYPE_INVALID);
+    call.send();
+    return children_from(call, false);
+}
+
+std::optional<bool> ask_state(AtspiAccessible* accessible, AtspiStateType state) {
+    Pending call(accessible, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetState");
+    call.send();
+    DBusMessage* reply = call.reply();
+    DBusMessageIter iter, words;
+    if (!reply || !dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY)
+        return std::nullopt;
+    // A bit set over two 32-bit words.
+    dbus_message_iter_recurse(&iter, &words);
+    for (int word = 0; dbus_message_iter_get_arg_type(&words) == DBUS_TYPE_UINT32; ++word) {
+        dbus_uint32_t bits = 0;
+        dbus_message_iter_get_basic(&words, &bits);
+        if (word == static_cast<int>(state) / 32)
+            return (bits >> (static_cast<int>(state) % 32)) & 1u;
+        dbus_message_iter_next(&words);
+    }
+    return false;
+}
 
 ItemParts ask_item_parts(AtspiAccessible* accessible, bool placeholder, bool text) {
     Pending extents(accessible, ATSPI_DBUS_INTERFACE_COMPONENT, "GetExtents");

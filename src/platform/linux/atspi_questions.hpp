@@ -7,6 +7,7 @@
 #include <atspi/atspi.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,28 @@ struct ItemParts {
     std::optional<Rect> frame;
     std::optional<std::string> placeholder, text;
 };
+
+using Ref = std::shared_ptr<AtspiAccessible>;
+
+// How a question came back: answered, refused with an error (the application has no such
+// question), or not answered in time.
+enum class Heard { answer, refusal, nothing };
+
+struct Children {
+    Heard heard = Heard::nothing;
+    std::vector<Ref> refs;  // in their order; a gone child is left out
+};
+
+// Up to `count` of the element's children matching `rule`, its first ones or those after
+// `after`, in one Collection question awaited alone.
+[[nodiscard]] Children ask_children(AtspiAccessible* accessible, AtspiAccessible* after, AtspiMatchRule* rule,
+                                    int count);
+
+// The element's child number `index`, awaited alone; none in `refs` when it is gone.
+[[nodiscard]] Children ask_child_at(AtspiAccessible* accessible, int index);
+
+// Whether the element's state set holds `state`; none when the application did not answer.
+[[nodiscard]] std::optional<bool> ask_state(AtspiAccessible* accessible, AtspiStateType state);
 
 // Sends GetExtents and, when asked, GetAttributes and GetText before awaiting any answer.
 [[nodiscard]] ItemParts ask_item_parts(AtspiAccessible* accessible, bool placeholder, bool text);
