@@ -85,10 +85,6 @@ std::string take_string(gchar* s) {
     return out;
 }
 
-Ref hold(AtspiAccessible* a) {
-    return a ? Ref(a, [](AtspiAccessible* p) { g_object_unref(p); }) : nullptr;
-}
-
 // AT-SPI's roles in the agent's vocabulary; every other role has no name here.
 std::string_view role_name(AtspiRole role) {
     switch (role) {
@@ -603,7 +599,7 @@ Ref focused_under(AtspiAccessible* root) {
             atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
         Ref out;
         if (found && !error && found->len > 0)
-            out = Ref(g_array_index(found, AtspiAccessible*, 0), [](AtspiAccessible* p) { g_object_unref(p); });
+            out = hold(g_array_index(found, AtspiAccessible*, 0));
         if (found) {
             for (guint i = out ? 1 : 0; i < found->len; ++i)
                 g_object_unref(g_array_index(found, AtspiAccessible*, i));

@@ -184,10 +184,6 @@ std::optional<std::string> string_from(DBusMessage* reply) {
     return std::string(text);
 }
 
-Ref hold(AtspiAccessible* a) {
-    return a ? Ref(a, [](AtspiAccessible* p) { g_object_unref(p); }) : nullptr;
-}
-
 Children children_from(Pending& call, bool listed) {
     Children out{call.heard(), {}};
     DBusMessage* reply = call.reply();
@@ -209,6 +205,10 @@ Children children_from(Pending& call, bool listed) {
 }
 
 }  // namespace
+
+Ref hold(AtspiAccessible* a) {
+    return a ? Ref(a, [](AtspiAccessible* p) { g_object_unref(p); }) : nullptr;
+}
 
 Children ask_children(AtspiAccessible* accessible, AtspiAccessible* after, AtspiMatchRule* rule, int count) {
     Pending call(accessible, ATSPI_DBUS_INTERFACE_COLLECTION, after ? "GetMatchesFrom" : "GetMatches");

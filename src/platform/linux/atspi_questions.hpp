@@ -41,6 +41,9 @@ struct ItemParts {
 
 using Ref = std::shared_ptr<AtspiAccessible>;
 
+// Takes over a reference libatspi handed out (null stays null).
+[[nodiscard]] Ref hold(AtspiAccessible* a);
+
 // How a question came back: answered, refused with an error (the application has no such
 // question), or not answered in time.
 enum class Heard { answer, refusal, nothing };
