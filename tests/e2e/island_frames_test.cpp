@@ -182,8 +182,9 @@ bool dark(const char* p) {
 
 // The dark pixels of `area` that a path of dark pixels joins to the desktop around them: the black of
 // transparent pixels where nothing shows through them, never the pet's eyes inside its body. What
-// lies in `drawn` (the island's black shape) is left out.
-int black_beside_desktop(const Shot& shot, const Frame& area, const std::optional<Frame>& drawn = std::nullopt) {
+// lies in `drawn` (the island's black shape) is left out. The box around them goes to `where`.
+int black_beside_desktop(const Shot& shot, const Frame& area, const std::optional<Frame>& drawn = std::nullopt,
+                         std::string* where = nullptr) {
     if (shot.rgb.size() != std::size_t(screen_width) * screen_height * 3)
         return area.width * area.height;
     const char* desktop = shot.at(screen_width - 1, screen_height - 1);
@@ -205,13 +206,19 @@ int black_beside_desktop(const Shot& shot, const Frame& area, const std::optiona
             if (near(shot.at(x, y), desktop) || (edge && dark(shot.at(x, y))))
                 visit(x, y, true);
         }
-    int n = 0;
+    int n = 0, left = screen_width, top = screen_height, right = -1, bottom = -1;
     while (!todo.empty()) {
         auto [x, y] = todo.back();
         todo.pop_back();
-        n += dark(shot.at(x, y));
+        if (dark(shot.at(x, y))) {
+            ++n;
+            left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+        }
         visit(x + 1, y, false), visit(x - 1, y, false), visit(x, y + 1, false), visit(x, y - 1, false);
     }
+    if (where && n > 0)
+        *where = "in x " + std::to_string(left) + ".." + std::to_string(right) + ", y " + std::to_string(top) + ".." +
+                 std::to_string(bottom);
     return n;
 }
 
@@ -376,20 +383,23 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     // The greeting, the pet's flight out and the bar at rest; no frame until the pet has landed
     // shows black beside the island the page draws (its window black before the page drew, or
     // where the window is cut wider than the page's frame on the screen).
-    int frames = 0, worst = 0;
+    int frames = 0, worst = 0, worst_frame = 0;
+    std::string worst_where;
     bool landed = false;
     for (auto end = std::chrono::steady_clock::now() + 120s; !landed && std::chrono::steady_clock::now() < end;) {
         landed = pet_landed();
         Shot shot = shoot();
         ++frames;
-        int broken = black_beside_desktop(shot, island_area, greeting_reach);
+        std::string where;
+        int broken = black_beside_desktop(shot, island_area, greeting_reach, &where);
         if (broken > worst) {
-            worst = broken;
+            worst = broken, worst_frame = frames, worst_where = where;
             save(shot, std::string(c.name) + "-0-start-worst");
         }
     }
     ASSERT_TRUE(landed) << d.story();
-    EXPECT_EQ(worst, 0) << "black pixels in the worst of " << frames << " frames at the start (see its screenshot)";
+    EXPECT_EQ(worst, 0) << "black pixels in the worst of " << frames << " frames at the start, frame " << worst_frame
+                        << ", " << worst_where << " (see its screenshot)";
     bool rested = wait_until([&] { return d.rests(); }, 30s);
     save(std::string(c.name) + "-1-rested");
     EXPECT_TRUE(rested) << d.left_over << " pixels of old frames" << d.where << "; bar drawn: " << lit(shoot(), bar);
