@@ -87,8 +87,9 @@ std::expected<void, std::string> download_model(const DownloadPlan& plan, const 
         out.write((*chunk)->data(), static_cast<std::streamsize>((*chunk)->size()));
         if (!out)
             return std::unexpected(fmt::format("{}: could not be written", part.filename().string()));
+        // The whole is said once, after the last file is checked and in place.
         auto now = std::chrono::steady_clock::now();
-        if (now - last_report > plan.timing.report_every) {
+        if (now - last_report > plan.timing.report_every && done_before + counter < plan.total) {
             last_report = now;
             if (plan.emit)
                 plan.emit({done_before + counter, plan.total});

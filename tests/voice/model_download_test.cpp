@@ -126,6 +126,17 @@ TEST_F(Download, FetchesChecksAndReportsProgress) {
     EXPECT_EQ(events[0].second.done, total());
 }
 
+// However the pieces arrive, the whole is said once: when the last file is checked and in place.
+TEST_F(Download, SaysTheWholeOnlyOnceTheLastFileIsChecked) {
+    auto p = plan();
+    p.timing.report_every = std::chrono::milliseconds(0);  // a report for every piece
+    ASSERT_TRUE(download_models(p, downloading));
+    ASSERT_GE(events.size(), 2U);
+    for (std::size_t k = 0; k + 1 < events.size(); ++k)
+        EXPECT_LT(events[k].second.done, total()) << "report " << k << " of " << events.size();
+    EXPECT_EQ(events.back().second.done, total());
+}
+
 TEST_F(Download, FailuresEndTheCommandWithTheirText) {
     struct Case {
         const char* name;
