@@ -169,11 +169,12 @@ TEST_F(ScreenTools, ChromiumStartedAfterTheFirstReadingIsOnTheAccessibilityBus) 
                             "data:text/html,<title>Pimu probe</title><h1>Probe heading</h1>"
                             "<button onclick=\"document.title='Pressed'\">Probe button</button>"},
                            profile.path() / "chromium.log");
+    // A first start on a new profile: on a busy machine Chromium takes well over the tools' limit.
     ASSERT_TRUE(test::wait_until(
         [] {
             return test::run_tool({"xdotool", "getactivewindow", "getwindowname"}).starts_with("Pimu probe");
         },
-        kLimit));
+        4 * kLimit));
     EXPECT_TRUE(screen_shows("Window: Pimu probe - Chromium")) << screen;
     EXPECT_TRUE(screen.starts_with("App: Chromium\n")) << screen;
     // The page's own content too, though Chromium was started without --force-renderer-accessibility.

@@ -146,15 +146,19 @@ test("a user's sound plays instead of the built-in one; unusable ones fall back"
           log.push([name, P.buffers.get(name).numberOfChannels, P.buffers.get(name).duration]);
           play(name);
         };
+        // The page may play its own sounds meanwhile (a slow machine lets the island fold): the
+        // reload's is the pop.
         const done = new Promise((resolve) => {
-          const wait = () => (log.length ? resolve(log) : setTimeout(wait, 10));
+          const wait = () => {
+            const pops = log.filter(([name]) => name === "pop");
+            return pops.length ? resolve(pops) : setTimeout(wait, 10);
+          };
           wait();
         });
         __shellRecord.fire("sounds-changed");
         return done;
       });
       assert.equal(playedAfterReload.length, 1);
-      assert.equal(playedAfterReload[0][0], "pop");
       assert.equal(playedAfterReload[0][1], 2);
       assert.ok(Math.abs(playedAfterReload[0][2] - LENGTHS.pop) <= 0.001);
     },
