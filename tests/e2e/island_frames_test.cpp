@@ -998,8 +998,9 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, HandOvers,
-                         testing::Values(Case{"xcompmgr", {"xcompmgr"}}, Case{"none", {}},
-                                         Case{"none_without_glx", {}, false}),
+                         testing::Values(Case{"xcompmgr", {"xcompmgr"}},
+                                         Case{"picom", {"picom", "--backend", "xrender", "--config", "/dev/null"}},
+                                         Case{"none", {}}, Case{"none_without_glx", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Compositors, IslandFrames,

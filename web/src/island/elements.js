@@ -36,10 +36,9 @@ export const elementMethods = {
       { class: "island" },
       el("div", { class: "ear left" }),
       el("div", { class: "ear right" }),
-      this.petGlow,
       el("div", { class: "greeting-box" }, this.greetingCanvas),
       this.content,
-      this.petCanvas,
+      el("div", { class: "pet-stage" }, this.petGlow, this.petCanvas),
       this.miniGrid,
       this.countdown,
     );

@@ -46,7 +46,20 @@ export const frameLoopMethods = {
       else if (how.kind === "curve") tween.curveTowards(t[key], how.ms, now);
       else tween.springTo(t[key], how.period, how.damping);
     }
+    if (how.kind === "curve" && store.mode !== "expanded" && !this.bar.native) this.foldPet(t.height, how.ms, now);
     this.kick();
+  },
+
+  // As the shape folds along its curve the pet goes along the same curve from the same moment, so
+  // that it stays inside the shrinking shape. Started by the first frame, it would miss the curve
+  // when that frame comes after the curve's end (a busy machine) and hang below the bar on a spring.
+  // While the window draws the bar the page's pet stays where it is (the window moves the bar).
+  foldPet(height, ms, now) {
+    const place = petPlace(store.mode, store.view, this.bars, height, this.extra);
+    for (const key of ["x", "y", "size"]) {
+      const tween = this.place[key];
+      if (Math.abs(tween.target - place[key]) > 0.01) tween.curveTowards(place[key], ms, now);
+    }
   },
 
   // The box keeps to whole pixels: an edge on a fraction of a pixel is drawn half strength just
@@ -161,8 +174,7 @@ export const frameLoopMethods = {
     }
 
     const place = petPlace(store.mode, store.view, this.bars, this.geo.height.value, this.extra);
-    // As the shape folds along its curve the pet goes along the same curve, so that it stays
-    // inside the shrinking shape (a spring would leave it hanging below the bar).
+    // A new place while the shape folds goes along the fold's curve too (see foldPet).
     const folds = store.mode !== "expanded" && this.geoKind === "ease" && this.geo.height.animating;
     for (const key of ["x", "y", "size"]) {
       const tween = this.place[key];
