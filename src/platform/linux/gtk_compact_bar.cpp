@@ -26,6 +26,8 @@ constexpr guint idle_ms = 100;
 // as the page's other frames.
 constexpr double max_step_s = 0.15;
 constexpr double max_shape_step_s = 0.05;
+// How long a page that has drawn waits for its view to paint before the log hears of it.
+constexpr gint64 view_wait_logged_us = 2'000'000;
 
 double now_ms() {
     return static_cast<double>(g_get_monotonic_time()) / 1000;
@@ -240,8 +242,16 @@ bool GtkShell::Impl::view_paints(Win& w) {
 // the page's alone, and the window's cut goes from the bar's shape to what the page draws. Until
 // then the bar stays, so that the island never shows empty.
 bool GtkShell::Impl::give_way_to_page(Win& w) {
-    if (!w.bar.page_drew || (w.bar.drawing && !view_paints(w)))
+    if (!w.bar.page_drew)
         return false;
+    if (w.bar.drawing && !view_paints(w)) {
+        // Told once: a view that stays blank keeps the island hidden under its bar.
+        if (w.bar.page_drew_us && g_get_monotonic_time() - w.bar.page_drew_us > view_wait_logged_us) {
+            w.bar.page_drew_us = 0;
+            append_log(fmt::format("shell: {}'s page has drawn, its view has painted nothing for 2 s", w.spec.label));
+        }
+        return false;
+    }
     stop_bar(w);
     if (cut_needed(w))
         cut_to_drawn(w);
@@ -359,6 +369,8 @@ void GtkShell::page_drew(std::string_view label, unsigned turn) {
     m->on_main(label, [turn](Win& w) {
         if (turn != w.bar.turn || !gtk_widget_get_visible(GTK_WIDGET(w.view)))
             return;
+        if (!w.bar.page_drew)
+            w.bar.page_drew_us = g_get_monotonic_time();
         w.bar.page_drew = true;
         if (!Impl::give_way_to_page(w))
             Impl::schedule_bar_frame(w, BarMotion::lively);

@@ -129,6 +129,7 @@ struct Win {
         bool drawing = false;                 // the window draws the bar
         unsigned turn = 0;                    // the page's last hand-over or take-back
         bool page_drew = false;               // the page has drawn; the bar goes once its view paints
+        gint64 page_drew_us = 0;              // when it did; 0 once its long wait is logged
         guint timer = 0;                      // the next frame's timer
         gint64 last_step_us = 0;
         double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
