@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -772,10 +773,18 @@ TEST_F(AgentRoadTest, OpenCodeTellsTheIslandItsPromptWaitRefusalAnswerAndEnd) {
         ASSERT_EQ(turn->project, project);
         turns.push_back(turn);
         SCOPED_TRACE(turn->name);
-        EXPECT_TRUE(pimu::test::wait_until([&] { return contains(names(events_of(*turn)), "SessionEnd"); }, 300s))
-            << transcript(*turn);
+        // Each event is a pimu-hook process of its own, so the last may reach the island before
+        // the one OpenCode sent ahead of it.
+        const std::vector<std::string> expected = {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop",
+                                                   "SessionEnd"};
+        auto all_arrived = [&] {
+            const auto got = names(events_of(*turn));
+            return std::all_of(expected.begin(), expected.end(),
+                               [&](const std::string& e) { return contains(got, e); });
+        };
+        EXPECT_TRUE(pimu::test::wait_until(all_arrived, 300s)) << transcript(*turn);
         const auto events = events_of(*turn);
-        for (const std::string event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "SessionEnd"})
+        for (const std::string& event : expected)
             EXPECT_TRUE(contains(names(events), event)) << event << "\n" << transcript(*turn);
         for (const Json& e : events) {
             const std::string name = e.value("hook_event_name", "");

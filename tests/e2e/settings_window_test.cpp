@@ -264,11 +264,11 @@ TEST_F(SettingsWindow, TrayOpensItHooksAreWrittenAfterABackupAndAKeyGoesToTheKey
     settled(window);
     ASSERT_TRUE(click_and_see_change(window, *frame, at[5]));
     run_tool({"xdotool", "type", "--delay", "40", api_key});
-    // The web view may take a click before the keys ahead of it: Save waits until every typed
-    // character shows.
+    // Save is the next control after the key's box. It is pressed by keys, not clicked: the web
+    // view keeps keys in their order, while a click may overtake the last typed characters.
     settled(window);
     screenshot(window, "key-typed");
-    click_at(*frame, at[6]);
+    run_tool({"xdotool", "key", "--delay", "40", "Tab", "Return"});
     std::optional<std::string> stored;
     EXPECT_TRUE(
         wait_until([&] { return (stored = pimu::test::KeyringDaemon::lookup("anthropic-api-key")) == api_key; }, 30s))
