@@ -1,5 +1,6 @@
 // The desktop shell for real: GTK windows and WebKitGTK pages on a private Xvfb display with the
 // openbox window manager, looked at with the X tools (xwininfo, xprop, xdotool, wmctrl, xrandr).
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +122,34 @@ constexpr const char* blank_html = R"(<!doctype html><html><head><meta charset="
 <style>html, body { margin: 0; height: 100%; background: transparent; }</style></head><body></body></html>)";
 constexpr const char* blank_js = R"js(window.__PIMU__.invoke("report", { what: "ready", value: true });)js";
 
+// The page of a pet's window whose figure, a red box 40 by 60 points on nothing, goes where the
+// "figure" event says (left, top) and only then: with `frames`, it takes that many frames more,
+// darker and lighter by turns, before it reports that it has drawn.
+constexpr const char* figure_html = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/figure.js"></script><style>html, body { margin: 0; height: 100%; background: transparent; }
+#figure { position: absolute; left: 40px; top: 30px; width: 40px; height: 60px; background: rgb(200, 40, 40); }</style>
+</head><body><div id="figure"></div></body></html>)";
+constexpr const char* figure_js = R"js(
+const P = window.__PIMU__;
+P.listen("figure", (e) => {
+  const figure = document.getElementById("figure");
+  const { left, top, frames = 0, mark } = e.payload;
+  figure.style.left = left + "px";
+  figure.style.top = top + "px";
+  let more = frames;
+  const step = () => {
+    if (more > 0) {
+      figure.style.background = more-- % 2 ? "rgb(150, 30, 30)" : "rgb(200, 40, 40)";
+      requestAnimationFrame(step);
+      return;
+    }
+    figure.style.background = "rgb(200, 40, 40)";
+    requestAnimationFrame(() => requestAnimationFrame(() => P.invoke("report", { what: "drawn", value: mark })));
+  };
+  requestAnimationFrame(step);
+}).then(() => P.invoke("report", { what: "ready", value: true }));
+)js";
+
 std::optional<pimu::platform::ServedAsset> test_pages(std::string_view path) {
     if (path == "/index.html" || path == "/settings.html" || path == "/pudlet.html")
         return pimu::platform::ServedAsset{"text/html; charset=utf-8", test_html, policy};
@@ -134,6 +163,10 @@ std::optional<pimu::platform::ServedAsset> test_pages(std::string_view path) {
         return pimu::platform::ServedAsset{"text/html; charset=utf-8", blank_html, policy};
     if (path == "/blank.js")
         return pimu::platform::ServedAsset{"text/javascript", blank_js, ""};
+    if (path == "/figure.html")
+        return pimu::platform::ServedAsset{"text/html; charset=utf-8", figure_html, policy};
+    if (path == "/figure.js")
+        return pimu::platform::ServedAsset{"text/javascript", figure_js, ""};
     return std::nullopt;
 }
 
@@ -150,6 +183,14 @@ pimu::platform::WindowSpec blank_window_spec() {
     auto spec = pimu::platform::pet_window_spec();
     spec.label = "blank";
     spec.page = "/blank.html";
+    return spec;
+}
+
+// A pet's window whose page draws its figure where it is told (figure_html).
+pimu::platform::WindowSpec figure_window_spec() {
+    auto spec = pimu::platform::pet_window_spec();
+    spec.label = "figure";
+    spec.page = "/figure.html";
     return spec;
 }
 
@@ -230,6 +271,30 @@ int cut_width(unsigned long xid) {
     return right < 0 ? 0 : right - left;
 }
 
+// The box around a window's X bounding shape, in the window's pixels: {x, y, width, height}, all 0
+// when the window is cut to nothing.
+std::array<int, 4> cut_box(unsigned long xid) {
+    std::array<int, 4> box{};
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return {-1, -1, -1, -1};
+    int count = 0, ordering = 0;
+    if (XRectangle* r = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering)) {
+        int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+        for (int i = 0; i < count; ++i) {
+            left = std::min<int>(left, r[i].x);
+            top = std::min<int>(top, r[i].y);
+            right = std::max<int>(right, r[i].x + r[i].width);
+            bottom = std::max<int>(bottom, r[i].y + r[i].height);
+        }
+        if (right >= 0)
+            box = {left, top, right - left, bottom - top};
+        XFree(r);
+    }
+    XCloseDisplay(d);
+    return box;
+}
+
 std::string xprop(unsigned long id, const char* property) {
     return run_tool({"xprop", "-id", std::to_string(id), property});
 }
@@ -249,13 +314,14 @@ protected:
                                                 },
                                             .bar_painter = [] { return pimu::pet::make_bar_painter(); },
                                             .fit_to_drawn = {"fitted"},
-                                            .first_paint_limit_s = 10};
+                                            .first_paint_limit_s = 10,
+                                            .outline_paint_limit_s = 5};
         auto started = gtk_thread->start(
             std::move(options),
             pimu::test::ShellThread::serving(
                 &test_pages, &handle,
                 {pimu::platform::island_window_spec(), pimu::platform::settings_window_spec("Settings — Pimu"),
-                 pimu::platform::pet_window_spec(), fitted_window_spec(), blank_window_spec()}));
+                 pimu::platform::pet_window_spec(), fitted_window_spec(), blank_window_spec(), figure_window_spec()}));
         ASSERT_TRUE(started) << started.error();
         shell = *started;
     }
@@ -1011,4 +1077,92 @@ TEST_F(GtkShellTest, APetsWindowShowsNothingUntilItsPagesViewPaints) {
     shell->hide("blank");
     shell->evaluate("pudlet", "document.documentElement.style.background = document.body.style.background = ''",
                     [](auto) {});
+}
+
+// A pet's page reports each new outline once it has drawn the frame, and its view paints that frame
+// only when the web process sends it, later on a busy machine. The window keeps its cut until the
+// view paints the frame with the new outline: cut ahead of its pixels, it would show black where
+// the new outline takes in what the view has not painted yet. Of outlines reported one after the
+// other, the cut follows each as the view paints it. An outline the view never paints is cut to all
+// the same, after a few frames of the view, or after a while without any (the log says so once).
+TEST_F(GtkShellTest, APetsWindowTakesANewOutlineOnlyOnceItsViewPaintsIt) {
+    ASSERT_TRUE(reports.wait("figure", "ready"));
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    constexpr std::uint32_t desktop = 0x3a6ea5;
+    constexpr int x = 1100, y = 600;
+    const auto id = shell->native_id("figure");
+    using Box = std::array<int, 4>;
+    // Tells the page to draw its figure at (left, top), after `frames` frames more, and waits until
+    // it says it has drawn it.
+    int marks = 0;
+    auto draw_at = [&](int left, int top, int frames = 0) {
+        const std::size_t from = reports.size();
+        const int mark = ++marks;
+        EXPECT_TRUE(pimu::events::emit_to(*shell, "figure", "figure",
+                                          Json{{"left", left}, {"top", top}, {"frames", frames}, {"mark", mark}}));
+        auto drawn = reports.wait("figure", "drawn", from);
+        return drawn && drawn->value == mark;
+    };
+    // The outline of the figure at (left, top), reported as the pet's desktop does, and handled by
+    // the main loop and the X server.
+    auto report_outline = [&](int left, int top) {
+        shell->set_drawn_outline("figure", rows_of(left, top, 40, 60));
+        main_loop_round_trip();
+    };
+    auto logged = [&](const std::string& line) {
+        auto log = pimu::test::read_text(home->data() / "pimu.log");
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    const std::string slow_line = "shell: figure's view has painted nothing for ";
+
+    shell->set_position("figure", {x, y});
+    shell->show("figure");
+    ASSERT_TRUE(wait_until([&] { return wininfo(id)->map_state == "IsViewable"; }));
+    ASSERT_TRUE(draw_at(40, 30));
+    report_outline(40, 30);
+    ASSERT_TRUE(wait_until([&] { return cut_box(id) == Box{40, 30, 40, 60}; })) << cut_box(id)[0];
+    ASSERT_TRUE(wait_until([&] { return near(screen_colour(x + 60, y + 60), red); }));
+
+    // Reported 20 points to the right before the page has drawn there: the cut stays where the view
+    // paints the figure, and the desktop shows where the new outline reaches beyond it.
+    report_outline(60, 30);
+    ASSERT_TRUE(pimu::test::window_manager_round_trip());
+    EXPECT_EQ(cut_box(id), (Box{40, 30, 40, 60}));
+    EXPECT_TRUE(near(screen_colour(x + 90, y + 60), desktop)) << std::hex << screen_colour(x + 90, y + 60);
+    // Drawn there: the cut follows once the view paints it, red where the figure went, the desktop
+    // where it left.
+    ASSERT_TRUE(draw_at(60, 30));
+    EXPECT_TRUE(wait_until([&] { return cut_box(id) == Box{60, 30, 40, 60}; }));
+    EXPECT_TRUE(wait_until([&] {
+        return near(screen_colour(x + 90, y + 60), red) && near(screen_colour(x + 50, y + 60), desktop);
+    })) << std::hex
+        << screen_colour(x + 90, y + 60) << " " << screen_colour(x + 50, y + 60);
+
+    // Two outlines ahead of the view: the cut takes each as the view paints its frame.
+    report_outline(60, 40);
+    report_outline(60, 50);
+    EXPECT_EQ(cut_box(id), (Box{60, 30, 40, 60}));
+    ASSERT_TRUE(draw_at(60, 40));
+    EXPECT_TRUE(wait_until([&] { return cut_box(id) == Box{60, 40, 40, 60}; })) << cut_box(id)[1];
+    ASSERT_TRUE(draw_at(60, 50));
+    EXPECT_TRUE(wait_until([&] { return cut_box(id) == Box{60, 50, 40, 60}; })) << cut_box(id)[1];
+
+    // An outline the view goes on painting other frames without: cut to after a few of them, the
+    // view's frames keeping the wait from running out of time.
+    report_outline(20, 20);
+    ASSERT_TRUE(draw_at(60, 50, 12));
+    EXPECT_TRUE(wait_until([&] { return cut_box(id) == Box{20, 20, 40, 60}; })) << cut_box(id)[0];
+    EXPECT_EQ(logged(slow_line), 0u);
+    // An outline the view paints no frame for at all: cut to once the wait has run out, logged once
+    // however many times it runs out.
+    for (int left : {30, 10}) {
+        report_outline(left, 10);
+        EXPECT_TRUE(wait_until([&] { return cut_box(id) == Box{left, 10, 40, 60}; }, 30s)) << cut_box(id)[0];
+    }
+    EXPECT_EQ(logged(slow_line), 1u) << pimu::test::read_text(home->data() / "pimu.log");
+
+    shell->hide("figure");
 }

@@ -8,6 +8,7 @@
 //                     changes, frames
 //   gtk_pointer_cover.cpp  the pointer over a window cut to nothing, and drags over a cut window
 //   gtk_fitted_window.cpp  a window only as large as what its page draws
+//   gtk_outline_wait.cpp   a figure's new outline, cut to once its view paints it
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,19 @@ struct Win {
         guint check = 0;
         gint64 since_us = 0;
     } first_paint;
+    // Outlines the page reported that the view has not been seen to paint yet, oldest first, while
+    // the window keeps its cut at `outline` (gtk_outline_wait.cpp): the view's frames without any
+    // of them since one was last taken, when the wait began and when the view last painted, the
+    // timer that ends a wait the view paints nothing for, and whether such an end was logged.
+    struct OutlineWait {
+        std::deque<std::vector<Frame>> outlines;
+        int frames = 0;
+        gint64 since_us = 0;
+        gint64 last_frame_us = 0;
+        guint timer = 0;
+        bool slow_logged = false;
+        bool probing = false;  // the view is drawn into a picture to be looked at
+    } outline_wait;
 
     // Events for the page while it loads, delivered once its bridge says the page's own scripts
     // have run (they listen by then); a window made for a moment's use, like the agent's overlay,
@@ -321,6 +335,18 @@ public:
     static void take_pointer_where_drawn(Win& w);
     // Places a layer surface's top-left corner (logical points of the desktop).
     void place_layer(Win& w, int x, int y);
+
+    // --- a figure's new outline, cut to once its view paints it (gtk_outline_wait.cpp)
+    // Keeps the reported outline waiting for the view to paint it, when the window is shown cut to
+    // an earlier one; false: the outline is to be taken now.
+    static bool hold_outline(Win& w, std::vector<Frame>& rows);
+    // Cuts the window to the outline (fitting it first) and forgets the ones waiting.
+    static void take_outline(Win& w, std::vector<Frame> rows);
+    static void take_newest_outline(Win& w);
+    static void drop_outline_wait(Win& w);
+    // Connected after the view's own draw: takes the newest waiting outline the view now draws.
+    static gboolean on_view_drawn(GtkWidget* view, cairo_t*, gpointer data);
+    static gboolean on_outline_wait_over(gpointer data);
 
     // --- the pointer over a window cut to nothing (gtk_pointer_cover.cpp)
     // Lays the input-only cover over the window while it is cut to nothing and takes the pointer,

@@ -184,6 +184,7 @@ void GtkShell::Impl::watch_window(Win& w) {
     gtk_widget_realize(w.window);
     update_native(w);
     if (floats_over_desktop(w.spec)) {
+        g_signal_connect_after(w.view, "draw", G_CALLBACK(&Impl::on_view_drawn), &w);
         cut_to_drawn(w);
         // A composited page renders nothing, its animation frames included, until its view has
         // a window of its own: a page that waits for a frame before it speaks would stay silent
@@ -439,7 +440,11 @@ gboolean GtkShell::Impl::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
 // --- the drawn shape (where the window is cut) ------------------------------------------------------
 
 void GtkShell::Impl::on_composited_changed(GdkScreen*, gpointer data) {
-    cut_to_drawn(*static_cast<Win*>(data));
+    auto& w = *static_cast<Win*>(data);
+    if (!w.outline_wait.outlines.empty())
+        take_newest_outline(w);
+    else
+        cut_to_drawn(w);
 }
 
 void GtkShell::Impl::cut_to_drawn(Win& w) {
@@ -598,6 +603,7 @@ bool GtkShell::on_desktop_layer(std::string_view label) {
 
 void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
     m->on_main(label, [area](Win& w) {
+        Impl::drop_outline_wait(w);
         w.spec.drawn_area = area;
         w.outline.clear();
         Impl::fit_to_drawn(w);
@@ -608,12 +614,10 @@ void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> a
 
 void GtkShell::set_drawn_outline(std::string_view label, std::vector<Frame> rows) {
     m->on_main(label, [rows = std::move(rows)](Win& w) mutable {
-        // An outline of nothing is a drawn area of nothing, not the whole window.
-        w.spec.drawn_area = rows.empty() ? std::optional(DrawnArea{}) : std::nullopt;
-        w.outline = std::move(rows);
-        Impl::fit_to_drawn(w);
-        if (floats_over_desktop(w.spec))
-            Impl::cut_to_drawn(w);
+        if (floats_over_desktop(w.spec) && Impl::hold_outline(w, rows))
+            return;
+        Impl::drop_outline_wait(w);
+        Impl::take_outline(w, std::move(rows));
     });
 }
 
@@ -966,6 +970,8 @@ void GtkShell::hide(std::string_view label) {
         // Shown again, its view paints nothing until the web process sends it a frame.
         w.first_paint.seen = false;
         Impl::stop_first_paint_check(w);
+        Impl::drop_outline_wait(w);
+        w.outline_wait.slow_logged = false;
         if (!w.outline.empty()) {
             // Shown again, the window has nothing drawn until its page reports the outline of its
             // first frame: the old outline would show black until that frame is painted.
