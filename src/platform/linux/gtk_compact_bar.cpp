@@ -29,8 +29,11 @@ constexpr double max_shape_step_s = 0.05;
 // How long a page that has drawn waits for its view to paint before the log hears of it.
 constexpr gint64 view_wait_logged_us = 2'000'000;
 
-double now_ms() {
-    return static_cast<double>(g_get_monotonic_time()) / 1000;
+// The pages' clock, in milliseconds: the shape moves as the page's own tweens would have moved it,
+// on the clock a test may run faster (GtkShellOptions::page_clock_rate), so that it has folded by
+// the time the page, on its clock, folds the window to its strip.
+double page_ms(const Win& w, gint64 monotonic_us) {
+    return static_cast<double>(monotonic_us) / 1000 * w.impl->options.page_clock_rate;
 }
 
 // Room above the island pet's box for its particles, and the margin around what the bar draws for
@@ -230,7 +233,8 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
     }
     BarMotion motion = w.bar.painter->step(dt);
     if (w.bar.shape.moving()) {
-        w.bar.shape.step(std::min(dt, max_shape_step_s), now / 1000.0);
+        double page_dt = dt * w.impl->options.page_clock_rate;
+        w.bar.shape.step(std::min(page_dt, max_shape_step_s), page_ms(w, now));
         place_bar_shape(w);
         motion = BarMotion::lively;
     }
@@ -358,7 +362,7 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
             w.bar.shape = BarShape{};
         else if (bar.motion.kind != ShapeMotion::Kind::jump)
             append_log(fmt::format("shell: {} moves its bar's shape itself", w.spec.label));
-        w.bar.shape.follow(bar, now_ms());
+        w.bar.shape.follow(bar, page_ms(w, g_get_monotonic_time()));
         w.bar.layout = bar;
         w.bar.painter->set_bar(bar);
         w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);
