@@ -13,14 +13,15 @@
 // same without GLX (some remote and virtual desktops), where WebKit paints its pages directly. A
 // compositor that starts and stops while the program runs is followed. At rest the bar is drawn by
 // the window itself, the page hidden, and the page takes it back to open. Once hidden, the island
-// folds its window to the strip at the top centre and the pointer that comes to the strip opens it
-// again, with each compositor and without, and so does a file carried there from another program's
-// window, which it takes. A tall approval card that gives way to a question's card leaves no
-// outline of itself. One click that comes with the pointer onto an approval card's Allow answers
-// the agent's hook program. Frame by frame, every hand-over between the window's own bar and the
-// page (the pointer opening the peeking bar, the fold back to it, an agent's Stop opening it) moves
-// on without a frame held or left empty and shows nothing below the island's shape. Screenshots go
-// to build/screenshots/ (frames-*.png).
+// folds its window to the strip at the top centre, every frame showing at most its shape centred
+// there and then nothing, and the pointer that comes to the strip opens it again, with each
+// compositor and without, and so does a file carried there from another program's window, which it
+// takes. A tall approval card that gives way to a question's card leaves no outline of itself. One
+// click that comes with the pointer onto an approval card's Allow answers the agent's hook program.
+// Frame by frame, every hand-over between the window's own bar and the page (the pointer opening
+// the peeking bar, the fold back to it, an agent's Stop opening it) moves on without a frame held
+// or left empty and shows nothing below the island's shape. Screenshots go to build/screenshots/
+// (frames-*.png).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -444,8 +445,112 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     EXPECT_TRUE(d.program->running());
 }
 
+// The island's part of the screen frame by frame, each frame a capture 40 ms after the one before
+// (or as soon as the one before is taken on a busy machine), as RGB rows of `area`.
+struct Recording {
+    Frame area;
+    std::vector<std::string> frames;
+    [[nodiscard]] const char* at(std::size_t i, int x, int y) const {
+        return frames[i].data() + (std::size_t(y) * area.width + std::size_t(x)) * 3;
+    }
+};
+
+// Until `done` says the frames recorded so far are enough.
+Recording record(const Frame& area, const std::function<bool(const Recording&)>& done, std::chrono::seconds limit) {
+    Recording r{area, {}};
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return r;
+    auto next = std::chrono::steady_clock::now();
+    for (auto end = next + limit; std::chrono::steady_clock::now() < end && !done(r);) {
+        XImage* image =
+            XGetImage(dpy, DefaultRootWindow(dpy), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
+        if (!image)
+            break;
+        std::string rgb(std::size_t(area.width) * area.height * 3, '\0');
+        char* to = rgb.data();
+        for (int y = 0; y < area.height; ++y)
+            for (int x = 0; x < area.width; ++x) {
+                auto pixel = static_cast<std::uint32_t>(XGetPixel(image, x, y));
+                *to++ = static_cast<char>((pixel >> 16) & 0xff);
+                *to++ = static_cast<char>((pixel >> 8) & 0xff);
+                *to++ = static_cast<char>(pixel & 0xff);
+            }
+        XDestroyImage(image);
+        r.frames.push_back(std::move(rgb));
+        next = std::max(next + 40ms, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    XCloseDisplay(dpy);
+    return r;
+}
+
+Recording record(const Frame& area, const std::function<bool()>& done, std::chrono::seconds limit) {
+    return record(
+        area, [&](const Recording&) { return done(); }, limit);
+}
+
+// One recorded frame as a picture (frames-<name>.png).
+void save(const Recording& r, std::size_t i, const std::string& name) {
+    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
+    fs::create_directories(dir);
+    auto raw = dir / ("frames-" + name + ".rgb");
+    pimu::test::write_text(raw, r.frames[i]);
+    run_tool({"convert", "-size", std::to_string(r.area.width) + "x" + std::to_string(r.area.height), "-depth", "8",
+              "rgb:" + raw.string(), (dir / ("frames-" + name + ".png")).string()});
+    fs::remove(raw);
+}
+
+// Whether a recorded pixel shows something: it differs from the desktop's colour (the area's
+// bottom-right pixel) by more than 16 levels, as a compositor may leave a lone pixel a few levels off.
+bool shows(const Recording& r, std::size_t i, int x, int y) {
+    const auto* desktop = reinterpret_cast<const unsigned char*>(r.at(i, r.area.width - 1, r.area.height - 1));
+    const auto* p = reinterpret_cast<const unsigned char*>(r.at(i, x, y));
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(int(p[c]) - int(desktop[c])) > 16)
+            return true;
+    return false;
+}
+
+// The rows of a recorded frame of the hidden island's strip (the area around it) that show what the
+// strip never shows: while it folds the island is one shape centred in the strip, as far (give or
+// take a pixel or two for a shape of odd width) from the strip's left end as from its right end,
+// and then nothing. A pixel of an earlier frame left at one end, or a window cut beside what it
+// draws, shows at one end alone; nothing shows beside the strip or below it. The box around what
+// the worst row shows goes to `where`.
+int off_centre_rows(const Recording& r, std::size_t i, const Frame& strip, std::string* where = nullptr) {
+    const int from = strip.x - r.area.x, to = from + strip.width - 1;
+    int wrong = 0;
+    for (int y = 0; y < r.area.height; ++y) {
+        int left = -1, right = -1, pieces = 0, gap = 3;
+        for (int x = 0; x < r.area.width; ++x) {
+            if (!shows(r, i, x, y)) {
+                ++gap;
+                continue;
+            }
+            pieces += gap > 2;
+            gap = 0;
+            left = left < 0 ? x : left;
+            right = x;
+        }
+        if (left < 0)
+            continue;
+        bool centred = y < strip.height && left >= from && right <= to && pieces == 1 &&
+                       std::abs((left - from) - (to - right)) <= 2;
+        if (centred)
+            continue;
+        ++wrong;
+        if (where)
+            *where = "x " + std::to_string(r.area.x + left) + ".." + std::to_string(r.area.x + right) + " in row " +
+                     std::to_string(r.area.y + y);
+    }
+    return wrong;
+}
+
 // Rested and hidden, the island folds its window to the 240 by 6 strip at the top centre, where it
 // draws nothing and shows not one pixel (without a compositor its window is cut to nothing there).
+// Every frame from the fold until the strip has stayed bare for a second shows at most the island's
+// shape centred in the strip, never a pixel at one of its ends alone.
 // A pointer that comes onto the strip in one move from below, as a user's does, opens the island,
 // anywhere along the strip and down to its last row; leaving it, the island hides and folds again.
 class HiddenIsland : public testing::TestWithParam<Case> {};
@@ -462,6 +567,37 @@ TEST_P(HiddenIsland, ReopensUnderThePointer) {
     for (auto [x, y] : {std::pair{960, 3}, std::pair{845, 5}, std::pair{1075, 0}}) {
         SCOPED_TRACE("pointer at " + std::to_string(x) + "," + std::to_string(y));
         ASSERT_TRUE(wait_until(folded, 180s)) << d.story();
+        const Frame around{strip.x - 8, 0, strip.width + 16, strip.height + 4};
+        auto bare_for_a_second = [](const Recording& r) {
+            constexpr std::size_t second = 25;  // captures
+            if (r.frames.size() < second)
+                return false;
+            for (std::size_t i = r.frames.size() - second; i < r.frames.size(); ++i)
+                for (int y = 0; y < r.area.height; ++y)
+                    for (int x = 0; x < r.area.width; ++x)
+                        if (shows(r, i, x, y))
+                            return false;
+            return true;
+        };
+        Recording hidden = record(around, bare_for_a_second, 30s);
+        // The first captures may catch the window's move to the strip on its way (the window
+        // manager's configure, the compositor's repaint and the program's cut for the new size
+        // follow each other): two at most. Every later one shows the shape centred, or nothing.
+        std::size_t lead = 0, wrong_frame = 0;
+        int wrong = 0;
+        std::string wrong_where;
+        for (std::size_t i = 0; i < hidden.frames.size(); ++i) {
+            std::string where;
+            int rows = off_centre_rows(hidden, i, strip, &where);
+            lead += rows > 0 && lead == i;
+            if (rows > 0 && (i >= lead || lead > 2) && rows >= wrong)
+                wrong = rows, wrong_frame = i, wrong_where = where;
+        }
+        if (wrong > 0)
+            save(hidden, wrong_frame, std::string(c.name) + "-hidden-strip-" + std::to_string(x));
+        EXPECT_EQ(wrong, 0) << wrong << " rows of capture " << wrong_frame + 1 << " of " << hidden.frames.size()
+                            << " show beside the island's shape, last at " << wrong_where << " (" << lead
+                            << " such captures from the first)";
         // Folded, it shows nothing at all: not one pixel of its window.
         std::string where;
         bool bare = wait_until(
@@ -758,56 +894,6 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
     EXPECT_TRUE(d.program->running());
 }
 
-// The island's part of the screen frame by frame, each frame a capture 40 ms after the one before
-// (or as soon as the one before is taken on a busy machine), as RGB rows of `area`.
-struct Recording {
-    Frame area;
-    std::vector<std::string> frames;
-    [[nodiscard]] const char* at(std::size_t i, int x, int y) const {
-        return frames[i].data() + (std::size_t(y) * area.width + std::size_t(x)) * 3;
-    }
-};
-
-Recording record(const Frame& area, const std::function<bool()>& done, std::chrono::seconds limit) {
-    Recording r{area, {}};
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return r;
-    auto next = std::chrono::steady_clock::now();
-    for (auto end = next + limit; std::chrono::steady_clock::now() < end && !done();) {
-        XImage* image =
-            XGetImage(dpy, DefaultRootWindow(dpy), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
-        if (!image)
-            break;
-        std::string rgb(std::size_t(area.width) * area.height * 3, '\0');
-        char* to = rgb.data();
-        for (int y = 0; y < area.height; ++y)
-            for (int x = 0; x < area.width; ++x) {
-                auto pixel = static_cast<std::uint32_t>(XGetPixel(image, x, y));
-                *to++ = static_cast<char>((pixel >> 16) & 0xff);
-                *to++ = static_cast<char>((pixel >> 8) & 0xff);
-                *to++ = static_cast<char>(pixel & 0xff);
-            }
-        XDestroyImage(image);
-        r.frames.push_back(std::move(rgb));
-        next = std::max(next + 40ms, std::chrono::steady_clock::now());
-        std::this_thread::sleep_until(next);
-    }
-    XCloseDisplay(dpy);
-    return r;
-}
-
-// One recorded frame as a picture (frames-<name>.png).
-void save(const Recording& r, std::size_t i, const std::string& name) {
-    auto dir = fs::path(pimu::test::binary_dir()) / "screenshots";
-    fs::create_directories(dir);
-    auto raw = dir / ("frames-" + name + ".rgb");
-    pimu::test::write_text(raw, r.frames[i]);
-    run_tool({"convert", "-size", std::to_string(r.area.width) + "x" + std::to_string(r.area.height), "-depth", "8",
-              "rgb:" + raw.string(), (dir / ("frames-" + name + ".png")).string()});
-    fs::remove(raw);
-}
-
 // What a recorded frame shows of the island: the box of what is not the desktop, how much is drawn
 // on it, and the columns where something shows outside the island's shape. The island hangs from
 // the top edge, its top row black from one side to the other, and its bottom is flat but for its
@@ -821,14 +907,7 @@ struct Seen {
 };
 
 Seen seen(const Recording& r, std::size_t i) {
-    const auto* desktop = reinterpret_cast<const unsigned char*>(r.at(i, r.area.width - 1, r.area.height - 1));
-    auto bare = [&](int x, int y) {
-        const auto* p = reinterpret_cast<const unsigned char*>(r.at(i, x, y));
-        for (int c = 0; c < 3; ++c)
-            if (std::abs(int(p[c]) - int(desktop[c])) > 16)
-                return false;
-        return true;
-    };
+    auto bare = [&](int x, int y) { return !shows(r, i, x, y); };
     // Below the lowest pixel of the column that is not the desktop's.
     auto bottom = [&](int x) {
         int y = r.area.height;

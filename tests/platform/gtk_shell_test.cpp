@@ -255,10 +255,12 @@ std::optional<WinInfo> wininfo(unsigned long id) {
 }
 
 // The width of the box around a window's X bounding shape: how wide the window is cut.
-int cut_width(unsigned long xid) {
+// From the left edge of the window's cut to its right edge, in the window; {0, 0} when it is cut to
+// nothing, {-1, -1} when the display cannot be reached.
+std::pair<int, int> cut_span(unsigned long xid) {
     ::Display* d = XOpenDisplay(nullptr);
     if (!d)
-        return -1;
+        return {-1, -1};
     int count = 0, ordering = 0, left = 1 << 30, right = -1;
     if (XRectangle* r = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering)) {
         for (int i = 0; i < count; ++i) {
@@ -268,7 +270,12 @@ int cut_width(unsigned long xid) {
         XFree(r);
     }
     XCloseDisplay(d);
-    return right < 0 ? 0 : right - left;
+    return right < 0 ? std::pair{0, 0} : std::pair{left, right};
+}
+
+int cut_width(unsigned long xid) {
+    auto [left, right] = cut_span(xid);
+    return right - left;
 }
 
 // The box around a window's X bounding shape, in the window's pixels: {x, y, width, height}, all 0
@@ -889,6 +896,42 @@ TEST_F(GtkShellTest, TheWindowFoldsAndPeeksItsBarItselfAndItsCutFollowsTheShape)
     });
     EXPECT_GE(std::ranges::count_if(peek, [](int w) { return w > 0 && w < 288; }), 3) << testing::PrintToString(peek);
     EXPECT_EQ(peek.back(), 288) << testing::PrintToString(peek);
+}
+
+// The page lies centred in the island's window, 240 pixels left of the window's edge once it is
+// folded to its strip: without a compositor the window is cut where it draws the bar's shape, in the
+// strip as in the open window, and the cut moves with the page as the window's width changes.
+// Turns from 20: the test before hands the bar over first.
+TEST_F(GtkShellTest, TheCutLiesWhereTheWindowDrawsItsBarWhateverTheWindowsWidth) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    auto xid = shell->native_id("island");
+    pimu::platform::CompactBar bar;
+    bar.island = {300, 0, 120, 6};
+    bar.radius = 3;
+    shell->set_drawn_area("island", pimu::platform::DrawnArea{bar.island, 0, 3});
+    shell->hand_bar_over("island", bar, 20);
+    EXPECT_TRUE(wait_until([&] {
+        return cut_span(xid) == std::pair{300, 420};
+    })) << cut_span(xid).first
+        << ".." << cut_span(xid).second;
+    ASSERT_NO_FATAL_FAILURE(place_island(true));
+    EXPECT_TRUE(wait_until([&] {
+        return cut_span(xid) == std::pair{60, 180};
+    })) << cut_span(xid).first
+        << ".." << cut_span(xid).second;
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    EXPECT_TRUE(wait_until([&] {
+        return cut_span(xid) == std::pair{300, 420};
+    })) << cut_span(xid).first
+        << ".." << cut_span(xid).second;
+    shell->show_page("island", 21);
+    shell->page_drew("island", 21);
+    EXPECT_TRUE(wait_until([] {
+        bool drawing = true;
+        pimu::platform::run_main_sync(*shell, [&] { drawing = shell->draws_bar_now("island"); });
+        return !drawing;
+    }));
 }
 
 // The window's bar takes frames only while something on it moves or follows the pointer: the folded

@@ -29,8 +29,11 @@ constexpr double max_shape_step_s = 0.05;
 // How long a page that has drawn waits for its view to paint before the log hears of it.
 constexpr gint64 view_wait_logged_us = 2'000'000;
 
-double now_ms() {
-    return static_cast<double>(g_get_monotonic_time()) / 1000;
+// The pages' clock, in milliseconds: the shape moves as the page's own tweens would have moved it,
+// on the clock a test may run faster (GtkShellOptions::page_clock_rate), so that it has folded by
+// the time the page, on its clock, folds the window to its strip.
+double page_ms(const Win& w, gint64 monotonic_us) {
+    return static_cast<double>(monotonic_us) / 1000 * w.impl->options.page_clock_rate;
 }
 
 // Room above the island pet's box for its particles, and the margin around what the bar draws for
@@ -78,6 +81,28 @@ GdkRectangle bar_extent(const CompactBar& bar, double left) {
     return all;
 }
 
+// Whether a paint's clip holds the whole of `r`: a clip cairo cannot list as rectangles is taken
+// not to.
+bool clip_holds(cairo_t* cr, const GdkRectangle& r) {
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    bool holds = false;
+    if (list->status == CAIRO_STATUS_SUCCESS) {
+        cairo_region_t* clip = cairo_region_create();
+        for (int i = 0; i < list->num_rectangles; ++i) {
+            const cairo_rectangle_t& c = list->rectangles[i];
+            int x = static_cast<int>(std::ceil(c.x)), y = static_cast<int>(std::ceil(c.y));
+            cairo_rectangle_int_t inside{x, y, static_cast<int>(std::floor(c.x + c.width)) - x,
+                                         static_cast<int>(std::floor(c.y + c.height)) - y};
+            if (inside.width > 0 && inside.height > 0)
+                cairo_region_union_rectangle(clip, &inside);
+        }
+        holds = cairo_region_contains_rectangle(clip, &r) == CAIRO_REGION_OVERLAP_IN;
+        cairo_region_destroy(clip);
+    }
+    cairo_rectangle_list_destroy(list);
+    return holds;
+}
+
 void show_view(Win& w, bool shown) {
     auto* view = GTK_WIDGET(w.view);
     if (gtk_widget_get_visible(view) == static_cast<gboolean>(shown))
@@ -121,17 +146,23 @@ void GtkShell::Impl::place_bar_shape(Win& w) {
         cut_to_drawn(w);
 }
 
-// Repaints where the bar drew last and where it draws now; while the shape stands where it stood,
-// only the pets.
+GdkRectangle GtkShell::Impl::bar_in_window(Win& w) {
+    CompactBar bar = shaped(w.bar.layout, w.bar.shape.frame(), w.bar.shape.radius());
+    GdkRectangle extent = bar_extent(bar, page_left(w)), inside{};
+    GdkRectangle window{0, 0, gtk_widget_get_allocated_width(w.window), gtk_widget_get_allocated_height(w.window)};
+    gdk_rectangle_intersect(&extent, &window, &inside);
+    return inside;
+}
+
+// Repaints where the window holds the bar's last paint and where the bar draws now; while the shape
+// stands where it stood, only the pets.
 void GtkShell::Impl::repaint_bar(Win& w) {
     CompactBar bar = shaped(w.bar.layout, w.bar.shape.frame(), w.bar.shape.radius());
-    GdkRectangle now = bar_extent(bar, page_left(w));
+    GdkRectangle now = bar_in_window(w);
     GdkRectangle both = now;
     if (w.bar.painted.width > 0)
         gdk_rectangle_union(&w.bar.painted, &now, &both);
-    bool same = w.bar.painted.x == now.x && w.bar.painted.y == now.y && w.bar.painted.width == now.width &&
-                w.bar.painted.height == now.height;
-    w.bar.painted = now;
+    bool same = gdk_rectangle_equal(&w.bar.painted, &now);
     if (same && !w.bar.shape.moving()) {
         cairo_region_t* boxes = pet_boxes(bar, page_left(w));
         gtk_widget_queue_draw_region(w.window, boxes);
@@ -149,6 +180,15 @@ gboolean GtkShell::Impl::on_bar_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_translate(cr, page_left(w), 0);
     w.bar.painter->paint(cr);
     cairo_restore(cr);
+    // What the window holds of the bar from now on: what this paint drew, and what an earlier paint
+    // left outside this one's clip. The window's width, and with it the page's place in it, may
+    // change between a frame and its paint (the island folding to its strip): the next frame clears
+    // from where the bar was drawn, not from where it was to be.
+    GdkRectangle window{0, 0, gtk_widget_get_allocated_width(w.window), gtk_widget_get_allocated_height(w.window)};
+    GdkRectangle drawn = bar_in_window(w), earlier{};
+    if (gdk_rectangle_intersect(&w.bar.painted, &window, &earlier) && !clip_holds(cr, earlier))
+        gdk_rectangle_union(&drawn, &earlier, &drawn);
+    w.bar.painted = drawn;
     return FALSE;
 }
 
@@ -193,7 +233,8 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
     }
     BarMotion motion = w.bar.painter->step(dt);
     if (w.bar.shape.moving()) {
-        w.bar.shape.step(std::min(dt, max_shape_step_s), now / 1000.0);
+        double page_dt = dt * w.impl->options.page_clock_rate;
+        w.bar.shape.step(std::min(page_dt, max_shape_step_s), page_ms(w, now));
         place_bar_shape(w);
         motion = BarMotion::lively;
     }
@@ -321,7 +362,7 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
             w.bar.shape = BarShape{};
         else if (bar.motion.kind != ShapeMotion::Kind::jump)
             append_log(fmt::format("shell: {} moves its bar's shape itself", w.spec.label));
-        w.bar.shape.follow(bar, now_ms());
+        w.bar.shape.follow(bar, page_ms(w, g_get_monotonic_time()));
         w.bar.layout = bar;
         w.bar.painter->set_bar(bar);
         w.bar.painter->set_pointer(w.bar.pointer_x, w.bar.pointer_y);

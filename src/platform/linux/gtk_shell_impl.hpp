@@ -149,7 +149,7 @@ struct Win {
         double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
         CompactBar layout;
         BarShape shape;                        // the black shape as it moves to the layout's
-        GdkRectangle painted{};                // where the last frame drew
+        GdkRectangle painted{};                // where the window holds the bar's paints
         BarMotion motion = BarMotion::lively;  // how the pets moved at the last frame
     } bar;
 };
@@ -392,6 +392,8 @@ public:
     static gboolean on_bar_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
     // The page's x offset in the window: the page is laid out centred.
     static double page_left(Win& w);
+    // Where the bar draws now in the window, inside it (whole pixels, with its anti-aliased edge).
+    static GdkRectangle bar_in_window(Win& w);
     static void schedule_bar_frame(Win& w, BarMotion motion);
     static void place_bar_shape(Win& w);
     static void repaint_bar(Win& w);

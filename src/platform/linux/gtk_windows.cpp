@@ -101,6 +101,14 @@ std::vector<XRectangle> x_rows(const cairo_region_t* region, int scale = 1) {
     return rows;
 }
 
+// Moves a region from the page's points to the window's pixels, `width` wide: a window that draws
+// bars lays its page out centred (see page_left), and the page reports what it draws in its own
+// points, as the bar's shape is kept.
+void page_to_window(const Win& w, cairo_region_t* region, int width) {
+    if (w.bar.painter)
+        cairo_region_translate(region, static_cast<int>(std::lround((width - w.bar.layout.page_width) / 2)), 0);
+}
+
 }  // namespace
 
 // The page's drawn area, or the bar's shape while the window draws the bar (until the page taken
@@ -307,6 +315,10 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
         keep_fitted_place(*w, *event);
     if (w->covering)
         cover_cut_window(*w);
+    // The page's place in a window that lays it out centred moves with the window's width, and the
+    // cut with it (the island folding to its strip, or opening from it).
+    if (resized && !w->layered && w->bar.painter && floats_over_desktop(w->spec))
+        cut_to_drawn(*w);
     // A layer surface's input region is kept inside its size.
     if (w->layered && resized)
         take_pointer_where_drawn(*w);
@@ -471,6 +483,9 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
         cairo_region_destroy(region);
         region = cairo_region_create();
     }
+    // A window that fits what is drawn holds its view whole, where the whole window would show it.
+    if (!w.fit.holder)
+        page_to_window(w, region, gdk_window_get_width(gdk));
     w.cut_to_nothing = cairo_region_is_empty(region);
     std::vector<XRectangle> rows = x_rows(region);
     cairo_region_destroy(region);
@@ -548,11 +563,7 @@ void GtkShell::Impl::take_pointer_where_drawn(Win& w) {
     } else if ((region = drawn_now(w))) {
         GdkWindow* gdk = gtk_widget_get_window(w.window);
         cairo_rectangle_int_t whole{0, 0, gdk ? gdk_window_get_width(gdk) : 0, gdk ? gdk_window_get_height(gdk) : 0};
-        // A window that draws bars lays its page out centred (see page_left), and the page
-        // reports what it draws in its own points.
-        if (w.bar.painter)
-            cairo_region_translate(region, static_cast<int>(std::lround((whole.width - w.bar.layout.page_width) / 2)),
-                                   0);
+        page_to_window(w, region, whole.width);
         // What lies outside the window counts for nothing: the folded strip is narrower than the
         // bar it folded from.
         cairo_region_intersect_rectangle(region, &whole);
