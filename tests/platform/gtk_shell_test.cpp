@@ -397,6 +397,45 @@ protected:
         main_loop_round_trip();
     }
 
+    // The island's page made to draw nothing at all, open. A view keeps the pixels it was sent,
+    // and a page turned transparent is drawn over them: the window folds and opens again, so that
+    // its view holds only what the page drew at each size since. Without a compositor the window's
+    // pixels that nothing paints show black.
+    static void blank_island_page() {
+        ASSERT_TRUE(paint("island", "transparent"));
+        ASSERT_NO_FATAL_FAILURE(place_island(true));
+        ASSERT_TRUE(paint("island", "transparent"));
+        ASSERT_NO_FATAL_FAILURE(place_island(false));
+        ASSERT_TRUE(paint("island", "transparent"));
+        ASSERT_TRUE(wait_until([] { return screen_colour(960, 300) == 0; }))
+            << std::hex << screen_colour(960, 300) << " shows where the view should paint nothing";
+    }
+
+    // The island's peeking bar with its pet, as the page hands it to the window.
+    static pimu::platform::CompactBar peeking_bar() {
+        pimu::platform::CompactBar bar;
+        bar.island = {216, 0, 288, 32};
+        bar.radius = 14;
+        bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
+        return bar;
+    }
+
+    // Whether the island's window draws its bar itself now.
+    static bool draws_bar() {
+        bool now = false;
+        pimu::platform::run_main_sync(*shell, [&] { now = shell->draws_bar_now("island"); });
+        return now;
+    }
+
+    // How many times the program has logged `line` so far.
+    static int logged(const std::string& line) {
+        auto log = pimu::test::read_text(home->data() / "pimu.log");
+        int n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
     // Places the island folded or open and waits until the window manager has it there.
     static void place_island(bool collapsed) {
         pimu::island::place_window(*shell, "primary", collapsed);
@@ -808,11 +847,7 @@ TEST_F(GtkShellTest, ADragThatMetTheFoldedIslandDropsOnItOnceItHasOpened) {
 TEST_F(GtkShellTest, TheBarTheWindowDrawsItselfHasItsPetLookTowardsThePointerWhereverItIs) {
     wait_ready();
     ASSERT_NO_FATAL_FAILURE(place_island(false));
-    pimu::platform::CompactBar bar;
-    bar.island = {216, 0, 288, 32};
-    bar.radius = 14;
-    bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
-    shell->hand_bar_over("island", bar, 1);
+    shell->hand_bar_over("island", peeking_bar(), 1);
     // The pet's pose as the window would hand it back; the bar goes on drawing meanwhile.
     auto pose = [] {
         std::string text;
@@ -1017,37 +1052,68 @@ TEST_F(GtkShellTest, APageShownAgainAfterTheWindowsBarTakesTheKeysOnceItsWindowI
 TEST_F(GtkShellTest, TheWindowKeepsItsBarUntilThePagesViewPaintsSomething) {
     wait_ready();
     ASSERT_NO_FATAL_FAILURE(place_island(false));
-    auto drawing = [] {
-        bool now = false;
-        pimu::platform::run_main_sync(*shell, [&] { now = shell->draws_bar_now("island"); });
-        return now;
-    };
-    // A page that draws nothing at all, then hidden under the window's bar. A view keeps the pixels
-    // it was sent, and a page turned transparent is drawn over them: the window folds and opens
-    // again, so that its view holds only what the page drew at each size since. Without a
-    // compositor the window's pixels that nothing paints show black.
-    ASSERT_TRUE(paint("island", "transparent"));
-    ASSERT_NO_FATAL_FAILURE(place_island(true));
-    ASSERT_TRUE(paint("island", "transparent"));
-    ASSERT_NO_FATAL_FAILURE(place_island(false));
-    ASSERT_TRUE(paint("island", "transparent"));
-    ASSERT_TRUE(wait_until([] { return screen_colour(960, 300) == 0; }))
-        << std::hex << screen_colour(960, 300) << " shows where the view should paint nothing";
-    pimu::platform::CompactBar bar;
-    bar.island = {216, 0, 288, 32};
-    bar.radius = 14;
-    bar.pet = pimu::platform::BarPet{.x = 256, .y = 16, .size = 20};
-    shell->hand_bar_over("island", bar, 900);
-    ASSERT_TRUE(wait_until(drawing));
+    // A page that draws nothing at all, then hidden under the window's bar.
+    ASSERT_NO_FATAL_FAILURE(blank_island_page());
+    shell->hand_bar_over("island", peeking_bar(), 900);
+    ASSERT_TRUE(wait_until(draws_bar));
 
     // The page takes the bar back and says it has drawn; its view paints nothing: the bar stays.
     shell->show_page("island", 901);
     shell->page_drew("island", 901);
     main_loop_round_trip();
-    EXPECT_TRUE(drawing());
+    EXPECT_TRUE(draws_bar());
     // It paints: the bar goes.
     ASSERT_TRUE(paint("island", ""));
-    EXPECT_TRUE(wait_until([&] { return !drawing(); }));
+    EXPECT_TRUE(wait_until([&] { return !draws_bar(); }));
+}
+
+// A page shown again may never say it drew: its view held its animation frames back, or its word
+// came for an earlier turn. The window then looks at the view itself: its bar gives way once the view
+// paints, and stays while it paints nothing, the log saying why; never a window left with neither.
+// Turns from 1000: the other tests hand the bar over before.
+TEST_F(GtkShellTest, APageShownAgainThatNeverSaysItDrewHasItsViewLookedAt) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    struct Case {
+        const char* name;
+        bool stale_word;  // the page says it drew, for the turn before
+        bool paints;      // the page's view paints something
+    };
+    const Case cases[] = {{"a page that never says it drew", false, true},
+                          {"a page whose word is for the turn before", true, true},
+                          {"a page that never says it drew and paints nothing", false, false}};
+    unsigned turn = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.paints) {
+            ASSERT_TRUE(paint("island", ""));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(blank_island_page());
+        }
+        shell->hand_bar_over("island", peeking_bar(), ++turn);
+        ASSERT_TRUE(wait_until(draws_bar));
+        const int silent = logged("shell: island's page has not said it drew");
+        const int passed_over = logged("shell: island's page drew for turn");
+        const int blank = logged("shell: island's page has drawn, its view has painted nothing for 2 s");
+
+        shell->show_page("island", ++turn);
+        if (c.stale_word) {
+            shell->page_drew("island", turn - 1);
+            EXPECT_TRUE(wait_until([&] { return logged("shell: island's page drew for turn") > passed_over; }));
+        }
+        EXPECT_TRUE(wait_until([&] { return logged("shell: island's page has not said it drew") > silent; }));
+        if (!c.paints) {
+            // The bar stays over the blank view, and the log says so; the view paints: the bar goes.
+            EXPECT_TRUE(wait_until([&] {
+                return logged(
+                           "shell: island's page has drawn, its view has painted "
+                           "nothing for 2 s") > blank;
+            }));
+            EXPECT_TRUE(draws_bar());
+            ASSERT_TRUE(paint("island", ""));
+        }
+        EXPECT_TRUE(wait_until([&] { return !draws_bar(); })) << pimu::test::read_text(home->data() / "pimu.log");
+    }
 }
 
 // A pet's page reports its outline once it has drawn, and its view paints that drawing only when the
@@ -1060,9 +1126,6 @@ TEST_F(GtkShellTest, APetsWindowShowsNothingUntilItsPagesViewPaints) {
     ASSERT_TRUE(reports.wait("blank", "ready"));
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     constexpr std::uint32_t desktop = 0x3a6ea5;
-    auto logged = [&](const std::string& line) {
-        return pimu::test::read_text(home->data() / "pimu.log").find(line) != std::string::npos;
-    };
     // Points of the outline, 40 by 60 at (40, 30) in a window whose top-left corner is at (x, y), on
     // the screen; and one of the window's beside it.
     auto on_outline = [](int x, int y) {

@@ -28,6 +28,10 @@ constexpr double max_step_s = 0.15;
 constexpr double max_shape_step_s = 0.05;
 // How long a page that has drawn waits for its view to paint before the log hears of it.
 constexpr gint64 view_wait_logged_us = 2'000'000;
+// How long the window waits for a page it has shown again to say it drew before it looks at the
+// page's view itself. The page says so two animation frames after it was shown, well under a second
+// on a busy machine; a view that holds its animation frames back may never let the second come.
+constexpr guint page_silent_ms = 1500;
 
 // The pages' clock, in milliseconds: the shape moves as the page's own tweens would have moved it,
 // on the clock a test may run faster (GtkShellOptions::page_clock_rate), so that it has folded by
@@ -249,10 +253,38 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
 void GtkShell::Impl::stop_bar(Win& w) {
     w.bar.drawing = false;
     w.bar.page_drew = false;
+    stop_page_silent(w);
     if (w.bar.timer) {
         g_source_remove(w.bar.timer);
         w.bar.timer = 0;
     }
+}
+
+void GtkShell::Impl::stop_page_silent(Win& w) {
+    if (w.bar.page_silent) {
+        g_source_remove(w.bar.page_silent);
+        w.bar.page_silent = 0;
+    }
+}
+
+// A page shown again that never says it drew would leave the window drawing its bar for good, over
+// a view that the window does not look at: the island, grown to open, shows its folded bar and
+// nothing else. The window takes the page's silence for its word and looks at the view itself: the
+// bar gives way once the view paints, and stays, the log saying why, while it paints nothing.
+gboolean GtkShell::Impl::on_page_silent(gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    w.bar.page_silent = 0;
+    if (!w.bar.drawing || w.bar.page_drew || !gtk_widget_get_visible(GTK_WIDGET(w.view)))
+        return G_SOURCE_REMOVE;
+    append_log(
+        fmt::format("shell: {}'s page has not said it drew {} ms after it was shown; the window looks at its "
+                    "view itself",
+                    w.spec.label, page_silent_ms));
+    w.bar.page_drew = true;
+    w.bar.page_drew_us = g_get_monotonic_time();
+    if (!give_way_to_page(w))
+        schedule_bar_frame(w, BarMotion::lively);
+    return G_SOURCE_REMOVE;
 }
 
 // Whether the page's view paints anything now. Shown again, the view paints nothing until the web
@@ -358,6 +390,7 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
             Impl::watch_bar(w);
         }
         w.bar.page_drew = false;
+        Impl::stop_page_silent(w);
         if (!w.bar.drawing)
             w.bar.shape = BarShape{};
         else if (bar.motion.kind != ShapeMotion::Kind::jump)
@@ -401,15 +434,25 @@ void GtkShell::show_page(std::string_view label, unsigned turn) {
             return;
         w.bar.turn = turn;
         w.bar.page_drew = false;
-        // The bar stays under the page until the page has drawn over it (page_drew).
+        // The bar stays under the page until the page has drawn over it (page_drew), or has not
+        // said so for too long (on_page_silent).
         show_view(w, true);
+        Impl::stop_page_silent(w);
+        if (w.bar.drawing)
+            w.bar.page_silent = g_timeout_add(page_silent_ms, &Impl::on_page_silent, &w);
     });
 }
 
 void GtkShell::page_drew(std::string_view label, unsigned turn) {
     m->on_main(label, [turn](Win& w) {
-        if (turn != w.bar.turn || !gtk_widget_get_visible(GTK_WIDGET(w.view)))
+        if (turn != w.bar.turn || !gtk_widget_get_visible(GTK_WIDGET(w.view))) {
+            if (w.bar.drawing)
+                append_log(fmt::format("shell: {}'s page drew for turn {}, the window is at turn {}{}: passed over",
+                                       w.spec.label, turn, w.bar.turn,
+                                       gtk_widget_get_visible(GTK_WIDGET(w.view)) ? "" : " with its page hidden"));
             return;
+        }
+        Impl::stop_page_silent(w);
         if (!w.bar.page_drew)
             w.bar.page_drew_us = g_get_monotonic_time();
         w.bar.page_drew = true;

@@ -144,6 +144,7 @@ struct Win {
         unsigned turn = 0;                    // the page's last hand-over or take-back
         bool page_drew = false;               // the page has drawn; the bar goes once its view paints
         gint64 page_drew_us = 0;              // when it did; 0 once its long wait is logged
+        guint page_silent = 0;                // the page was shown and has yet to say it drew
         guint timer = 0;                      // the next frame's timer
         gint64 last_step_us = 0;
         double pointer_x = -1e4, pointer_y = -1e4;  // page points, as last seen
@@ -401,6 +402,8 @@ public:
     // Whether the page's view paints anything now (the figure's window waits for it too).
     static bool view_paints(Win& w);
     static bool give_way_to_page(Win& w);
+    static gboolean on_page_silent(gpointer data);
+    static void stop_page_silent(Win& w);
 };
 
 }  // namespace pimu::platform::gtk
