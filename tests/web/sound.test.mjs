@@ -378,57 +378,86 @@ test("an output that has not started under its sound is waited for, then closed 
   );
 });
 
-test("no sound begins in its output's first quarter second, whoever opened it; the output is fed from its start", async () => {
-  // A new output in WebKitGTK sends the sound server nothing while it renders silence, and a busy
-  // machine can then drop the first sound it gets as late: the output a press or the fold's
-  // countdown opened a moment ago is as new as one the sound opens itself. What the player sends
-  // its output is rendered here by an offline context standing for the device: two seconds at the
-  // player's rate.
+test("no sound begins before its output runs in step, whoever opened it; the output is fed from its start", async () => {
+  // A new output in WebKitGTK can start late on a busy machine: GStreamer's sink then drops the
+  // output's first audio as late, more than a second of it, while the output's clock leaps ahead,
+  // and only then plays in step with the wall clock. An offline context stands for such a device:
+  // it renders its first `dropped` seconds at once (the lost stretch), then a step at a time, each
+  // step after as much wall time. What it renders is what the player sent the device.
   await withPlayer("/index.html", async (page) => {
+    // The browser's clock, which an earlier test may have installed and paused, runs in real time.
+    await page.clock.resume();
+    const dropped = 1;
     const cases = [
-      { name: "a sound opening the output", opening: "none", from: 0.25, to: 0.3 },
-      { name: "a sound into an output a press opened just before", opening: "resume", from: 0.25, to: 0.3 },
-      { name: "a sound into an output playing for half a second", opening: "ran", from: 0.5, to: 0.55 },
+      { name: "a sound opening the output", opening: "none", from: dropped, to: dropped + 0.5 },
+      { name: "a sound into an output a press opened just before", opening: "resume", from: dropped, to: dropped + 0.5 },
+      // Played there, it begins at once.
+      { name: "a sound into an output already in step", opening: "ran", from: 0, to: 0.05 },
     ];
     for (const { name, opening, from, to } of cases) {
-      const out = await page.evaluate(async (opening) => {
-        P.cancelIdle();
-        P.quiet();
-        const rate = P.rate;
-        P.Context = class extends OfflineAudioContext {
-          constructor() {
-            super(1, rate * 2, rate);
+      const out = await page.evaluate(
+        async ({ opening, dropped }) => {
+          P.cancelIdle();
+          P.quiet();
+          const rate = P.rate;
+          const seconds = 2.5;
+          P.Context = class extends OfflineAudioContext {
+            constructor() {
+              super(1, rate * seconds, rate);
+            }
+            close() {
+              return Promise.resolve();
+            }
+          };
+          P.setVolume(0.2);
+          if (opening === "none") P.play("error");
+          else P.resume();
+          const ctx = P.ctx;
+          if (opening === "resume") P.play("error");
+          // Only the device moves the output on, a step of wall time after each step. The page's
+          // clock and timers may be a test's (an earlier test installed one in the browser): the
+          // wall time is waited out in messages to itself, by their events' own time stamps.
+          const goOn = ctx.resume.bind(ctx);
+          const after = (seconds) => {
+            let until = null;
+            const channel = new MessageChannel();
+            channel.port1.onmessage = (event) => {
+              until ??= event.timeStamp + seconds * 1000;
+              if (event.timeStamp >= until) goOn();
+              else channel.port2.postMessage(0);
+            };
+            channel.port2.postMessage(0);
+          };
+          ctx.resume = () => Promise.resolve();
+          const quantum = 128 / rate;
+          const step = Math.ceil(0.02 / quantum) * quantum;
+          let played = 0;
+          for (let at = Math.ceil(dropped / quantum) * quantum; at < seconds - step; at += step) {
+            const here = at;
+            ctx.suspend(here).then(() => {
+              if (opening === "ran" && !played && here >= 1.6) {
+                played = ctx.currentTime;
+                P.play("error");
+              }
+              after(step);
+            });
           }
-          close() {
-            return Promise.resolve();
-          }
-        };
-        P.setVolume(0.2);
-        if (opening === "none") P.play("error");
-        else P.resume();
-        const ctx = P.ctx;
-        if (opening === "resume") P.play("error");
-        // Played once half a second has gone out. The offline output renders on as soon as it is
-        // resumed, far faster than a device: it is resumed only once the sound is placed.
-        if (opening === "ran")
-          ctx.suspend(0.5).then(() => {
-            const resume = ctx.resume.bind(ctx);
-            ctx.resume = () => Promise.resolve();
-            P.play("error");
-            resume();
-          });
-        const samples = (await ctx.startRendering()).getChannelData(0);
-        // The first sample above -80 dB of full scale: the sound's start.
-        const audible = samples.findIndex((x) => Math.abs(x) > 1e-4);
-        return {
-          rate,
-          audible,
-          loudest: Math.max(...samples.map(Math.abs)),
-          quietest: Math.min(...samples.slice(0, audible).map(Math.abs)),
-        };
-      }, opening);
+          const samples = (await ctx.startRendering()).getChannelData(0);
+          // The first sample above -80 dB of full scale: the sound's start.
+          const audible = samples.findIndex((x) => Math.abs(x) > 1e-4);
+          return {
+            rate,
+            played,
+            audible,
+            loudest: Math.max(...samples.map(Math.abs)),
+            quietest: Math.min(...samples.slice(0, audible).map(Math.abs)),
+          };
+        },
+        { opening, dropped },
+      );
       assert.ok(out.loudest > 0.01, `${name}: ${out.loudest}`);
-      assert.ok(out.audible >= from * out.rate && out.audible < to * out.rate, `${name}: heard from sample ${out.audible}`);
+      const heard = out.audible / out.rate - out.played;
+      assert.ok(heard >= from && heard < to, `${name}: heard from ${out.audible / out.rate} s, played at ${out.played} s`);
       // Fed, below hearing, from the output's first sample on.
       assert.ok(out.quietest > 0, `${name}: a silent sample before the sound`);
     }

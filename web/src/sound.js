@@ -12,11 +12,16 @@
 // (about 40 ms until it runs) and plays the same decoded buffers, which are decoded once by an
 // offline context at the output's rate and belong to no live context.
 //
-// WebKitGTK hands the sound server nothing while an output renders silence, and places the first
-// sound it then gets by a clock that a busy machine has let drift: a short sound that is the first
-// thing a new output plays can be dropped whole as already late. So an open output is fed a level
-// far below hearing from its start, and no sound begins in its first moment, whatever opened it:
-// the sound itself, or a press or the island's fold readying the output just before.
+// WebKitGTK hands the sound server nothing while an output renders silence, so an open output is
+// fed a level far below hearing from its start. And a new output starts late on a busy machine:
+// its first audio reaches GStreamer's sink after the sink's clock has run on, and the sink drops
+// it as late until the two agree again, which has been seen to take more than a second of the
+// output's audio, longer than most sounds. So no sound begins in a new output until the output's
+// own clock has kept pace with the wall clock for a few steps: a clock that stands still has not
+// started, one that runs ahead is being dropped. A sound played meanwhile waits, and starts once
+// the output runs in step, or once the output has played MAX_WAIT_SECONDS whatever its pace. The
+// steps are told by the output itself (a silent source ending each step) and timed by the events'
+// own time stamps, so they need no page timer and no page clock.
 import { bridge } from "./bridge.js";
 
 export const SOUND_NAMES = Object.freeze([
@@ -32,10 +37,18 @@ export const DEFAULT_VOLUME = 0.12;
 // not started yet is waited for while its sounds are due.
 export const Timing = { idleMs: 1500, startMs: 30000 };
 
-// The level that keeps an open output fed (-100 dB of full scale, a constant: nothing to hear), and
-// how far into an output's life (its own clock, which starts at zero) its first sound begins.
+// The level that keeps an open output fed (-100 dB of full scale, a constant: nothing to hear).
 export const FEED_LEVEL = 1e-5;
-export const LEAD_SECONDS = 0.25;
+
+// A new output is looked at each STEP_SECONDS of its own audio. It runs in step once its clock has
+// moved with the wall clock STEADY_STEPS looks in a row, each time within PACE_SHARE of the wall
+// clock's step or within SLACK_SECONDS (an output's clock moves by its blocks of audio, not
+// smoothly).
+export const STEP_SECONDS = 0.04;
+export const STEADY_STEPS = 2;
+export const PACE_SHARE = 0.3;
+export const SLACK_SECONDS = 0.025;
+export const MAX_WAIT_SECONDS = 3;
 
 // Raw bytes as an ArrayBuffer of their own (decoding takes the buffer over).
 function bytesOf(data) {
@@ -58,6 +71,13 @@ class SoundPlayer {
     this.idleTimer = null;
     this.playing = new Map();
     this.lastPlay = -Infinity; // performance.now() of the last sound started
+    // The open output's start: whether it runs in step, the copies waiting for that (since the
+    // output's time `waitingSince`), its clock at the last look and the looks in step so far.
+    this.steady = false;
+    this.waiting = new Set();
+    this.waitingSince = 0;
+    this.lastLook = null;
+    this.pacedLooks = 0;
   }
 
   // Prepares the player once; later callers get the same preparation.
@@ -95,7 +115,50 @@ class SoundPlayer {
     this.master.gain.value = this.volume;
     this.master.connect(this.ctx.destination);
     this.feed(this.ctx);
+    this.steady = false;
+    this.lastLook = null;
+    this.pacedLooks = 0;
+    this.watch(this.ctx);
     return true;
+  }
+
+  // Looks at a new output's clock once it has played one step more, until it runs in step.
+  watch(ctx) {
+    try {
+      const step = ctx.createConstantSource();
+      step.offset.value = 0;
+      step.connect(ctx.destination);
+      step.onended = (event) => this.look(ctx, event.timeStamp / 1000);
+      step.start();
+      step.stop(ctx.currentTime + STEP_SECONDS);
+    } catch {
+      // Without constant sources the output is taken as it comes.
+      this.settle();
+    }
+  }
+
+  look(ctx, wall) {
+    if (ctx !== this.ctx || this.steady) return;
+    const now = { clock: ctx.currentTime, wall };
+    const last = this.lastLook;
+    this.lastLook = now;
+    let paced = false;
+    if (last) {
+      const moved = now.clock - last.clock;
+      const passed = now.wall - last.wall;
+      paced = moved > 0 && Math.abs(moved - passed) <= Math.max(SLACK_SECONDS, passed * PACE_SHARE);
+    }
+    this.pacedLooks = paced ? this.pacedLooks + 1 : 0;
+    const waitedOut = this.waiting.size > 0 && now.clock - this.waitingSince >= MAX_WAIT_SECONDS;
+    if (this.pacedLooks >= STEADY_STEPS || waitedOut) this.settle();
+    else this.watch(ctx);
+  }
+
+  // The output runs in step: the sounds waiting for it begin.
+  settle() {
+    this.steady = true;
+    for (const { source } of this.waiting) source.start();
+    this.waiting.clear();
   }
 
   // Feeds the output from its start, past the master level (a muted player keeps its output fed).
@@ -169,13 +232,20 @@ class SoundPlayer {
     let copies = this.playing.get(name);
     if (!copies) this.playing.set(name, (copies = new Set()));
     copies.add(copy);
-    source.onended = () => {
-      copies.delete(copy);
-      if (copies.size === 0 && this.playing.get(name) === copies) this.playing.delete(name);
-      gain.disconnect();
-    };
-    // A start time the output's clock has passed begins the sound at once.
-    source.start(LEAD_SECONDS);
+    source.onended = () => this.forget(name, copies, copy);
+    if (this.steady) {
+      source.start();
+      return;
+    }
+    if (this.waiting.size === 0) this.waitingSince = this.ctx.currentTime;
+    this.waiting.add(copy);
+  }
+
+  // A copy that has ended, or that is let go before it began.
+  forget(name, copies, copy) {
+    copies.delete(copy);
+    if (copies.size === 0 && this.playing.get(name) === copies) this.playing.delete(name);
+    copy.gain.disconnect();
   }
 
   // Fades every playing copy of the sound to silence over `seconds` and stops it there.
@@ -184,7 +254,13 @@ class SoundPlayer {
     if (!copies || !this.ctx) return;
     const t = this.ctx.currentTime;
     const end = t + Math.max(0, Number(seconds) || 0);
-    for (const { source, gain } of copies) {
+    for (const copy of copies) {
+      const { source, gain } = copy;
+      // One that has not begun yet never will.
+      if (this.waiting.delete(copy)) {
+        this.forget(name, copies, copy);
+        continue;
+      }
       gain.gain.cancelScheduledValues(t);
       gain.gain.setValueAtTime(gain.gain.value, t);
       gain.gain.linearRampToValueAtTime(0, end);
@@ -239,6 +315,7 @@ class SoundPlayer {
     this.ctx = null;
     this.master = null;
     this.playing.clear();
+    this.waiting.clear();
     ctx.close().catch(() => {});
   }
 
