@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
@@ -77,19 +78,20 @@ std::vector<std::string> working_web_audio_threads(pid_t program, std::chrono::m
     return working;
 }
 
-// Watches the program's web-audio threads from its start until one of them has worked: then the
-// pages have opened an audio output. An output is open for well under a second here (the greeting
-// is short on the fast clock), so the threads are looked at often, on a thread of their own.
+// Watches the program's web-audio threads from its start until one shows up: then the pages have
+// opened an audio output (a new program has no older one); on a busy machine its threads may not
+// have used a whole clock tick before it closes, so their being there is what counts. An output is
+// open for well under a second here (the greeting is short on the fast clock), so the threads are
+// looked at often, on a thread of their own.
 class AudioOpened {
 public:
     explicit AudioOpened(pid_t program)
         : m_watch([this, program](std::stop_token stop) {
               while (!stop.stop_requested()) {
-                  for (const auto& [thread, ticks] : web_audio_threads(program))
-                      if (ticks > 0) {
-                          m_seen = true;
-                          return;
-                      }
+                  if (!web_audio_threads(program).empty()) {
+                      m_seen = true;
+                      return;
+                  }
                   std::this_thread::sleep_for(5ms);
               }
           }) {}
@@ -140,6 +142,8 @@ bool audio_closed(pid_t program, std::vector<std::string>& working) {
 TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     pimu::test::TempHome home;
     pimu::test::XSession x;
+    // A sound server of its own, so that the pages' outputs play as on a desktop.
+    pimu::test::PulseServer sound(home.path() / "pulse");
     // A compositor, so that the transparent window shows what lies behind it in the screenshots.
     run_tool({"xsetroot", "-solid", "#3a6ea5"});
     pimu::test::Program compositor({"xcompmgr"});
