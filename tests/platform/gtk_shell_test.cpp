@@ -254,30 +254,6 @@ std::optional<WinInfo> wininfo(unsigned long id) {
     return w;
 }
 
-// The width of the box around a window's X bounding shape: how wide the window is cut.
-// From the left edge of the window's cut to its right edge, in the window; {0, 0} when it is cut to
-// nothing, {-1, -1} when the display cannot be reached.
-std::pair<int, int> cut_span(unsigned long xid) {
-    ::Display* d = XOpenDisplay(nullptr);
-    if (!d)
-        return {-1, -1};
-    int count = 0, ordering = 0, left = 1 << 30, right = -1;
-    if (XRectangle* r = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering)) {
-        for (int i = 0; i < count; ++i) {
-            left = std::min<int>(left, r[i].x);
-            right = std::max<int>(right, r[i].x + r[i].width);
-        }
-        XFree(r);
-    }
-    XCloseDisplay(d);
-    return right < 0 ? std::pair{0, 0} : std::pair{left, right};
-}
-
-int cut_width(unsigned long xid) {
-    auto [left, right] = cut_span(xid);
-    return right - left;
-}
-
 // The box around a window's X bounding shape, in the window's pixels: {x, y, width, height}, all 0
 // when the window is cut to nothing.
 std::array<int, 4> cut_box(unsigned long xid) {
@@ -300,6 +276,19 @@ std::array<int, 4> cut_box(unsigned long xid) {
     }
     XCloseDisplay(d);
     return box;
+}
+
+// From the left edge of the window's cut to its right edge, in the window; {0, 0} when it is cut to
+// nothing, {-1, -1} when the display cannot be reached.
+std::pair<int, int> cut_span(unsigned long xid) {
+    auto box = cut_box(xid);
+    return box[0] < 0 ? std::pair{-1, -1} : std::pair{box[0], box[0] + box[2]};
+}
+
+// The width of the box around a window's X bounding shape: how wide the window is cut.
+int cut_width(unsigned long xid) {
+    auto [left, right] = cut_span(xid);
+    return right - left;
 }
 
 std::string xprop(unsigned long id, const char* property) {
