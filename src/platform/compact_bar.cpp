@@ -95,7 +95,8 @@ void BarShape::follow(const CompactBar& bar, double now_ms) {
     bool same = true;
     for (int i = 0; i < 3; ++i)
         same = same && std::fabs(values[i]->target - to[i]) < 0.01;
-    if (!m_placed || (bar.motion.kind == ShapeMotion::Kind::jump && !same)) {
+    // A shape stopped on its way lands too: it no longer goes where it went.
+    if (!m_placed || (bar.motion.kind == ShapeMotion::Kind::jump && (!same || !moving()))) {
         for (int i = 0; i < 3; ++i)
             values[i]->jump(to[i]);
         m_placed = true;

@@ -84,7 +84,7 @@ TEST(BarShape, AJumpLandsAtOnceUnlessTheShapeAlreadyGoesThere) {
         EXPECT_EQ(shape.moving(), c.moving) << c.name;
         EXPECT_EQ(shape.size().width, c.width) << c.name;
     }
-    // Stopped, it stays where it is.
+    // Stopped, it stays where it is; a jump then lands, even to where it was going.
     BarShape shape;
     shape.follow(bar(288, 32), 0);
     shape.follow(bar(184, 0, Kind::curve), 0);
@@ -93,4 +93,6 @@ TEST(BarShape, AJumpLandsAtOnceUnlessTheShapeAlreadyGoesThere) {
     shape.step(0.016, 340);
     EXPECT_FALSE(shape.moving());
     EXPECT_NEAR(shape.size().width, 247.4372123758949, 1e-9);
+    shape.follow(bar(184, 0), 340);
+    EXPECT_EQ(shape.size().width, 184);
 }
