@@ -3,9 +3,11 @@
 // pills' mini pets) and hides the page's web view, so that the page neither paints nor runs its
 // refresh clock. The window also folds and peeks the bar's shape itself, as the page would have.
 // When the island is to move otherwise the page takes the bar back: its view is shown, and the
-// window goes on drawing its bar under it until the page says it has drawn, so that no frame shows
-// both bars apart or neither. The page goes on from where the window left the bar: the island pet
-// from its pose (which the page handed over with the bar at first) and the shape from its size.
+// window goes on drawing its bar over it, the bar's shape going where each frame of the page has
+// the island, until the page says it has drawn and its view paints the island where the bar has it,
+// so that the island moves from the moment the page moves it and no frame shows both bars apart or
+// neither. The page goes on from where the window left the bar: the island pet from its pose (which
+// the page handed over with the bar at first) and the shape from its size.
 //
 // The window only lays out and schedules; the pets are drawn by a BarPainter the program gives the
 // shell (the pet engine and its painter live above the platform).
@@ -142,17 +144,19 @@ public:
     // it only redraws.
     virtual void hand_bar_over(std::string_view label, CompactBar bar, unsigned turn) = 0;
     // The page takes the bar back: the window draws on, its page still hidden, until show_page; a
-    // shape on its way stops where it is. Answers the island pet's pose as the window's bar has it
+    // shape on its way stops where it is, and goes from then on where the page reports the island
+    // it draws. Answers the island pet's pose as the window's bar has it
     // now (JSON text, empty without one) and the shape's size. Main thread.
     struct TakenBack {
         std::string pose;
         std::optional<ShapeSize> shape;  // none: the window drew no bar
     };
     virtual TakenBack take_bar_back(std::string_view label, unsigned turn) = 0;
-    // The page has drawn its bar from that pose: the window shows it and keeps drawing the bar under
+    // The page has drawn its bar from that pose: the window shows it and keeps drawing the bar over
     // it.
     virtual void show_page(std::string_view label, unsigned turn) = 0;
-    // The page has drawn its first frame since it was shown: the window stops drawing the bar.
+    // The page has drawn its first frame since it was shown: the window stops drawing the bar once
+    // the page's view paints the island where the bar has it.
     virtual void page_drew(std::string_view label, unsigned turn) = 0;
 };
 

@@ -1009,15 +1009,6 @@ bool empty_is_known(const Case& c, const std::string& step) {
     return c.compositor.empty() && c.gl && step == "fold" && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
 }
 
-// When the pointer opens the peeking bar, the window stops the bar's shape as the page takes the bar
-// back, and keeps it until the web process's first frame of the page is on the screen: on a busy
-// machine that frame comes late, and the bar stands still for three captures or more. Not mended
-// yet: the hover-open reports such a run and saves its frame rather than failing, unless
-// PIMU_RUN_KNOWN_FAULTS is set.
-bool held_is_known(const std::string& step) {
-    return step == "hover-open" && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
-}
-
 TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
     const Case& c = GetParam();
     Desktop d(c.gl);
@@ -1038,12 +1029,8 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
             save(r, r.frames.size() - 1, name + "-last");
         if (h.empty > h.frame_limit)
             save(r, h.worst_empty, name + "-empty");
-        if (held_is_known(step) && h.held > h.frame_limit)
-            std::cout << "known fault, " << step << ": a frame held for " << h.held << " of " << r.frames.size()
-                      << " captures (saved as " << name << "-held.png)\n";
-        else
-            EXPECT_LE(h.held, h.frame_limit)
-                << step << ": a frame held for " << h.held << " of " << r.frames.size() << " captures";
+        EXPECT_LE(h.held, h.frame_limit) << step << ": a frame held for " << h.held << " of " << r.frames.size()
+                                         << " captures";
         if (empty_is_known(c, step) && h.empty > h.frame_limit)
             std::cout << "known fault, " << step << ": " << h.empty
                       << " captures in a row with nothing drawn (saved as " << name << "-empty.png)\n";

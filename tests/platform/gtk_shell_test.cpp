@@ -372,6 +372,23 @@ protected:
         return reports.wait(label, "painted", from).has_value();
     }
 
+    // The island's page draws only a box of `colour` at `box` (the page's points), and says so two
+    // animation frames later.
+    static bool paint_box(const pimu::platform::Frame& box, const char* colour) {
+        const std::size_t from = reports.size();
+        shell->evaluate("island",
+                        fmt::format("document.documentElement.style.background = document.body.style.background = "
+                                    "'transparent'; (document.getElementById('box') || "
+                                    "document.body.appendChild(Object.assign(document.createElement('div'), {{id: "
+                                    "'box'}}))).style.cssText = 'position: fixed; left: {}px; top: {}px; width: "
+                                    "{}px; height: {}px; background: {}; z-index: 100000'; requestAnimationFrame(() => "
+                                    "requestAnimationFrame(() => window.__PIMU__.invoke('report', {{what: 'painted', "
+                                    "value: true}})))",
+                                    box.x, box.y, box.width, box.height, colour),
+                        [](auto) {});
+        return reports.wait("island", "painted", from).has_value();
+    }
+
     // Returns once the shell's main loop has handled what reached it before, X events included:
     // a sync with the X server, then one more turn of the loop.
     static void main_loop_round_trip() {
@@ -1103,6 +1120,53 @@ TEST_F(GtkShellTest, APageShownAgainThatNeverSaysItDrewHasItsViewLookedAt) {
         }
         EXPECT_TRUE(wait_until([&] { return !draws_bar(); })) << pimu::test::read_text(home->data() / "pimu.log");
     }
+}
+
+// The page takes the bar back to open the island: from its first frame the window's bar goes where
+// the page has the island (the cut and the bar's pet with it), however late the page's view paints;
+// an older frame the view paints, a smaller island, neither shows over the bar nor ends it, and the
+// bar gives way once the view paints the island where the bar is. Turns from 1100: the other tests
+// hand the bar over before.
+TEST_F(GtkShellTest, TheWindowsBarGoesWhereThePageTakenBackHasTheIslandUntilItsViewPaintsIt) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    ASSERT_NO_FATAL_FAILURE(blank_island_page());
+    auto xid = shell->native_id("island");
+    // The window lies at (600, 0), the page as wide as it.
+    auto lit_about = [](int x, int y) {
+        for (int dy = -6; dy <= 6; ++dy)
+            for (int dx = -6; dx <= 6; ++dx)
+                if ((screen_colour(x + dx, y + dy) & 0xe0e0e0) != 0)
+                    return true;
+        return false;
+    };
+    shell->set_drawn_area("island", pimu::platform::DrawnArea{peeking_bar().island, 0, 14});
+    shell->hand_bar_over("island", peeking_bar(), 1100);
+    ASSERT_TRUE(wait_until([&] { return draws_bar() && cut_width(xid) == 288 && lit_about(600 + 256, 16); }))
+        << draws_bar() << " " << cut_width(xid) << " " << lit_about(600 + 256, 16);
+
+    pimu::platform::run_main_sync(*shell, [] { (void)shell->take_bar_back("island", 1101); });
+    shell->show_page("island", 1101);
+    const pimu::platform::Frame open{40, 0, 640, 160};
+    shell->set_drawn_area("island", pimu::platform::DrawnArea{open, 0, 20});
+    // The bar's pet keeps its place from the shape's left edge.
+    EXPECT_TRUE(wait_until([&] { return cut_width(xid) == 640 && lit_about(600 + 80, 16); }))
+        << cut_width(xid) << " wide";
+    EXPECT_TRUE(draws_bar());
+
+    // The view paints an older frame, the bar's island at its last size: the bar stays over it.
+    const int other = logged("shell: island's view paints another island than the bar's; the bar stays");
+    ASSERT_TRUE(paint_box(peeking_bar().island, "#c82828"));
+    shell->page_drew("island", 1101);
+    EXPECT_TRUE(wait_until(
+        [&] { return logged("shell: island's view paints another island than the bar's; the bar stays") > other; }));
+    EXPECT_TRUE(draws_bar());
+    EXPECT_FALSE(near(screen_colour(600 + 360, 16), red)) << std::hex << screen_colour(600 + 360, 16);
+
+    // It paints the island where the bar is: the bar gives way to it.
+    ASSERT_TRUE(paint_box(open, "#28c828"));
+    EXPECT_TRUE(wait_until([&] { return !draws_bar() && near(screen_colour(600 + 360, 150), green); }))
+        << std::hex << screen_colour(600 + 360, 150);
 }
 
 // A pet's page reports its outline once it has drawn, and its view paints that drawing only when the

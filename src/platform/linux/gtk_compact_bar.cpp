@@ -26,8 +26,13 @@ constexpr guint idle_ms = 100;
 // as the page's other frames.
 constexpr double max_step_s = 0.15;
 constexpr double max_shape_step_s = 0.05;
-// How long a page that has drawn waits for its view to paint before the log hears of it.
+// How long a page that has drawn waits for its view to paint before the log hears of it; a page that
+// took the bar back, for its view to paint the island where the bar has it, before the bar gives
+// way to whatever the view paints.
 constexpr gint64 view_wait_logged_us = 2'000'000;
+// How far the view's island may reach beyond the bar's shape and still be taken for it: a frame or
+// two of the spring's last settling.
+constexpr double shape_slack = 3;
 // How long the window waits for a page it has shown again to say it drew before it looks at the
 // page's view itself. The page says so two animation frames after it was shown, well under a second
 // on a busy machine; a view that holds its animation frames back may never let the second come.
@@ -120,9 +125,11 @@ void show_view(Win& w, bool shown) {
 }  // namespace
 
 void GtkShell::Impl::watch_bar(Win& w) {
-    // Connected after the transparent window's clearing (at the first hand-over), so the bar lies
-    // over the cleared window and under the page.
-    g_signal_connect(w.window, "draw", G_CALLBACK(&Impl::on_bar_draw), &w);
+    // After the window's own drawing, the page's view with it: the bar lies over the cleared window
+    // and over whatever the view paints until the bar gives way to it (an older frame of the page
+    // shown again, smaller than the bar, would show its pets beside the bar's).
+    g_signal_connect_after(w.window, "draw", G_CALLBACK(&Impl::on_bar_draw), &w);
+    g_signal_connect(w.view, "draw", G_CALLBACK(&Impl::on_view_under_bar), &w);
     gtk_widget_add_events(w.window, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
     g_signal_connect(w.window, "button-press-event", G_CALLBACK(&Impl::on_bar_press), &w);
     g_signal_connect(w.window, "enter-notify-event", G_CALLBACK(&Impl::on_bar_enter), &w);
@@ -180,6 +187,10 @@ gboolean GtkShell::Impl::on_bar_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto& w = *static_cast<Win*>(data);
     if (!w.bar.drawing || !w.bar.painter)
         return FALSE;
+    // Where the view painted with GL, what is drawn over it now is blended over its pixels rather
+    // than left out of the window's paint.
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window))
+        gdk_window_mark_paint_from_clip(gdk, cr);
     cairo_save(cr);
     cairo_translate(cr, page_left(w), 0);
     w.bar.painter->paint(cr);
@@ -252,6 +263,7 @@ gboolean GtkShell::Impl::on_bar_frame(gpointer data) {
 
 void GtkShell::Impl::stop_bar(Win& w) {
     w.bar.drawing = false;
+    w.bar.taken = false;
     w.bar.page_drew = false;
     stop_page_silent(w);
     if (w.bar.timer) {
@@ -282,6 +294,7 @@ gboolean GtkShell::Impl::on_page_silent(gpointer data) {
                     w.spec.label, page_silent_ms));
     w.bar.page_drew = true;
     w.bar.page_drew_us = g_get_monotonic_time();
+    w.bar.wait_logged = false;
     if (!give_way_to_page(w))
         schedule_bar_frame(w, BarMotion::lively);
     return G_SOURCE_REMOVE;
@@ -295,11 +308,9 @@ bool GtkShell::Impl::view_paints(Win& w) {
     int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
     if (width <= 0 || height <= 0)
         return false;
-    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_t* cr = cairo_create(probe);
-    gtk_widget_draw(view, cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(probe);
+    w.bar.probing = true;
+    cairo_surface_t* probe = view_pixels(view, width, height, 1);
+    w.bar.probing = false;
     const unsigned char* data = cairo_image_surface_get_data(probe);
     int stride = cairo_image_surface_get_stride(probe);
     bool painted = false;
@@ -311,26 +322,95 @@ bool GtkShell::Impl::view_paints(Win& w) {
     return painted;
 }
 
+// Then the view may paint older frames of the page for a while: the last it painted before it was
+// hidden, and those the page drew before the web process took up its frames again, the island
+// larger or smaller than the window's bar has it since. The view paints the bar's shape once it
+// paints the shape's top row from side to side (but for the rounded corners) and its middle column
+// from top to bottom, and nothing a little beyond its sides and its bottom.
+bool GtkShell::Impl::view_paints_bar_shape(Win& w) {
+    auto* view = GTK_WIDGET(w.view);
+    int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    Frame f = w.bar.shape.frame();
+    if (f.width < 2 || f.height < 2)
+        return view_paints(w);
+    if (width <= 0 || height <= 0)
+        return false;
+    double inset = std::max(1.0, std::ceil(w.bar.shape.radius()));
+    std::vector<Frame> lines{{f.x + inset, f.y, std::max(1.0, f.width - 2 * inset), 1},
+                             {f.x + std::floor(f.width / 2), f.y, 1, f.height - 1}};
+    const Frame beyond[] = {{f.x - shape_slack - 1, f.y, 1, 1},
+                            {f.x + f.width + shape_slack, f.y, 1, 1},
+                            {f.x + std::floor(f.width / 2), f.y + f.height + shape_slack, 1, 1}};
+    w.bar.probing = true;
+    cairo_surface_t* probe = view_pixels(view, width, height, 1);
+    w.bar.probing = false;
+    bool painted = draws(probe, 1, lines);
+    for (const Frame& point : beyond)
+        painted = painted && !draws(probe, 1, {point});
+    cairo_surface_destroy(probe);
+    return painted;
+}
+
+// While the bar lies over the page's view, the view paints inside the bar's shape alone (the bar
+// covers it there): its older frames never show beside the bar. Looking at the view is left whole.
+gboolean GtkShell::Impl::on_view_under_bar(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    if (!w.bar.drawing || !w.bar.taken || w.bar.probing)
+        return FALSE;
+    Frame f = w.bar.shape.frame();
+    double r = std::ceil(w.bar.shape.radius());
+    cairo_rectangle(cr, f.x + r, f.y, std::max(0.0, f.width - 2 * r), f.height);
+    cairo_rectangle(cr, f.x, f.y, f.width, std::max(0.0, f.height - r));
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_clip(cr);
+    return FALSE;
+}
+
 // Once the page has drawn and its view paints it, the window's bar goes: the window's next paint is
 // the page's alone, and the window's cut goes from the bar's shape to what the page draws. Until
 // then the bar stays, so that the island never shows empty.
 bool GtkShell::Impl::give_way_to_page(Win& w) {
     if (!w.bar.page_drew)
         return false;
+    bool waited = g_get_monotonic_time() - w.bar.page_drew_us > view_wait_logged_us;
+    if (w.bar.drawing && w.bar.taken && !waited && !view_paints_bar_shape(w)) {
+        // Told once a hand-over: the view paints, an older frame of the page.
+        if (!w.bar.other_logged && view_paints(w)) {
+            w.bar.other_logged = true;
+            append_log(
+                fmt::format("shell: {}'s view paints another island than the bar's; the bar stays", w.spec.label));
+        }
+        return false;
+    }
     if (w.bar.drawing && !view_paints(w)) {
         // Told once: a view that stays blank keeps the island hidden under its bar.
-        if (w.bar.page_drew_us && g_get_monotonic_time() - w.bar.page_drew_us > view_wait_logged_us) {
-            w.bar.page_drew_us = 0;
+        if (waited && !w.bar.wait_logged) {
+            w.bar.wait_logged = true;
             append_log(fmt::format("shell: {}'s page has drawn, its view has painted nothing for 2 s", w.spec.label));
         }
         return false;
     }
+    if (w.bar.drawing && w.bar.taken && waited)
+        append_log(fmt::format("shell: {}'s view has not painted the island where the bar is for 2 s; shown as it is",
+                               w.spec.label));
     stop_bar(w);
     if (cut_needed(w))
         cut_to_drawn(w);
     gtk_widget_queue_draw(w.window);
     append_log(fmt::format("shell: {} shows its page again", w.spec.label));
     return true;
+}
+
+void GtkShell::Impl::follow_page_shape(Win& w, const DrawnArea& area) {
+    if (!w.bar.drawing || !w.bar.taken || !w.bar.painter)
+        return;
+    CompactBar bar = w.bar.layout;
+    bar.island = area.area;
+    bar.radius = area.bottom_radius;
+    bar.motion = ShapeMotion{};
+    w.bar.shape.follow(bar, page_ms(w, g_get_monotonic_time()));
+    place_bar_shape(w);
+    repaint_bar(w);
 }
 
 // While the page's view is hidden the window itself takes the pointer over the bar (the window's
@@ -390,6 +470,7 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
             Impl::watch_bar(w);
         }
         w.bar.page_drew = false;
+        w.bar.taken = false;
         Impl::stop_page_silent(w);
         if (!w.bar.drawing)
             w.bar.shape = BarShape{};
@@ -423,8 +504,12 @@ CompactBarHost::TakenBack GtkShell::take_bar_back(std::string_view label, unsign
     w->bar.turn = turn;
     if (!w->bar.drawing || !w->bar.painter)
         return {};
-    // The page goes on from here; until it shows, the window's cut follows what the page reports.
+    // The page goes on from here, and the bar's shape with each frame the page draws from now on
+    // (follow_page_shape): the island moves from the moment the page moves it, however late its
+    // view paints it.
     w->bar.shape.stop();
+    w->bar.taken = true;
+    w->bar.other_logged = false;
     return {w->bar.painter->pet_pose(), w->bar.shape.size()};
 }
 
@@ -434,8 +519,8 @@ void GtkShell::show_page(std::string_view label, unsigned turn) {
             return;
         w.bar.turn = turn;
         w.bar.page_drew = false;
-        // The bar stays under the page until the page has drawn over it (page_drew), or has not
-        // said so for too long (on_page_silent).
+        // The bar stays over the page until the page has drawn (page_drew), or has not said so for
+        // too long (on_page_silent), and its view paints the island where the bar is.
         show_view(w, true);
         Impl::stop_page_silent(w);
         if (w.bar.drawing)
@@ -452,9 +537,15 @@ void GtkShell::page_drew(std::string_view label, unsigned turn) {
                                        gtk_widget_get_visible(GTK_WIDGET(w.view)) ? "" : " with its page hidden"));
             return;
         }
+        // The bar may have given way already, the page's word coming after the window looked at its
+        // view itself (on_page_silent).
+        if (!w.bar.drawing)
+            return;
         Impl::stop_page_silent(w);
-        if (!w.bar.page_drew)
+        if (!w.bar.page_drew) {
             w.bar.page_drew_us = g_get_monotonic_time();
+            w.bar.wait_logged = false;
+        }
         w.bar.page_drew = true;
         if (!Impl::give_way_to_page(w))
             Impl::schedule_bar_frame(w, BarMotion::lively);

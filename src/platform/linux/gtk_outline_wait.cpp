@@ -37,6 +37,8 @@ int whole(double v) {
     return static_cast<int>(std::lround(v));
 }
 
+}  // namespace
+
 // The view's pixels, `scale` pixels a point, as a fresh picture. The whole view is drawn: a
 // composited view drawn clipped to a part of itself, or moved, left out parts of the figure that it
 // painted there.
@@ -72,8 +74,6 @@ bool draws(cairo_surface_t* pixels, int scale, const std::vector<Frame>& outline
     }
     return true;
 }
-
-}  // namespace
 
 bool GtkShell::Impl::hold_outline(Win& w, std::vector<Frame>& rows) {
     // An outline of nothing cuts nothing the view has not painted; a window not yet shown whole,

@@ -142,8 +142,12 @@ struct Win {
         std::unique_ptr<BarPainter> painter;  // made at the first hand-over
         bool drawing = false;                 // the window draws the bar
         unsigned turn = 0;                    // the page's last hand-over or take-back
+        bool taken = false;                   // the page took the bar back: its shape follows the page's
         bool page_drew = false;               // the page has drawn; the bar goes once its view paints
-        gint64 page_drew_us = 0;              // when it did; 0 once its long wait is logged
+        gint64 page_drew_us = 0;              // when it did
+        bool wait_logged = false;             // the log heard of a view that long painted nothing
+        bool probing = false;                 // the window looks at what the view paints
+        bool other_logged = false;            // the log heard of the view painting another island
         guint page_silent = 0;                // the page was shown and has yet to say it drew
         guint timer = 0;                      // the next frame's timer
         gint64 last_step_us = 0;
@@ -171,6 +175,13 @@ struct NativeInfo {
     bool layered = false;  // a layer surface (Win::layered)
     bool fitted = false;   // only as large as what is drawn (GtkShellOptions::fit_to_drawn)
 };
+
+// The view's pixels, `scale` pixels a point, as a fresh picture (gtk_outline_wait.cpp); the caller
+// destroys it.
+cairo_surface_t* view_pixels(GtkWidget* view, int width, int height, int scale);
+// Whether a picture of the view draws every point of the outline (the view's points), looked at
+// along its rows alone.
+bool draws(cairo_surface_t* pixels, int scale, const std::vector<Frame>& outline);
 
 // Holds a fixed-size window at its size (equal minimum and maximum hints).
 void fix_size(GtkWindow* window, int width, int height);
@@ -401,7 +412,12 @@ public:
     static void stop_bar(Win& w);
     // Whether the page's view paints anything now (the figure's window waits for it too).
     static bool view_paints(Win& w);
+    // Whether the page's view paints the island where the window's bar has its shape now.
+    static bool view_paints_bar_shape(Win& w);
+    static gboolean on_view_under_bar(GtkWidget* view, cairo_t* cr, gpointer data);
     static bool give_way_to_page(Win& w);
+    // The page, having taken the bar back, reports the island of a frame it has drawn.
+    static void follow_page_shape(Win& w, const DrawnArea& area);
     static gboolean on_page_silent(gpointer data);
     static void stop_page_silent(Win& w);
 };

@@ -617,6 +617,8 @@ void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> a
         Impl::drop_outline_wait(w);
         w.spec.drawn_area = area;
         w.outline.clear();
+        if (area)
+            Impl::follow_page_shape(w, *area);
         Impl::fit_to_drawn(w);
         if (floats_over_desktop(w.spec))
             Impl::cut_to_drawn(w);

@@ -2,7 +2,8 @@
 // the bar itself (the same shape, pet and mini pets) and hides this page, which then neither paints
 // nor runs its refresh clock. The page takes the bar back as soon as anything is to move on it
 // other than the pets (the island opening, a drop, the greeting): the window shows the page again
-// and keeps its own bar under it until the page has drawn. Methods of IslandController (see
+// and keeps its own bar over it, moving the bar's shape with each frame this page draws, until the
+// page has drawn and its view paints the island where the bar is. Methods of IslandController (see
 // controller.js).
 import { bridge } from "../bridge.js";
 import { store } from "./deps.js";
@@ -112,8 +113,9 @@ export const compactBarMethods = {
     const turn = this.bar.turn;
     this.catchUp();
     // The window draws on, this page still hidden, until the page has drawn its pet where the
-    // window's is; then the page is shown, and two animation frames later its first frame is on
-    // the screen and the window's own bar may go.
+    // window's is; then the page is shown, and two animation frames later the web process draws
+    // its frames again: the window's own bar goes once the view paints the island where the bar
+    // has it, its shape following this page's meanwhile.
     bridge
       .takeBarBack(turn)
       .catch(() => null)
