@@ -249,3 +249,66 @@ TEST(CompactBarPainter, AFoldedBarKeepsItsPetAndThePetsMoveWithTheShape) {
         for (int x = 200; x < 520; ++x)
             ASSERT_TRUE(clear(s.at(x, y))) << "drawn at " << x << "," << y << " below the shape";
 }
+
+// The painter keeps the bar at rest (the shape and the island pet's body) from one frame to the next
+// and paints only what moves over it: every frame it paints so must be the frame a painter that kept
+// nothing paints, pixel for pixel. The frames run through what changes the kept part, each after the
+// pets have settled: the pet's blink, the pointer it looks towards, a new state, a shape on its way
+// and a new size of the bar, the outfit taken off; and a target moved by whole pixels between
+// frames, as the window's paints are.
+TEST(CompactBarPainter, AFrameFromWhatItKeptIsTheFrameItWouldPaintAfresh) {
+    constexpr int frames = 300;
+    auto bar_at = [](int frame) {
+        CompactBar bar = fresh_bar();
+        bar.pet->outfit = frame < 270 ? "santa" : "none";
+        bar.pet->state = frame < 170 ? "idle" : "working";
+        if (frame >= 245)
+            bar.island = {200, 0, 320, 32};
+        return bar;
+    };
+    // What the frame changes, the same for every painter.
+    auto drive = [&](pimu::platform::BarPainter& painter, int frame) {
+        if (frame == 0 || frame == 170 || frame == 245 || frame == 270)
+            painter.set_bar(bar_at(frame));
+        if (frame == 100)
+            painter.set_pointer(100, 10);
+        if (frame == 240)
+            painter.set_shape({210, 0, 300, 30}, 12);
+        painter.step(0.1);
+    };
+    auto paint = [](const pimu::platform::BarPainter& painter, Surface& s, int frame) {
+        cairo_t* cr = cairo_create(s.surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_translate(cr, frame % 3, frame % 2);
+        painter.paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(s.surface);
+    };
+    auto make = [](double& clock_ms) {
+        return pimu::pet::make_bar_painter({.now = [&clock_ms] { return clock_ms; }, .random = [] { return 0.5; }});
+    };
+
+    double kept_clock = 1000;
+    auto kept = make(kept_clock);
+    Surface from_kept, afresh;
+    for (int frame = 0; frame < frames; ++frame) {
+        kept_clock += 100;
+        drive(*kept, frame);
+        paint(*kept, from_kept, frame);
+        // A painter of its own for this frame, brought to it without painting.
+        double clock_ms = 1000;
+        auto fresh = make(clock_ms);
+        for (int f = 0; f <= frame; ++f) {
+            clock_ms += 100;
+            drive(*fresh, f);
+        }
+        paint(*fresh, afresh, frame);
+        int differing = 0;
+        for (int y = 0; y < page_height; ++y)
+            for (int x = 0; x < page_width; ++x)
+                differing += from_kept.at(x, y) != afresh.at(x, y);
+        ASSERT_EQ(differing, 0) << "frame " << frame;
+    }
+}
