@@ -3,7 +3,8 @@
 # image (bench/gtk_bar_raster_bench.cpp), on a private Xvfb display whose CPU is counted as well.
 # With --dump FILE it writes the frames the X server drew to FILE instead: `cmp` of two builds' files
 # tells whether a change to the painter kept every pixel.
-# Usage: bench/bar_raster.sh [build dir] [frames] [--dump FILE]
+# With --pet STATE OUTFIT the island pet is in that state and wears that outfit.
+# Usage: bench/bar_raster.sh [build dir] [frames] [--dump FILE] [--pet STATE OUTFIT]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 frames=${2:-300}

@@ -9,7 +9,9 @@
 // per frame (its thread's own clock) and the X server's (its ticks over all frames, from
 // /proc/$XSERVER_PID). Then both ways draw the same frames and the pixels that differ are counted.
 // With --dump FILE it only writes the window's frames to FILE, for a comparison of two builds' pixels.
-// Usage: gtk_bar_raster_bench [frames, default 300] [--dump FILE]
+// With --pet STATE OUTFIT the island pet is in that state and wears that outfit (a fresh HOME's bar
+// in December: idle santa).
+// Usage: gtk_bar_raster_bench [frames, default 300] [--dump FILE] [--pet STATE OUTFIT]
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -38,11 +40,14 @@ using pimu::platform::CompactBar;
 constexpr int width = 720, height = 80;
 constexpr double frame_s = 0.1;
 
+// The island pet's state and outfit (--pet).
+std::string pet_state = "working", pet_outfit = "none";
+
 CompactBar peeking_bar() {
     CompactBar bar;
     bar.island = {216, 0, 288, 32};
     bar.radius = 14;
-    bar.pet = BarPet{.x = 256, .y = 16, .size = 20, .state = "working"};
+    bar.pet = BarPet{.x = 256, .y = 16, .size = 20, .state = pet_state, .outfit = pet_outfit};
     // Two by two at the bar's right, each in its pill's colour.
     struct Mini {
         double x, y;
@@ -238,14 +243,23 @@ void dump(Target& x, int frames, const char* path) {
 
 int main(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+    const char* dump_to = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--dump" && i + 1 < argc)
+            dump_to = argv[++i];
+        else if (std::string(argv[i]) == "--pet" && i + 2 < argc) {
+            pet_state = argv[++i];
+            pet_outfit = argv[++i];
+        }
+    }
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) {
         std::fprintf(stderr, "no X display\n");
         return 1;
     }
     Target x = argb_pixmap(dpy);
-    if (argc > 3 && std::string(argv[2]) == "--dump") {
-        dump(x, frames, argv[3]);
+    if (dump_to) {
+        dump(x, frames, dump_to);
         return 0;
     }
     std::printf("the peeking bar, one frame every %.0f ms of its time:\n", frame_s * 1e3);

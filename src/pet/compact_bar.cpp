@@ -1,6 +1,7 @@
 #include "pet/compact_bar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -167,38 +168,146 @@ public:
 
     void paint(cairo_t* cr) const override {
         cairo_save(cr);
+        if (!paint_base_from_copy(cr))
+            paint_base(cr);
         island_path(cr, m_bar.island, m_bar.radius);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        // On its way the shape is smaller or larger than the bar its pets were laid out for: they
-        // show only inside it, as they come out of it or go into it, never on the bare desktop.
-        cairo_fill_preserve(cr);
-        if (on_its_way())
-            cairo_clip(cr);
-        else
-            cairo_new_path(cr);
+        clip_on_its_way(cr);
         if (shows_pet()) {
-            const auto& p = m_pet->place;
-            double box = p.size / body_share;
-            cairo_save(cr);
-            cairo_translate(cr, p.x - box / 2, p.y - box / 2 - particle_overhang);
-            pet_paint::apply_dance(cr, *m_pet->engine, box, box + particle_overhang);
-            pet_paint::paint_pet(cr, *m_pet->engine, box, box + particle_overhang);
-            cairo_restore(cr);
+            in_pet_box(cr, *m_pet, particle_overhang, [&] {
+                pet_paint::paint_trimmings(cr, *m_pet->engine, pet_box(*m_pet), pet_box(*m_pet) + particle_overhang);
+            });
         }
-        for (const auto& m : m_minis) {
-            double box = m.place.size / body_share;
-            cairo_save(cr);
-            cairo_translate(cr, m.place.x - box / 2, m.place.y - box / 2);
-            pet_paint::apply_dance(cr, *m.engine, box, box);
-            pet_paint::paint_pet(cr, *m.engine, box, box);
-            cairo_restore(cr);
-        }
+        for (const auto& m : m_minis)
+            in_pet_box(cr, m, 0, [&] { pet_paint::paint_pet(cr, *m.engine, pet_box(m), pet_box(m)); });
         cairo_restore(cr);
     }
 
     std::string pet_pose() const override { return m_pet ? write_pose(m_pet->engine->pose()) : std::string(); }
 
 private:
+    // What the bar draws before anything that moves by itself: the black shape and the island pet's
+    // body, which rest while the pet does (its badge and particles go on over it).
+    struct BaseLook {
+        std::array<double, 4> island{};  // x, y, width, height
+        double radius = 0;
+        bool with_pet = false;
+        double pet_x = 0, pet_y = 0, pet_size = 0;
+        pet_paint::BodyLook body;
+        bool operator==(const BaseLook&) const = default;
+    };
+
+    static double pet_box(const Placed& p) { return p.place.size / body_share; }
+
+    // Runs `paint` with the user space moved to the pet's box, swaying with its dance.
+    template <typename Paint>
+    static void in_pet_box(cairo_t* cr, const Placed& p, double above, Paint paint) {
+        double box = pet_box(p);
+        cairo_save(cr);
+        cairo_translate(cr, p.place.x - box / 2, p.place.y - box / 2 - above);
+        pet_paint::apply_dance(cr, *p.engine, box, box + above);
+        paint();
+        cairo_restore(cr);
+    }
+
+    void paint_base(cairo_t* cr) const {
+        cairo_save(cr);
+        island_path(cr, m_bar.island, m_bar.radius);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_fill_preserve(cr);
+        clip_on_its_way(cr);
+        if (shows_pet()) {
+            in_pet_box(cr, *m_pet, particle_overhang, [&] {
+                pet_paint::paint_body(cr, *m_pet->engine, pet_box(*m_pet), pet_box(*m_pet) + particle_overhang);
+            });
+        }
+        cairo_restore(cr);
+    }
+
+    // On its way the shape is smaller or larger than the bar its pets were laid out for: they show
+    // only inside it, as they come out of it or go into it, never on the bare desktop. Takes the
+    // shape's path, laid already.
+    void clip_on_its_way(cairo_t* cr) const {
+        if (on_its_way())
+            cairo_clip(cr);
+        else
+            cairo_new_path(cr);
+    }
+
+    [[nodiscard]] BaseLook base_look() const {
+        const auto& f = m_bar.island;
+        BaseLook look{{f.x, f.y, f.width, f.height}, m_bar.radius};
+        if (shows_pet()) {
+            look.with_pet = true;
+            look.pet_x = m_pet->place.x;
+            look.pet_y = m_pet->place.y;
+            look.pet_size = m_pet->place.size;
+            look.body = pet_paint::body_look(*m_pet->engine, pet_box(*m_pet), pet_box(*m_pet) + particle_overhang);
+        }
+        return look;
+    }
+
+    // Where the base may draw, in whole points of the bar: the shape, and the island pet's box with
+    // as much again around it for what its outfit may reach.
+    [[nodiscard]] cairo_rectangle_int_t base_extent() const {
+        double x0 = m_bar.island.x - 2, y0 = m_bar.island.y - 2;
+        double x1 = m_bar.island.x + m_bar.island.width + 2, y1 = m_bar.island.y + m_bar.island.height + 2;
+        if (shows_pet()) {
+            const auto& p = m_pet->place;
+            double box = pet_box(*m_pet);
+            x0 = std::min(x0, p.x - box);
+            x1 = std::max(x1, p.x + box);
+            y0 = std::min(y0, p.y - box - particle_overhang);
+            y1 = std::max(y1, p.y + box);
+        }
+        int x = static_cast<int>(std::floor(x0)), y = static_cast<int>(std::floor(y0));
+        return {x, y, static_cast<int>(std::ceil(x1)) - x, static_cast<int>(std::ceil(y1)) - y};
+    }
+
+    // The base at rest is painted once into a picture of the target's kind and copied from there
+    // while it stays as it was: the same operations on the same kind of surface give the same
+    // pixels, and a copy by whole pixels onto the cleared target keeps them. Whatever could make the
+    // copy differ (a moving shape or a dancing pet, a scaled or rotated target, a target that keeps
+    // no alpha) paints the base anew instead. Answers whether the base was copied.
+    bool paint_base_from_copy(cairo_t* cr) const {
+        cairo_surface_t* target = cairo_get_target(cr);
+        double sx = 0, sy = 0;
+        cairo_surface_get_device_scale(target, &sx, &sy);
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        bool whole_pixels = sx == 1 && sy == 1 && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
+                            m.x0 == std::floor(m.x0) && m.y0 == std::floor(m.y0);
+        bool dancing = shows_pet() && m_pet->engine->dancing_level > 0.001;
+        if (!whole_pixels || dancing || on_its_way() || cairo_surface_get_content(target) != CAIRO_CONTENT_COLOR_ALPHA)
+            return false;
+        BaseLook look = base_look();
+        cairo_rectangle_int_t extent = base_extent();
+        bool kept = m_base && m_base_look == look && m_base_kind == cairo_surface_get_type(target) &&
+                    m_base_device == cairo_surface_get_device(target);
+        if (!kept && !repaint_base(target, look, extent))
+            return false;
+        cairo_set_source_surface(cr, m_base.get(), m_base_at.x, m_base_at.y);
+        cairo_rectangle(cr, m_base_at.x, m_base_at.y, m_base_at.width, m_base_at.height);
+        cairo_fill(cr);
+        return true;
+    }
+
+    bool repaint_base(cairo_surface_t* target, const BaseLook& look, const cairo_rectangle_int_t& extent) const {
+        m_base.reset(cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, extent.width, extent.height));
+        if (cairo_surface_status(m_base.get()) != CAIRO_STATUS_SUCCESS) {
+            m_base.reset();
+            return false;
+        }
+        cairo_t* base = cairo_create(m_base.get());
+        cairo_translate(base, -extent.x, -extent.y);
+        paint_base(base);
+        cairo_destroy(base);
+        m_base_look = look;
+        m_base_at = extent;
+        m_base_kind = cairo_surface_get_type(target);
+        m_base_device = cairo_surface_get_device(target);
+        return true;
+    }
+
     [[nodiscard]] bool shows_pet() const { return m_pet && m_bar.pet; }
     [[nodiscard]] bool on_its_way() const {
         return std::abs(m_bar.island.width - m_layout.island.width) > 0.5 ||
@@ -219,6 +328,14 @@ private:
     std::unique_ptr<Placed> m_pet;
     std::vector<Placed> m_minis;
     double m_pointer_x = -1e4, m_pointer_y = -1e4;
+    struct SurfaceDrop {
+        void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+    };
+    mutable std::unique_ptr<cairo_surface_t, SurfaceDrop> m_base;  // the base at rest, painted once
+    mutable BaseLook m_base_look;
+    mutable cairo_rectangle_int_t m_base_at{};
+    mutable cairo_surface_type_t m_base_kind{};
+    mutable cairo_device_t* m_base_device = nullptr;
 };
 
 }  // namespace

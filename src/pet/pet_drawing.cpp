@@ -625,7 +625,7 @@ void apply_dance(cairo_t* cr, const PetEngine& pet, double w, double h) {
     cairo_translate(cr, -px, -py);
 }
 
-void paint_pet(cairo_t* cr, const PetEngine& pet, double w, double h) {
+void paint_body(cairo_t* cr, const PetEngine& pet, double w, double h) {
     const BoxGeometry geo = box_geometry(pet, w, h);
     const double time = pet.seconds();
     const bool wearing = !pet.is_mini && pet.outfit != "none";
@@ -663,11 +663,55 @@ void paint_pet(cairo_t* cr, const PetEngine& pet, double w, double h) {
         paint_outfit_part(cr, pet.outfit, "front", *head, pose);
     }
     cairo_restore(cr);
+}
 
+void paint_trimmings(cairo_t* cr, const PetEngine& pet, double w, double h) {
+    const BoxGeometry geo = box_geometry(pet, w, h);
     if (pet.badge && pet.badge_s > 0.01 && pet.morph < 0.25) {
-        paint_badge(cr, pet, geo, time);
+        paint_badge(cr, pet, geo, pet.seconds());
     }
     paint_particles(cr, pet, geo);
+}
+
+void paint_pet(cairo_t* cr, const PetEngine& pet, double w, double h) {
+    paint_body(cr, pet, w, h);
+    paint_trimmings(cr, pet, w, h);
+}
+
+BodyLook body_look(const PetEngine& pet, double w, double h) {
+    const std::string_view eye = eye_shape(pet);
+    // Only these eyes turn with the clock.
+    const double time = eye == "spiral" || eye == "star" ? pet.seconds() : 0;
+    // An outfit's lag settles towards nothing on a spring that never quite gets there: under a
+    // billionth of the body's size it moves no point of the drawing.
+    auto lag = [](double v) { return std::abs(v) < 1e-9 ? 0.0 : v; };
+    BodyLook look{.body_color = pet.body_color, .outfit = pet.outfit, .eye = std::string(eye), .mini = pet.is_mini};
+    look.numbers = {w,
+                    h,
+                    pet.particle_overhang,
+                    pet.ox,
+                    pet.oy,
+                    pet.roll,
+                    pet.tilt,
+                    pet.sx,
+                    pet.sy,
+                    pet.yaw,
+                    pet.pitch,
+                    lag(pet.phys_dx),
+                    lag(pet.phys_dy),
+                    pet.morph,
+                    pet.outfit_presence,
+                    pet.glass,
+                    pet.tint,
+                    pet.blush,
+                    pet.es,
+                    pet.open,
+                    pet.slot_h,
+                    pet.col[0],
+                    pet.col[1],
+                    pet.col[2],
+                    time};
+    return look;
 }
 
 void paint_glow(cairo_t* cr, std::string_view state, double cx, double cy, double size) {

@@ -126,7 +126,8 @@ public:
     [[nodiscard]] virtual bool follows_pointer() const = 0;
     // The shape as it moves towards the bar's own; the pets move with it (see shaped()).
     virtual void set_shape(const Frame& island, double radius) = 0;
-    // Draws the whole bar, the context's origin at the page's top-left corner, in points.
+    // Draws the whole bar onto a cleared target, the context's origin at the page's top-left corner,
+    // in points. It may keep what it drew of the bar at rest from one call to the next.
     virtual void paint(cairo_t* cr) const = 0;
     // The island pet's pose for the page's engine to go on from (JSON text); empty without a pet.
     [[nodiscard]] virtual std::string pet_pose() const = 0;

@@ -2,17 +2,25 @@
 // shape with its rounded bottom corners, the island pet and the mini pets at their places, and
 // nothing outside the shape but what overhangs it. The pets keep their engines, and so their
 // motion, across a new description of the same bar; the island pet goes on from a pose handed over.
+// What the painter keeps of the bar at rest from frame to frame leaves every frame as it would be
+// painted afresh, on an image and on an X server's pixmap.
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pet/compact_bar.hpp"
 #include "pet/pet_engine.hpp"
+#include "support/x_session.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo-xlib.h>
 #include <cairo.h>
 
 namespace {
@@ -248,4 +256,108 @@ TEST(CompactBarPainter, AFoldedBarKeepsItsPetAndThePetsMoveWithTheShape) {
     for (int y = 5; y < page_height; ++y)
         for (int x = 200; x < 520; ++x)
             ASSERT_TRUE(clear(s.at(x, y))) << "drawn at " << x << "," << y << " below the shape";
+}
+
+// The painter keeps the bar at rest (the shape and the island pet's body) from one frame to the next
+// and paints only what moves over it: every frame it paints so must be the frame a painter that kept
+// nothing paints, pixel for pixel, on cairo's own image and on the X server's ARGB pixmap the
+// window paints on, which rasterises otherwise. The frames run through what changes the kept part,
+// each after the pets have settled: the pet's blink, the pointer it looks towards, a new state, a
+// shape on its way and a new size of the bar, the outfit taken off; and a target moved by whole
+// pixels between frames, as the window's paints are.
+namespace {
+
+void expect_kept_frames_painted_afresh(const std::function<cairo_surface_t*()>& make_target) {
+    constexpr int frames = 300;
+    auto bar_at = [](int frame) {
+        CompactBar bar = fresh_bar();
+        bar.pet->outfit = frame < 270 ? "santa" : "none";
+        bar.pet->state = frame < 170 ? "idle" : "working";
+        if (frame >= 245)
+            bar.island = {200, 0, 320, 32};
+        return bar;
+    };
+    // What the frame changes, the same for every painter.
+    auto drive = [&](pimu::platform::BarPainter& painter, int frame) {
+        if (frame == 0 || frame == 170 || frame == 245 || frame == 270)
+            painter.set_bar(bar_at(frame));
+        if (frame == 100)
+            painter.set_pointer(100, 10);
+        if (frame == 240)
+            painter.set_shape({210, 0, 300, 30}, 12);
+        painter.step(0.1);
+    };
+    // The frame as the target holds it, read into an image.
+    auto paint = [](const pimu::platform::BarPainter& painter, cairo_surface_t* target, Surface& read, int frame) {
+        cairo_t* cr = cairo_create(target);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_translate(cr, frame % 3, frame % 2);
+        painter.paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(target);
+        cr = cairo_create(read.surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, target, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(read.surface);
+    };
+    auto make = [](double& clock_ms) {
+        return pimu::pet::make_bar_painter({.now = [&clock_ms] { return clock_ms; }, .random = [] { return 0.5; }});
+    };
+
+    double kept_clock = 1000;
+    auto kept = make(kept_clock);
+    cairo_surface_t* kept_target = make_target();
+    cairo_surface_t* fresh_target = make_target();
+    Surface from_kept, afresh;
+    for (int frame = 0; frame < frames; ++frame) {
+        kept_clock += 100;
+        drive(*kept, frame);
+        paint(*kept, kept_target, from_kept, frame);
+        // A painter of its own for this frame, brought to it without painting.
+        double clock_ms = 1000;
+        auto fresh = make(clock_ms);
+        for (int f = 0; f <= frame; ++f) {
+            clock_ms += 100;
+            drive(*fresh, f);
+        }
+        paint(*fresh, fresh_target, afresh, frame);
+        int differing = 0;
+        for (int y = 0; y < page_height; ++y)
+            for (int x = 0; x < page_width; ++x)
+                differing += from_kept.at(x, y) != afresh.at(x, y);
+        EXPECT_EQ(differing, 0) << "frame " << frame;
+        if (differing)
+            break;
+    }
+    cairo_surface_destroy(kept_target);
+    cairo_surface_destroy(fresh_target);
+}
+
+}  // namespace
+
+TEST(CompactBarPainter, AFrameFromWhatItKeptIsTheFrameItWouldPaintAfresh) {
+    expect_kept_frames_painted_afresh(
+        [] { return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, page_width, page_height); });
+}
+
+TEST(CompactBarPainter, AFrameFromWhatItKeptIsTheFrameItWouldPaintAfreshOnTheXServer) {
+    if (!pimu::test::XSession::installed())
+        GTEST_SKIP() << "no Xvfb";
+    pimu::test::XSession x({.window_manager = false});
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XVisualInfo argb{};
+    ASSERT_TRUE(XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &argb));
+    std::vector<Pixmap> pixmaps;
+    expect_kept_frames_painted_afresh([&] {
+        pixmaps.push_back(XCreatePixmap(dpy, DefaultRootWindow(dpy), page_width, page_height, 32));
+        return cairo_xlib_surface_create(dpy, pixmaps.back(), argb.visual, page_width, page_height);
+    });
+    for (Pixmap p : pixmaps)
+        XFreePixmap(dpy, p);
+    XCloseDisplay(dpy);
 }
