@@ -107,6 +107,10 @@ public:
             if (!m_pet) {
                 m_pet = std::make_unique<Placed>(Placed{*bar.pet, std::make_unique<pet_paint::PetEngine>(m_options)});
                 m_pet->engine->particle_overhang = particle_overhang;
+                // Handed over, the page's pet already wears its outfit as far as its pose says: this one
+                // takes it on as it stands rather than putting it on from nothing.
+                if (!bar.pet->pose.empty())
+                    m_pet->engine->set_outfit(bar.pet->outfit, false);
             }
             follow(*m_pet, *bar.pet);
             // A first hand-over: the pet goes on from where the page's left it.

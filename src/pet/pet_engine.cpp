@@ -735,6 +735,24 @@ void PetEngine::adopt_pose(const Pose& pose) {
     }
     if (pose.col && std::ranges::all_of(*pose.col, [](double c) { return std::isfinite(c); }))
         col = *pose.col;
+    carry_outfit_on();
+}
+
+// An adopted pose may hold the outfit partly in or out: the other engine's pet was still putting it
+// on, or had just begun to. This pet's own move goes on from there (its current step starts again at
+// the adopted presence), or, with none under way, the outfit comes in or goes out the rest of the
+// way: otherwise it would keep what it adopted until the outfit next changed, half dressed or bare.
+void PetEngine::carry_outfit_on() {
+    auto move = std::ranges::find_if(m_tweens, [](const Tween& t) { return t.field == TweenField::outfit_presence; });
+    if (move != m_tweens.end()) {
+        move->from = outfit_presence;
+        move->start = now_ms();
+        return;
+    }
+    const double whole = outfit == "none" ? 0 : 1;
+    const double rest = std::abs(whole - outfit_presence);
+    if (rest > 0)
+        tween(TweenField::outfit_presence, {{whole, (whole > 0 ? 350 : 180) * rest, Ease::in_out}});
 }
 
 Motion PetEngine::motion() const {

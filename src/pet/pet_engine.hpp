@@ -207,6 +207,7 @@ private:
     };
 
     void advance_tweens();
+    void carry_outfit_on();
     void run_due_timers();
     void roll_turns(double turns, double ms);
     void mini_behaviour(double now);

@@ -588,8 +588,10 @@ TEST_F(IslandServices, AnOutfitChosenInTheWardrobeIsKeptAndWornAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(outfit(), "bunnyEars");
     // Looked at in the open island until the pet has them on: a picture taken while it turns or hops
-    // may hide them, and the restarted island's greeting may fold it again meanwhile. On a busy
-    // machine the restarted island's pet has been seen without them for a minute and more (not
-    // understood yet), hence the long wait.
-    EXPECT_TRUE(wait_until([&] { return in_open_island("pet-dressed", island_pet, bunny_pink) > 0; }, 240s));
+    // may hide them, and the restarted island's greeting may fold it again meanwhile (each look opens
+    // it again). The looks are counted rather than timed: a busy machine stretches each one.
+    std::size_t dressed = 0;
+    for (int look = 0; look < 4 && dressed == 0; ++look)
+        dressed = in_open_island("pet-dressed", island_pet, bunny_pink);
+    EXPECT_GT(dressed, 0u) << log();
 }

@@ -4,6 +4,7 @@
 // motion, across a new description of the same bar; the island pet goes on from a pose handed over.
 // What the painter keeps of the bar at rest from frame to frame leaves every frame as it would be
 // painted afresh, on an image and on an X server's pixmap.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -360,4 +362,48 @@ TEST(CompactBarPainter, AFrameFromWhatItKeptIsTheFrameItWouldPaintAfreshOnTheXSe
     for (Pixmap p : pixmaps)
         XFreePixmap(dpy, p);
     XCloseDisplay(dpy);
+}
+
+// The page hands the bar over with its pet dressed, or still putting its outfit on: the window's pet
+// wears it as far as the page's had it from its first frame and goes on from there, never taking it
+// off to put it on again (the ears dropping out of sight and growing back at every hand-over), nor
+// landing a dressed pet's outfit a second time (the squash that ends putting one on).
+TEST(CompactBarPainter, TheIslandPetHandedOverInItsOutfitKeepsItOn) {
+    // The pink inside the bunny ears (about #FBBCBC), opaque.
+    auto pink_pixels = [](const Surface& s) {
+        int n = 0;
+        for (int y = 0; y < page_height; ++y)
+            for (int x = 216; x < 320; ++x) {
+                auto [a, r, g, b] = s.at(x, y);
+                n += a == 255 && r >= 240 && g >= 150 && g <= 215 && std::abs(g - b) <= 8 && r - g >= 35;
+            }
+        return n;
+    };
+    for (double presence : {1.0, 0.3}) {
+        double now_ms = 5'000;
+        auto painter = pimu::pet::make_bar_painter({.now = [&] { return now_ms; }, .random = [] { return 0.5; }});
+        auto bar = fresh_bar();
+        bar.pet->outfit = "bunnyEars";
+        bar.pet->pose = fmt::format(R"({{"age": 12, "outfitPresence": {}}})", presence);
+        painter->set_bar(bar);
+        auto worn = [&] { return nlohmann::json::parse(painter->pet_pose())["outfitPresence"].get<double>(); };
+        auto height = [&] { return nlohmann::json::parse(painter->pet_pose())["sy"].get<double>(); };
+        double least = 1, lowest = 1;
+        for (int frame = 0; frame <= 40; ++frame) {
+            painter->step(frame == 0 ? 0 : 0.016);
+            least = std::min(least, worn());
+            lowest = std::min(lowest, height());
+            if (frame == 0 && presence == 1) {
+                Surface s;
+                s.paint(*painter);
+                EXPECT_GT(pink_pixels(s), 0) << "the first frame shows the ears";
+            }
+            now_ms += 16;
+        }
+        EXPECT_GE(least, presence) << "handed over at " << presence;
+        if (presence == 1) {
+            EXPECT_GT(lowest, 0.95) << "squashed as if the outfit had just landed";
+        }
+        EXPECT_DOUBLE_EQ(worn(), 1) << "handed over at " << presence;
+    }
 }

@@ -601,6 +601,52 @@ test("the resting bar is handed to the window, which draws it until the opening 
   });
 });
 
+// The pink inside the bunny ears as the page paints them (about #FBBCBC), opaque; the pet's white and
+// shading never reach it.
+function bunnyPink(r, g, b, a) {
+  return a === 255 && r >= 240 && g >= 150 && g <= 215 && Math.abs(g - b) <= 8 && r - g >= 35;
+}
+
+// The island pet's canvas: how many of its pixels show the bunny ears' pink.
+function petPink(island) {
+  return island.page.evaluate((test) => {
+    const isPink = new Function(`return (${test})`)();
+    const canvas = document.querySelector("canvas.pet");
+    const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (isPink(data[i], data[i + 1], data[i + 2], data[i + 3])) n += 1;
+    return n;
+  }, bunnyPink.toString());
+}
+
+// The window's pet has put its outfit on from nothing when it first drew the bar, and a page that
+// takes the bar back soon after gets a pose with the outfit hardly in. The page's pet, dressed long
+// before, goes on from there and puts the outfit on the rest of the way, rather than keeping what it
+// adopted until the outfit next changes.
+test("a pet taken back from the window with its outfit partly on ends dressed", async () => {
+  for (const presence of [0, 0.4]) {
+    const pose = { ...WINDOW_POSE, outfitPresence: presence };
+    const answers = { hand_bar_over: { ok: true }, take_bar_back: { ok: { pose, shape: RESTING_SHAPE } } };
+    await withIsland({ settings: { pudletOutfit: "bunnyEars" }, answers }, async (island) => {
+      await watchIslandPet(island);
+      await island.toPetit();
+      await island.run(2000);
+      // Opened and folded once, the page's pet has long finished putting its outfit on when the
+      // window gets the bar again.
+      for (const point of [INSIDE, OUTSIDE, INSIDE]) {
+        await island.cursor(point);
+        await island.run(3000);
+      }
+      await island.expect("expanded");
+      assert.ok((await island.calls("take_bar_back")).length >= 2, "taken back twice");
+      const pink = await petPink(island);
+      assert.ok(pink > 20, `from ${presence}: ${pink} pink pixels of the ears`);
+      const worn = await island.page.evaluate(() => window.__islandPet.outfitPresence);
+      assert.equal(worn, 1, `from ${presence}: the outfit's presence`);
+    });
+  }
+});
+
 test("the window moves its bar's shape as it folds and peeks, and a page that takes it back halfway goes on from there", async () => {
   const hook = (name, extra = {}) => ({ hook_event_name: name, cwd: "/home/me/proj", session_id: "s1", ...extra });
   const calls = (island) => island.page.evaluate(() => __shellRecord.calls.map((c) => [c.command, c.args]));

@@ -567,6 +567,24 @@ export class PetEngineCore {
     if (finite(pose.age)) this.born = now - pose.age;
     if (finite(pose.blinkIn)) this.nextBlink = now + pose.blinkIn;
     if (Array.isArray(pose.col) && pose.col.length === 3 && pose.col.every(finite)) this.col = [...pose.col];
+    this.carryOutfitOn();
+  }
+
+  // An adopted pose may hold the outfit partly in or out: the other engine's pet was still putting it
+  // on, or had just begun to. This pet's own move goes on from there (its current step starts again
+  // at the adopted presence), or, with none under way, the outfit comes in or goes out the rest of
+  // the way: otherwise it would keep what it adopted until the outfit next changed, half dressed or
+  // bare.
+  carryOutfitOn() {
+    const move = this.tweens.get("outfitPresence");
+    if (move) {
+      move.from = this.outfitPresence;
+      move.start = this.clock.now();
+      return;
+    }
+    const whole = this.outfit === "none" ? 0 : 1;
+    const rest = Math.abs(whole - this.outfitPresence);
+    if (rest > 0) this.tween("outfitPresence", [[whole, (whole ? 350 : 180) * rest, "inOut"]]);
   }
 
   // True while anything still moves; hosts stop their frame loop when it is false.
