@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atspi/atspi.h>
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -326,6 +328,49 @@ TEST_F(ScreenTools, ReadsAWindowAsItIsAfterItChanged) {
         auto titles = window_titles(access);
         EXPECT_NE(titles.find("Changing " + std::to_string(n) + "\n"), std::string::npos) << titles;
     }
+}
+
+// The first text box under `element`, depth first.
+std::shared_ptr<platform::AxElement> first_box(const std::shared_ptr<platform::AxElement>& element) {
+    if (!element)
+        return nullptr;
+    if (auto role = element->role(); role == "AXTextField" || role == "AXTextArea")
+        return element;
+    for (std::size_t i = 0, n = element->child_count(); i < n; ++i)
+        if (auto box = first_box(element->child(i)))
+            return box;
+    return nullptr;
+}
+
+// Where the screen's places are unknown (Wayland) a box is clicked by giving it the focus; an app
+// busy for a second still takes it, and says so, however late it answers.
+TEST_F(ScreenTools, ABoxOfAnAppBusyForASecondStillTakesTheFocus) {
+    test::Program zenity({"zenity", "--forms", "--title=Busy", "--text=Busy", "--add-entry=Name", "--ok-label=Send"},
+                         test::Program::Options{.output = "/dev/null", .piped = true});
+    ASSERT_TRUE(screen_shows("[button] Send")) << screen;
+    auto& access = *agent.app.state<platform::Accessibility>();
+    auto front = access.front_application();
+    ASSERT_TRUE(front && front->window);
+    auto box = first_box(front->window);
+    ASSERT_TRUE(box) << screen;
+
+    // The accessibility library waits for an application without limit only in its first 15 s on
+    // the bus, and gives it 800 ms after: the form is taken as one up for longer.
+    atspi_set_timeout(800, 0);
+    ::kill(zenity.pid(), SIGSTOP);
+    std::thread wake([pid = zenity.pid()] {
+        std::this_thread::sleep_for(1500ms);
+        ::kill(pid, SIGCONT);
+    });
+    bool focused = box->focus();
+    wake.join();
+    EXPECT_TRUE(focused);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto now = access.focused_element();
+            return now && now->role() == box->role();
+        },
+        kLimit));
 }
 
 TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {

@@ -343,13 +343,10 @@ public:
 
     bool focus() override {
         std::lock_guard lock(Bus::get().mutex);
-        AtspiComponent* component = atspi_accessible_get_component_iface(raw());
-        if (!component)
-            return false;
-        GError* error = nullptr;
-        bool done = atspi_component_grab_focus(component, &error) && !error;
-        drop_error(error);
-        g_object_unref(component);
+        // Asked as a press is, straight: libatspi's own calls (its interface check too) give an
+        // application that has been up a while less than a second to answer. One without the
+        // interface answers with an error.
+        bool done = ask_grab_focus(raw(), action_limit);
         // What is typed next goes to the focused box: the answer waits until the box has it.
         if (done)
             settled(Bus::get(), [&] { return has_state(raw(), ATSPI_STATE_FOCUSED); });

@@ -353,4 +353,12 @@ Pressed ask_action(AtspiAccessible* accessible, int index, std::chrono::millisec
     return done ? Pressed::done : Pressed::refused;
 }
 
+bool ask_grab_focus(AtspiAccessible* accessible, std::chrono::milliseconds limit) {
+    Pending grab(accessible, ATSPI_DBUS_INTERFACE_COMPONENT, "GrabFocus", static_cast<int>(limit.count()));
+    grab.send();
+    dbus_bool_t done = FALSE;
+    DBusMessage* reply = grab.reply();
+    return reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &done, DBUS_TYPE_INVALID) && done;
+}
+
 }  // namespace pimu::platform::atspi

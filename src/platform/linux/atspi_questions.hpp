@@ -74,4 +74,8 @@ struct Children {
 // else the bus brings meanwhile is handled, so a late answer is one the application gave late.
 [[nodiscard]] Pressed ask_action(AtspiAccessible* accessible, int index, std::chrono::milliseconds limit);
 
+// Asks the element to take the focus, its answer awaited alone for up to `limit`; true when the
+// application said it took it.
+[[nodiscard]] bool ask_grab_focus(AtspiAccessible* accessible, std::chrono::milliseconds limit);
+
 }  // namespace pimu::platform::atspi
