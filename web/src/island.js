@@ -122,7 +122,11 @@ async function boot() {
   new WardrobeView(island);
   new QuickSettings(island);
 
-  island.fsm.launch();
+  // A page started afresh behind the folded island's bar goes on from the page before it; a page
+  // the program starts greets.
+  const carried = await bridge.carriedOver();
+  if (isRecord(carried)) island.resumeFolded(carried);
+  else island.fsm.launch();
 }
 
 boot();
