@@ -574,7 +574,10 @@ bool GtkShell::renew_page(std::string_view label, unsigned turn, std::uint64_t r
 
 std::string GtkShell::carried_over(std::string_view label) {
     auto* w = m->find(label);
-    return w ? std::exchange(w->carried, {}) : std::string();
+    if (!w || w->carried.empty())
+        return {};
+    append_log(fmt::format("web: the page of {} goes on from the page before", w->spec.label));
+    return std::exchange(w->carried, {});
 }
 
 bool GtkShell::draws_bar_now(std::string_view label) {
