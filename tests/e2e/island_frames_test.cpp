@@ -27,9 +27,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -755,6 +755,35 @@ std::optional<std::pair<int, int>> allow_button(const Shot& shot) {
     return std::pair{(left + right) / 2, (top + bottom) / 2};
 }
 
+// An agent's request through the real hook program, shown on the island. A machine too busy for the
+// page to take the request within the hook socket's short wait gives it back to the agent's
+// terminal: the agent asks again then, up to three times; none when the island never took it.
+std::optional<pimu::test::Program> ask_until_shown(Desktop& d, const nlohmann::json& call) {
+    std::optional<pimu::test::Program> hook;
+    for (int asked = 1; asked <= 3 && !hook; ++asked) {
+        hook.emplace(ask(d, call));
+        if (!wait_until(
+                [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
+            return std::nullopt;
+        if (d.logged("island never acknowledged") == asked)
+            hook.reset();
+    }
+    return hook;
+}
+
+// The card's Allow once the card has grown: it stays where it is from one frame to the next.
+std::optional<std::pair<int, int>> settled_allow() {
+    std::optional<std::pair<int, int>> allow, before;
+    wait_until(
+        [&] {
+            before = allow;
+            allow = allow_button(shoot());
+            return allow && allow == before;
+        },
+        60s);
+    return allow && allow == before ? allow : std::nullopt;
+}
+
 // The island at rest and the pointer away from it, so that its window lets the pointer through; an
 // agent asks, and once its card is still on the screen one `xdotool mousemove X Y click 1` onto
 // Allow, as a tap or a quick hand gives it, answers the hook program.
@@ -769,32 +798,13 @@ TEST_P(ClickWithThePointer, AnswersTheHook) {
     run_tool({"xdotool", "mousemove", "960", "900"});
     ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
 
-    // A machine too busy for the page to take the request within the hook socket's short wait
-    // gives it back to the agent's terminal: the agent asks again then.
-    std::optional<pimu::test::Program> hook;
-    for (int asked = 1; asked <= 3 && !hook; ++asked) {
-        hook.emplace(ask(d, {{"session_id", "frames-click"},
-                             {"cwd", (d.home.path() / "project").string()},
-                             {"tool_name", "Bash"},
-                             {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}}));
-        ASSERT_TRUE(wait_until(
-            [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
-            << d.story();
-        if (d.logged("island never acknowledged") == asked)
-            hook.reset();
-    }
+    auto hook = ask_until_shown(d, {{"session_id", "frames-click"},
+                                    {"cwd", (d.home.path() / "project").string()},
+                                    {"tool_name", "Bash"},
+                                    {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}});
     ASSERT_TRUE(hook) << d.story();
-
-    // The card has grown when its Allow stays where it is from one frame to the next.
-    std::optional<std::pair<int, int>> allow, before;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            before = allow;
-            allow = allow_button(shoot());
-            return allow && allow == before;
-        },
-        60s))
-        << d.story();
+    auto allow = settled_allow();
+    ASSERT_TRUE(allow) << d.story();
     save(std::string(c.name) + "-card");
     run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second), "click", "1"});
     bool answered = wait_until([&] { return d.logged("answered allow") == 1; }, 30s);
@@ -1141,28 +1151,12 @@ TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProce
     save("fresh-page-folded");
 
     // The next agent's request opens the island from the new page, with its card.
-    std::optional<pimu::test::Program> hook;
-    for (int asked = 1; asked <= 3 && !hook; ++asked) {
-        hook.emplace(ask(d, {{"session_id", "fresh-page-2"},
-                             {"cwd", cwd},
-                             {"tool_name", "Bash"},
-                             {"tool_input", {{"command", "make test"}, {"description", "Run the tests"}}}}));
-        ASSERT_TRUE(wait_until(
-            [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
-            << d.story();
-        if (d.logged("island never acknowledged") == asked)
-            hook.reset();
-    }
+    auto hook = ask_until_shown(d, {{"session_id", "fresh-page-2"},
+                                    {"cwd", cwd},
+                                    {"tool_name", "Bash"},
+                                    {"tool_input", {{"command", "make test"}, {"description", "Run the tests"}}}});
     ASSERT_TRUE(hook) << d.story();
-    std::optional<std::pair<int, int>> allow, before;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            before = allow;
-            allow = allow_button(shoot());
-            return allow && allow == before;
-        },
-        60s))
-        << d.story();
+    EXPECT_TRUE(settled_allow()) << d.story();
     save("fresh-page-card");
     EXPECT_TRUE(d.program->running());
 }
