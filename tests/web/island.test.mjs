@@ -845,6 +845,7 @@ test("the folded island's page asks to start afresh once its sessions have ended
     assert.deepEqual(asked[0].carried.barTurn, handed.turn);
     assert.deepEqual([handed.bar.width, handed.bar.height], HIDDEN_BAR);
     assert.deepEqual(asked[0].carried.chatHistory.map((b) => b.content), ["what is on?", "nothing much"]);
+    assert.equal(asked[0].carried.paused, false);
   });
 });
 

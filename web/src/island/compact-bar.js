@@ -171,13 +171,15 @@ export const compactBarMethods = {
     return store.tasks.every((t) => t.state === "idle" && t.steps.length === 0);
   },
 
-  // What of this page the next one shows as it was; the rest it reads from the back end as at a start.
+  // What of this page the next one shows as it was (island.js restores the pause); the rest it reads
+  // from the back end as at a start.
   carriedOn() {
     return {
       barTurn: this.bar.turn,
       chatHistory: store.chatHistory,
       planUsage: store.planUsage,
       codexPlanUsage: store.codexPlanUsage,
+      paused: Boolean(store.paused),
     };
   },
 
