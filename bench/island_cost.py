@@ -128,20 +128,31 @@ def descendants(pid):
     return found
 
 
+web_names = {}  # web process id -> its page's name
+
+
 def processes(pimu):
     """(name, pid) of Pimu and its children; web processes named by their page, in start order
-    (the island's first, then the settings window's and the pet window's)."""
+    (the island's first, then the settings window's and the pet window's). A page started afresh in
+    a new web process takes the name its ended process had."""
     named = [("back end", pimu.pid)]
-    web = 0
+    webs = []
     for p in sorted(descendants(pimu.pid)):
         cmd = read(f"/proc/{p}/cmdline").replace("\0", " ")
         if "WebKitWebProcess" in cmd:
-            named.append((["island page", "settings page", "pet page"][web] if web < 3 else f"web {web}", p))
-            web += 1
+            webs.append(p)
         elif "WebKitNetworkProcess" in cmd:
             named.append(("network process", p))
         else:
             named.append((os.path.basename(cmd.split(" ")[0]) or str(p), p))
+    for p in [p for p in web_names if p not in webs]:
+        del web_names[p]
+    pages = ["island page", "settings page", "pet page"]
+    for p in webs:
+        if p not in web_names:
+            free = [n for n in pages if n not in web_names.values()]
+            web_names[p] = free[0] if free else f"web {len(web_names)}"
+        named.append((web_names[p], p))
     return named
 
 
@@ -454,7 +465,9 @@ def main():
         print(f"    sent {holder['sent']} hook events in {time.monotonic() - t0:.0f} s")
         wait_for(lambda: folded(window), 300, "the fold to the strip after the day")
         time.sleep(30)
-        print("memory after the day, the sessions ended and the island folded (baseline: the first fold):")
+        renewed = read(os.path.join(data, "pimu.log")).count("starts afresh in a new web process")
+        print(f"memory after the day, the sessions ended and the island folded (baseline: the first fold;"
+              f" the island's page started afresh {renewed} times):")
         for name, p in processes(pimu):
             now = (pss_mb(p), private_mb(p), written_mb(p), written_by_kind(p))
             was = baseline.get(name)

@@ -42,6 +42,8 @@ std::vector<commands::Row> command_rows() {
         {"take_bar_back", M, any, S{}, A{integer("turn")}, area::island},
         {"show_bar_page", M, any, S{}, A{integer("turn")}, area::island},
         {"bar_page_drew", M, any, S{}, A{integer("turn")}, area::island},
+        {"renew_page", M, any, S{}, A{integer("turn"), integer("received"), object("carried")}, area::island},
+        {"carried_over", M, any, S{}, A{}, area::island},
         {"open_session", T, any, S{}, A{optional(text("sessionId")), optional(text("path"))}, area::opening, strict},
         {"open_in_vscode", T, any, S{}, A{optional(text("path"))}, area::opening, strict, "openInVSCode"},
         {"open_file_in_vscode", T, any, S{}, A{text("path")}, area::opening, strict, "openFileInVSCode"},

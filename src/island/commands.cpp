@@ -97,6 +97,10 @@ std::vector<std::pair<std::string_view, commands::Body>> command_bodies() {
         {"show_bar_page", [](Call& c) {
              island::show_bar_page(c.app().shell(), static_cast<unsigned>(c.integer("turn")));
              return Result(Output::null()); }},
+        {"renew_page", [](Call& c) {
+             return Result(Output::json(island::renew_page(c.app().shell(), static_cast<unsigned>(c.integer("turn")),
+                                                           static_cast<std::uint64_t>(c.integer("received")), c.value("carried")))); }},
+        {"carried_over", [](Call& c) { return Result(Output::json(island::carried_over(c.app().shell()))); }},
         {"bar_page_drew", [](Call& c) {
              island::bar_page_drew(c.app().shell(), static_cast<unsigned>(c.integer("turn")));
              return Result(Output::null()); }},

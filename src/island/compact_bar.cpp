@@ -117,4 +117,16 @@ void bar_page_drew(platform::Shell& shell, unsigned turn) {
         host->page_drew(window_label, turn);
 }
 
+bool renew_page(platform::Shell& shell, unsigned turn, std::uint64_t received, const Json& carried) {
+    auto* host = host_of(shell);
+    return host && host->renew_page(window_label, turn, received, carried.dump());
+}
+
+Json carried_over(platform::Shell& shell) {
+    auto* host = host_of(shell);
+    auto text = host ? host->carried_over(window_label) : std::string();
+    Json carried = Json::parse(text, nullptr, false);
+    return carried.is_object() ? carried : Json(nullptr);
+}
+
 }  // namespace pimu::island

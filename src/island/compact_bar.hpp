@@ -2,6 +2,7 @@
 // the page describes, read from its JSON, and the three steps passed on to the window.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,5 +29,10 @@ bool hand_bar_over(platform::Shell& shell, const nlohmann::ordered_json& bar, un
 nlohmann::ordered_json take_bar_back(platform::Shell& shell, unsigned turn);
 void show_bar_page(platform::Shell& shell, unsigned turn);
 void bar_page_drew(platform::Shell& shell, unsigned turn);
+// The page, folded behind the window's bar, asks to start again in a fresh web process, handing on
+// `carried` (an object) to the new page; answers whether it will.
+bool renew_page(platform::Shell& shell, unsigned turn, std::uint64_t received, const nlohmann::ordered_json& carried);
+// What the page before handed on, once: the object, or null.
+nlohmann::ordered_json carried_over(platform::Shell& shell);
 
 }  // namespace pimu::island

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,13 @@ public:
     // The page has drawn its first frame since it was shown: the window stops drawing the bar once
     // the page's view paints the island where the bar has it.
     virtual void page_drew(std::string_view label, unsigned turn) = 0;
+    // While the window draws the bar (its page hidden, `turn` its last hand-over), starts its page
+    // again in a fresh web process, which gives back all the memory the page's process had gathered.
+    // `received`: the events the page has heard; refused while any other is on its way to it, or the
+    // page has taken the bar back. `carried` (JSON text) is kept for the new page (carried_over).
+    virtual bool renew_page(std::string_view label, unsigned turn, std::uint64_t received, std::string carried) = 0;
+    // What the page before handed on to the page now loaded, once (empty: none). Main thread.
+    [[nodiscard]] virtual std::string carried_over(std::string_view label) = 0;
 };
 
 }  // namespace pimu::platform

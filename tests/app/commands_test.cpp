@@ -250,9 +250,9 @@ TEST(CommandTableTest, RowsMatchTheCommandReference) {
         island += r.guard == commands::Guard::Island;
         names.insert(r.name);
     }
-    EXPECT_EQ(rows.size(), 140u);
-    EXPECT_EQ(names.size(), 140u);
-    EXPECT_EQ(main, 75u);
+    EXPECT_EQ(rows.size(), 142u);
+    EXPECT_EQ(names.size(), 142u);
+    EXPECT_EQ(main, 77u);
     EXPECT_EQ(task, 65u);
     EXPECT_EQ(settings, 14u);
     EXPECT_EQ(island, 6u);

@@ -27,9 +27,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -753,6 +755,35 @@ std::optional<std::pair<int, int>> allow_button(const Shot& shot) {
     return std::pair{(left + right) / 2, (top + bottom) / 2};
 }
 
+// An agent's request through the real hook program, shown on the island. A machine too busy for the
+// page to take the request within the hook socket's short wait gives it back to the agent's
+// terminal: the agent asks again then, up to three times; none when the island never took it.
+std::optional<pimu::test::Program> ask_until_shown(Desktop& d, const nlohmann::json& call) {
+    std::optional<pimu::test::Program> hook;
+    for (int asked = 1; asked <= 3 && !hook; ++asked) {
+        hook.emplace(ask(d, call));
+        if (!wait_until(
+                [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
+            return std::nullopt;
+        if (d.logged("island never acknowledged") == asked)
+            hook.reset();
+    }
+    return hook;
+}
+
+// The card's Allow once the card has grown: it stays where it is from one frame to the next.
+std::optional<std::pair<int, int>> settled_allow() {
+    std::optional<std::pair<int, int>> allow, before;
+    wait_until(
+        [&] {
+            before = allow;
+            allow = allow_button(shoot());
+            return allow && allow == before;
+        },
+        60s);
+    return allow && allow == before ? allow : std::nullopt;
+}
+
 // The island at rest and the pointer away from it, so that its window lets the pointer through; an
 // agent asks, and once its card is still on the screen one `xdotool mousemove X Y click 1` onto
 // Allow, as a tap or a quick hand gives it, answers the hook program.
@@ -767,32 +798,13 @@ TEST_P(ClickWithThePointer, AnswersTheHook) {
     run_tool({"xdotool", "mousemove", "960", "900"});
     ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
 
-    // A machine too busy for the page to take the request within the hook socket's short wait
-    // gives it back to the agent's terminal: the agent asks again then.
-    std::optional<pimu::test::Program> hook;
-    for (int asked = 1; asked <= 3 && !hook; ++asked) {
-        hook.emplace(ask(d, {{"session_id", "frames-click"},
-                             {"cwd", (d.home.path() / "project").string()},
-                             {"tool_name", "Bash"},
-                             {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}}));
-        ASSERT_TRUE(wait_until(
-            [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
-            << d.story();
-        if (d.logged("island never acknowledged") == asked)
-            hook.reset();
-    }
+    auto hook = ask_until_shown(d, {{"session_id", "frames-click"},
+                                    {"cwd", (d.home.path() / "project").string()},
+                                    {"tool_name", "Bash"},
+                                    {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}});
     ASSERT_TRUE(hook) << d.story();
-
-    // The card has grown when its Allow stays where it is from one frame to the next.
-    std::optional<std::pair<int, int>> allow, before;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            before = allow;
-            allow = allow_button(shoot());
-            return allow && allow == before;
-        },
-        60s))
-        << d.story();
+    auto allow = settled_allow();
+    ASSERT_TRUE(allow) << d.story();
     save(std::string(c.name) + "-card");
     run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second), "click", "1"});
     bool answered = wait_until([&] { return d.logged("answered allow") == 1; }, 30s);
@@ -1073,6 +1085,79 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
     Recording stop = record(island_area, for_a_second([&] { return d.opened(); }), 60s);
     ASSERT_TRUE(d.opened()) << d.story();
     check("stop", stop);
+    EXPECT_TRUE(d.program->running());
+}
+
+// The program's web processes.
+std::set<std::string> web_processes(pid_t program) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(program) / "task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (std::string child; children >> child;)
+            if (pimu::test::read_text(fs::path("/proc") / child / "cmdline").find("WebKitWebProcess") !=
+                std::string::npos)
+                found.insert(child);
+    }
+    return found;
+}
+
+// A coding session's day ends, and the island, folded behind the window's bar, has its page started
+// again in a new web process: the window stays the strip all along, the page never shows and nothing
+// is left on the desktop; the new page then takes the next agent's request as the first one would,
+// the island opening with its card.
+TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProcessAndShowsTheNextRequest) {
+    Desktop d;
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    ASSERT_NO_FATAL_FAILURE(d.start_compositor(xcompmgr));
+    d.start_pimu("{}");
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    const Frame strip{840, 0, 240, 6};
+    ASSERT_TRUE(wait_until([&] { return !window_with(strip).empty(); }, 180s)) << d.story();
+    const auto first = web_processes(d.program->pid());
+
+    const std::string cwd = (d.home.path() / "project").string();
+    auto call = [&](const char* event, nlohmann::json fields) {
+        fields["session_id"] = "fresh-page";
+        fields["cwd"] = cwd;
+        fields["hook_event_name"] = event;
+        tell(d, event, fields);
+    };
+    const nlohmann::json read_file{{"tool_name", "Read"}, {"tool_input", {{"file_path", cwd + "/parser.c"}}}};
+    call("SessionStart", {{"source", "startup"}});
+    call("UserPromptSubmit", {{"prompt", "Tidy the parser"}});
+    call("PreToolUse", read_file);
+    call("PostToolUse", read_file);
+    call("Stop", {{"last_assistant_message", "Done."}});
+    call("SessionEnd", {{"reason", "exit"}});
+    ASSERT_TRUE(wait_until([&] { return d.logged("island starts afresh in a new web process") == 1; }, 240s))
+        << d.story();
+    const int shown = d.logged("island shows its page again");
+
+    // From the fresh start until the new page has taken over from the one before and the old process
+    // has ended, every frame of the window is the strip.
+    int gone = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            gone += window_with(strip).empty();
+            auto now = web_processes(d.program->pid());
+            return d.logged("island goes on from the page before") == 1 && now.size() == first.size() && now != first;
+        },
+        120s))
+        << d.story();
+    EXPECT_EQ(gone, 0) << "looks without the strip";
+    EXPECT_EQ(d.logged("island shows its page again"), shown);
+    EXPECT_TRUE(d.clean(strip)) << d.left_over << " pixels off the desktop: " << d.where;
+    save("fresh-page-folded");
+
+    // The next agent's request opens the island from the new page, with its card.
+    auto hook = ask_until_shown(d, {{"session_id", "fresh-page-2"},
+                                    {"cwd", cwd},
+                                    {"tool_name", "Bash"},
+                                    {"tool_input", {{"command", "make test"}, {"description", "Run the tests"}}}});
+    ASSERT_TRUE(hook) << d.story();
+    EXPECT_TRUE(settled_allow()) << d.story();
+    save("fresh-page-card");
     EXPECT_TRUE(d.program->running());
 }
 

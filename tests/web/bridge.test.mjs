@@ -33,9 +33,9 @@ function valuesFor(row) {
 
 const ADJUSTED = new Set(["recapHistory", "spotifyControl", "videoControl", "chatSend", "desktopFlyOut"]);
 
-test("the table has 140 commands, 44 of them strict", () => {
-  assert.equal(commandTable.length, 140);
-  assert.equal(new Set(commandTable.map((r) => r.command)).size, 140);
+test("the table has 142 commands, 44 of them strict", () => {
+  assert.equal(commandTable.length, 142);
+  assert.equal(new Set(commandTable.map((r) => r.command)).size, 142);
   assert.equal(commandTable.filter((r) => r.call === "strict").length, 44);
 });
 

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Harness, ShellPage, modulePath, watchIslandPet, withBootedPage } from "./harness.mjs";
+import { Harness, ShellPage, modulePath, watchIsland, watchIslandPet, withBootedPage } from "./harness.mjs";
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
@@ -805,5 +805,71 @@ test("every text of the island shell shows in the UI language and follows its ch
     assert.deepEqual(await shown(island), SHELL.map(([, , key]) => catalog[key].fr));
     await island.fire("settings-changed", { language: "ru" });
     assert.deepEqual(await shown(island), SHELL.map(([, , key]) => catalog[key].ru));
+  });
+});
+
+// The bar of the hidden island, which the window shows as its strip.
+const HIDDEN_BAR = [184, 0];
+
+// A page that followed coding sessions, folded behind the window's bar once they ended, asks to
+// start afresh, handing on its chat, its plan usage and the bar's turn; not while a session works,
+// nor a page that never heard of one.
+test("the folded island's page asks to start afresh once its sessions have ended, handing on its chat", async () => {
+  const answers = { ...DRAWS_BARS, renew_page: { ok: true } };
+  await withIsland({ answers }, async (island) => {
+    await watchIsland(island.page);
+    await island.toHidden();
+    await island.run(20_000);
+    assert.deepEqual(await island.calls("renew_page"), [], "no sessions, no fresh start");
+
+    const hook = (name, extra = {}) => island.fire("hook", { hook_event_name: name, session_id: "s-1", cwd: "/tmp/p", ...extra });
+    await hook("SessionStart", { source: "startup" });
+    await hook("UserPromptSubmit", { prompt: "fix it" });
+    await hook("PreToolUse", { tool_name: "Read", tool_input: { file_path: "/tmp/p/a.c" } });
+    await island.page.evaluate(() => {
+      __store.chatHistory = [{ role: "user", content: "what is on?" }, { role: "assistant", content: "nothing much" }];
+    });
+    await island.run(70_000);
+    assert.deepEqual(await island.calls("renew_page"), [], "not while the session works");
+
+    await hook("Stop");
+    await hook("SessionEnd", { reason: "exit" });
+    for (let i = 0; i < 12; i++) await island.run(10_000);
+    await island.expect("hidden");
+    const asked = await island.calls("renew_page");
+    const rest = await island.page.evaluate(() => JSON.stringify({ tasks: __store.tasks.map((t) => [t.id, t.state, t.steps.length]), mode: __store.mode }));
+    assert.equal(asked.length, 1, JSON.stringify(asked) + rest);
+    const handed = (await island.calls("hand_bar_over")).at(-1);
+    assert.equal(asked[0].turn, handed.turn, "at the window's turn");
+    assert.equal(typeof asked[0].received, "number");
+    assert.deepEqual(asked[0].carried.barTurn, handed.turn);
+    assert.deepEqual([handed.bar.width, handed.bar.height], HIDDEN_BAR);
+    assert.deepEqual(asked[0].carried.chatHistory.map((b) => b.content), ["what is on?", "nothing much"]);
+    assert.equal(asked[0].carried.paused, false);
+  });
+});
+
+// The page started afresh rests folded as the one before it: no greeting, the bar handed over at the
+// next turn, and the chat it was handed shown once the island opens.
+test("a page started afresh goes on folded from what the page before handed on", async () => {
+  const carried = { barTurn: 7, chatHistory: [{ role: "user", content: "what is on?" }], planUsage: null, codexPlanUsage: null };
+  const answers = { ...DRAWS_BARS, carried_over: { ok: carried } };
+  await withIsland({ answers }, async (island) => {
+    await watchIsland(island.page);
+    await island.run(500);
+    await island.expect("hidden");
+    const handed = await island.calls("hand_bar_over");
+    assert.ok(handed.length >= 1, "handed over");
+    assert.equal(handed[0].turn, 8);
+    assert.deepEqual([handed[0].bar.width, handed[0].bar.height], HIDDEN_BAR, "the hidden island's bar");
+    assert.deepEqual(await island.calls("set_collapsed"), [], "the window stays folded");
+    assert.deepEqual(await island.page.evaluate(() => __store.chatHistory.map((b) => b.content)), ["what is on?"]);
+    await island.run(GREETING_REST_MS + 1000);
+    await island.expect("hidden", undefined, "no greeting");
+    await island.cursor(INSIDE);
+    await island.run(200);
+    await island.expect("expanded");
+    assert.deepEqual(await island.calls("take_bar_back"), [{ turn: 9 }]);
+    assert.deepEqual(await island.calls("set_collapsed"), [{ collapsed: false }]);
   });
 });

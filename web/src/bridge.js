@@ -122,6 +122,12 @@ bridge.saveSettingsChecked = (settings) => strictCall("save_settings", { setting
 // "account-expired" carries no payload; the handler is called with nothing.
 bridge.onAccountExpired = (handler) => onEvent("account-expired", () => handler());
 
+// How many events the shell has delivered to this page (0 outside it).
+export function eventsReceived() {
+  const s = shell();
+  return s && typeof s.received === "function" ? s.received() : 0;
+}
+
 // Sends a page-to-page event to the window with the given label. A failure is only written to the
 // console; the caller is not told.
 export async function emitToWindow(label, event, payload) {

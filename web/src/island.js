@@ -77,6 +77,10 @@ async function boot() {
 
   const info = await bridge.boot();
   if (isRecord(info) && isRecord(info.settings)) Object.assign(store.settings, info.settings);
+  // A page started afresh behind the folded island's bar goes on from the page before it (a
+  // paused island stays hidden whatever the settings say); a page the program starts greets.
+  const carried = await bridge.carriedOver();
+  if (isRecord(carried) && carried.paused === true) store.paused = true;
 
   bridge.setSystemLanguages(setUiLanguage());
   island.applySettings();
@@ -122,7 +126,8 @@ async function boot() {
   new WardrobeView(island);
   new QuickSettings(island);
 
-  island.fsm.launch();
+  if (isRecord(carried)) island.resumeFolded(carried);
+  else island.fsm.launch();
 }
 
 boot();

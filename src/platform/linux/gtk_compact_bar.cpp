@@ -552,6 +552,34 @@ void GtkShell::page_drew(std::string_view label, unsigned turn) {
     });
 }
 
+bool GtkShell::renew_page(std::string_view label, unsigned turn, std::uint64_t received, std::string carried) {
+    auto* w = m->find(label);
+    if (!w || !w->page_ready || !w->bar.drawing || w->bar.taken || turn != w->bar.turn ||
+        gtk_widget_get_visible(GTK_WIDGET(w->view)) || received != w->dispatched)
+        return false;
+    w->carried = std::move(carried);
+    // Events from now on wait for the new page; the old one ends once its word is answered.
+    w->page_ready = false;
+    append_log(fmt::format("web: the page of {} starts afresh in a new web process", w->spec.label));
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Win*>(data);
+            webkit_web_view_terminate_web_process(w->view);
+            webkit_web_view_load_uri(w->view, (std::string(origin) + w->spec.page).c_str());
+            return G_SOURCE_REMOVE;
+        },
+        w);
+    return true;
+}
+
+std::string GtkShell::carried_over(std::string_view label) {
+    auto* w = m->find(label);
+    if (!w || w->carried.empty())
+        return {};
+    append_log(fmt::format("web: the page of {} goes on from the page before", w->spec.label));
+    return std::exchange(w->carried, {});
+}
+
 bool GtkShell::draws_bar_now(std::string_view label) {
     auto* w = m->find(label);
     return w && w->bar.drawing;

@@ -160,6 +160,8 @@ public:
     TakenBack take_bar_back(std::string_view label, unsigned turn) override;
     void show_page(std::string_view label, unsigned turn) override;
     void page_drew(std::string_view label, unsigned turn) override;
+    bool renew_page(std::string_view label, unsigned turn, std::uint64_t received, std::string carried) override;
+    [[nodiscard]] std::string carried_over(std::string_view label) override;
     // Whether the window draws its compact bar now, whether that bar's next frame is scheduled, and
     // whether its page's view is shown; for tests. Main thread.
     [[nodiscard]] bool draws_bar_now(std::string_view label);

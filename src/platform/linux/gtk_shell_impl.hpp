@@ -101,6 +101,10 @@ struct Win {
     bool page_ready = false;
     unsigned documents = 0;
     std::vector<std::pair<std::string, std::string>> held_events;  // event, payload
+    // Events sent to the ready document, which counts those it has run: equal counts mean none is
+    // on its way to it. And what a page renewed in a fresh web process hears back from the one before.
+    std::uint64_t dispatched = 0;
+    std::string carried;
 
     // When a show of the hidden window was asked for, until its page reports its first frame
     // (report_first_frames).

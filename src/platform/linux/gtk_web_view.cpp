@@ -172,6 +172,7 @@ void GtkShell::Impl::dispatch(Win& w, std::string_view event, const std::string&
         w.held_events.emplace_back(event, payload_json);
         return;
     }
+    ++w.dispatched;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     std::string name(event);
@@ -191,6 +192,7 @@ void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
         auto* w = static_cast<Win*>(data);
         ++w->documents;
         w->page_ready = false;
+        w->dispatched = 0;
     }
 }
 

@@ -36,6 +36,7 @@ inline constexpr const char* page_bridge_script = R"js((() => {
   const text = (e) => (e && typeof e === "object" && "message" in e ? String(e.message) : String(e));
   const listeners = new Map();
   let nextId = 1;
+  let received = 0;
   const api = {
     invoke(cmd, args) {
       return post({ cmd: String(cmd), args: args === undefined ? {} : args }).then(unwrap, (e) => {
@@ -67,7 +68,10 @@ inline constexpr const char* page_bridge_script = R"js((() => {
         (ids) => () => ids.forEach((id, i) => api.unlisten("pimu:drag-" + types[i], id)),
       );
     },
+    // How many events the shell has delivered to this document.
+    received: () => received,
     _dispatch(event, payload) {
+      received += 1;
       const byId = listeners.get(event);
       if (!byId) return;
       for (const [id, handler] of [...byId]) {

@@ -75,6 +75,7 @@ export class AgentView {
 
   onHook(event) {
     if (!isRecord(event)) return;
+    this.controller.hadSessions = true;
     const name = event.hook_event_name;
     if (name === "StatusLine") {
       this.readPlanUsage(event.rate_limits);

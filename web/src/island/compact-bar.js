@@ -5,9 +5,10 @@
 // and keeps its own bar over it, moving the bar's shape with each frame this page draws, until the
 // page has drawn and its view paints the island where the bar is. Methods of IslandController (see
 // controller.js).
-import { bridge } from "../bridge.js";
+import { bridge, eventsReceived } from "../bridge.js";
 import { store } from "./deps.js";
 import { SHAPE_MOTION } from "./frame-loop.js";
+import { Timing } from "./timing.js";
 
 export const compactBarMethods = {
   // Whether the island rests where the window can draw it: folded or peeking, its shape (unless
@@ -139,5 +140,60 @@ export const compactBarMethods = {
           }),
         );
       });
+  },
+
+  // A page that has followed coding sessions keeps the memory their events took in its web process
+  // after they end (WebKit's heaps do not shrink back). Once they have ended and the island rests
+  // folded behind the window's bar, the page asks the window to start it again in a fresh process:
+  // nothing shows meanwhile, and the new page gets back from here what the back end cannot give it.
+  scheduleRenewal() {
+    clearTimeout(this.renewTimer);
+    this.renewTimer = setTimeout(() => this.renewIfResting(), Timing.renewMs);
+  },
+
+  renewIfResting() {
+    this.renewTimer = null;
+    if (!this.hadSessions || !this.restsForRenewal()) return;
+    bridge
+      .renewPage(this.bar.turn, eventsReceived(), this.carriedOn())
+      .then((renewed) => {
+        // Refused while an event was on its way here, or the bar was taken back: later, if still so.
+        if (renewed !== true && this.restsForRenewal()) this.scheduleRenewal();
+      })
+      .catch(() => null);
+  },
+
+  // Folded to the strip behind the window's bar, with nothing the user is in the middle of.
+  restsForRenewal() {
+    if (store.mode !== "hidden" || !this.collapsedSent || !this.bar.native || !this.bar.supported) return false;
+    if (store.pendingApproval || store.fileDragOver || store.droppedFile || store.wardrobePreview) return false;
+    if (this.parts.chatBusy() || this.parts.dropRunning() || this.agent.removals.size > 0) return false;
+    return store.tasks.every((t) => t.state === "idle" && t.steps.length === 0);
+  },
+
+  // What of this page the next one shows as it was (island.js restores the pause); the rest it reads
+  // from the back end as at a start.
+  carriedOn() {
+    return {
+      barTurn: this.bar.turn,
+      chatHistory: store.chatHistory,
+      planUsage: store.planUsage,
+      codexPlanUsage: store.codexPlanUsage,
+      paused: Boolean(store.paused),
+    };
+  },
+
+  // A page started afresh behind the window's bar: it rests folded as the page before it did, and
+  // hands the bar over at the next turn, so that the window's bar goes on as it is.
+  resumeFolded(carried) {
+    if (Number.isInteger(carried.barTurn) && carried.barTurn > 0) this.bar.turn = carried.barTurn;
+    if (Array.isArray(carried.chatHistory)) store.chatHistory = carried.chatHistory;
+    if (carried.planUsage !== undefined) store.planUsage = carried.planUsage;
+    if (carried.codexPlanUsage !== undefined) store.codexPlanUsage = carried.codexPlanUsage;
+    this.collapsedSent = true;
+    document.body.dataset.mode = "hidden";
+    this.animateGeometry("jump");
+    store.notify();
+    this.frameNow();
   },
 };

@@ -61,6 +61,9 @@ export class IslandController {
     this.cursorPoll = true;
     this.collapseTimer = null;
     this.collapsedSent = false;
+    // Coding sessions have been followed since this page started; the page's fresh start once they end.
+    this.hadSessions = false;
+    this.renewTimer = null;
     this.raf = null;
     this.frameWatch = null;
     this.idleTimer = null;
@@ -203,10 +206,13 @@ export class IslandController {
         if (store.mode === "hidden" && !this.collapsedSent) {
           this.collapsedSent = true;
           bridge.setCollapsed(true);
+          this.scheduleRenewal();
         }
       }, Timing.collapseMs);
       return;
     }
+    clearTimeout(this.renewTimer);
+    this.renewTimer = null;
     if (this.collapseTimer !== null) {
       clearTimeout(this.collapseTimer);
       this.collapseTimer = null;

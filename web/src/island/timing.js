@@ -10,4 +10,6 @@ export const Timing = {
   planRefreshMs: 30_000,
   greetingCompleteMs: GREETING_COMPLETE_S * 1000,
   lateFrameMs: 100,
+  // How long the island rests folded, its sessions ended, before its page starts afresh.
+  renewMs: 8000,
 };
