@@ -384,14 +384,17 @@ test("no sound begins before its output runs in step, whoever opened it; the out
   // and only then plays in step with the wall clock. An offline context stands for such a device:
   // it renders its first `dropped` seconds at once (the lost stretch), then a step at a time, each
   // step after as much wall time. What it renders is what the player sent the device.
-  await withPlayer("/index.html", async (page) => {
+  // The settings page plays nothing by itself (the island's page plays its own sounds as it moves
+  // from one state to the next, which would be heard before the test's).
+  await withPlayer("/settings.html", async (page) => {
     // The browser's clock, which an earlier test may have installed and paused, runs in real time.
     await page.clock.resume();
     const dropped = 1;
     const cases = [
       { name: "a sound opening the output", opening: "none", from: dropped, to: dropped + 0.5 },
       { name: "a sound into an output a press opened just before", opening: "resume", from: dropped, to: dropped + 0.5 },
-      // Played there, it begins at once.
+      // Played once the player found the output in step (a busy machine may take longer to show
+      // it), it begins at once.
       { name: "a sound into an output already in step", opening: "ran", from: 0, to: 0.05 },
     ];
     for (const { name, opening, from, to } of cases) {
@@ -400,7 +403,7 @@ test("no sound begins before its output runs in step, whoever opened it; the out
           P.cancelIdle();
           P.quiet();
           const rate = P.rate;
-          const seconds = 2.5;
+          const seconds = opening === "ran" ? 5 : 2.5;
           P.Context = class extends OfflineAudioContext {
             constructor() {
               super(1, rate * seconds, rate);
@@ -414,6 +417,9 @@ test("no sound begins before its output runs in step, whoever opened it; the out
           else P.resume();
           const ctx = P.ctx;
           if (opening === "resume") P.play("error");
+          // Kept open while the device takes its time to run in step: it would close once the page
+          // stayed quiet for a moment of wall time, which a busy machine's steps may pass.
+          if (opening === "ran") P.cancelIdle();
           // Only the device moves the output on, a step of wall time after each step. The page's
           // clock and timers may be a test's (an earlier test installed one in the browser): the
           // wall time is waited out in messages to itself, by their events' own time stamps.
@@ -435,7 +441,7 @@ test("no sound begins before its output runs in step, whoever opened it; the out
           for (let at = Math.ceil(dropped / quantum) * quantum; at < seconds - step; at += step) {
             const here = at;
             ctx.suspend(here).then(() => {
-              if (opening === "ran" && !played && here >= 1.6) {
+              if (opening === "ran" && !played && here >= 1.6 && P.steady) {
                 played = ctx.currentTime;
                 P.play("error");
               }
@@ -449,12 +455,13 @@ test("no sound begins before its output runs in step, whoever opened it; the out
             rate,
             played,
             audible,
-            loudest: Math.max(...samples.map(Math.abs)),
-            quietest: Math.min(...samples.slice(0, audible).map(Math.abs)),
+            loudest: samples.reduce((m, x) => Math.max(m, Math.abs(x)), 0),
+            quietest: samples.slice(0, audible).reduce((m, x) => Math.min(m, Math.abs(x)), Infinity),
           };
         },
         { opening, dropped },
       );
+      if (opening === "ran") assert.ok(out.played > 0, `${name}: the output never ran in step`);
       assert.ok(out.loudest > 0.01, `${name}: ${out.loudest}`);
       const heard = out.audible / out.rate - out.played;
       assert.ok(heard >= from && heard < to, `${name}: heard from ${out.audible / out.rate} s, played at ${out.played} s`);
