@@ -15,6 +15,16 @@ const server = JSON.parse(fs.readFileSync(configPath, 'utf8')).mcpServers.pimu;
 const transport = new StreamableHTTPClientTransport(new URL(server.url), {requestInit: {headers: server.headers}});
 const client = new Client({name: 'pimu-test-client', version: '1.0.0'});
 const out = {calls: []};
+// A network failure says only "fetch failed"; what the socket saw is in its causes.
+const started = Date.now();
+const describe = (e) => {
+  let text = `${Date.now() - started} ms after the start: ${String(e && e.stack || e)}`;
+  for (let cause = e && e.cause, depth = 0; cause && depth < 4; cause = cause.cause, ++depth)
+    text += `\ncaused by: ${cause.code ?? cause.name ?? ''} ${cause.message ?? cause}`;
+  return text;
+};
+// What went wrong beside the calls, such as the stream the client opens after initialising.
+client.onerror = (e) => (out.transportErrors ??= []).push(describe(e));
 try {
   await client.connect(transport);
   out.server = client.getServerVersion();
@@ -26,6 +36,6 @@ try {
   }
   await client.close();
 } catch (e) {
-  out.error = String(e && e.stack || e);
+  out.error = describe(e);
 }
 process.stdout.write(JSON.stringify(out));

@@ -68,10 +68,16 @@ protected:
         auto out =
             pimu::test::run_tool({"node", client_script.string(), sdk_dir.string(), config, calls.dump()}, &status);
         auto parsed = Json::parse(out, nullptr, false);
-        EXPECT_TRUE(parsed.is_object() && !parsed.contains("error")) << out;
-        if (!parsed.is_object() || !parsed.contains("calls"))
-            return std::vector<Json>(calls.size(), Json::object());
-        return parsed["calls"].get<std::vector<Json>>();
+        std::vector<Json> results;
+        if (parsed.is_object() && parsed.contains("calls") && parsed["calls"].is_array())
+            results = parsed["calls"].get<std::vector<Json>>();
+        EXPECT_TRUE(parsed.is_object() && !parsed.contains("error") && results.size() == calls.size())
+            << out << "\nThe host said:\n"
+            << read_text(host_out) << "\nIts log:\n"
+            << read_text(fs::path(config).parent_path() / "pimu.log");
+        // A call left without a result reads as an empty one, so the test goes on to say what else it saw.
+        results.resize(calls.size(), Json::object());
+        return results;
     }
     Json one(const std::string& name, Json args = Json::object()) {
         return call(Json::array({{{"name", name}, {"arguments", args}}})).at(0);
@@ -99,9 +105,11 @@ protected:
         if (found.empty())
             return false;
         config = found[1].str();
+        this->host_out = host_out;
         return true;
     }
     std::string config;
+    fs::path host_out;
 };
 
 class WaylandScreenTools : public ToolsOverMcp, public testing::WithParamInterface<Desktop> {
