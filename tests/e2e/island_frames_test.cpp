@@ -18,6 +18,7 @@
 // compositor and without, and so does a file carried there from another program's window, which it
 // takes. A tall approval card that gives way to a question's card leaves no outline of itself. One
 // click that comes with the pointer onto an approval card's Allow answers the agent's hook program.
+// The pet asleep without a compositor shows no black about its breaths, capture after capture.
 // Frame by frame, every hand-over between the window's own bar and the page (the pointer opening
 // the peeking bar, the fold back to it, an agent's Stop opening it) moves on without a frame held
 // or left empty and shows nothing below the island's shape. Screenshots go to build/screenshots/
