@@ -378,6 +378,7 @@ void set_asleep(const App& app, Desktop& d, bool asleep) {
             return;
         d.state.asleep = asleep;
     }
+    append_log(asleep ? "desktop Pudlet: asleep" : "desktop Pudlet: awake");
     apply_state(app, d);
 }
 

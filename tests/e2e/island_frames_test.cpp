@@ -18,6 +18,7 @@
 // compositor and without, and so does a file carried there from another program's window, which it
 // takes. A tall approval card that gives way to a question's card leaves no outline of itself. One
 // click that comes with the pointer onto an approval card's Allow answers the agent's hook program.
+// The pet asleep without a compositor shows no black about its breaths, capture after capture.
 // Frame by frame, every hand-over between the window's own bar and the page (the pointer opening
 // the peeking bar, the fold back to it, an agent's Stop opening it) moves on without a frame held
 // or left empty and shows nothing below the island's shape. Screenshots go to build/screenshots/
@@ -877,6 +878,42 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     EXPECT_TRUE(d.program->running());
 }
 
+// The pet asleep on its spot, captured again and again over its breaths: without a compositor its
+// window is cut to the outline of each breath, and no capture shows black about the body (the cut
+// of a larger breath around a smaller one shows as a rim of black above and below it).
+class SleepingPet : public testing::TestWithParam<Case> {};
+
+TEST_P(SleepingPet, ShowsNoBlackAboutItsBreaths) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    d.start_pimu();
+    ASSERT_TRUE(wait_until([&] { return pet_landed() && d.logged("desktop Pudlet: asleep") == 1; }, 120s)) << d.story();
+
+    // The page's clock runs 20 times as fast: its asleep frames come about 30 times a second, and
+    // as many captures as are taken in a few seconds see many breaths.
+    constexpr int captures = 80;
+    int blackened = 0, worst = 0;
+    std::string worst_where;
+    for (int i = 0; i < captures; ++i) {
+        Shot shot = shoot();
+        std::string where;
+        int black = black_beside_desktop(shot, {pet_x, pet_y, pet_size, pet_size}, std::nullopt, &where);
+        blackened += black > 0;
+        if (black > worst) {
+            worst = black, worst_where = where;
+            save(shot, std::string(c.name) + "-asleep-worst");
+        }
+    }
+    save(std::string(c.name) + "-asleep");
+    EXPECT_EQ(blackened, 0) << "captures with black about the pet: " << blackened << " of " << captures
+                            << ", the worst " << worst << " pixels " << worst_where << " (see its screenshot)";
+    // Asleep all along: the breaths were what the captures saw.
+    EXPECT_EQ(d.logged("desktop Pudlet: awake"), 0) << d.story();
+    EXPECT_TRUE(d.program->running());
+}
+
 // Started without a compositor, the island is cut to its shape; a compositor that starts takes over
 // (the window whole, its transparent pixels the desktop's), and once it stops the window is cut again,
 // the island still drawing, open or at rest.
@@ -1185,6 +1222,11 @@ INSTANTIATE_TEST_SUITE_P(Compositors, ClickWithThePointer,
 INSTANTIATE_TEST_SUITE_P(Compositors, CardsInTurn,
                          testing::Values(Case{"xcompmgr_without_glx", {"xcompmgr"}, false},
                                          Case{"none_without_glx", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The sleeping pet without a compositor, with GLX and without (WebKit paints its pages directly).
+INSTANTIATE_TEST_SUITE_P(Compositors, SleepingPet,
+                         testing::Values(Case{"none", {}}, Case{"none_without_glx", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hidden island with and without a compositor, and on an X server without GLX, as some remote

@@ -325,6 +325,10 @@ public:
     // Gives the window manager's frame around the window the window's pointer area: a frame
     // that catches what the window lets through would keep it from the windows below.
     static void shape_frame(Win& w);
+    static void cut_frame(Win& w, std::vector<XRectangle>& rows);
+    // Calls `apply` with the window manager's frame around the window and the window's place in it,
+    // when the window is mapped in one.
+    static void in_frame(Win& w, const std::function<void(::Display*, ::Window, int, int)>& apply);
     static void shape_input(Win& w);
     // The window's ancestor that is a child of the root window: the window manager's frame, or
     // the window itself when it has none. Errors are the caller's to trap.

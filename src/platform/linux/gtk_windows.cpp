@@ -398,8 +398,23 @@ gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void GtkShell::Impl::shape_frame(Win& w) {
+    if (!w.pointer_area_set)
+        return;
+    in_frame(w, [&](::Display* dpy, ::Window frame, int dx, int dy) {
+        int scale = std::max(1, gdk_window_get_scale_factor(gtk_widget_get_window(w.window)));
+        XRectangle r{};
+        if (w.pointer_area)
+            r = {static_cast<short>(std::lround(w.pointer_area->x * scale)),
+                 static_cast<short>(std::lround(w.pointer_area->y * scale)),
+                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->width * scale))),
+                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->height * scale)))};
+        XShapeCombineRectangles(dpy, frame, ShapeInput, dx, dy, &r, w.pointer_area ? 1 : 0, ShapeSet, Unsorted);
+    });
+}
+
+void GtkShell::Impl::in_frame(Win& w, const std::function<void(::Display*, ::Window, int, int)>& apply) {
     GdkWindow* gdk = gtk_widget_get_window(w.window);
-    if (!w.pointer_area_set || !gdk || !gtk_widget_get_mapped(w.window))
+    if (!gdk || !gtk_widget_get_mapped(w.window))
         return;
     GdkDisplay* display = gdk_window_get_display(gdk);
     ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
@@ -409,16 +424,8 @@ void GtkShell::Impl::shape_frame(Win& w) {
     ::Window frame = top_level(dpy, xid);
     int dx = 0, dy = 0;
     ::Window child = 0;
-    if (frame != xid && XTranslateCoordinates(dpy, xid, frame, 0, 0, &dx, &dy, &child)) {
-        int scale = std::max(1, gdk_window_get_scale_factor(gdk));
-        XRectangle r{};
-        if (w.pointer_area)
-            r = {static_cast<short>(std::lround(w.pointer_area->x * scale)),
-                 static_cast<short>(std::lround(w.pointer_area->y * scale)),
-                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->width * scale))),
-                 static_cast<unsigned short>(std::max(0L, std::lround(w.pointer_area->height * scale)))};
-        XShapeCombineRectangles(dpy, frame, ShapeInput, dx, dy, &r, w.pointer_area ? 1 : 0, ShapeSet, Unsorted);
-    }
+    if (frame != xid && XTranslateCoordinates(dpy, xid, frame, 0, 0, &dx, &dy, &child))
+        apply(dpy, frame, dx, dy);
     gdk_x11_display_error_trap_pop_ignored(display);
 }
 
@@ -492,7 +499,20 @@ void GtkShell::Impl::cut_to_drawn(Win& w) {
     // A window that fits what is drawn is a part of the whole window the region is given in.
     XShapeCombineRectangles(dpy, xid, ShapeBounding, -w.fit.part.x, -w.fit.part.y, rows.data(),
                             static_cast<int>(rows.size()), ShapeSet, YXBanded);
+    cut_frame(w, rows);
     cover_cut_window(w);
+}
+
+// The window manager's frame around the window takes the window's cut when it hears of it, later on
+// a busy machine: until then the frame's own black shows where the cut has just left out (a sleeping
+// pet's smaller breath in the frame still cut to the larger), and the window is clipped where it has
+// just grown. The frame is cut along with the window, in the same stream of requests as the paint
+// that goes with the cut; the window manager's own cut, when it comes, is the same.
+void GtkShell::Impl::cut_frame(Win& w, std::vector<XRectangle>& rows) {
+    in_frame(w, [&](::Display* dpy, ::Window frame, int dx, int dy) {
+        XShapeCombineRectangles(dpy, frame, ShapeBounding, dx - w.fit.part.x, dy - w.fit.part.y, rows.data(),
+                                static_cast<int>(rows.size()), ShapeSet, YXBanded);
+    });
 }
 
 bool GtkShell::Impl::cut_needed(Win& w) {
