@@ -417,6 +417,9 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
     bool opened = wait_until([&] { return d.opened(); }, 60s);
     save(std::string(c.name) + "-2-open");
     ASSERT_TRUE(opened) << "panel drawn: " << lit(shoot(), panel);
+    // The window's bar follows the opening island's shape, its pets lit, until it gives way to the
+    // page: what the screen shows may pass for the panel a moment before the window says so.
+    EXPECT_TRUE(wait_until([&] { return d.logged("island shows its page again") >= 1; }, 30s)) << d.story();
     EXPECT_EQ(d.logged("island shows its page again"), 1);
 
     // The pointer leaves: it folds back to the bar, every frame of the fold one shape.
