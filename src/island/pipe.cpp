@@ -446,10 +446,13 @@ asio::awaitable<std::optional<std::string>> permission_road(App app, std::shared
     watch->ended = true;
     boost::system::error_code ignored;
     socket->cancel(ignored);
-    if (watch->gone && !answer) {
+    if (!answer) {
         // Nobody waits for this answer any more: the card goes, and the next request can be shown.
-        append_log(fmt::format("hook id={} withdrawn — its hook program is gone", id));
-        forget_source(app, id);
+        // A busy island may show the card only after the wait was given up; it goes then too.
+        if (watch->gone) {
+            append_log(fmt::format("hook id={} withdrawn — its hook program is gone", id));
+            forget_source(app, id);
+        }
         (void)events::emit_to(app.shell(), "island", "hook-withdrawn", Json(id));
     }
     co_return answer;

@@ -428,6 +428,11 @@ TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
         auto lock = recap->lock();
         EXPECT_EQ(recap->decisions, c.recorded);
         EXPECT_EQ(recap->request_sources.contains(a.id), !c.source_forgotten);
+        // A request that ends unanswered takes its card off the island, even one shown late: it
+        // would answer nobody and keep the next request from showing.
+        const bool withdrawn = std::ranges::any_of(s.named("hook-withdrawn"),
+                                                   [&](const auto& e) { return e.payload_json == Json(a.id).dump(); });
+        EXPECT_EQ(withdrawn, c.written.empty());
     }
 }
 
@@ -646,6 +651,7 @@ TEST(HookServerTest, NeverAcknowledgedIsGivenUpAfterTheRealWait) {
     EXPECT_EQ(a.written.get(), "");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
     EXPECT_EQ(s.log().back(), "hook id=" + a.id + " island never acknowledged — terminal takes over");
+    EXPECT_EQ(s.named("hook-withdrawn").size(), 1u) << "a card shown late would stay";
     // A late ack finds nothing.
     pipe::approval_ack(s.app, a.id);
     EXPECT_EQ(s.log().back(), "reply for id=" + a.id + " — no pending request");
