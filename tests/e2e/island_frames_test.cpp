@@ -848,26 +848,41 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     // The agent's request goes (its hook program ends) and at once the agent asks a question.
     approval.end();
     ASSERT_TRUE(wait_until([&] { return d.logged("withdrawn") == 1; }, 30s)) << d.story();
-    auto question = ask(d, {{"session_id", "frames-2"},
-                            {"cwd", (d.home.path() / "project").string()},
-                            {"tool_name", "AskUserQuestion"},
-                            {"tool_input",
-                             {{"questions",
-                               {{{"question", "Which colour should the marker be?"},
-                                 {"header", "Colour"},
-                                 {"options",
-                                  {{{"label", "Teal"}, {"description", "A cool green-blue"}},
-                                   {{"label", "Amber"}, {"description", "A warm yellow-orange"}}}},
-                                 {"multiSelect", false}}}}}}});
+    const nlohmann::json asked{{"session_id", "frames-2"},
+                               {"cwd", (d.home.path() / "project").string()},
+                               {"tool_name", "AskUserQuestion"},
+                               {"tool_input",
+                                {{"questions",
+                                  {{{"question", "Which colour should the marker be?"},
+                                    {"header", "Colour"},
+                                    {"options",
+                                     {{{"label", "Teal"}, {"description", "A cool green-blue"}},
+                                      {{"label", "Amber"}, {"description", "A warm yellow-orange"}}}},
+                                    {"multiSelect", false}}}}}}};
+    std::optional<pimu::test::Program> question;
+    question.emplace(ask(d, asked));
+    // A machine too busy for the page to take the question within the hook socket's short wait gives
+    // it back to the agent's terminal: the agent asks again then, up to three times.
+    int given_back = 0;
+    auto ask_again_when_given_back = [&] {
+        if (int n = d.logged("island never acknowledged"); n > given_back && n <= 3) {
+            given_back = n;
+            question.emplace(ask(d, asked));
+        }
+    };
     // Every frame until the question's card is on the screen, and the screen outside it bare. The
     // rows below the question's card are looked at: the card before it was taller (the cards' grey
     // labels may match a compositor's grey desktop and read as gaps within the island).
     const Frame asking{640, 0, 640, 200};
     const Frame below{island_area.x, asking.height, island_area.width, island_area.height - asking.height};
+    // The screen counts as clean once one capture shows it so with the question's card up: the pet
+    // may be asleep by then, and its breaths' own rim is the sleeping pet's test's to judge.
     int worst = 0, frames = 0;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !(d.logged("shown on the island") == 2 && lit(shoot(), asking) > 2000 && d.clean(asking)) &&
-         std::chrono::steady_clock::now() < end;) {
+    bool clean = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        if ((clean = d.logged("shown on the island") == 2 && lit(shoot(), asking) > 2000 && d.clean(asking)))
+            break;
+        ask_again_when_given_back();
         Shot shot = shoot();
         ++frames;
         if (int broken = broken_rows(shot, below); broken > worst) {
@@ -877,7 +892,8 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     }
     save(std::string(c.name) + "-question");
     EXPECT_LE(worst, 2) << "rows in pieces in the worst of " << frames << " frames";
-    EXPECT_TRUE(d.clean(asking)) << d.left_over << " pixels of old frames" << d.where << "\n" << d.story();
+    EXPECT_EQ(d.logged("shown on the island"), 2) << "the question's card never showed";
+    EXPECT_TRUE(clean) << d.left_over << " pixels of old frames" << d.where << "\n" << d.story();
     EXPECT_TRUE(d.program->running());
 }
 
