@@ -1241,21 +1241,28 @@ TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProce
     const int shown = d.logged("island shows its page again");
 
     // From the fresh start until the new page has taken over from the one before and the old process
-    // has ended, every frame of the window is the strip.
+    // has ended, every frame of the window is the strip; looks that do not find it say what they
+    // found instead (the visible windows named Pimu and their frames) and how many looks in a row.
     int gone = 0;
-    std::string seen;
+    std::vector<std::pair<std::string, int>> seen;
     ASSERT_TRUE(wait_until(
         [&] {
             if (window_with(strip).empty()) {
                 ++gone;
-                seen += "\n " + pimu_frames(true);
+                auto found = pimu_frames(true);
+                if (seen.empty() || seen.back().first != found)
+                    seen.emplace_back(found, 0);
+                ++seen.back().second;
             }
             auto now = web_processes(d.program->pid());
             return d.logged("island goes on from the page before") == 1 && now.size() == first.size() && now != first;
         },
         120s))
         << d.story();
-    EXPECT_EQ(gone, 0) << "looks without the strip; the visible windows named Pimu each time:" << seen;
+    std::string instead;
+    for (const auto& [found, looks] : seen)
+        instead += "\n " + std::to_string(looks) + " x" + (found.empty() ? " no window" : found);
+    EXPECT_EQ(gone, 0) << "looks without the strip; the visible windows named Pimu they found:" << instead;
     EXPECT_EQ(d.logged("island shows its page again"), shown);
     EXPECT_TRUE(d.clean(strip)) << d.left_over << " pixels off the desktop: " << d.where;
     save("fresh-page-folded");
