@@ -33,6 +33,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +41,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,7 @@
 #include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -260,11 +263,75 @@ bool composited() {
     return owned;
 }
 
+int pass_over(Display*, XErrorEvent*) {
+    return 0;
+}
+
+bool named_pimu(Display* dpy, Window w) {
+    auto holds = [&](Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(dpy, w, property, 0, 64, False, AnyPropertyType, &type, &format, &count, &left,
+                               &value) != Success)
+            return false;
+        // As xdotool matches names: regardless of case.
+        bool pimu = value && format == 8 && count == 4 && ::strncasecmp(reinterpret_cast<char*>(value), "pimu", 4) == 0;
+        if (value)
+            XFree(value);
+        return pimu;
+    };
+    return holds(XA_WM_NAME) || holds(XInternAtom(dpy, "_NET_WM_NAME", False));
+}
+
+void gather_pimu(Display* dpy, Window w, bool visible, std::vector<std::string>& found) {
+    XWindowAttributes seen;
+    if (visible && (!XGetWindowAttributes(dpy, w, &seen) || seen.map_state != IsViewable))
+        return;
+    if (named_pimu(dpy, w))
+        found.push_back(std::to_string(w));
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &count))
+        return;
+    for (unsigned int i = 0; i < count; ++i)
+        gather_pimu(dpy, children[i], visible, found);
+    if (children)
+        XFree(children);
+}
+
+// The windows named Pimu (the visible ones alone when `visible`), in the order `xdotool search
+// --name ^Pimu$` gives them. xdotool ends at its first X error having printed nothing, and a window
+// that any program destroys while xdotool walks the tree is one: a search then finds no window at
+// all, the island's included (each web process has a window of its own, which goes with it, and the
+// island's old web process ends while its strip is watched). This walk passes over a window that
+// goes while it looks, and finds the others.
+std::vector<std::string> pimu_windows(bool visible) {
+    std::vector<std::string> found;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return found;
+    auto before = XSetErrorHandler(pass_over);
+    gather_pimu(dpy, DefaultRootWindow(dpy), visible, found);
+    XSync(dpy, False);
+    XSetErrorHandler(before);
+    XCloseDisplay(dpy);
+    return found;
+}
+
+// The frames of the windows named Pimu, each as " WxH+X+Y".
+std::string pimu_frames(bool visible) {
+    std::ostringstream frames;
+    for (const auto& id : pimu_windows(visible))
+        frames << " " << frame_of(id);
+    return frames.str();
+}
+
 // The visible window named Pimu whose frame is `f`; empty when none is.
 std::string window_with(const Frame& f) {
-    auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-    for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
-        if (auto id = found.substr(start, end - start); frame_of(id) == f)
+    for (const auto& id : pimu_windows(true))
+        if (frame_of(id) == f)
             return id;
     return {};
 }
@@ -294,15 +361,8 @@ struct Desktop {
 
     // What the program logged and where its windows are, for a pet that never landed.
     std::string story() {
-        std::string windows;
-        auto found = run_tool({"xdotool", "search", "--name", "^Pimu$"});
-        for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1) {
-            auto f = frame_of(found.substr(start, end - start)).value_or(Frame{});
-            windows += " " + std::to_string(f.width) + "x" + std::to_string(f.height) + "+" + std::to_string(f.x) +
-                       "+" + std::to_string(f.y);
-        }
-        return "windows:" + windows + "\nlog:\n" + pimu::test::read_text(home.data() / "pimu.log") + "\noutput:\n" +
-               pimu::test::read_text(home.path() / "pimu.log");
+        return "windows:" + pimu_frames(false) + "\nlog:\n" + pimu::test::read_text(home.data() / "pimu.log") +
+               "\noutput:\n" + pimu::test::read_text(home.path() / "pimu.log");
     }
 
     // The settings of a pet on its spot and the island resting as its peeking bar.
@@ -1197,17 +1257,28 @@ TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProce
     const int shown = d.logged("island shows its page again");
 
     // From the fresh start until the new page has taken over from the one before and the old process
-    // has ended, every frame of the window is the strip.
+    // has ended, every frame of the window is the strip; looks that do not find it say what they
+    // found instead (the visible windows named Pimu and their frames) and how many looks in a row.
     int gone = 0;
+    std::vector<std::pair<std::string, int>> seen;
     ASSERT_TRUE(wait_until(
         [&] {
-            gone += window_with(strip).empty();
+            if (window_with(strip).empty()) {
+                ++gone;
+                auto found = pimu_frames(true);
+                if (seen.empty() || seen.back().first != found)
+                    seen.emplace_back(found, 0);
+                ++seen.back().second;
+            }
             auto now = web_processes(d.program->pid());
             return d.logged("island goes on from the page before") == 1 && now.size() == first.size() && now != first;
         },
         120s))
         << d.story();
-    EXPECT_EQ(gone, 0) << "looks without the strip";
+    std::string instead;
+    for (const auto& [found, looks] : seen)
+        instead += "\n " + std::to_string(looks) + " x" + (found.empty() ? " no window" : found);
+    EXPECT_EQ(gone, 0) << "looks without the strip; the visible windows named Pimu they found:" << instead;
     EXPECT_EQ(d.logged("island shows its page again"), shown);
     EXPECT_TRUE(d.clean(strip)) << d.left_over << " pixels off the desktop: " << d.where;
     save("fresh-page-folded");
