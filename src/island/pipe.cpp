@@ -9,6 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -531,8 +535,74 @@ void wait_for_island(const App& app, sys::UniqueFd client, Json call, Timing tim
         asio::co_spawn(strand, answer_permission(app, std::move(socket), std::move(call), timing), log_task_failure);
 }
 
+// Calls are taken one after the other, in the order their connections came: a hook program ends
+// without waiting, and its agent's next call may come in before this one's line has. Each
+// connection holds a turn from its accept; a turn given up (a read that failed or timed out, or
+// dropped without a call) lets the next one go.
+class CallOrder : public std::enable_shared_from_this<CallOrder> {
+public:
+    using Take = std::function<void()>;
+
+    class Turn {
+    public:
+        Turn(std::shared_ptr<CallOrder> order, std::uint64_t number) : order_(std::move(order)), number_(number) {}
+        Turn(Turn&& other) noexcept : order_(std::move(other.order_)), number_(other.number_) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() { take({}); }
+        // `what` runs once every earlier turn has been taken or given up.
+        void take(Take what) {
+            if (auto order = std::exchange(order_, nullptr))
+                order->done(number_, std::move(what));
+        }
+
+    private:
+        std::shared_ptr<CallOrder> order_;
+        std::uint64_t number_;
+    };
+
+    explicit CallOrder(asio::io_context& io) : strand_(asio::make_strand(io)) {}
+
+    // Called by the accepting task alone.
+    Turn next() { return Turn(shared_from_this(), issued_++); }
+
+private:
+    void done(std::uint64_t number, Take what) {
+        asio::post(strand_, [self = shared_from_this(), number, what = std::move(what)]() mutable {
+            self->ready_.emplace(number, std::move(what));
+            auto& ready = self->ready_;
+            for (auto it = ready.begin(); it != ready.end() && it->first == self->next_;
+                 it = ready.erase(it), ++self->next_)
+                if (it->second)
+                    run(it->second);
+        });
+    }
+    static void run(const Take& what) {
+        try {
+            what();
+        } catch (...) {
+            log_task_failure(std::current_exception());
+        }
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::uint64_t issued_ = 0;
+    std::uint64_t next_ = 0;  // on the strand
+    std::map<std::uint64_t, Take> ready_;
+};
+
+// Takes a complete line in its turn; a permission request then waits for the island.
+void take_in_turn(const App& app, CallOrder::Turn& turn, sys::UniqueFd client, pid_t peer, std::string received,
+                  Timing timing) {
+    turn.take([app, client = std::make_shared<sys::UniqueFd>(std::move(client)), peer, received = std::move(received),
+               timing]() mutable {
+        if (auto call = take_call(app, std::move(received), peer))
+            wait_for_island(app, std::move(*client), std::move(*call), timing);
+    });
+}
+
 // A client still writing: the rest of its line, in chunks, within the read time-out.
-asio::awaitable<void> read_rest(App app, local::socket socket, pid_t peer, std::string received, Timing timing) {
+asio::awaitable<void> read_rest(App app, local::socket socket, CallOrder::Turn turn, pid_t peer, std::string received,
+                                Timing timing) {
     std::array<char, read_chunk_bytes> chunk;
     asio::steady_timer deadline(socket.get_executor(), timing.read_timeout);
     for (Read state = Read::More; state == Read::More;) {
@@ -548,35 +618,27 @@ asio::awaitable<void> read_rest(App app, local::socket socket, pid_t peer, std::
             co_return;
         state = take_chunk(received, chunk.data(), n);
     }
-    if (auto call = take_call(app, std::move(received), peer))
-        co_await answer_permission(app, std::move(socket), std::move(*call), timing);
+    take_in_turn(app, turn, sys::UniqueFd(socket.release()), peer, std::move(received), timing);
 }
 
-// One accepted connection. A complete line is handled on the io pool without registering the
-// socket with the reactor; only a slow writer or a permission request needs it.
-void handle_connection(const App& app, sys::UniqueFd client, pid_t peer, Timing timing) {
+// One accepted connection. A complete line is taken without registering the socket with the
+// reactor; only a slow writer or a permission request needs it.
+void handle_connection(const App& app, CallOrder::Turn turn, sys::UniqueFd client, pid_t peer, Timing timing) {
     std::string received;
     Read state = read_available(client.get(), received);
     if (state == Read::Failed)
         return;
-    auto& io = app.runtime().io();
     if (state == Read::Done) {
-        asio::post(io, [app, client = std::move(client), peer, received = std::move(received), timing]() mutable {
-            try {
-                if (auto call = take_call(app, std::move(received), peer))
-                    wait_for_island(app, std::move(client), std::move(*call), timing);
-            } catch (...) {
-                log_task_failure(std::current_exception());
-            }
-        });
+        take_in_turn(app, turn, std::move(client), peer, std::move(received), timing);
         return;
     }
-    auto strand = asio::make_strand(io);
+    auto strand = asio::make_strand(app.runtime().io());
     local::socket socket(strand);
     boost::system::error_code ec;
     socket.assign(local(), client.release(), ec);
     if (!ec)
-        asio::co_spawn(strand, read_rest(app, std::move(socket), peer, std::move(received), timing), log_task_failure);
+        asio::co_spawn(strand, read_rest(app, std::move(socket), std::move(turn), peer, std::move(received), timing),
+                       log_task_failure);
 }
 
 // True when a server answers at `path` (a connection succeeds, or its queue is full).
@@ -655,6 +717,7 @@ asio::awaitable<void> serve_socket(App app, Timing timing) {
     local::acceptor acceptor(io);
     acceptor.assign(local(), listening->release());
     asio::steady_timer retry(io);
+    auto order = std::make_shared<CallOrder>(io);
     for (;;) {
         auto [wait_ec] = co_await acceptor.async_wait(local::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_ec == asio::error::operation_aborted)
@@ -674,7 +737,7 @@ asio::awaitable<void> serve_socket(App app, Timing timing) {
                 append_log("refused a relay connection from another user");
                 continue;
             }
-            handle_connection(app, std::move(client), peer.pid, timing);
+            handle_connection(app, order->next(), std::move(client), peer.pid, timing);
         }
         if (failed) {
             retry.expires_after(timing.accept_retry);

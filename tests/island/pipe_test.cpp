@@ -21,6 +21,7 @@
 #include "agent/decisions.hpp"
 #include "core/hook_paths.hpp"
 #include "core/runtime.hpp"
+#include "core/sys.hpp"
 #include "island/pipe.hpp"
 #include "island/pipe_channel.hpp"
 #include "island/recap.hpp"
@@ -434,6 +435,29 @@ TEST(HookServerTest, PermissionRequestsWaitForTheIsland) {
                                                    [&](const auto& e) { return e.payload_json == Json(a.id).dump(); });
         EXPECT_EQ(withdrawn, c.written.empty());
     }
+}
+
+// An agent's hook program writes its line and ends without waiting, and the agent runs its next
+// hook at once: a session's calls reach the island in the order they were sent, whatever thread of
+// the pool takes each (a session's end handled before its last tool use would leave it running).
+TEST(HookServerTest, CallsSentBackToBackReachTheIslandInTheirOrder) {
+    Server s(4);
+    ASSERT_TRUE(s.start(quick()));
+    constexpr int calls = 300;
+    for (int i = 0; i < calls; ++i) {
+        sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, s.path().c_str());
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string bytes = line(Json{{"hook_event_name", "PostToolUse"}, {"session_id", "s1"}, {"n", i}});
+        ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return s.named("hook").size() == calls; }, 20s));
+    std::vector<int> order;
+    for (const auto& e : s.named("hook"))
+        order.push_back(Json::parse(e.payload_json).value("n", -1));
+    EXPECT_TRUE(std::ranges::is_sorted(order)) << "calls handled out of the order they were sent";
 }
 
 // An agent stopped while its request waits (its hook program killed) must not hold the card, and
