@@ -1080,11 +1080,13 @@ std::string time_of_day(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-// Each capture that shows something outside the island's shape: when, the shape's top row and
-// bottom, and how far beyond them it shows, on the screen's coordinates.
+// The first captures that show something outside the island's shape (and how many more do): when,
+// the shape's top row and bottom, and how far beyond them it shows, on the screen's coordinates.
 std::string outside_story(const Recording& r, const HandOver& h) {
+    constexpr std::size_t told = 12;
     std::string story;
-    for (std::size_t i : h.showing_outside) {
+    for (std::size_t k = 0; k < std::min(told, h.showing_outside.size()); ++k) {
+        std::size_t i = h.showing_outside[k];
         const Seen& s = h.seen[i];
         auto n = [](int v) { return std::to_string(v); };
         story += "\n  capture " + std::to_string(i + 1) + " of " + std::to_string(r.frames.size()) + " at " +
@@ -1095,6 +1097,8 @@ std::string outside_story(const Recording& r, const HandOver& h) {
                  n(std::max(0, s.outside_to - s.right)) + " beyond its right end, " +
                  n(std::max(0, s.outside_low - s.flat)) + " below its bottom";
     }
+    if (h.showing_outside.size() > told)
+        story += "\n  and " + std::to_string(h.showing_outside.size() - told) + " captures more";
     return story;
 }
 
