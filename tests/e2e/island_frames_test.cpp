@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -409,6 +411,13 @@ struct Desktop {
         return logged("island draws its compact bar") == n && logged("island shows its page again") == n - 1;
     }
 
+    // What the program logged from byte `from` of its log on.
+    std::string log_since(std::size_t from) {
+        auto log = pimu::test::read_text(home.data() / "pimu.log");
+        return from < log.size() ? log.substr(from) : std::string();
+    }
+    std::size_t log_size() { return pimu::test::read_text(home.data() / "pimu.log").size(); }
+
     // At rest the bar shows its mini pets and nothing of it is left elsewhere.
     bool rests() { return lit(shoot(), bar) > 100 && clean(bar); }
     // Opened by the pointer: the panel's text and buttons are drawn.
@@ -516,6 +525,7 @@ TEST_P(IslandFrames, LeaveTheDesktopWhereTheyNoLongerDraw) {
 struct Recording {
     Frame area;
     std::vector<std::string> frames;
+    std::vector<std::chrono::system_clock::time_point> taken;  // when each frame was captured
     [[nodiscard]] const char* at(std::size_t i, int x, int y) const {
         return frames[i].data() + (std::size_t(y) * area.width + std::size_t(x)) * 3;
     }
@@ -523,7 +533,7 @@ struct Recording {
 
 // Until `done` says the frames recorded so far are enough.
 Recording record(const Frame& area, const std::function<bool(const Recording&)>& done, std::chrono::seconds limit) {
-    Recording r{area, {}};
+    Recording r{area, {}, {}};
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy)
         return r;
@@ -544,6 +554,7 @@ Recording record(const Frame& area, const std::function<bool(const Recording&)>&
             }
         XDestroyImage(image);
         r.frames.push_back(std::move(rgb));
+        r.taken.push_back(std::chrono::system_clock::now());
         next = std::max(next + 40ms, std::chrono::steady_clock::now());
         std::this_thread::sleep_until(next);
     }
@@ -1038,6 +1049,9 @@ TEST(IslandFramesCompositor, FollowACompositorThatComesAndGoes) {
 // pixel a few levels off where the pet's glow faded out, which nobody sees.
 struct Seen {
     int width = 0, height = 0, lit = 0, outside = 0;
+    // The top row's ends and the middle column's bottom; the columns that show something outside
+    // them, and the lowest row they reach.
+    int left = 0, right = -1, flat = 0, outside_from = -1, outside_to = -1, outside_low = 0;
 };
 
 Seen seen(const Recording& r, std::size_t i) {
@@ -1057,10 +1071,16 @@ Seen seen(const Recording& r, std::size_t i) {
     int flat = bottom(r.area.width / 2);
     Seen s;
     s.width = right >= left ? right - left + 1 : 0;
+    s.left = left, s.right = right, s.flat = flat;
     for (int x = 0; x < r.area.width; ++x) {
         int low = bottom(x);
         bool beside = x < left - 2 || x > right + 2;
-        s.outside += low > 0 && (beside || low > flat + 2);
+        if (low > 0 && (beside || low > flat + 2)) {
+            ++s.outside;
+            s.outside_from = s.outside_from < 0 ? x : s.outside_from;
+            s.outside_to = x;
+            s.outside_low = std::max(s.outside_low, low);
+        }
         s.height = std::max(s.height, low);
         for (int y = 0; y < low; ++y) {
             const auto* p = reinterpret_cast<const unsigned char*>(r.at(i, x, y));
@@ -1080,6 +1100,8 @@ Seen seen(const Recording& r, std::size_t i) {
 struct HandOver {
     int held = 0, frame_limit = 2, empty = 0, outside = 0;
     std::size_t worst_held = 0, worst_empty = 0, worst_outside = 0;
+    std::vector<std::size_t> showing_outside;  // every capture that shows something outside
+    std::vector<Seen> seen;
 };
 
 HandOver judge(const Recording& r) {
@@ -1116,8 +1138,44 @@ HandOver judge(const Recording& r) {
             h.empty = static_cast<int>(run), h.worst_empty = i + 1 - run;
         if (s[i].outside > h.outside)
             h.outside = s[i].outside, h.worst_outside = i;
+        if (s[i].outside > 0)
+            h.showing_outside.push_back(i);
     }
+    h.seen = std::move(s);
     return h;
+}
+
+// A capture's local time of day to the millisecond, beside the log's stamps to the second.
+std::string time_of_day(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
+// The first captures that show something outside the island's shape (and how many more do): when,
+// the shape's top row and bottom, and how far beyond them it shows, on the screen's coordinates.
+std::string outside_story(const Recording& r, const HandOver& h) {
+    constexpr std::size_t told = 12;
+    std::string story;
+    for (std::size_t k = 0; k < std::min(told, h.showing_outside.size()); ++k) {
+        std::size_t i = h.showing_outside[k];
+        const Seen& s = h.seen[i];
+        auto n = [](int v) { return std::to_string(v); };
+        story += "\n  capture " + std::to_string(i + 1) + " of " + std::to_string(r.frames.size()) + " at " +
+                 time_of_day(r.taken[i]) + ": shape x " + n(r.area.x + s.left) + ".." + n(r.area.x + s.right) +
+                 " down to y " + n(s.flat) + "; something in x " + n(r.area.x + s.outside_from) + ".." +
+                 n(r.area.x + s.outside_to) + " (" + n(s.outside) + " columns) down to y " + n(s.outside_low) + ": " +
+                 n(std::max(0, s.left - s.outside_from)) + " px beyond its left end, " +
+                 n(std::max(0, s.outside_to - s.right)) + " beyond its right end, " +
+                 n(std::max(0, s.outside_low - s.flat)) + " below its bottom";
+    }
+    if (h.showing_outside.size() > told)
+        story += "\n  and " + std::to_string(h.showing_outside.size() - told) + " captures more";
+    return story;
 }
 
 // A coding agent's hook call through the real hook program, its answer awaited.
@@ -1152,7 +1210,7 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
     auto resting = [&](int n) { return d.window_draws_bar(n) && lit(shoot(), bar) > 100; };
     ASSERT_TRUE(wait_until([&] { return resting(1); }, 120s)) << d.story();
 
-    auto check = [&](const std::string& step, const Recording& r) {
+    auto check = [&](const std::string& step, const Recording& r, std::size_t log_from) {
         HandOver h = judge(r);
         std::string name = std::string(c.name) + "-hand-over-" + step;
         if (h.held > h.frame_limit)
@@ -1170,7 +1228,10 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
                       << " captures in a row with nothing drawn (saved as " << name << "-empty.png)\n";
         else
             EXPECT_LE(h.empty, h.frame_limit) << step << ": " << h.empty << " captures in a row with nothing drawn";
-        EXPECT_EQ(h.outside, 0) << step << ": " << h.outside << " columns show something outside the island's shape";
+        EXPECT_EQ(h.outside, 0) << step << ": " << h.outside << " columns show something outside the island's shape in "
+                                << h.showing_outside.size() << " of " << r.frames.size() << " captures (the most in "
+                                << name << "-outside.png)" << outside_story(r, h) << "\nlogged meanwhile:\n"
+                                << d.log_since(log_from);
     };
     // Until `now` has held for a second.
     auto for_a_second = [](std::function<bool()> now) {
@@ -1185,16 +1246,18 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
     };
 
     // The pointer opens the peeking bar, which the window draws.
+    std::size_t open_log = d.log_size();
     run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
     Recording open = record(island_area, for_a_second([&] { return d.opened(); }), 60s);
     ASSERT_TRUE(d.opened()) << d.story();
-    check("hover-open", open);
+    check("hover-open", open, open_log);
 
     // It leaves: the island folds and the window takes the bar again.
+    std::size_t fold_log = d.log_size();
     run_tool({"xdotool", "mousemove", "960", "900"});
     Recording fold = record(island_area, for_a_second([&] { return resting(2); }), 60s);
     ASSERT_TRUE(resting(2)) << d.story();
-    check("fold", fold);
+    check("fold", fold, fold_log);
 
     // An agent at work: its pill shows on the bar; then it stops, and its finished card opens the
     // island from the bar.
@@ -1202,11 +1265,12 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
     tell(d, "SessionStart", {{"session_id", "frames-stop"}, {"cwd", cwd}, {"source", "startup"}});
     tell(d, "UserPromptSubmit", {{"session_id", "frames-stop"}, {"cwd", cwd}, {"prompt", "Tidy the parser"}});
     ASSERT_TRUE(wait_until([&] { return d.logged("hook UserPromptSubmit") == 1 && resting(2); }, 30s)) << d.story();
+    std::size_t stop_log = d.log_size();
     tell(d, "Stop",
          {{"session_id", "frames-stop"}, {"cwd", cwd}, {"last_assistant_message", "Done: the parser is tidy."}});
     Recording stop = record(island_area, for_a_second([&] { return d.opened(); }), 60s);
     ASSERT_TRUE(d.opened()) << d.story();
-    check("stop", stop);
+    check("stop", stop, stop_log);
     EXPECT_TRUE(d.program->running());
 }
 
