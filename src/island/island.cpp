@@ -321,11 +321,13 @@ std::chrono::milliseconds Watcher::next_sleep() const {
 std::chrono::milliseconds Watcher::rest_limit() const {
     if (!m_still)
         return std::chrono::milliseconds(0);
-    // The displays are looked at on the ticks' grid whether or not the pointer moves.
-    auto to_check = m_timing.display_check_every && m_next_check > m_ticks
-                        ? m_timing.tick * static_cast<std::int64_t>(m_next_check - m_ticks)
-                        : m_timing.far_tick;
-    return std::max(std::chrono::milliseconds(0), to_check - m_sleep);
+    // A pointer moved without raw input events (set through XTEST by a remote desktop server) is
+    // seen no later than a pointer far from the island is; the displays are looked at on the
+    // ticks' grid whether or not the pointer moves.
+    auto longest = m_timing.far_tick;
+    if (m_timing.display_check_every && m_next_check > m_ticks)
+        longest = std::min(longest, m_timing.tick * static_cast<std::int64_t>(m_next_check - m_ticks));
+    return std::max(std::chrono::milliseconds(0), longest - m_sleep);
 }
 
 void Watcher::rested(std::chrono::milliseconds spent) {

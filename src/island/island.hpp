@@ -193,8 +193,8 @@ public:
     [[nodiscard]] std::chrono::milliseconds next_sleep() const;
     // How long the watcher may rest after that sleep, waiting for the pointer to move or the
     // island to change (the state's rest): while the pointer lay still at the last tick, with no
-    // button down and the drawn area as it was, until the next look at the displays is due; else
-    // no time at all.
+    // button down and the drawn area as it was, until `far_tick` has passed or the next look at
+    // the displays is due; else no time at all.
     [[nodiscard]] std::chrono::milliseconds rest_limit() const;
     // The state's rest changes as the last tick began (Rest::changes).
     [[nodiscard]] std::uint64_t changes_seen() const { return m_changes_seen; }

@@ -470,21 +470,23 @@ TEST_F(IslandWindowTest, WatcherSleepsLongerWhileThePointerIsFarFromTheIsland) {
 
 // A pointer lying still over the open island sees nothing change: the watcher rests until the
 // pointer moves, a button is pressed or the island changes (the state's rest ends), and at the
-// latest until its next look at the displays, instead of looking every tick.
+// latest after the far pointer's sleep or at its next look at the displays, instead of looking
+// every tick.
 TEST_F(IslandWindowTest, WatcherRestsWhileNothingUnderThePointerChanges) {
-    // 10 ms a tick, the displays looked at every 30 ticks.
-    island::Watcher w = open_watcher(island::Timing{10ms, 30, 100ms, 4000});
+    // 10 ms a tick, the displays looked at every 30 ticks, 250 ms for a far pointer.
+    island::Watcher w = open_watcher(island::Timing{10ms, 30, 250ms, 4000});
     struct Case {
         const char* name;
         PointerAt at;
         std::optional<island::IslandRect> rect;  // the page reports a new drawn area first
         std::chrono::milliseconds rest;
     };
-    // Tick n of 30 leaves (30 - n) ticks to the displays' look, less the tick's own sleep.
+    // Tick n of 30 leaves (30 - n) ticks to the displays' look; a rest ends at the sooner of that
+    // and the far pointer's sleep, less the tick's own sleep.
     const Case cases[] = {
         {"the first look", {200, 10, false}, std::nullopt, 0ms},
-        {"the pointer as it was", {200, 10, false}, std::nullopt, 270ms},
-        {"still again", {200, 10, false}, std::nullopt, 260ms},
+        {"the pointer as it was", {200, 10, false}, std::nullopt, 240ms},
+        {"still again", {200, 10, false}, std::nullopt, 240ms},
         {"moved", {201, 12, false}, std::nullopt, 0ms},
         {"held down where it was", {201, 12, true}, std::nullopt, 0ms},
         {"let go where it was", {201, 12, false}, std::nullopt, 230ms},
@@ -502,11 +504,15 @@ TEST_F(IslandWindowTest, WatcherRestsWhileNothingUnderThePointerChanges) {
         ASSERT_NO_FATAL_FAILURE(tick_at(w, c.at));
         EXPECT_EQ(w.rest_limit(), c.rest);
     }
-    // A rest counts the ticks it spanned: the displays are looked at on their grid.
+    // A rest counts the ticks it spanned: the displays are looked at on their grid, and a rest
+    // lasts no longer than a far pointer's sleep.
     windows.set_displays(DisplayList{{display("Main", 0, 0, 2560, 1440, 2)}, 0});
     w.rested(210ms);
     ASSERT_NO_FATAL_FAILURE(tick_at(w, {201, 12, false}));  // 30th tick: the first look records the displays
-    EXPECT_EQ(w.rest_limit(), 290ms);
+    EXPECT_EQ(w.rest_limit(), 240ms);
+    w.rested(50ms);
+    ASSERT_NO_FATAL_FAILURE(tick_at(w, {201, 12, false}));  // 36th: 24 ticks to the next look
+    EXPECT_EQ(w.rest_limit(), 230ms);
 }
 
 TEST_F(IslandWindowTest, WatcherChecksTheDisplaysByTimeWhateverItsTicksLast) {
