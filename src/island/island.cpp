@@ -246,9 +246,35 @@ bool Gate::wait_open(std::stop_token stop) {
     return m_changed.wait(lock, stop, [&] { return m_open; });
 }
 
+void Rest::end() {
+    std::lock_guard lock(m_mutex);
+    ++m_changes;
+    m_source.request_stop();
+}
+
+std::uint64_t Rest::changes() const {
+    std::lock_guard lock(m_mutex);
+    return m_changes;
+}
+
+std::stop_token Rest::begin(std::uint64_t seen) {
+    std::lock_guard lock(m_mutex);
+    if (seen != m_changes)
+        m_source.request_stop();
+    else if (m_source.stop_requested())
+        m_source = std::stop_source();  // the changes it ended for were seen
+    return m_source.get_token();
+}
+
 void IslandState::set_rect(IslandRect rect) {
-    std::lock_guard lock(m_rect_mutex);
-    m_rect = rect;
+    {
+        std::lock_guard lock(m_rect_mutex);
+        if (m_rect == rect)
+            return;
+        m_rect = rect;
+    }
+    // The drawn area changed under a pointer that may lie still: the watcher looks again.
+    rest.end();
 }
 
 IslandRect IslandState::rect() const {
@@ -279,6 +305,7 @@ void Watcher::wake() {
     m_ticks = 0;
     m_next_check = m_timing.display_check_every;
     m_sleep = m_timing.tick;
+    m_still = false;
     m_last_x = m_last_y = std::numeric_limits<double>::lowest();
 }
 
@@ -289,6 +316,22 @@ bool Watcher::begin_tick(unsigned spanned) {
 
 std::chrono::milliseconds Watcher::next_sleep() const {
     return m_sleep;
+}
+
+std::chrono::milliseconds Watcher::rest_limit() const {
+    if (!m_still)
+        return std::chrono::milliseconds(0);
+    // A pointer moved without raw input events (set through XTEST by a remote desktop server) is
+    // seen no later than a pointer far from the island is; the displays are looked at on the
+    // ticks' grid whether or not the pointer moves.
+    auto longest = m_timing.far_tick;
+    if (m_timing.display_check_every && m_next_check > m_ticks)
+        longest = std::min(longest, m_timing.tick * static_cast<std::int64_t>(m_next_check - m_ticks));
+    return std::max(std::chrono::milliseconds(0), longest - m_sleep);
+}
+
+void Watcher::rested(std::chrono::milliseconds spent) {
+    m_ticks += static_cast<std::uint64_t>(spent / std::max(m_timing.tick, std::chrono::milliseconds(1)));
 }
 
 std::chrono::milliseconds reach_sleep(double distance, double speed, std::chrono::milliseconds tick,
@@ -326,6 +369,9 @@ void Watcher::check_display() {
 }
 
 void Watcher::run_tick() {
+    // Read before the look: a change that comes during it ends the next rest at once.
+    m_changes_seen = m_state.rest.changes();
+    m_still = false;
     // The gate may have closed while this tick slept: the island is collapsed, nothing to follow.
     if (!m_state.gate.is_open())
         return;
@@ -363,8 +409,10 @@ void Watcher::run_tick() {
     bool moved = std::fabs(lx - m_last_x) >= 1 || std::fabs(ly - m_last_y) >= 1;
     // The drawn area also changes under a pointer at rest: the page reports the island's new size
     // only once it has grown under the pointer, and a click there must reach it.
-    if (!moved && rect == m_last_rect)
+    if (!moved && rect == m_last_rect) {
+        m_still = !pointer->primary_button_down;
         return;
+    }
     m_last_rect = rect;
 
     bool inside = pointer_inside(rect, lx, ly, pointer->primary_button_down, width, height);
@@ -389,6 +437,8 @@ void watch(platform::Shell& shell, IslandState& state, std::function<std::string
     Watcher watcher(shell, state, std::move(screen_setting), timing);
     std::mutex sleep_mutex;
     std::condition_variable_any sleeper;
+    // A stop request ends a rest too.
+    std::stop_callback end_rest(stop, [&state] { state.rest.end(); });
     while (!stop.stop_requested()) {
         if (!state.gate.wait_open(stop))
             return;
@@ -403,6 +453,18 @@ void watch(platform::Shell& shell, IslandState& state, std::function<std::string
             if (stop.stop_requested())
                 return;
             lock.unlock();
+            // A pointer lying still over the island sees nothing change until it moves, a button
+            // is pressed or the island changes: no look at it meanwhile.
+            if (auto rest = watcher.rest_limit(); rest.count() > 0) {
+                if (auto* windows = shell.windows()) {
+                    auto began = std::chrono::steady_clock::now();
+                    (void)windows->wait_pointer_activity(rest, state.rest.begin(watcher.changes_seen()));
+                    watcher.rested(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began));
+                }
+                if (stop.stop_requested())
+                    return;
+            }
             watcher.run_tick();
         }
     }
@@ -433,14 +495,19 @@ void fit_window(platform::Shell& shell, IslandState& state, IslandRect rect) {
     windows->set_size(window_label, placement.size);
     windows->set_position(window_label, placement.position);
     windows->set_size(window_label, placement.size);
+    state.rest.end();
 }
 
 void place_and_remember(platform::Shell& shell, IslandState& state, std::string_view screen, bool collapsed) {
     Size size = collapsed ? collapsed_size : open_window_size(state);
     auto display = place_window(shell, screen, size);
-    std::lock_guard lock(state.fit_mutex);
-    state.display = display;
-    state.fitted = collapsed ? std::nullopt : std::optional(size);
+    {
+        std::lock_guard lock(state.fit_mutex);
+        state.display = display;
+        state.fitted = collapsed ? std::nullopt : std::optional(size);
+    }
+    // The window moved under a pointer that may lie still: the watcher looks again.
+    state.rest.end();
 }
 
 }  // namespace

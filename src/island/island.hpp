@@ -106,6 +106,23 @@ struct IslandRect {
     bool operator==(const IslandRect&) const = default;
 };
 
+// Ends a pointer follower's rest (the island's watcher, the pet's follower) when something other
+// than the pointer changes what lies under it: the window moved, or what it draws or how it takes
+// the pointer changed. Every thread may call end(); only the follower begins a rest.
+class Rest {
+public:
+    void end();
+    // How many changes there were so far; read before a look, given to begin() after it.
+    [[nodiscard]] std::uint64_t changes() const;
+    // A token stopped by the first change after the `seen` one, at once when it already came.
+    [[nodiscard]] std::stop_token begin(std::uint64_t seen);
+
+private:
+    mutable std::mutex m_mutex;
+    std::uint64_t m_changes = 0;
+    std::stop_source m_source;
+};
+
 // Shared by the island commands (main thread) and the watcher thread for the life of the program.
 struct IslandState {
     Gate gate;
@@ -122,6 +139,8 @@ struct IslandState {
     // Held while the window is told whether to ignore the pointer, so that a watcher tick that was
     // under way when the island collapsed cannot leave the collapsed island click-through.
     std::mutex pointer_mode;
+    // Ended when the island's drawn area, its window's place or its gate changes.
+    Rest rest;
 
     void set_rect(IslandRect rect);
     [[nodiscard]] IslandRect rect() const;
@@ -172,6 +191,15 @@ public:
     void run_tick();
     // How long to sleep before the next tick: one tick, or longer while the pointer is far away.
     [[nodiscard]] std::chrono::milliseconds next_sleep() const;
+    // How long the watcher may rest after that sleep, waiting for the pointer to move or the
+    // island to change (the state's rest): while the pointer lay still at the last tick, with no
+    // button down and the drawn area as it was, until `far_tick` has passed or the next look at
+    // the displays is due; else no time at all.
+    [[nodiscard]] std::chrono::milliseconds rest_limit() const;
+    // The state's rest changes as the last tick began (Rest::changes).
+    [[nodiscard]] std::uint64_t changes_seen() const { return m_changes_seen; }
+    // Counts the ticks a rest spanned.
+    void rested(std::chrono::milliseconds spent);
 
 private:
     void check_display();
@@ -194,6 +222,8 @@ private:
     double m_last_y = std::numeric_limits<double>::lowest();
     IslandRect m_last_rect;
     bool m_last_button = false;
+    bool m_still = false;  // the last tick saw the pointer and the island as before
+    std::uint64_t m_changes_seen = 0;
     std::optional<DisplayKey> m_last_key;
 };
 

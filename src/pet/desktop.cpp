@@ -249,26 +249,6 @@ OutlineUse follow_outline(const App& app, std::vector<platform::Frame> rows) {
 
 // --- the follower's rest ---------------------------------------------------------------------------
 
-void Rest::end() {
-    std::lock_guard lock(m_mutex);
-    ++m_changes;
-    m_source.request_stop();
-}
-
-std::uint64_t Rest::changes() const {
-    std::lock_guard lock(m_mutex);
-    return m_changes;
-}
-
-std::stop_token Rest::begin(std::uint64_t seen) {
-    std::lock_guard lock(m_mutex);
-    if (seen != m_changes)
-        m_source.request_stop();
-    else if (m_source.stop_requested())
-        m_source = std::stop_source();  // the changes it ended for were seen
-    return m_source.get_token();
-}
-
 // --- the window and the state --------------------------------------------------------------------
 
 void move_to(const App& app, Desktop& d, Point p) {

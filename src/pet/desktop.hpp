@@ -70,29 +70,14 @@ struct Timing {
     std::chrono::milliseconds rest_step{1000};
 };
 
-// Wakes the pointer follower from its rest when something other than the pointer changes what lies
-// under it: the pet window moved (a flight, a drag, a show) or the state was applied (asleep, held,
-// shown). Every thread may call end(); only the follower begins a rest.
-class Rest {
-public:
-    void end();
-    // How many changes there were so far; read before a look, given to begin() after it.
-    [[nodiscard]] std::uint64_t changes() const;
-    // A token stopped by the first change after the `seen` one, at once when it already came.
-    [[nodiscard]] std::stop_token begin(std::uint64_t seen);
-
-private:
-    mutable std::mutex m_mutex;
-    std::uint64_t m_changes = 0;
-    std::stop_source m_source;
-};
-
 // One per application, registered as a managed state by the setup step.
 struct Desktop {
     explicit Desktop(Mode m, Timing t = {}) : mode(m), timing(t) {}
 
     island::Gate gate;  // open while the follower must run
-    Rest rest;
+    // Ended when the pet window moved (a flight, a drag, a show) or the state was applied (asleep,
+    // held, shown): what lies under a pointer at rest changed.
+    island::Rest rest;
     std::mutex mutex;
     PetState state;
     std::atomic<std::uint64_t> generation{0};  // a running flight stops when it changes

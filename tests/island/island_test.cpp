@@ -182,6 +182,30 @@ protected:
         return out;
     }
 
+    // Where a watcher's tick finds the pointer, in window points (the window's left edge is at 792,
+    // two pixels a point).
+    struct PointerAt {
+        double x, y;
+        bool button;
+    };
+    void tick_at(island::Watcher& w, PointerAt at) {
+        windows.set_pointer(PointerState{792 + 2 * at.x, 2 * at.y, at.button});
+        ASSERT_TRUE(w.begin_tick());
+        w.run_tick();
+    }
+
+    // The island open with its drawn area at (100, 0, 200, 40) in window points, and a watcher
+    // woken to follow the pointer over it.
+    island::Watcher open_watcher(island::Timing timing) {
+        state.set_rect({100, 0, 200, 40});
+        state.collapsed = false;
+        state.gate.set(true);
+        island::Watcher w(
+            shell, state, [] { return std::string("primary"); }, timing);
+        w.wake();
+        return w;
+    }
+
     pimu::test::TempHome home;
     // Declared before the shell: the shell's end still runs what was queued on its loop, such as
     // the pin to the top edge, which uses the windows record.
@@ -423,33 +447,72 @@ TEST_F(IslandWindowTest, WatcherFollowsTheDrawnAreaUnderAPointerAtRest) {
 }
 
 TEST_F(IslandWindowTest, WatcherSleepsLongerWhileThePointerIsFarFromTheIsland) {
-    state.set_rect({100, 0, 200, 40});
-    state.collapsed = false;
-    state.gate.set(true);
     // 10 ms a tick, 4 points per ms, at most 100 ms; the window's left edge is at 792.
-    island::Watcher w(
-        shell, state, [] { return std::string("primary"); }, island::Timing{10ms, 30, 100ms, 4000});
-    w.wake();
+    island::Watcher w = open_watcher(island::Timing{10ms, 30, 100ms, 4000});
     struct Case {
         const char* name;
-        double x, y;  // window points
-        bool button;
+        PointerAt at;
         std::chrono::milliseconds sleep;
     };
     const Case cases[] = {
-        {"over the island", 200, 10, false, 10ms},
-        {"in the hit margin", 310, 50, false, 10ms},
-        {"214 points below the margin", 200, 268, false, 53ms},
-        {"across the display", 700, 1000, false, 100ms},
-        {"far, but the button is held", 700, 1000, true, 10ms},
+        {"over the island", {200, 10, false}, 10ms},
+        {"in the hit margin", {310, 50, false}, 10ms},
+        {"214 points below the margin", {200, 268, false}, 53ms},
+        {"across the display", {700, 1000, false}, 100ms},
+        {"far, but the button is held", {700, 1000, true}, 10ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        windows.set_pointer(PointerState{792 + 2 * c.x, 2 * c.y, c.button});
-        ASSERT_TRUE(w.begin_tick());
-        w.run_tick();
+        ASSERT_NO_FATAL_FAILURE(tick_at(w, c.at));
         EXPECT_EQ(w.next_sleep(), c.sleep);
     }
+}
+
+// A pointer lying still over the open island sees nothing change: the watcher rests until the
+// pointer moves, a button is pressed or the island changes (the state's rest ends), and at the
+// latest after the far pointer's sleep or at its next look at the displays, instead of looking
+// every tick.
+TEST_F(IslandWindowTest, WatcherRestsWhileNothingUnderThePointerChanges) {
+    // 10 ms a tick, the displays looked at every 30 ticks, 250 ms for a far pointer.
+    island::Watcher w = open_watcher(island::Timing{10ms, 30, 250ms, 4000});
+    struct Case {
+        const char* name;
+        PointerAt at;
+        std::optional<island::IslandRect> rect;  // the page reports a new drawn area first
+        std::chrono::milliseconds rest;
+    };
+    // Tick n of 30 leaves (30 - n) ticks to the displays' look; a rest ends at the sooner of that
+    // and the far pointer's sleep, less the tick's own sleep.
+    const Case cases[] = {
+        {"the first look", {200, 10, false}, std::nullopt, 0ms},
+        {"the pointer as it was", {200, 10, false}, std::nullopt, 240ms},
+        {"still again", {200, 10, false}, std::nullopt, 240ms},
+        {"moved", {201, 12, false}, std::nullopt, 0ms},
+        {"held down where it was", {201, 12, true}, std::nullopt, 0ms},
+        {"let go where it was", {201, 12, false}, std::nullopt, 230ms},
+        {"the island grew under it", {201, 12, false}, island::IslandRect{0, 0, 720, 420}, 0ms},
+        {"still once more", {201, 12, false}, std::nullopt, 210ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rest = state.rest.begin(w.changes_seen());
+        if (c.rect) {
+            state.set_rect(*c.rect);
+            // A rest begun before the change ends with it.
+            EXPECT_TRUE(rest.stop_requested());
+        }
+        ASSERT_NO_FATAL_FAILURE(tick_at(w, c.at));
+        EXPECT_EQ(w.rest_limit(), c.rest);
+    }
+    // A rest counts the ticks it spanned: the displays are looked at on their grid, and a rest
+    // lasts no longer than a far pointer's sleep.
+    windows.set_displays(DisplayList{{display("Main", 0, 0, 2560, 1440, 2)}, 0});
+    w.rested(210ms);
+    ASSERT_NO_FATAL_FAILURE(tick_at(w, {201, 12, false}));  // 30th tick: the first look records the displays
+    EXPECT_EQ(w.rest_limit(), 240ms);
+    w.rested(50ms);
+    ASSERT_NO_FATAL_FAILURE(tick_at(w, {201, 12, false}));  // 36th: 24 ticks to the next look
+    EXPECT_EQ(w.rest_limit(), 230ms);
 }
 
 TEST_F(IslandWindowTest, WatcherChecksTheDisplaysByTimeWhateverItsTicksLast) {

@@ -1,11 +1,13 @@
 // The pointer's activity read from a real X server (Xvfb): pointer moves and button presses sent
 // through XTEST with xdotool wake a waiter, a pointer at rest lets it wait its whole limit, and a
 // stop request ends a long wait. A wake (the pointer heard over a Wayland surface) counts as
-// activity, once.
+// activity, once. Threads that wait at once (the pet's follower, the island's watcher) all hear of a
+// move.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -75,6 +77,25 @@ TEST_F(PointerActivityTest, AWakeEndsTheWaitItFindsOrTheNextOneOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(activity->wait(100ms, {}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST_F(PointerActivityTest, ThreadsWaitingAtOnceAllHearOneMove) {
+    constexpr int waiters = 3;
+    std::latch ready(waiters);
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < waiters; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] {
+            // Each thread forgets what came before its own first wait.
+            (void)activity->wait(0ms, {});
+            ready.count_down();
+            return activity->wait(30s, {});
+        }));
+    ready.wait();
+    tool({"xdotool", "mousemove_relative", "--", "3", "4"});
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(25s), std::future_status::ready);
+        EXPECT_TRUE(w.get());
+    }
 }
 
 TEST_F(PointerActivityTest, AStopRequestEndsAWait) {

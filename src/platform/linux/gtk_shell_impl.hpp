@@ -316,6 +316,7 @@ public:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
     // Keeps layer_pointer current from a layer surface's pointer events; never takes the event.
     static gboolean on_layer_pointer(GtkWidget* view, GdkEvent* event, gpointer data);
+    static gboolean on_pointer_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer data);
     static void on_layer_unmapped(GtkWidget*, gpointer data);
     // The compositor took a place sent by place_layer: later pointer events are measured from it.
     static gboolean on_layer_place_taken(GtkWidget*, GdkEventProperty* event, gpointer data);

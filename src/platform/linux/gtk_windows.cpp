@@ -193,6 +193,14 @@ void GtkShell::Impl::watch_window(Win& w) {
     update_native(w);
     if (floats_over_desktop(w.spec)) {
         g_signal_connect_after(w.view, "draw", G_CALLBACK(&Impl::on_view_drawn), &w);
+        // The pointer crossing the window's edge ends the rest of the threads that follow it, also
+        // where the X server sends no raw events for it (XWayland, the pointer going over another
+        // client's surface).
+        for (GtkWidget* crossed : {w.window, GTK_WIDGET(w.view)}) {
+            gtk_widget_add_events(crossed, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+            for (const char* signal : {"enter-notify-event", "leave-notify-event"})
+                g_signal_connect(crossed, signal, G_CALLBACK(&Impl::on_pointer_crossing), &w);
+        }
         cut_to_drawn(w);
         // A composited page renders nothing, its animation frames included, until its view has
         // a window of its own: a page that waits for a frame before it speaks would stay silent
@@ -322,6 +330,12 @@ gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
     // A layer surface's input region is kept inside its size.
     if (w->layered && resized)
         take_pointer_where_drawn(*w);
+    return FALSE;
+}
+
+gboolean GtkShell::Impl::on_pointer_crossing(GtkWidget*, GdkEventCrossing*, gpointer data) {
+    if (auto& activity = static_cast<Win*>(data)->impl->pointer_activity)
+        activity->wake();
     return FALSE;
 }
 

@@ -5,9 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -27,15 +31,55 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     bool wait(std::chrono::milliseconds limit, std::stop_token stop) {
-        using clock = std::chrono::steady_clock;
+        auto deadline = clock::now() + limit;
+        std::unique_lock lock(m_mutex);
+        std::uint64_t& seen = m_seen[std::this_thread::get_id()];
+        // What came before the wait is read at least once, even with no time to wait.
+        for (bool read = false;; read = true) {
+            if (m_activity != seen) {
+                seen = m_activity;
+                return true;
+            }
+            if (read && (stop.stop_requested() || clock::now() >= deadline))
+                return false;
+            if (m_reading) {
+                // Another waiter reads the connection: its reading counts for this one as well.
+                (void)m_changed.wait_until(lock, stop, deadline, [&] { return m_activity != seen || !m_reading; });
+                continue;
+            }
+            m_reading = true;
+            std::uint64_t since = m_activity;
+            lock.unlock();
+            bool active = read_until(deadline, stop, since);
+            lock.lock();
+            m_reading = false;
+            if (active)
+                ++m_activity;
+            m_changed.notify_all();
+        }
+    }
+
+    void wake() {
         std::lock_guard lock(m_mutex);
+        ++m_activity;
+        m_changed.notify_all();
+        // Ends the reader's wait on the connection.
+        std::uint64_t one = 1;
+        (void)!::write(m_wake_fd, &one, sizeof one);
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    // Reads the connection until pointer activity comes, `deadline` passes, `stop` is requested or
+    // a wake counts activity after `since`; true for activity read from the connection.
+    bool read_until(clock::time_point deadline, const std::stop_token& stop, std::uint64_t since) {
         std::stop_callback on_stop(stop, [fd = m_stop_fd] {
             std::uint64_t one = 1;
             (void)!::write(fd, &one, sizeof one);
         });
-        auto deadline = clock::now() + limit;
         bool active = drain();
-        while (!active && !stop.stop_requested()) {
+        while (!active && !stop.stop_requested() && m_activity == since) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0)
                 break;
@@ -53,21 +97,17 @@ public:
         return active;
     }
 
-    void wake() {
-        std::uint64_t one = 1;
-        (void)!::write(m_wake_fd, &one, sizeof one);
-    }
-
-private:
     void clear_stop() {
         std::uint64_t count = 0;
         (void)!::read(m_stop_fd, &count, sizeof count);
     }
 
-    // Reads every event that came; true when one of them was pointer activity, or a wake came.
+    // Reads every event that came; true when one of them was pointer activity. Wakes are counted
+    // by wake() itself: their descriptor is only emptied here.
     bool drain() {
         std::uint64_t woken = 0;
-        bool active = ::read(m_wake_fd, &woken, sizeof woken) == sizeof woken;
+        (void)!::read(m_wake_fd, &woken, sizeof woken);
+        bool active = false;
         while (XPending(m_dpy) > 0) {
             XEvent event;
             XNextEvent(m_dpy, &event);
@@ -80,7 +120,13 @@ private:
         return active;
     }
 
+    // One waiter at a time reads the connection; the others wait for what it reads. Each thread
+    // that waits is told of the activity that came since its own previous wait.
     std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    bool m_reading = false;
+    std::atomic<std::uint64_t> m_activity = 0;  // how many times activity was read or woken
+    std::map<std::thread::id, std::uint64_t> m_seen;
     ::Display* m_dpy;
     int m_opcode;
     int m_stop_fd;

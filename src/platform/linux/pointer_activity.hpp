@@ -25,10 +25,11 @@ public:
     PointerActivity(const PointerActivity&) = delete;
     PointerActivity& operator=(const PointerActivity&) = delete;
 
-    // True once the pointer moved or a button changed since the previous call (at once when that
-    // happened meanwhile); false when `limit` passed without it or `stop` was requested. Each call
-    // may bring a token of its own: a request made for an earlier one ends no later wait. One waiter
-    // at a time: a second one waits for the first.
+    // True once the pointer moved or a button changed since this thread's previous call (at once
+    // when that happened meanwhile); false when `limit` passed without it or `stop` was requested.
+    // Each call may bring a token of its own: a request made for an earlier one ends no later wait.
+    // Several threads may wait at once (the pet's follower and the island's watcher), each hearing
+    // of every move.
     bool wait(std::chrono::milliseconds limit, std::stop_token stop);
     // Counts as activity for the current or the next wait: the pointer as a client's own surfaces
     // hear it on a Wayland desktop, where the X server sees nothing of it. Any thread.
