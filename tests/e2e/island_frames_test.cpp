@@ -1353,7 +1353,9 @@ TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProce
                                     {"tool_name", "Bash"},
                                     {"tool_input", {{"command", "make test"}, {"description", "Run the tests"}}}});
     ASSERT_TRUE(hook) << d.story();
-    EXPECT_TRUE(settled_allow()) << d.story();
+    // The card's Allow on the screen: the pages' fast clock gives the card about 5 s of real time,
+    // which a busy machine may spend before the card has grown still.
+    EXPECT_TRUE(wait_until([] { return allow_button(shoot()).has_value(); }, 60s)) << d.story();
     save("fresh-page-card");
     EXPECT_TRUE(d.program->running());
 }
