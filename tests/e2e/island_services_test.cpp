@@ -71,9 +71,10 @@ double tone_level(const std::int16_t* samples, std::size_t n, double frequency) 
     return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) * 2 / static_cast<double>(n);
 }
 
-// What a raw recording (16-bit mono) holds: the loudest level each test tone reaches in any block.
+// What a raw recording (16-bit mono) holds: the loudest level each test tone reaches in any block,
+// and its loudest sample (0 when nothing at all was played into it), as amplitudes of full scale.
 struct Heard {
-    double error = 0, finish = 0;
+    double error = 0, finish = 0, peak = 0;
 };
 Heard heard_in(const fs::path& raw) {
     const std::string bytes = read_text(raw);
@@ -81,6 +82,8 @@ Heard heard_in(const fs::path& raw) {
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     constexpr std::size_t block = 4800;  // 0.1 s, a whole number of periods of both tones
     Heard heard;
+    for (const auto sample : samples)
+        heard.peak = std::max(heard.peak, std::abs(sample / 32768.0));
     for (std::size_t at = 0; at + block <= samples.size(); at += block) {
         heard.error = std::max(heard.error, tone_level(samples.data() + at, block, error_tone));
         heard.finish = std::max(heard.finish, tone_level(samples.data() + at, block, finish_tone));
@@ -183,6 +186,7 @@ protected:
 
     void TearDown() override {
         recorder.reset();
+        speaker_events.reset();
         program.reset();
         sound_server.reset();
         desktop.reset();
@@ -231,13 +235,45 @@ protected:
         ASSERT_FALSE(island.empty()) << read_text(home().path() / "pimu.out") << log();
     }
 
-    // Records the null sink's monitor from now on, as raw 16-bit mono.
+    // Records the null sink's monitor from now on, as raw 16-bit mono, and notes every stream that
+    // comes to or leaves the sound server meanwhile (what a failure to hear a sound tells of).
     void start_recording() {
+        speaker_events.emplace(std::vector<std::string>{"stdbuf", "-oL", "pactl", "subscribe"},
+                               home().path() / "speaker-events.log");
+        recording_began = std::chrono::steady_clock::now();
         recorder.emplace(std::vector<std::string>{"parecord", "--device=speakers.monitor", "--raw", "--format=s16le",
                                                   "--channels=1", "--rate=" + std::to_string(sample_rate),
                                                   "--latency-msec=20", recording().string()},
                          home().path() / "parecord.log");
         ASSERT_TRUE(wait_until([] { return !run_tool({"pactl", "list", "short", "source-outputs"}).empty(); }, 30s));
+    }
+
+    // What the sound server saw since the recording began: how much the recorder wrote in how long,
+    // whether it still runs, and how many streams played into the server meanwhile. A sound that
+    // was not heard then shows whether no output was opened for it, an output played nothing, or
+    // the recording stopped.
+    std::string hearing() {
+        std::error_code ec;
+        const auto bytes = fs::file_size(recording(), ec);
+        const auto recorded = ec ? 0.0 : static_cast<double>(bytes) / (sample_rate * sizeof(std::int16_t));
+        const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_began).count();
+        std::size_t opened = 0, closed = 0;
+        const std::string events = read_text(home().path() / "speaker-events.log");
+        for (std::size_t at = 0; (at = events.find("on sink-input", at)) != std::string::npos; ++at) {
+            const auto line = events.rfind('\n', at) + 1;
+            opened += events.compare(line, 12, "Event 'new' ") == 0;
+            closed += events.compare(line, 15, "Event 'remove' ") == 0;
+        }
+        int status = -1;
+        run_tool({"pactl", "info"}, &status);
+        const auto said = read_text(home().path() / "parecord.log");
+        return "the recorder wrote " + std::to_string(recorded) + " s of sound in " + std::to_string(since) +
+               " s (its loudest sample at " + std::to_string(heard_in(recording()).peak) + " of full scale) and " +
+               (recorder && recorder->running() ? "still records" : "has ended") +
+               (said.empty() ? "" : " (parecord: " + said + ")") + "; the sound server " +
+               (status == 0 ? "answers" : "does not answer") +
+               "; streams played into it since: " + std::to_string(opened) + " began, " + std::to_string(closed) +
+               " ended\n";
     }
 
     // Waits for the tone of "error" in the recording, then for two more seconds of recorded sound
@@ -322,7 +358,8 @@ protected:
     pimu::test::ServiceStandIn service;
     std::optional<pimu::test::KeyringDesktop> desktop;
     std::optional<pimu::test::PulseServer> sound_server;
-    std::optional<Program> program, recorder;
+    std::optional<Program> program, recorder, speaker_events;
+    std::chrono::steady_clock::time_point recording_began;
     std::string island;
 };
 
@@ -365,7 +402,7 @@ TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettings
         << "asked " << asked(deployments) << " times\n"
         << log();
     const auto heard = await_error_sound();
-    EXPECT_GT(heard.error, 0.002) << "asked " << asked(deployments) << " times\n" << log();
+    EXPECT_GT(heard.error, 0.002) << hearing() << "asked " << asked(deployments) << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
 
     // The token saved empty on the settings page is removed, and Vercel is asked no more while
@@ -447,7 +484,7 @@ TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound
     ASSERT_NO_FATAL_FAILURE(start_recording());
     service.script("/graphql", 200, pimu::test::github_pulse_answer("FAILURE"));
     const auto heard = await_error_sound();
-    EXPECT_GT(heard.error, 0.002) << "asked " << asked("/graphql") << " times\n" << log();
+    EXPECT_GT(heard.error, 0.002) << hearing() << "asked " << asked("/graphql") << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
     const bool red = wait_until(
         [&] {
