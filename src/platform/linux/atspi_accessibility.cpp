@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "platform/linux/atspi_questions.hpp"
 #include "platform/linux/ewmh_window_placer.hpp"
 
@@ -144,12 +147,14 @@ constexpr auto settle_limit = std::chrono::seconds(3);
 // pressed; one that has not answered by then may press later, so it is never pressed again.
 constexpr auto action_limit = std::chrono::seconds(5);
 
-// Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again.
+// Until `done` or `settle_limit`, the bus's events are taken in and `done` asked again. One look
+// may outlast the limit (an application that hangs costs each question its whole wait), so `done`
+// is asked at least `looks` times: a state that read wrong for a moment is read again.
 template <class Done>
-bool settled(Bus& bus, Done done) {
+bool settled(Bus& bus, Done done, int looks = 1) {
     const auto deadline = std::chrono::steady_clock::now() + settle_limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+    for (int look = 1; !done(); ++look) {
+        if (std::chrono::steady_clock::now() >= deadline && look >= looks)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         bus.pump();
@@ -557,28 +562,88 @@ std::optional<Front> front_from_x(const std::vector<Ref>& apps) {
 // bus a moment after the window manager made its window active (and some never do): meanwhile
 // the window manager's active window stands for it.
 // The window the accessibility bus reads as active, of one of `apps`.
-std::optional<Front> active_front(const std::vector<Ref>& apps) {
-    for (const auto& app : apps)
-        for (auto& window : children_of(app.get()))
-            if (has_state(window.get(), ATSPI_STATE_ACTIVE))
+// Applications that left a question unanswered go into `silent`, when given, and are asked after
+// the others while it is kept.
+using Silent = std::set<AtspiAccessible*>;
+
+std::optional<Front> active_front(std::vector<Ref> apps, Silent* silent = nullptr) {
+    if (silent)
+        std::ranges::stable_partition(apps, [&](const Ref& app) { return !silent->contains(app.get()); });
+    for (const auto& app : apps) {
+        Heard heard = Heard::answer;
+        for (auto& window : children_of(app.get(), &heard)) {
+            auto active = ask_state(window.get(), ATSPI_STATE_ACTIVE);
+            if (active.value_or(false))
                 return Front{app, window};
+            if (!active)
+                heard = Heard::nothing;
+        }
+        if (silent && heard == Heard::nothing)
+            silent->insert(app.get());
+    }
     return std::nullopt;
 }
 
-std::optional<Front> find_front() {
+std::optional<Front> find_front(Silent* silent = nullptr) {
     Ref desktop = hold(atspi_get_desktop(0));
     if (!desktop)
         return std::nullopt;
     auto apps = applications(desktop.get());
-    if (auto front = active_front(apps))
+    if (auto front = active_front(apps, silent))
         return front;
     return front_from_x(apps);
+}
+
+// What the bus showed when no window read as active: each application with its process and its
+// windows' titles and states ("?" for a question not answered in time), for the log.
+std::string bus_as_seen() {
+    Ref desktop = hold(atspi_get_desktop(0));
+    if (!desktop)
+        return "no desktop";
+    std::string out;
+    for (const auto& app : applications(desktop.get())) {
+        GError* error = nullptr;
+        guint pid = atspi_accessible_get_process_id(app.get(), &error);
+        drop_error(error);
+        out += fmt::format("{}{} ({}):", out.empty() ? "" : "; ", cached_name(app.get()), pid);
+        Heard heard = Heard::answer;
+        auto windows = children_of(app.get(), &heard);
+        if (heard == Heard::nothing)
+            out += " ?";
+        for (const auto& window : windows) {
+            auto said = [&](AtspiStateType state, const char* name) {
+                auto has = ask_state(window.get(), state);
+                return has ? (*has ? std::string(" ") + name : std::string()) : fmt::format(" {}?", name);
+            };
+            out += fmt::format(" “{}”{}{}", name_now(window.get()).value_or("?"), said(ATSPI_STATE_ACTIVE, "active"),
+                               said(ATSPI_STATE_SHOWING, "showing"));
+        }
+    }
+    return out.empty() ? "no application" : out;
 }
 
 // The front app and window; where none reads as active yet, the bus is given time to settle.
 std::optional<Front> find_front_settled(Bus& bus) {
     std::optional<Front> front;
-    settled(bus, [&] { return (front = find_front()).has_value(); });
+    const auto start = std::chrono::steady_clock::now();
+    int tries = 0;
+    // An application that hangs costs each question its whole wait, and one look at it may use up
+    // the time in which the window in front is read again: it is asked after the others, and the
+    // window in front, which may read inactive for a moment as other windows come and go, is
+    // looked for three times.
+    Silent silent;
+    const bool found = settled(
+        bus,
+        [&] {
+            ++tries;
+            return (front = find_front(&silent)).has_value();
+        },
+        3);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!found)
+        append_log(fmt::format("screen: no window read as active in {} ms: {}", waited.count(), bus_as_seen()));
+    else if (tries > 1)
+        append_log(fmt::format("screen: a window read as active after {} ms", waited.count()));
     return front;
 }
 
