@@ -124,13 +124,8 @@ protected:
         if (HasFatalFailure())
             return;
 
-        ASSERT_TRUE(wait_until(
-            [] {
-                auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-                island = found.substr(0, found.find('\n'));
-                return !island.empty();
-            },
-            60s));
+        island = pimu::test::visible_window("^Pimu$", 60s);
+        ASSERT_FALSE(island.empty());
         ready = true;
     }
 

@@ -43,7 +43,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <strings.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -51,7 +50,6 @@
 #include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -265,61 +263,9 @@ bool composited() {
     return owned;
 }
 
-int pass_over(Display*, XErrorEvent*) {
-    return 0;
-}
-
-bool named_pimu(Display* dpy, Window w) {
-    auto holds = [&](Atom property) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, left = 0;
-        unsigned char* value = nullptr;
-        if (XGetWindowProperty(dpy, w, property, 0, 64, False, AnyPropertyType, &type, &format, &count, &left,
-                               &value) != Success)
-            return false;
-        // As xdotool matches names: regardless of case.
-        bool pimu = value && format == 8 && count == 4 && ::strncasecmp(reinterpret_cast<char*>(value), "pimu", 4) == 0;
-        if (value)
-            XFree(value);
-        return pimu;
-    };
-    return holds(XA_WM_NAME) || holds(XInternAtom(dpy, "_NET_WM_NAME", False));
-}
-
-void gather_pimu(Display* dpy, Window w, bool visible, std::vector<std::string>& found) {
-    XWindowAttributes seen;
-    if (visible && (!XGetWindowAttributes(dpy, w, &seen) || seen.map_state != IsViewable))
-        return;
-    if (named_pimu(dpy, w))
-        found.push_back(std::to_string(w));
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(dpy, w, &root, &parent, &children, &count))
-        return;
-    for (unsigned int i = 0; i < count; ++i)
-        gather_pimu(dpy, children[i], visible, found);
-    if (children)
-        XFree(children);
-}
-
-// The windows named Pimu (the visible ones alone when `visible`), in the order `xdotool search
-// --name ^Pimu$` gives them. xdotool ends at its first X error having printed nothing, and a window
-// that any program destroys while xdotool walks the tree is one: a search then finds no window at
-// all, the island's included (each web process has a window of its own, which goes with it, and the
-// island's old web process ends while its strip is watched). This walk passes over a window that
-// goes while it looks, and finds the others.
+// The windows named Pimu (the visible ones alone when `visible`).
 std::vector<std::string> pimu_windows(bool visible) {
-    std::vector<std::string> found;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return found;
-    auto before = XSetErrorHandler(pass_over);
-    gather_pimu(dpy, DefaultRootWindow(dpy), visible, found);
-    XSync(dpy, False);
-    XSetErrorHandler(before);
-    XCloseDisplay(dpy);
-    return found;
+    return pimu::test::windows_named("^Pimu$", visible);
 }
 
 // The frames of the windows named Pimu, each as " WxH+X+Y".

@@ -154,15 +154,8 @@ TEST(IslandWindow, FoldsToItsStripOpensUnderThePointerAndFoldsAgain) {
     ASSERT_TRUE(program.running());
     AudioOpened audio(program.pid());
 
-    std::string id;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pimu$"});
-            id = found.substr(0, found.find('\n'));
-            return !id.empty();
-        },
-        120s))
-        << pimu::test::read_text(home.path() / "pimu.log");
+    std::string id = pimu::test::visible_window("^Pimu$", 120s);
+    ASSERT_FALSE(id.empty()) << pimu::test::read_text(home.path() / "pimu.log");
 
     const Frame open{600, 0, 720, 420};
     const Frame strip{840, 0, 240, 6};

@@ -162,8 +162,8 @@ TEST_F(DesktopProgramTest, TrayIsExportedWithItsIconAndItsItemsAct) {
     EXPECT_EQ(read_text(icon_file).substr(1, 3), "PNG");
 
     // Settings… shows the settings window, hidden until now.
-    auto visible_settings = [] { return run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Settings"}); };
-    EXPECT_EQ(visible_settings(), "");
+    auto visible_settings = [] { return pimu::test::windows_named("^Settings"); };
+    EXPECT_EQ(visible_settings(), std::vector<std::string>{});
     click(*connection, *item_id(*connection, "Settings…"));
     EXPECT_TRUE(wait_until([&] { return !visible_settings().empty(); }));
 

@@ -441,11 +441,7 @@ TEST_F(ScreenTools, ScrollsMovesWindowsAndSeesTheScreen) {
 
     // The screen for the model: a solid root colour, 1600 × 900 shrunk to 1280 × 720.
     test::run_tool({"xsetroot", "-solid", "#2080f0"});
-    ASSERT_TRUE(test::wait_until(
-        [] {
-            return test::run_tool({"xdotool", "search", "--name", "Event Tester"}).empty();
-        },
-        kLimit));
+    ASSERT_TRUE(test::wait_until([] { return test::windows_named("Event Tester", false).empty(); }, kLimit));
     EXPECT_EQ(run("see_screen"), ToolResult::ok("Here is the screen."));
     auto b64 = pimu::agent::screen_image(agent.app)->take();
     ASSERT_TRUE(b64);

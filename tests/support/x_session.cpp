@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace pimu::test {
 
@@ -17,6 +18,51 @@ namespace {
 
 // A busy two-processor machine may take many seconds to bring a server up.
 constexpr std::chrono::seconds start_limit{60};
+
+// The window's name as the text property `property` holds it; empty when it has none or is gone.
+std::string name_in(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
+    auto* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    std::string name;
+    if (reply && reply->format == 8)
+        name.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                    static_cast<size_t>(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return name;
+}
+
+// Each window below `w` that `matches`, depth first in stacking order from the bottom. A window
+// destroyed meanwhile answers with an error, which the walk passes over.
+struct NameSearch {
+    xcb_connection_t* c;
+    xcb_atom_t net_wm_name;
+    std::regex name;
+    bool visible;
+    std::vector<std::string> found;
+
+    bool viewable(xcb_window_t w) {
+        auto* seen = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        bool viewable = seen && seen->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(seen);
+        return viewable;
+    }
+
+    void walk(xcb_window_t w) {
+        if (visible && !viewable(w))
+            return;
+        if (std::regex_search(name_in(c, w, XCB_ATOM_WM_NAME), name) ||
+            std::regex_search(name_in(c, w, net_wm_name), name))
+            found.push_back(std::to_string(w));
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (!tree)
+            return;
+        std::vector<xcb_window_t> children(xcb_query_tree_children(tree),
+                                           xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        for (auto child : children)
+            walk(child);
+    }
+};
 
 }  // namespace
 
@@ -181,12 +227,28 @@ std::optional<Frame> frame_of(const std::string& id) {
     return frame;
 }
 
+std::vector<std::string> windows_named(const std::string& name, bool visible, const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return {};
+    }
+    const char net_wm_name[] = "_NET_WM_NAME";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof net_wm_name - 1, net_wm_name), nullptr);
+    NameSearch search{
+        c, atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE), std::regex(name, std::regex::icase), visible, {}};
+    std::free(atom);
+    search.walk(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root);
+    xcb_disconnect(c);
+    return std::move(search.found);
+}
+
 std::string visible_window(const std::string& name, std::chrono::milliseconds limit) {
     std::string id;
     wait_until(
         [&] {
-            auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", name});
-            id = found.substr(0, found.find('\n'));
+            auto found = windows_named(name);
+            id = found.empty() ? "" : found.front();
             return !id.empty();
         },
         limit);
