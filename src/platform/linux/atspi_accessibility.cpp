@@ -595,7 +595,8 @@ std::optional<Front> find_front(Silent* silent = nullptr) {
 }
 
 // What the bus showed when no window read as active: each application with its process and its
-// windows' titles and states ("?" for a question not answered in time), for the log.
+// windows' states ("?" for a question not answered in time), for the log. Window titles stay out of
+// it: they carry what the user reads (a mail's subject, a document's name).
 std::string bus_as_seen() {
     Ref desktop = hold(atspi_get_desktop(0));
     if (!desktop)
@@ -615,8 +616,8 @@ std::string bus_as_seen() {
                 auto has = ask_state(window.get(), state);
                 return has ? (*has ? std::string(" ") + name : std::string()) : fmt::format(" {}?", name);
             };
-            out += fmt::format(" “{}”{}{}", name_now(window.get()).value_or("?"), said(ATSPI_STATE_ACTIVE, "active"),
-                               said(ATSPI_STATE_SHOWING, "showing"));
+            out +=
+                fmt::format(" [window{}{}]", said(ATSPI_STATE_ACTIVE, "active"), said(ATSPI_STATE_SHOWING, "showing"));
         }
     }
     return out.empty() ? "no application" : out;
