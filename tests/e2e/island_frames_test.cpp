@@ -1161,8 +1161,16 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
         std::string name = std::string(c.name) + "-hand-over-" + step;
         if (h.held > h.frame_limit)
             save(r, h.worst_held, name + "-held");
+        // The frames around the worst too: whether what shows outside is a frame of the page's
+        // before the shape moved, or of its own.
         if (h.outside > 0)
-            save(r, h.worst_outside, name + "-outside");
+            for (std::size_t i = h.worst_outside >= 2 ? h.worst_outside - 2 : 0;
+                 i <= h.worst_outside + 2 && i < r.frames.size(); ++i)
+                save(r, i,
+                     name + "-outside" +
+                         (i == h.worst_outside  ? ""
+                          : i < h.worst_outside ? "-before-" + std::to_string(h.worst_outside - i)
+                                                : "-after-" + std::to_string(i - h.worst_outside)));
         if (!r.frames.empty())
             save(r, r.frames.size() - 1, name + "-last");
         if (h.empty > h.frame_limit)

@@ -30,7 +30,7 @@ std::string trimmed(std::string s) {
 }
 
 // The ids of the windows whose WM_CLASS instance is `name`, as xdotool finds them.
-std::vector<std::string> windows_named(const std::string& name) {
+std::vector<std::string> windows_of_class(const std::string& name) {
     std::string out = test::run_tool({"xdotool", "search", "--classname", "^" + name + "$"});
     std::vector<std::string> ids;
     std::istringstream in(out);
@@ -75,19 +75,19 @@ struct DesktopComputer : ::testing::Test {
 
 TEST_F(DesktopComputer, LaunchesRaisesHidesAndClosesAnInstalledApp) {
     EXPECT_EQ(name_of(computer->open_app("pimu fixture")), "Pimu Fixture");
-    ASSERT_TRUE(test::wait_until([] { return windows_named("pimufixture").size() == 1; }));
-    std::string fixture = windows_named("pimufixture").front();
+    ASSERT_TRUE(test::wait_until([] { return windows_of_class("pimufixture").size() == 1; }));
+    std::string fixture = windows_of_class("pimufixture").front();
     ASSERT_TRUE(test::window_manager_round_trip());
 
     // Another window takes the front; opening the app again raises its window, no second copy.
     test::Program other({"xmessage", "-name", "otherwindow", "other"});
-    ASSERT_TRUE(test::wait_until([] { return windows_named("otherwindow").size() == 1; }));
-    std::string other_id = windows_named("otherwindow").front();
+    ASSERT_TRUE(test::wait_until([] { return windows_of_class("otherwindow").size() == 1; }));
+    std::string other_id = windows_of_class("otherwindow").front();
     ASSERT_TRUE(test::window_manager_round_trip());
     ASSERT_TRUE(test::wait_until([&] { return active_window() == other_id; }));
     EXPECT_EQ(name_of(computer->open_app("PIMU-FIXTURE")), "Pimu Fixture");
     EXPECT_TRUE(test::wait_until([&] { return active_window() == fixture; }));
-    EXPECT_EQ(windows_named("pimufixture").size(), 1u);
+    EXPECT_EQ(windows_of_class("pimufixture").size(), 1u);
 
     auto listed = computer->list_open_apps();
     ASSERT_TRUE(listed);
@@ -99,9 +99,9 @@ TEST_F(DesktopComputer, LaunchesRaisesHidesAndClosesAnInstalledApp) {
     }));
 
     EXPECT_EQ(name_of(computer->quit_app("pimu fixture")), "Pimu Fixture");
-    EXPECT_TRUE(test::wait_until([] { return windows_named("pimufixture").empty(); }));
+    EXPECT_TRUE(test::wait_until([] { return windows_of_class("pimufixture").empty(); }));
     // The other window was never touched.
-    EXPECT_EQ(windows_named("otherwindow").size(), 1u);
+    EXPECT_EQ(windows_of_class("otherwindow").size(), 1u);
 }
 
 TEST_F(DesktopComputer, OnlyInstalledShownEntriesOpen) {
@@ -116,11 +116,11 @@ TEST_F(DesktopComputer, OnlyInstalledShownEntriesOpen) {
     EXPECT_EQ(hidden.error().kind, AppFailure::NoWindow);
     // A window without an entry is found by its WM_CLASS.
     test::Program other({"xmessage", "-name", "loosewindow", "loose"});
-    ASSERT_TRUE(test::wait_until([] { return windows_named("loosewindow").size() == 1; }));
+    ASSERT_TRUE(test::wait_until([] { return windows_of_class("loosewindow").size() == 1; }));
     // The window exists before the window manager has taken it into its list.
     ASSERT_TRUE(test::window_manager_round_trip());
     EXPECT_EQ(name_of(computer->quit_app("loosewindow")), "Xmessage");
-    EXPECT_TRUE(test::wait_until([] { return windows_named("loosewindow").empty(); }));
+    EXPECT_TRUE(test::wait_until([] { return windows_of_class("loosewindow").empty(); }));
 }
 
 // An application installed while the program runs opens at once, though GIO has read its list of
@@ -133,10 +133,10 @@ TEST_F(DesktopComputer, AnEntryInstalledMeanwhileOpens) {
                      "[Desktop Entry]\nType=Application\nName=Later Tool\n"
                      "Exec=xmessage -name latertool later\nStartupWMClass=latertool\n");
     EXPECT_EQ(name_of(computer->open_app("later tool")), "Later Tool");
-    ASSERT_TRUE(test::wait_until([] { return windows_named("latertool").size() == 1; }));
+    ASSERT_TRUE(test::wait_until([] { return windows_of_class("latertool").size() == 1; }));
     ASSERT_TRUE(test::window_manager_round_trip());
     EXPECT_EQ(name_of(computer->quit_app("Later Tool")), "Later Tool");
-    EXPECT_TRUE(test::wait_until([] { return windows_named("latertool").empty(); }));
+    EXPECT_TRUE(test::wait_until([] { return windows_of_class("latertool").empty(); }));
 }
 
 TEST_F(DesktopComputer, ClipboardRoundTripThroughXclip) {
@@ -150,7 +150,11 @@ TEST_F(DesktopComputer, ClipboardRoundTripThroughXclip) {
         {"sh", "-c", "xclip -selection clipboard -i \"$0\" >/dev/null 2>&1", (home.path() / "elsewhere.txt").string()},
         &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(computer->clipboard_text(), "typed elsewhere");
+    // That xclip makes its claim just before it forks, and the claim may still wait in its child's
+    // unsent requests when it has ended: the clipboard holds the text once the child has sent it.
+    std::string read;
+    EXPECT_TRUE(test::wait_until([&] { return (read = computer->clipboard_text()) == "typed elsewhere"; }, 30s))
+        << read;
 }
 
 // An image copied (the recap's card) is served as image/png to any program that asks for images.
