@@ -7,7 +7,7 @@ import { msg } from "../i18n.js";
 import { PetEngine, clear, el, focusTask, icon, store } from "./deps.js";
 import { VIEW_NAMES } from "./geometry.js";
 import { HEIGHT as GREETING_H, WIDTH as GREETING_W } from "./greeting.js";
-import { PARTICLE_OVERHANG } from "./pet-stage.js";
+import { FADE_S, PARTICLE_OVERHANG } from "./pet-stage.js";
 import { Timing } from "./timing.js";
 
 // Listeners are added here, never through element attributes: the policy refuses inline handlers.
@@ -23,7 +23,10 @@ export const elementMethods = {
     this.wake.addEventListener("mouseenter", () => this.onWakeStrip());
     this.petGlow = el("div", { class: "pet-glow" });
     this.petCanvas = el("canvas", { class: "pet" });
-    this.petCtx = this.petCanvas.getContext("2d");
+    // Drawn by the processor, the pet's canvas is painted with the island itself. A canvas drawn on
+    // the graphics card is a layer of its own, which a busy machine may show as it was a frame
+    // before: the fold's pet, larger and lower, below the shrunk island.
+    this.petCtx = this.petCanvas.getContext("2d", { willReadFrequently: true });
     this.greetingCanvas = el("canvas", { class: "greeting", width: GREETING_W * 2, height: GREETING_H * 2 });
     this.greetingCtx = this.greetingCanvas.getContext("2d");
     this.header = this.buildHeader();
@@ -114,6 +117,20 @@ export const elementMethods = {
       view.append(el("div", { class: "card note-card" }, this.noteTitle));
     }
     return view;
+  },
+
+  // The panel's content fades in and out with the island's own frames (over FADE_S), as the mini
+  // pets and the pet's glow do. A fade the page's compositor ran by itself gave the content a layer
+  // of its own, which a busy machine may show as it was a frame before: laid out for the larger
+  // island, and reaching outside the shrinking one. Answers whether it still fades.
+  fadeContent(dt) {
+    const target = this.content.classList.contains("on") ? 1 : 0;
+    if (this.contentLevel === target) return false;
+    const step = dt / FADE_S;
+    this.contentLevel =
+      target > this.contentLevel ? Math.min(target, this.contentLevel + step) : Math.max(target, this.contentLevel - step);
+    this.content.style.opacity = this.contentLevel === target ? "" : String(this.contentLevel);
+    return this.contentLevel !== target;
   },
 
   syncDom() {

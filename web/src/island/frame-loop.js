@@ -164,12 +164,13 @@ export const frameLoopMethods = {
       this.dirty = false;
       this.syncDom();
     }
+    const contentFades = this.fadeContent(dt);
     const geometryMoves = Object.values(this.geo).some((t) => t.animating);
     if (store.mode === "hidden") {
       this.drawGuard.run("pet", () => this.drawPet(dt, false), "still", this.petCanvas);
-      if (geometryMoves) this.kick();
+      if (geometryMoves || contentFades) this.kick();
       else soundPlayer.idle();
-      if (this.barRests()) this.handBarOver();
+      if (!contentFades && this.barRests()) this.handBarOver();
       return;
     }
 
@@ -208,12 +209,12 @@ export const frameLoopMethods = {
     const blinkMs = pet === "blink" && store.mode === "compact" ? BLINK_FRAME_MS : null;
     const lively = pet === "lively" || minis === "lively" || (pet === "blink" && blinkMs === null);
     // At rest the window draws the bar on (the pets' own life included) and the page stops.
-    if (!geometryMoves && !placeMoves && this.barRests()) {
+    if (!geometryMoves && !placeMoves && !contentFades && this.barRests()) {
       this.handBarOver();
       if (countdownMs === null) soundPlayer.idle();
       return;
     }
-    if (geometryMoves || placeMoves || greetingMoves || lively || viewMoves || this.parts.dropNeedsFrames()) {
+    if (geometryMoves || placeMoves || contentFades || greetingMoves || lively || viewMoves || this.parts.dropNeedsFrames()) {
       this.kick();
     } else if (countdownMs !== null || blinkMs !== null) {
       // The fold (and its sound) follows the countdown: the sound output stays ready.
