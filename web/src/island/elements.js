@@ -23,10 +23,7 @@ export const elementMethods = {
     this.wake.addEventListener("mouseenter", () => this.onWakeStrip());
     this.petGlow = el("div", { class: "pet-glow" });
     this.petCanvas = el("canvas", { class: "pet" });
-    // Drawn by the processor, the pet's canvas is painted with the island itself. A canvas drawn on
-    // the graphics card is a layer of its own, which a busy machine may show as it was a frame
-    // before: the fold's pet, larger and lower, below the shrunk island.
-    this.petCtx = this.petCanvas.getContext("2d", { willReadFrequently: true });
+    this.petCtx = this.petCanvas.getContext("2d");
     this.greetingCanvas = el("canvas", { class: "greeting", width: GREETING_W * 2, height: GREETING_H * 2 });
     this.greetingCtx = this.greetingCanvas.getContext("2d");
     this.header = this.buildHeader();
