@@ -31,8 +31,8 @@ std::string name_in(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
     return name;
 }
 
-// Each window below `w` that `matches`, depth first in stacking order from the bottom. A window
-// destroyed meanwhile answers with an error, which the walk passes over.
+// The windows below a window whose name matches, depth first in stacking order from the bottom. A
+// window destroyed meanwhile answers with an error, which the walk passes over.
 struct NameSearch {
     xcb_connection_t* c;
     xcb_atom_t net_wm_name;
@@ -227,8 +227,8 @@ std::optional<Frame> frame_of(const std::string& id) {
     return frame;
 }
 
-std::vector<std::string> windows_named(const std::string& name, bool visible, const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+std::vector<std::string> windows_named(const std::string& name, bool visible) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return {};

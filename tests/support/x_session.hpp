@@ -61,11 +61,11 @@ std::optional<Frame> frame_of(const std::string& id);
 
 // The ids of the windows whose name matches `name` (a regular expression found anywhere in the
 // name, of any case, as `xdotool search --name` takes it), the viewable ones alone when `visible`,
-// in the order xdotool gives them; on the display named `display`, or on DISPLAY when empty.
+// in the order xdotool gives them, on DISPLAY.
 // xdotool ends at its first X error having printed nothing, and a window that any program destroys
 // during its walk is one: a search then finds nothing at all. This walk passes over such a window
 // and finds the others.
-std::vector<std::string> windows_named(const std::string& name, bool visible = true, const std::string& display = {});
+std::vector<std::string> windows_named(const std::string& name, bool visible = true);
 
 // The id of the first visible window whose name matches `name` (as windows_named takes it), once
 // there is one; empty when none came within `limit`.
