@@ -330,6 +330,39 @@ test("the page reports the pet's outline while the window is cut or fitted to it
   });
 });
 
+// Without a compositor the window shows a half-transparent pixel as its colour darkened towards
+// black: where the window is cut to the pet's outline, an outfit put on comes whole in one frame,
+// where the window is only fitted to it (a compositor shows the pixels as drawn) it fades in. Looked
+// at frame by frame above the pet's head, where only the hat draws.
+test("a hat put on comes whole where the window is cut to the pet, and fades in where it is fitted", async () => {
+  for (const [use, fades] of [[true, false], ["fit", true]])
+    await withPudlet(
+      async (p) => {
+        await p.show();
+        await p.run(500);
+        await p.fire("desktop-pudlet-state", { state: "idle", outfit: "santaHat", soundEnabled: false, paused: false, dancing: false });
+        const faded = [];
+        let whole = false;
+        for (let step = 0; step < 30; step++) {
+          await p.run(1000 / 30);
+          const most = await p.page.evaluate(() => {
+            const c = document.getElementById("pudlet");
+            const d = c.getContext("2d").getImageData(0, 0, c.width, Math.round((c.width * 30) / 120)).data;
+            let top = 0;
+            for (let i = 3; i < d.length; i += 4) top = Math.max(top, d[i]);
+            return top;
+          });
+          if (most > 24 && most < 230) faded.push(most);
+          whole ||= most === 255;
+        }
+        assert.ok(whole, `${use}: the hat is on`);
+        if (fades) assert.ok(faded.length > 0, `${use}: the hat fades in`);
+        else assert.deepEqual(faded, [], `${use}: frames with the hat part way in`);
+      },
+      { answers: { desktop_pudlet_outline: { ok: use } } },
+    );
+});
+
 // A drawing that throws (a radius the canvas refuses) must not stop the frames: the pet goes from
 // that frame, the window is cut to the empty outline rather than to the pet's old one (black without
 // a compositor), the fault is reported once, and the pet comes back once it draws again.

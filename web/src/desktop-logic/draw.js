@@ -19,6 +19,14 @@ export function rgb(c, alpha = 1) {
   return alpha >= 1 ? `rgb(${r}, ${g}, ${b})` : `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }
 
+// How much of a fading outfit is drawn. Where the pet's window is cut to the pet's outline (no
+// compositor shows its transparent pixels, `crispFades`), a half-transparent pixel shows as its
+// colour darkened towards black: there the outfit comes and goes in one step, halfway through.
+export function fadeAlpha(pet, alpha) {
+  if (!pet.crispFades) return alpha;
+  return alpha >= 0.5 ? 1 : 0;
+}
+
 // A box's size can come from a spring that swings below nothing: such a box (or one of no number)
 // has a body of no size, which draws nothing, where a negative radius would throw.
 export function boxGeometry(pet, w, h) {
@@ -500,7 +508,7 @@ export function paintPet(pet, ctx, w, h) {
   const time = pet.seconds();
   const wearing = !pet.isMini && pet.outfit !== "none";
   const rigid = rollsRigidly(pet);
-  const vis = wearing ? outfitVisibility(pet) : 0;
+  const vis = wearing ? fadeAlpha(pet, outfitVisibility(pet)) : 0;
   const head = vis >= 0.005 ? new HeadGeometry(R, pet.yaw, pet.pitch, pet.physDx, pet.physDy) : null;
   if (head) head.eyes = eyePlaces(pet, R, true);
 

@@ -33,6 +33,8 @@ export class PetEngineCore {
     this.bodyColor = null;
     this.glass = 0.45;
     this.particleOverhang = 0;
+    // The outfit's fades drawn in one step, for a window cut to what is drawn.
+    this.crispFades = false;
     this.lookX = 0;
     this.lookY = 0;
     this.onDizzy = null;

@@ -317,6 +317,8 @@ export class PudletPage {
         .then((use) => {
           o.cut = use === true;
           o.follows = o.cut || use === "fit";
+          // A fading outfit would show dark inside the cut: it comes and goes whole.
+          this.engine.crispFades = o.cut;
         })
         .finally(() => {
           o.asking = false;
