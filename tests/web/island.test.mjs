@@ -607,11 +607,11 @@ function bunnyPink(r, g, b, a) {
   return a === 255 && r >= 240 && g >= 150 && g <= 215 && Math.abs(g - b) <= 8 && r - g >= 35;
 }
 
-// The island pet's canvas: how many of its pixels show the bunny ears' pink.
+// The island pet's canvas that shows it: how many of its pixels show the bunny ears' pink.
 function petPink(island) {
   return island.page.evaluate((test) => {
     const isPink = new Function(`return (${test})`)();
-    const canvas = document.querySelector("canvas.pet");
+    const canvas = document.querySelector("canvas.pet.on");
     const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
     let n = 0;
     for (let i = 0; i < data.length; i += 4) if (isPink(data[i], data[i + 1], data[i + 2], data[i + 3])) n += 1;
