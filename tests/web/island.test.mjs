@@ -873,3 +873,47 @@ test("a page started afresh goes on folded from what the page before handed on",
     assert.deepEqual(await island.calls("set_collapsed"), [{ collapsed: false }]);
   });
 });
+
+// The pet's canvas drawn on the graphics card is a layer the compositor may show a frame after the
+// island's black: while the shape moves, the pet shows only on the canvas painted with the island;
+// at rest in the open island, only on the card's.
+test("the pet is painted with the island while the shape moves, and on the card's canvas at rest", async () => {
+  await withIsland({}, async (island) => {
+    const shown = () =>
+      island.page.evaluate(() => ({
+        height: document.querySelector(".island").style.height,
+        canvases: [...document.querySelectorAll("canvas.pet.on")].map((c) => (c.classList.contains("painted") ? "painted" : "card")),
+      }));
+    await island.toPetit();
+    await island.run(2000);
+    await island.cursor(INSIDE);
+    let last = (await shown()).height;
+    let moves = 0;
+    for (let t = 0; t < 3000; t += 16) {
+      await island.run(16);
+      const now = await shown();
+      if (now.height !== last && now.canvases.length > 0) {
+        moves += 1;
+        assert.deepEqual(now.canvases, ["painted"], `opening at ${now.height}`);
+      }
+      last = now.height;
+    }
+    await island.expect("expanded");
+    assert.ok(moves > 5, `${moves} frames of the opening`);
+    assert.deepEqual((await shown()).canvases, ["card"]);
+
+    await island.cursor(OUTSIDE);
+    moves = 0;
+    for (let t = 0; t < 3000; t += 16) {
+      await island.run(16);
+      const now = await shown();
+      if (now.height !== last && now.canvases.length > 0) {
+        moves += 1;
+        assert.deepEqual(now.canvases, ["painted"], `folding at ${now.height}`);
+      }
+      last = now.height;
+    }
+    await island.expect("compact");
+    assert.ok(moves > 5, `${moves} frames of the fold`);
+  });
+});

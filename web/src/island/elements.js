@@ -26,7 +26,7 @@ export const elementMethods = {
     // processor, painted with the island itself.
     this.petCard = el("canvas", { class: "pet" });
     this.petCardCtx = this.petCard.getContext("2d");
-    this.petPainted = el("canvas", { class: "pet" });
+    this.petPainted = el("canvas", { class: "pet painted" });
     this.petPaintedCtx = this.petPainted.getContext("2d", { willReadFrequently: true });
     this.petCanvas = this.petPainted;
     this.greetingCanvas = el("canvas", { class: "greeting", width: GREETING_W * 2, height: GREETING_H * 2 });
