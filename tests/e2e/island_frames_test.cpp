@@ -677,6 +677,13 @@ bool target_takes_copy(const std::string& drag_log) {
     return last != std::string::npos && drag_log.substr(last, drag_log.find('\n', last) - last).ends_with(", action 2");
 }
 
+// Whether the island's drop card shows under a drag held at (960, 100..104): what is lit in the
+// card's area besides the drag's own icon, which the source shows beside the pointer.
+bool drop_card_shown(const Shot& shot) {
+    const Frame drop_card{610, 42, 620, 124}, icon{944, 84, 64, 68};
+    return lit(shot, drop_card) - lit(shot, icon) > 500;
+}
+
 // The file let go is dropped, and the drag is over for the program as well.
 void expect_dropped(Desktop& d) {
     EXPECT_TRUE(wait_until([&] { return d.logged("ui  drag drop 1 file(s)") == 1; }, 30s))
@@ -691,7 +698,6 @@ void expect_dropped(Desktop& d) {
 void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets) {
     run_tool({"xdotool", "mousemove", "1200", "200"});
     run_tool({"xdotool", "mousemove", std::to_string(meets.first), std::to_string(meets.second)});
-    const Frame drop_card{610, 42, 620, 124};
     // Inside on two looks in a row, a motion apart: a leave the page has yet to log shows by then
     // (the drag may leave the strip before the island has grown, and come back).
     int step = 0, inside = 0;
@@ -700,8 +706,7 @@ void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets
             ++step;
             run_tool({"xdotool", "mousemove", std::to_string(step <= 2 ? meets.first : 960),
                       std::to_string(step <= 2 ? meets.second + step % 2 : 100 + step % 2 * 4)});
-            bool now = d.logged("ui  drag enter 1 file(s)") > d.logged("ui  drag leave") &&
-                       lit(shoot(), drop_card) > 500 &&
+            bool now = d.logged("ui  drag enter 1 file(s)") > d.logged("ui  drag leave") && drop_card_shown(shoot()) &&
                        target_takes_copy(pimu::test::read_text(d.home.path() / "drag.log"));
             inside = now ? inside + 1 : 0;
             return inside >= 2;
@@ -709,7 +714,7 @@ void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets
         60s);
     save(name + "-drag-over");
     run_tool({"xdotool", "mouseup", "1"});
-    ASSERT_TRUE(over) << "drop card drawn: " << lit(shoot(), drop_card) << "\n"
+    ASSERT_TRUE(over) << "drop card drawn: " << drop_card_shown(shoot()) << "\n"
                       << pimu::test::read_text(d.home.path() / "drag.log") << d.story();
     expect_dropped(d);
 }
@@ -763,8 +768,7 @@ TEST_P(HiddenIsland, TakesAFileHeldStillWhileTheIslandGrows) {
     ASSERT_TRUE(wait_until([&] { return drag_log().find("at 960,3, action 2") != std::string::npos; }, 60s))
         << drag_log() << d.story();
     run_tool({"xdotool", "mousemove", "960", "104"});
-    const Frame drop_card{610, 42, 620, 124};
-    bool shown = wait_until([&] { return lit(shoot(), drop_card) > 500 && target_takes_copy(drag_log()); }, 60s);
+    bool shown = wait_until([&] { return drop_card_shown(shoot()) && target_takes_copy(drag_log()); }, 60s);
     save(std::string(c.name) + "-held-still");
     run_tool({"xdotool", "mouseup", "1"});
     ASSERT_TRUE(shown) << drag_log() << d.story();
