@@ -1,8 +1,9 @@
 // A window that offers one file to drag, as a file manager does: a drag from anywhere in it
 // carries the file's address as text/uri-list. The end-to-end tests drag from it with xdotool.
 // Usage: pimu_drag_source <file>. The window is titled "Drag source"; it writes "offered <uri>" to
-// standard error each time a drop target asks for the data, and "target <xid>" each time the window
-// the drag would drop on changes (0x0: none).
+// standard error each time a drop target asks for the data, and "target <xid> at <x>,<y>, action
+// <n>" each time the window the drag would drop on, or the action it answered, changes (0x0: none;
+// action 0: not taken yet, 2: copied).
 #include <cstdio>
 
 #include <gdk/gdkx.h>
@@ -20,12 +21,19 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
 // drag went.
 gboolean note_target(gpointer data) {
     static unsigned long last = ~0UL;
+    static int last_action = -1;
     auto* context = static_cast<GdkDragContext*>(data);
     GdkWindow* dest = gdk_drag_context_get_dest_window(context);
     unsigned long xid = dest ? GDK_WINDOW_XID(dest) : 0;
-    if (xid != last)
-        std::fprintf(stderr, "target 0x%lx\n", xid);
+    int action = gdk_drag_context_get_selected_action(context);
+    if (xid != last || action != last_action) {
+        int x = 0, y = 0;
+        GdkDevice* pointer = gdk_drag_context_get_device(context);
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        std::fprintf(stderr, "target 0x%lx at %d,%d, action %d\n", xid, x, y, action);
+    }
     last = xid;
+    last_action = action;
     return G_SOURCE_CONTINUE;
 }
 

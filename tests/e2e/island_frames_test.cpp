@@ -669,6 +669,28 @@ pimu::test::Program begin_file_drag(Desktop& d) {
     return source;
 }
 
+// Whether the drag source's last word is a target that answered it will copy the file there, as the
+// source's pointer then shows: a drag let go before the target under it has answered is dropped
+// nowhere.
+bool target_takes_copy(const std::string& drag_log) {
+    auto last = drag_log.rfind("target ");
+    return last != std::string::npos && drag_log.substr(last, drag_log.find('\n', last) - last).ends_with(", action 2");
+}
+
+// Whether the island's drop card shows under a drag held at (960, 100..104): what is lit in the
+// card's area besides the drag's own icon, which the source shows beside the pointer.
+bool drop_card_shown(const Shot& shot) {
+    const Frame drop_card{610, 42, 620, 124}, icon{944, 84, 64, 68};
+    return lit(shot, drop_card) - lit(shot, icon) > 500;
+}
+
+// The file let go is dropped, and the drag is over for the program as well.
+void expect_dropped(Desktop& d) {
+    EXPECT_TRUE(wait_until([&] { return d.logged("ui  drag drop 1 file(s)") == 1; }, 30s))
+        << pimu::test::read_text(d.home.path() / "drag.log") << d.story();
+    EXPECT_TRUE(wait_until([&] { return d.logged("desktop: the drag between windows ended") == 1; }, 30s)) << d.story();
+}
+
 // The drag carried onto the island at `meets`, moved there once more, and on down over its drop card
 // without waiting for the island to grow under it, moved there until the page has the drag inside
 // and the card is drawn; released there, the file is dropped, and the drag is over for the program
@@ -676,7 +698,6 @@ pimu::test::Program begin_file_drag(Desktop& d) {
 void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets) {
     run_tool({"xdotool", "mousemove", "1200", "200"});
     run_tool({"xdotool", "mousemove", std::to_string(meets.first), std::to_string(meets.second)});
-    const Frame drop_card{610, 42, 620, 124};
     // Inside on two looks in a row, a motion apart: a leave the page has yet to log shows by then
     // (the drag may leave the strip before the island has grown, and come back).
     int step = 0, inside = 0;
@@ -685,19 +706,28 @@ void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets
             ++step;
             run_tool({"xdotool", "mousemove", std::to_string(step <= 2 ? meets.first : 960),
                       std::to_string(step <= 2 ? meets.second + step % 2 : 100 + step % 2 * 4)});
-            bool now =
-                d.logged("ui  drag enter 1 file(s)") > d.logged("ui  drag leave") && lit(shoot(), drop_card) > 500;
+            bool now = d.logged("ui  drag enter 1 file(s)") > d.logged("ui  drag leave") && drop_card_shown(shoot()) &&
+                       target_takes_copy(pimu::test::read_text(d.home.path() / "drag.log"));
             inside = now ? inside + 1 : 0;
             return inside >= 2;
         },
         60s);
     save(name + "-drag-over");
     run_tool({"xdotool", "mouseup", "1"});
-    ASSERT_TRUE(over) << "drop card drawn: " << lit(shoot(), drop_card) << "\n"
+    ASSERT_TRUE(over) << "drop card drawn: " << drop_card_shown(shoot()) << "\n"
                       << pimu::test::read_text(d.home.path() / "drag.log") << d.story();
-    EXPECT_TRUE(wait_until([&] { return d.logged("ui  drag drop 1 file(s)") == 1; }, 30s))
-        << pimu::test::read_text(d.home.path() / "drag.log") << d.story();
-    EXPECT_TRUE(wait_until([&] { return d.logged("desktop: the drag between windows ended") == 1; }, 30s)) << d.story();
+    expect_dropped(d);
+}
+
+// The program on a fresh HOME, its island hidden and folded to the strip at the top centre, and a
+// file's drag begun aside (begin_file_drag).
+void drag_beside_folded_island(Desktop& d, const Case& c, std::optional<pimu::test::Program>& source) {
+    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+    d.start_pimu("{}");
+    const Frame strip{840, 0, 240, 6};
+    ASSERT_TRUE(wait_until([&] { return !window_with(strip).empty(); }, 180s)) << d.story();
+    source.emplace(begin_file_drag(d));
+    ASSERT_FALSE(testing::Test::HasFailure());
 }
 
 // A file carried from another program's window onto the hidden island's strip, where the window
@@ -707,13 +737,8 @@ void drop_on_card(Desktop& d, const std::string& name, std::pair<int, int> meets
 TEST_P(HiddenIsland, TakesAFileCarriedOntoItsStrip) {
     const Case& c = GetParam();
     Desktop d(c.gl);
-    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
-    d.start_pimu("{}");
-    const Frame strip{840, 0, 240, 6};
-    ASSERT_TRUE(wait_until([&] { return !window_with(strip).empty(); }, 180s)) << d.story();
-
-    auto source = begin_file_drag(d);
-    ASSERT_FALSE(testing::Test::HasFailure());
+    std::optional<pimu::test::Program> source;
+    ASSERT_NO_FATAL_FAILURE(drag_beside_folded_island(d, c, source));
     std::string where;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -725,6 +750,29 @@ TEST_P(HiddenIsland, TakesAFileCarriedOntoItsStrip) {
     save(std::string(c.name) + "-drag-aside");
 
     drop_on_card(d, c.name, {960, 3});
+    EXPECT_TRUE(d.program->running());
+}
+
+// A file carried onto the hidden island's strip and on at once to where its drop card comes, then
+// held still there while the island grows under it, as a hand that waits for the card: let go once
+// the card shows, the file is taken, though the drag left the strip before the island had grown.
+TEST_P(HiddenIsland, TakesAFileHeldStillWhileTheIslandGrows) {
+    const Case& c = GetParam();
+    Desktop d(c.gl);
+    std::optional<pimu::test::Program> source;
+    ASSERT_NO_FATAL_FAILURE(drag_beside_folded_island(d, c, source));
+    run_tool({"xdotool", "mousemove", "1200", "200"});
+    run_tool({"xdotool", "mousemove", "960", "3"});
+    // The source has found the island on its strip and been answered, before the island grew.
+    auto drag_log = [&] { return pimu::test::read_text(d.home.path() / "drag.log"); };
+    ASSERT_TRUE(wait_until([&] { return drag_log().find("at 960,3, action 2") != std::string::npos; }, 60s))
+        << drag_log() << d.story();
+    run_tool({"xdotool", "mousemove", "960", "104"});
+    bool shown = wait_until([&] { return drop_card_shown(shoot()) && target_takes_copy(drag_log()); }, 60s);
+    save(std::string(c.name) + "-held-still");
+    run_tool({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(shown) << drag_log() << d.story();
+    expect_dropped(d);
     EXPECT_TRUE(d.program->running());
 }
 

@@ -3,11 +3,15 @@
 // position} and "pimu:drag-leave" (no payload), and the drop's receiver gets the paths. Drag sources
 // are told when such a window's frame changes size, so a drag finds the window at its new size.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 
 #include <X11/extensions/shape.h>
@@ -31,6 +35,19 @@ std::vector<std::string> paths_of(GtkSelectionData* selection) {
     return paths;
 }
 
+// How often a window grown under a drag looks whether GTK has laid it out at its new size.
+constexpr guint drag_recheck_ms = 16;
+
+// Where the pointer is on the screen, in root coordinates.
+std::optional<GdkPoint> pointer_at(::Display* dpy) {
+    ::Window root = 0, child = 0;
+    int x = 0, y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &win_x, &win_y, &mask))
+        return std::nullopt;
+    return GdkPoint{x, y};
+}
+
 }  // namespace
 
 // A GTK drag source keeps each top-level window's shape from the first time a drag crosses it and
@@ -45,6 +62,46 @@ void GtkShell::Impl::announce_shape(GdkDisplay* display, ::Window xid) {
     XShapeOffsetShape(GDK_DISPLAY_XDISPLAY(display), xid, ShapeInput, 0, 0);
     XFlush(GDK_DISPLAY_XDISPLAY(display));
     gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// A drag source looks for the window under the pointer only when the pointer moves. A window that
+// grows under a pointer at rest (the island opening for a drag that went on past its strip) stays
+// unknown to the drag until the pointer moves again: let go there, the file would go to the desktop
+// behind the island the user sees. The pointer moved a pixel and back makes the source look again,
+// having heard of the window's new size and shape first (the server told it before these moves),
+// once the window is laid out at that size: before, GTK finds no widget there to take the drag.
+void GtkShell::Impl::show_growth_to_drag(Win& w, GdkDisplay* display, GdkRectangle before, GdkRectangle after) {
+    if (!w.impl->drag_under_way || !w.spec.drop_files || w.drag_recheck)
+        return;
+    auto at = pointer_at(GDK_DISPLAY_XDISPLAY(display));
+    auto holds = [&](const GdkRectangle& r) {
+        return at && at->x >= r.x && at->x < r.x + r.width && at->y >= r.y && at->y < r.y + r.height;
+    };
+    if (holds(after) && !holds(before))
+        w.drag_recheck = g_timeout_add(drag_recheck_ms, &Impl::on_drag_recheck, &w);
+}
+
+gboolean GtkShell::Impl::on_drag_recheck(gpointer data) {
+    auto& w = *static_cast<Win*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (gdk && w.impl->drag_under_way && gtk_widget_get_mapped(w.window) &&
+        (gtk_widget_get_allocated_width(w.window) != gdk_window_get_width(gdk) ||
+         gtk_widget_get_allocated_height(w.window) != gdk_window_get_height(gdk)))
+        return G_SOURCE_CONTINUE;  // laid out at its new size at one of GTK's next frames
+    w.drag_recheck = 0;
+    if (!gdk || !w.impl->drag_under_way)
+        return G_SOURCE_REMOVE;
+    ::Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+    auto at = pointer_at(dpy);
+    if (!at)
+        return G_SOURCE_REMOVE;
+    int step = at->x > 0 ? -1 : 1;
+    XWarpPointer(dpy, None, None, 0, 0, 0, 0, step, 0);
+    XWarpPointer(dpy, None, None, 0, 0, 0, 0, -step, 0);
+    XFlush(dpy);
+    append_log(
+        fmt::format("desktop: {} grew under a drag's pointer at rest; the drag's source looks again", w.spec.label));
+    return G_SOURCE_REMOVE;
 }
 
 void GtkShell::Impl::accept_drops(Win& w) {
@@ -85,9 +142,19 @@ GdkFilterReturn GtkShell::Impl::on_top_level_event(GdkXEvent* xevent, GdkEvent*,
         w->top = 0;
     } else if (e->type == ConfigureNotify && e->xconfigure.window == w->top &&
                (e->xconfigure.width != w->top_width || e->xconfigure.height != w->top_height)) {
+        GdkRectangle before{w->top_x, w->top_y, w->top_width, w->top_height};
+        w->top_x = e->xconfigure.x;
+        w->top_y = e->xconfigure.y;
         w->top_width = e->xconfigure.width;
         w->top_height = e->xconfigure.height;
         announce_shape(gtk_widget_get_display(w->window), w->top);
+        // Where the window is cut, drags find its cover rather than its frame (cover_cut_window).
+        if (!w->covering)
+            show_growth_to_drag(*w, gtk_widget_get_display(w->window), before,
+                                {w->top_x, w->top_y, w->top_width, w->top_height});
+    } else if (e->type == ConfigureNotify && e->xconfigure.window == w->top) {
+        w->top_x = e->xconfigure.x;
+        w->top_y = e->xconfigure.y;
     }
     return GDK_FILTER_CONTINUE;
 }

@@ -67,6 +67,12 @@ void GtkShell::Impl::cover_cut_window(Win& w) {
     int x = 0, y = 0;
     gdk_window_get_origin(gdk, &x, &y);
     int width = std::max(1, gdk_window_get_width(gdk)), height = std::max(1, gdk_window_get_height(gdk));
+    GdkRectangle before{};
+    if (w.cover && w.covering) {
+        gdk_window_get_position(w.cover, &before.x, &before.y);
+        before.width = gdk_window_get_width(w.cover);
+        before.height = gdk_window_get_height(w.cover);
+    }
     if (!w.cover) {
         // A window of GDK's, so that GDK answers the drags that reach it (naming the cover, as drag
         // sources expect) and GTK hands them on to the window it covers.
@@ -98,6 +104,7 @@ void GtkShell::Impl::cover_cut_window(Win& w) {
     // Shown raised each time: the window manager raises the window it covers as it places it.
     gdk_window_show(w.cover);
     w.covering = true;
+    show_growth_to_drag(w, gdk_window_get_display(w.cover), before, {x, y, width, height});
 }
 
 void GtkShell::Impl::end_cover(Win& w) {

@@ -120,7 +120,10 @@ struct Win {
     guint pending_leave = 0;
     // The window's top level as the X server stacks it (see gtk_drops.cpp) and its last size.
     ::Window top = 0;
-    int top_width = 0, top_height = 0;
+    int top_x = 0, top_y = 0, top_width = 0, top_height = 0;
+    // The pointer to be moved a pixel and back once the window is laid out at its new size, for a
+    // drag at rest over where it grew (show_growth_to_drag).
+    guint drag_recheck = 0;
 
     // Without a compositor: whether the window is cut to nothing (its page draws nothing there),
     // whether it lets the pointer through (set_ignore_pointer), and the input-only window that
@@ -297,6 +300,10 @@ public:
                                       GtkSelectionData* selection, guint, guint time, gpointer data);
     // Tells drag sources that the shape of the root's child `xid` may have changed (its size did).
     static void announce_shape(GdkDisplay* display, ::Window xid);
+    // Makes the source of a drag under way look again for the window under the pointer when the
+    // window it finds there grew from `before` to `after` (root coordinates) under the pointer.
+    static void show_growth_to_drag(Win& w, GdkDisplay* display, GdkRectangle before, GdkRectangle after);
+    static gboolean on_drag_recheck(gpointer data);
     // Drag sources are told each time the window's top level changes size.
     static gboolean on_drop_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data);
     static GdkFilterReturn on_top_level_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
