@@ -112,6 +112,8 @@ GtkShell::~GtkShell() {
     m->stop_watching_drags();
     for (auto& [label, w] : m->wins) {
         Impl::cancel_leave(*w);
+        if (w->drag_recheck)
+            g_source_remove(std::exchange(w->drag_recheck, 0));
         Impl::stop_bar(*w);
         Impl::end_cover(*w);
         gdk_window_remove_filter(nullptr, &Impl::on_top_level_event, w.get());
