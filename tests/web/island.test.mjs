@@ -886,34 +886,31 @@ test("the pet is painted with the island while the shape moves, and on the card'
       }));
     await island.toPetit();
     await island.run(2000);
-    await island.cursor(INSIDE);
-    let last = (await shown()).height;
-    let moves = 0;
-    for (let t = 0; t < 3000; t += 16) {
-      await island.run(16);
-      const now = await shown();
-      if (now.height !== last && now.canvases.length > 0) {
-        moves += 1;
-        assert.deepEqual(now.canvases, ["painted"], `opening at ${now.height}`);
+    // Three seconds of frames, 16 ms apart: every frame in which the island's height changed shows
+    // the pet on the painted canvas alone; answers how many such frames there were.
+    const framesOfMove = async (move) => {
+      let last = (await shown()).height;
+      let moves = 0;
+      for (let t = 0; t < 3000; t += 16) {
+        await island.run(16);
+        const now = await shown();
+        if (now.height !== last && now.canvases.length > 0) {
+          moves += 1;
+          assert.deepEqual(now.canvases, ["painted"], `${move} at ${now.height}`);
+        }
+        last = now.height;
       }
-      last = now.height;
-    }
+      return moves;
+    };
+    await island.cursor(INSIDE);
+    const opening = await framesOfMove("opening");
     await island.expect("expanded");
-    assert.ok(moves > 5, `${moves} frames of the opening`);
+    assert.ok(opening > 5, `${opening} frames of the opening`);
     assert.deepEqual((await shown()).canvases, ["card"]);
 
     await island.cursor(OUTSIDE);
-    moves = 0;
-    for (let t = 0; t < 3000; t += 16) {
-      await island.run(16);
-      const now = await shown();
-      if (now.height !== last && now.canvases.length > 0) {
-        moves += 1;
-        assert.deepEqual(now.canvases, ["painted"], `folding at ${now.height}`);
-      }
-      last = now.height;
-    }
+    const folding = await framesOfMove("folding");
     await island.expect("compact");
-    assert.ok(moves > 5, `${moves} frames of the fold`);
+    assert.ok(folding > 5, `${folding} frames of the fold`);
   });
 });
