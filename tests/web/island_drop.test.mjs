@@ -95,49 +95,67 @@ class DropPage extends ShellPage {
 
 // ---- the sequence alone --------------------------------------------------------------------------------
 
-test("the drop sequence reaches its marks at their clock values", async () => {
+// However long the drag is held over the island before it lets go, nothing of the drop (the chew,
+// the bar's ticks, the choice) comes before it, and the drop runs from its own mark.
+test("the drop sequence reaches its marks at their clock values, after a drop that came soon or late", async () => {
   await withDrop(async (drop) => {
-    const marks = await drop.page.evaluate(() => {
-      const { DropSequence, fillAt, DROP } = window.sequence;
-      const heard = [];
-      const seq = new DropSequence({ duration: 2.4, on: (name, v) => heard.push([name, v, Math.round(seq.t * 1000) / 1000]) });
-      seq.start(300, 100, 10);
-      const clockAtEntry = seq.clock(10);
-      seq.advance(10.3);
-      const beforeDrop = { clock: Math.round(seq.clock(10.3) * 1000) / 1000, t: Math.round(seq.t * 1000) / 1000 };
-      seq.drop(10.3);
-      const sample = (time) => {
-        seq.advance(10.3 + time - 1.95 + 0.005);
-        const s = seq.state();
-        return { t: Math.round(s.t * 1000) / 1000, mouth: Math.round(s.pet.mouth * 100) / 100, icon: s.icon ? Math.round(s.icon.scale * 100) / 100 : null, chew: s.pet.chew > 0, dot: s.pet.dot, bar: Math.round(s.bar * 10) / 10, fill: Math.round(s.fill * 100) / 100, choose: Math.round(s.choose * 100) / 100 };
-      };
-      const rows = [2.03, 2.33, 2.34, 2.42, 2.7, 3.0, 3.23, 3.25 + 0.4 * 2.4, 3.25 + 0.85 * 2.4, 5.65, 5.9, 6.35].map((t) => [t, sample(t)]);
-      return { clockAtEntry, beforeDrop, rows, heard, fills: [fillAt(0), fillAt(0.4), fillAt(0.85), fillAt(1)], step: DROP.step };
-    });
-    assert.equal(marks.clockAtEntry, 1.55);
-    assert.deepEqual(marks.beforeDrop, { clock: 1.85, t: 1.85 });
-    assert.deepEqual(marks.fills.map((f) => Math.round(f * 1000) / 1000), [0, 0.6, 0.92, 1]);
-    assert.equal(marks.step, 1 / 240);
-    const row = (t) => marks.rows.find(([x]) => x === t)[1];
-    assert.ok(row(2.03).icon >= 0.98, "the file is whole when the suck begins");
-    assert.equal(row(2.34).icon, null, "and swallowed when it ends");
-    assert.ok(row(2.33).mouth >= 0.45, "the mouth is wide until the suck ends");
-    assert.equal(row(2.42).mouth, 0, "closed by 2.42");
-    assert.equal(row(2.7).chew, true, "chewing between 2.6 and 2.88");
-    assert.equal(row(3.0).chew, false);
-    assert.equal(row(3.0).bar, 0, "the bar begins at 3.0");
-    assert.equal(row(3.23).dot, true, "a dot at the bar's start by 3.23");
-    assert.equal(row(3.23).fill, 0);
-    assert.equal(row(3.25 + 0.4 * 2.4).fill, 0.6);
-    assert.equal(row(3.25 + 0.85 * 2.4).fill, 0.92);
-    assert.equal(row(5.65).fill, 1);
-    assert.equal(row(5.9).choose, 0, "the pet grows back from 0.25 s after the fill");
-    assert.equal(row(6.35).choose, 1, "and is in the choose place 0.7 s after it");
-    // Nine ticks, one per tenth, then the end; the choice 1 s after the end.
-    const names = marks.heard.map(([n, v]) => (n === "tick" ? "tick" + v : n));
-    assert.deepEqual(names, ["tick1", "tick2", "tick3", "tick4", "tick5", "tick6", "tick7", "tick8", "tick9", "filled"]);
-    const filledAt = marks.heard.find(([n]) => n === "filled")[2];
-    assert.ok(Math.abs(filledAt - 5.65) <= 1 / 240 + 1e-9, String(filledAt));
+    for (const held of [0.3, 2, 20]) {
+      const marks = await drop.page.evaluate((held) => {
+        const { DropSequence, fillAt, DROP } = window.sequence;
+        const heard = [];
+        const seq = new DropSequence({ duration: 2.4, on: (name, v) => heard.push([name, v, Math.round(seq.t * 1000) / 1000]) });
+        const round = (v) => Math.round(v * 100) / 100;
+        const seen = (s) => ({ t: Math.round(s.t * 1000) / 1000, mouth: round(s.pet.mouth), icon: s.icon ? round(s.icon.scale) : null, chew: s.pet.chew > 0, dot: s.pet.dot, bar: Math.round(s.bar * 10) / 10, fill: round(s.fill), choose: round(s.choose), looks: s.look !== null, card: s.card });
+        seq.start(300, 100, 10);
+        const clockAtEntry = seq.clock(10);
+        const dropAt = 10 + held;
+        const whileHeld = [];
+        for (let now = 10.1; now < dropAt; now += 0.1) {
+          seq.advance(now);
+          whileHeld.push(seen(seq.state()));
+        }
+        seq.advance(dropAt);
+        const beforeDrop = { clock: Math.round(seq.clock(dropAt) * 1000) / 1000, heard: heard.length };
+        seq.drop(dropAt);
+        const sample = (time) => {
+          seq.advance(dropAt + time - 1.95 + 0.005);
+          return seen(seq.state());
+        };
+        const rows = [2.03, 2.33, 2.34, 2.42, 2.7, 3.0, 3.23, 3.25 + 0.4 * 2.4, 3.25 + 0.85 * 2.4, 5.65, 5.9, 6.35].map((t) => [t, sample(t)]);
+        return { clockAtEntry, beforeDrop, whileHeld, rows, heard, fills: [fillAt(0), fillAt(0.4), fillAt(0.85), fillAt(1)], step: DROP.step };
+      }, held);
+      const where = `held ${held} s`;
+      assert.equal(marks.clockAtEntry, 1.55);
+      assert.deepEqual(marks.beforeDrop, { clock: Math.round((1.55 + held) * 1000) / 1000, heard: 0 }, where);
+      for (const s of marks.whileHeld)
+        assert.deepEqual(
+          { chew: s.chew, dot: s.dot, bar: s.bar, fill: s.fill, choose: s.choose, looks: s.looks, card: s.card, icon: s.icon },
+          { chew: false, dot: false, bar: 0, fill: 0, choose: 0, looks: true, card: 1, icon: 1 },
+          `${where}: at ${s.t} the pet follows the file, and nothing of the drop shows`,
+        );
+      assert.deepEqual(marks.fills.map((f) => Math.round(f * 1000) / 1000), [0, 0.6, 0.92, 1]);
+      assert.equal(marks.step, 1 / 240);
+      const row = (t) => marks.rows.find(([x]) => x === t)[1];
+      assert.ok(row(2.03).icon >= 0.98, `${where}: the file is whole when the suck begins`);
+      assert.equal(row(2.34).icon, null, `${where}: and swallowed when it ends`);
+      assert.ok(row(2.33).mouth >= 0.45, `${where}: the mouth is wide until the suck ends`);
+      assert.equal(row(2.42).mouth, 0, `${where}: closed by 2.42`);
+      assert.equal(row(2.7).chew, true, `${where}: chewing between 2.6 and 2.88`);
+      assert.equal(row(3.0).chew, false, where);
+      assert.equal(row(3.0).bar, 0, `${where}: the bar begins at 3.0`);
+      assert.equal(row(3.23).dot, true, `${where}: a dot at the bar's start by 3.23`);
+      assert.equal(row(3.23).fill, 0, where);
+      assert.equal(row(3.25 + 0.4 * 2.4).fill, 0.6, where);
+      assert.equal(row(3.25 + 0.85 * 2.4).fill, 0.92, where);
+      assert.equal(row(5.65).fill, 1, where);
+      assert.equal(row(5.9).choose, 0, `${where}: the pet grows back from 0.25 s after the fill`);
+      assert.equal(row(6.35).choose, 1, `${where}: and is in the choose place 0.7 s after it`);
+      // Nine ticks, one per tenth, then the end; the choice 1 s after the end.
+      const names = marks.heard.map(([n, v]) => (n === "tick" ? "tick" + v : n));
+      assert.deepEqual(names, ["tick1", "tick2", "tick3", "tick4", "tick5", "tick6", "tick7", "tick8", "tick9", "filled"], where);
+      const filledAt = marks.heard.find(([n]) => n === "filled")[2];
+      assert.ok(Math.abs(filledAt - 5.65) <= 1 / 240 + 1e-9, `${where}: ${filledAt}`);
+    }
   });
 });
 
@@ -246,37 +264,41 @@ test("the card's texts stay readable wherever the pet follows the file", async (
   });
 });
 
+// Let go soon after it came, or held over the island for seconds first.
 test("a drop of two files swallows the first; the bar ticks and the choice follows", async () => {
-  await withDrop(
-    async (drop) => {
-      await drop.page.evaluate(() => {
-        store.chatHistory = [{ id: 1, role: "user", content: "old" }];
-      });
-      await drop.drag("enter", ["/tmp/in/report final.pdf", "/tmp/in/b.png"]);
-      await drop.run(300);
-      await drop.drag("drop", ["/tmp/in/report final.pdf", "/tmp/in/b.png"]);
-      await drop.flush();
-      let s = await drop.state();
-      assert.equal(s.view, "uploading");
-      assert.deepEqual(await drop.calls("ingest_file"), [{ path: "/tmp/in/report final.pdf" }]);
-      assert.deepEqual(await drop.calls("chat_reset"), [{}]);
-      assert.deepEqual(await drop.page.evaluate(() => store.chatHistory), []);
-      assert.deepEqual(s.file, { name: "report-final.pdf", path: "/data/inbox/report-final.pdf" }, "the intake's copy replaces the dropped path");
-      assert.deepEqual(await drop.sounds(), ["approve"]);
-      // The choice comes 1 s after the fill: 3.25 + 2.4 + 1 on the clock, 4.7 s after the drop.
-      await drop.run(4680);
-      assert.equal((await drop.state()).view, "uploading");
-      assert.deepEqual(await drop.sounds(), ["approve", "tick", "tick", "tick", "tick", "tick", "tick", "tick", "tick", "tick", "approve"]);
-      await drop.run(60);
-      s = await drop.state();
-      assert.equal(s.view, "choose");
-      assert.equal(await drop.page.evaluate(() => store.uploadProgress), 1);
-      await drop.page.evaluate(() => window.drop.ask());
-      assert.equal((await drop.state()).view, "prompt");
-      assert.deepEqual((await drop.state()).file, { name: "report-final.pdf", path: "/data/inbox/report-final.pdf" });
-    },
-    { answers: { ingest_file: { ok: { name: "report-final.pdf", path: "/data/inbox/report-final.pdf", size: 12 } } } },
-  );
+  for (const heldMs of [300, 6000])
+    await withDrop(
+      async (drop) => {
+        await drop.page.evaluate(() => {
+          store.chatHistory = [{ id: 1, role: "user", content: "old" }];
+        });
+        await drop.drag("enter", ["/tmp/in/report final.pdf", "/tmp/in/b.png"]);
+        await drop.run(heldMs);
+        assert.deepEqual(await drop.sounds(), [], `held ${heldMs} ms: nothing ticks before the drop`);
+        assert.equal((await drop.state()).view, "upload");
+        await drop.drag("drop", ["/tmp/in/report final.pdf", "/tmp/in/b.png"]);
+        await drop.flush();
+        let s = await drop.state();
+        assert.equal(s.view, "uploading");
+        assert.deepEqual(await drop.calls("ingest_file"), [{ path: "/tmp/in/report final.pdf" }]);
+        assert.deepEqual(await drop.calls("chat_reset"), [{}]);
+        assert.deepEqual(await drop.page.evaluate(() => store.chatHistory), []);
+        assert.deepEqual(s.file, { name: "report-final.pdf", path: "/data/inbox/report-final.pdf" }, "the intake's copy replaces the dropped path");
+        assert.deepEqual(await drop.sounds(), ["approve"]);
+        // The choice comes 1 s after the fill: 3.25 + 2.4 + 1 on the clock, 4.7 s after the drop.
+        await drop.run(4680);
+        assert.equal((await drop.state()).view, "uploading");
+        assert.deepEqual(await drop.sounds(), ["approve", "tick", "tick", "tick", "tick", "tick", "tick", "tick", "tick", "tick", "approve"]);
+        await drop.run(60);
+        s = await drop.state();
+        assert.equal(s.view, "choose");
+        assert.equal(await drop.page.evaluate(() => store.uploadProgress), 1);
+        await drop.page.evaluate(() => window.drop.ask());
+        assert.equal((await drop.state()).view, "prompt");
+        assert.deepEqual((await drop.state()).file, { name: "report-final.pdf", path: "/data/inbox/report-final.pdf" });
+      },
+      { answers: { ingest_file: { ok: { name: "report-final.pdf", path: "/data/inbox/report-final.pdf", size: 12 } } } },
+    );
 });
 
 test("an intake answer for a file dropped before the current one is ignored", async () => {

@@ -1,7 +1,9 @@
 // The drop sequence: the pet follows a dragged file over the island, swallows it at the drop, chews,
 // turns into the head of an upload bar and grows back when the bar is full. Its clock starts at 1.55
-// when the drag enters and jumps to 1.95 at the drop; the simulation advances in fixed steps of
-// 1/240 s so that it looks the same at any frame rate. No DOM here: drop-drawing.js paints a state.
+// when the drag enters and is set to 1.95 at the drop, however long the drag was held over the
+// island before; the simulation advances in fixed steps of 1/240 s so that it looks the same at any
+// frame rate. Nothing of the drop's own (the chewing, the bar and the choice) comes before the drop.
+// No DOM here: drop-drawing.js paints a state.
 
 export const DROP = Object.freeze({
   canvas: { width: 640, height: 176 },
@@ -110,7 +112,10 @@ export class DropSequence {
 
   drop(now) {
     if (!this.active || this.dropAt !== null) return;
+    this.advance(now);
     this.dropAt = now;
+    // A drag held longer than the way to the drop: the pet stops following there.
+    this.t = Math.min(this.t, DROP.drop);
   }
 
   // The sequence clock at page time `now`.
@@ -136,7 +141,7 @@ export class DropSequence {
     const t = this.t;
     if (this.dropAt === null) this.follow(dt);
     else this.afterDrop(dt);
-    if (t >= DROP.progress && !this.filled) {
+    if (this.dropAt !== null && t >= DROP.progress && !this.filled) {
       const tenth = Math.min(9, Math.floor(this.fill() * 10 + 1e-9));
       while (this.tenth < tenth) this.on("tick", ++this.tenth);
       if (t >= this.end) {
@@ -192,9 +197,9 @@ export class DropSequence {
     let y = this.y.value - this.hop();
     let box = DROP.rest.box;
     const from = this.dropPlace ?? { x, y };
-    const shrink = span(t, DROP.chew.to, DROP.shrinkEnd);
-    const fill = t >= DROP.progress ? this.fill() : 0;
-    if (dropped && shrink > 0) {
+    const shrink = dropped ? span(t, DROP.chew.to, DROP.shrinkEnd) : 0;
+    const fill = dropped && t >= DROP.progress ? this.fill() : 0;
+    if (shrink > 0) {
       const u = smooth(shrink);
       x = lerp(from.x, DROP.bar.from, u);
       y = lerp(from.y, DROP.bar.y, u);
@@ -208,13 +213,13 @@ export class DropSequence {
       box = lerp(DROP.dot, DROP.choose.box, grow);
     }
     const squash = dropped ? Math.sin(Math.PI * span(t, DROP.drop, DROP.suck.from)) * 0.18 : 0;
-    const chewing = t >= DROP.chew.from && t <= DROP.chew.to ? Math.abs(Math.sin((Math.PI * (t - DROP.chew.from)) / DROP.chew.cycle)) : 0;
+    const chewing = dropped && t >= DROP.chew.from && t <= DROP.chew.to ? Math.abs(Math.sin((Math.PI * (t - DROP.chew.from)) / DROP.chew.cycle)) : 0;
     const suck = dropped ? span(t, DROP.suck.from, DROP.suck.to) : 0;
     return {
       t,
       dropped,
       pet: { x, y, box, tilt: this.tilt, squash, chew: chewing, mouth: Math.max(0, this.mouth.value), dot: shrink >= 1 && grow === 0 },
-      look: t < DROP.suck.to ? this.pointer : null,
+      look: !dropped || t < DROP.suck.to ? this.pointer : null,
       icon: suck < 1 ? { x: lerp(this.pointer.x, x, smooth(suck)), y: lerp(this.pointer.y, y, smooth(suck)), scale: 1 - suck } : null,
       sparks: suck > 0 && suck < 1 ? suck : 0,
       locked: this.locked,
