@@ -607,11 +607,11 @@ function bunnyPink(r, g, b, a) {
   return a === 255 && r >= 240 && g >= 150 && g <= 215 && Math.abs(g - b) <= 8 && r - g >= 35;
 }
 
-// The island pet's canvas that shows it: how many of its pixels show the bunny ears' pink.
+// The island pet's canvas: how many of its pixels show the bunny ears' pink.
 function petPink(island) {
   return island.page.evaluate((test) => {
     const isPink = new Function(`return (${test})`)();
-    const canvas = document.querySelector("canvas.pet.on");
+    const canvas = document.querySelector("canvas.pet");
     const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
     let n = 0;
     for (let i = 0; i < data.length; i += 4) if (isPink(data[i], data[i + 1], data[i + 2], data[i + 3])) n += 1;
@@ -871,46 +871,5 @@ test("a page started afresh goes on folded from what the page before handed on",
     await island.expect("expanded");
     assert.deepEqual(await island.calls("take_bar_back"), [{ turn: 9 }]);
     assert.deepEqual(await island.calls("set_collapsed"), [{ collapsed: false }]);
-  });
-});
-
-// The pet's canvas drawn on the graphics card is a layer the compositor may show a frame after the
-// island's black: while the shape moves, the pet shows only on the canvas painted with the island;
-// at rest in the open island, only on the card's.
-test("the pet is painted with the island while the shape moves, and on the card's canvas at rest", async () => {
-  await withIsland({}, async (island) => {
-    const shown = () =>
-      island.page.evaluate(() => ({
-        height: document.querySelector(".island").style.height,
-        canvases: [...document.querySelectorAll("canvas.pet.on")].map((c) => (c.classList.contains("painted") ? "painted" : "card")),
-      }));
-    await island.toPetit();
-    await island.run(2000);
-    // Three seconds of frames, 16 ms apart: every frame in which the island's height changed shows
-    // the pet on the painted canvas alone; answers how many such frames there were.
-    const framesOfMove = async (move) => {
-      let last = (await shown()).height;
-      let moves = 0;
-      for (let t = 0; t < 3000; t += 16) {
-        await island.run(16);
-        const now = await shown();
-        if (now.height !== last && now.canvases.length > 0) {
-          moves += 1;
-          assert.deepEqual(now.canvases, ["painted"], `${move} at ${now.height}`);
-        }
-        last = now.height;
-      }
-      return moves;
-    };
-    await island.cursor(INSIDE);
-    const opening = await framesOfMove("opening");
-    await island.expect("expanded");
-    assert.ok(opening > 5, `${opening} frames of the opening`);
-    assert.deepEqual((await shown()).canvases, ["card"]);
-
-    await island.cursor(OUTSIDE);
-    const folding = await framesOfMove("folding");
-    await island.expect("compact");
-    assert.ok(folding > 5, `${folding} frames of the fold`);
   });
 });

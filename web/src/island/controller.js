@@ -91,7 +91,6 @@ export class IslandController {
     this.minis = [];
     this.miniFade = null; // the bar's mini pets fading (pet-stage.js)
     this.glowLevel = 0; // the pet's glow, from none to whole
-    this.cardFrames = 0; // frames the pet has been drawn on the graphics card (pet-stage.js)
     this.contentLevel = 0; // the panel's content, from hidden to whole (elements.js)
     // Filled by the other parts of the island (agent view, chat, cards, recap, pet host, file drop).
     this.parts = {

@@ -22,13 +22,8 @@ export const elementMethods = {
     this.wake = el("div", { class: "wake-strip" });
     this.wake.addEventListener("mouseenter", () => this.onWakeStrip());
     this.petGlow = el("div", { class: "pet-glow" });
-    // The pet has two canvases (see petCanvases): one drawn on the graphics card and one drawn by the
-    // processor, painted with the island itself.
-    this.petCard = el("canvas", { class: "pet" });
-    this.petCardCtx = this.petCard.getContext("2d");
-    this.petPainted = el("canvas", { class: "pet painted" });
-    this.petPaintedCtx = this.petPainted.getContext("2d", { willReadFrequently: true });
-    this.petCanvas = this.petPainted;
+    this.petCanvas = el("canvas", { class: "pet" });
+    this.petCtx = this.petCanvas.getContext("2d");
     this.greetingCanvas = el("canvas", { class: "greeting", width: GREETING_W * 2, height: GREETING_H * 2 });
     this.greetingCtx = this.greetingCanvas.getContext("2d");
     this.header = this.buildHeader();
@@ -43,7 +38,7 @@ export const elementMethods = {
       el("div", { class: "ear right" }),
       el("div", { class: "greeting-box" }, this.greetingCanvas),
       this.content,
-      el("div", { class: "pet-stage" }, this.petGlow, this.petPainted, this.petCard),
+      el("div", { class: "pet-stage" }, this.petGlow, this.petCanvas),
       this.miniGrid,
       this.countdown,
     );

@@ -195,8 +195,7 @@ export const frameLoopMethods = {
       this.drawGuard.run("greeting", () => drawGreeting(ctx, t), undefined, ctx.canvas);
       greetingMoves = t < GREETING_COMPLETE_S;
     }
-    const moving = geometryMoves || placeMoves;
-    const pet = this.drawGuard.run("pet", () => this.drawPet(dt, true, moving), "still", this.petCanvas);
+    const pet = this.drawGuard.run("pet", () => this.drawPet(dt, true), "still", this.petCanvas);
     if (this.parts.dropRunning()) this.drawGuard.run("drop", () => this.parts.drawDrop(dt));
     const minis = this.drawGuard.run("minis", () => this.drawMinis(dt), "still");
     const viewMoves = this.drawGuard.run("view", () => this.parts.viewTick(dt), false) === true;

@@ -26,8 +26,6 @@ const MINI_SIZE = 13;
 // and out with the open island, over the time the panel's content takes to fade: nothing of the
 // island comes or goes from one frame to the next.
 export const FADE_S = 0.16;
-// Frames both of the pet's canvases draw it as the card's takes it over (see petCanvases).
-const CARD_HANDOVER_FRAMES = 2;
 const GLOW = {
   working: "#3B9EFF",
   thinking: "#A78BFA",
@@ -131,32 +129,11 @@ export const petStageMethods = {
     return !(store.mode === "expanded" && store.view === "greeting");
   },
 
-  // Which of the pet's canvases draw it this frame, the card's first. Drawn on the graphics card, a
-  // canvas is a layer of its own, which WebKit's compositor may put on the screen a frame after the
-  // island's black shape: as the island folds, the larger pet of the frame before would hang below
-  // the shrunk shape. So while the shape or the pet's place moves, or the island is not open, the
-  // processor draws the pet, painted with the island itself. At rest in the open island, where the
-  // pointer plays over the pet, the card draws it: drawn by the processor there, the island's web
-  // process crashed. The processor's canvas goes a few frames after the card's comes, so that a
-  // late layer never leaves the pet out.
-  petCanvases(visible, moving) {
-    if (!visible || moving || store.mode !== "expanded") {
-      // Emptied, the card's canvas has no pet of the past to show when it comes back.
-      if (this.cardFrames > 0) this.petCard.width = this.petCard.height = 0;
-      this.cardFrames = 0;
-      return visible ? [this.petPainted] : [];
-    }
-    this.cardFrames = Math.min(this.cardFrames + 1, CARD_HANDOVER_FRAMES + 1);
-    return this.cardFrames > CARD_HANDOVER_FRAMES ? [this.petCard] : [this.petCard, this.petPainted];
-  },
-
   // Draws the island's pet; answers how it moves ("still", "idle", "blink", "lively": see the
-  // engine). `moving`: whether the island's shape or the pet's place moves this frame.
-  drawPet(dt, shown, moving = false) {
+  // engine).
+  drawPet(dt, shown) {
     const visible = shown && this.petVisible();
-    const canvases = this.petCanvases(visible, moving);
-    this.petCanvas = canvases[0] || this.petPainted;
-    for (const canvas of [this.petCard, this.petPainted]) canvas.classList.toggle("on", canvases.includes(canvas));
+    this.petCanvas.classList.toggle("on", visible);
     const glowOn = visible && store.mode === "expanded" && store.view !== "uploading";
     this.glowLevel = visible ? Math.min(1, Math.max(0, this.glowLevel + (glowOn ? dt : -dt) / FADE_S)) : 0;
     const glowFades = this.glowLevel > 0 && this.glowLevel < 1;
@@ -169,13 +146,11 @@ export const petStageMethods = {
     // The engine puts the body's centre at half the box height plus half the overhang.
     const overhang = PARTICLE_OVERHANG;
     const rect = this.currentRect();
-    for (const canvas of canvases) {
-      const cs = canvas.style;
-      cs.width = box + "px";
-      cs.height = box + overhang + "px";
-      cs.left = this.place.x.value - box / 2 + "px";
-      cs.top = this.place.y.value - (box + overhang) / 2 - overhang / 2 + "px";
-    }
+    const cs = this.petCanvas.style;
+    cs.width = box + "px";
+    cs.height = box + overhang + "px";
+    cs.left = this.place.x.value - box / 2 + "px";
+    cs.top = this.place.y.value - (box + overhang) / 2 - overhang / 2 + "px";
     const state = effectiveState();
     const glow = this.petGlow.style;
     glow.width = glow.height = 2.2 * size + "px";
@@ -202,27 +177,19 @@ export const petStageMethods = {
     if (typeof pet.setOutfit === "function") pet.setOutfit(look.outfit);
     if (typeof pet.setDancing === "function") pet.setDancing(look.dancing);
     pet.update(dt);
-    for (const canvas of canvases) this.paintPet(canvas, box, overhang);
-    if (box <= 0) return "lively";
-    // The processor's canvas still shows the pet: frames until the card's takes it over.
-    if (canvases.length > 1) return "lively";
-    return glowFades ? "lively" : motionOf(pet);
-  },
-
-  // The pet as it is now on `canvas`, `box` points wide and `box + overhang` high.
-  paintPet(canvas, box, overhang) {
     const ratio = Math.min(2, window.devicePixelRatio || 1);
     const pw = Math.round(box * ratio);
     const ph = Math.round((box + overhang) * ratio);
-    if (canvas.width !== pw) canvas.width = pw;
-    if (canvas.height !== ph) canvas.height = ph;
-    const ctx = canvas === this.petCard ? this.petCardCtx : this.petPaintedCtx;
+    if (this.petCanvas.width !== pw) this.petCanvas.width = pw;
+    if (this.petCanvas.height !== ph) this.petCanvas.height = ph;
+    const ctx = this.petCtx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, pw, ph);
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    if (box <= 0) return;
-    if (typeof this.pet.applyDance === "function") this.pet.applyDance(ctx, box, box + overhang);
-    this.pet.draw(ctx, box, box + overhang);
+    if (box <= 0) return "lively";
+    if (typeof pet.applyDance === "function") pet.applyDance(ctx, box, box + overhang);
+    pet.draw(ctx, box, box + overhang);
+    return glowFades ? "lively" : motionOf(pet);
   },
 
   // How the island's pet looks now: its state, its body's colour (the focused service's or plan's,
