@@ -899,19 +899,21 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     d.start_pimu();
     ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
 
-    auto approval = ask(d, {{"session_id", "frames-1"},
+    auto approval =
+        ask_until_shown(d, {{"session_id", "frames-1"},
                             {"cwd", (d.home.path() / "project").string()},
                             {"tool_name", "Bash"},
                             {"tool_input",
                              {{"command", "echo one\necho two\necho three\necho four\necho five\necho six\necho seven"},
                               {"description", "Print seven lines"}}}});
+    ASSERT_TRUE(approval) << d.story();
     const Frame lower{640, 200, 640, 140};
     ASSERT_TRUE(wait_until([&] { return d.logged("shown on the island") == 1 && lit(shoot(), lower) > 500; }, 60s))
         << d.story();
     save(std::string(c.name) + "-approval");
 
     // The agent's request goes (its hook program ends) and at once the agent asks a question.
-    approval.end();
+    approval->end();
     ASSERT_TRUE(wait_until([&] { return d.logged("withdrawn") == 1; }, 30s)) << d.story();
     const nlohmann::json asked{{"session_id", "frames-2"},
                                {"cwd", (d.home.path() / "project").string()},
@@ -928,9 +930,10 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     question.emplace(ask(d, asked));
     // A machine too busy for the page to take the question within the hook socket's short wait gives
     // it back to the agent's terminal: the agent asks again then, up to three times.
-    int given_back = 0;
+    const int approvals_given_back = d.logged("island never acknowledged");
+    int given_back = approvals_given_back;
     auto ask_again_when_given_back = [&] {
-        if (int n = d.logged("island never acknowledged"); n > given_back && n <= 3) {
+        if (int n = d.logged("island never acknowledged"); n > given_back && n <= approvals_given_back + 3) {
             given_back = n;
             question.emplace(ask(d, asked));
         }
