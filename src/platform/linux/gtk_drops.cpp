@@ -48,7 +48,54 @@ std::optional<GdkPoint> pointer_at(::Display* dpy) {
     return GdkPoint{x, y};
 }
 
+// How long a window grown under a drag waits to take the drag where the pointer rests: its page
+// shows there and its shape holds the pointer once the page has drawn the grown island.
+constexpr gint64 drag_recheck_limit_us = 5 * G_USEC_PER_SEC;
+
+// Whether the window's shape of `kind`, as a drag source reads it, holds the point (in the
+// window's own coordinates); a window without a shape of its own has the shape of its size.
+bool shape_holds(::Display* dpy, ::Window xid, int kind, int x, int y) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, xid, kind, &count, &ordering);
+    bool holds = false;
+    for (int i = 0; i < count && !holds; ++i)
+        holds =
+            x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y && y < rects[i].y + rects[i].height;
+    if (rects)
+        XFree(rects);
+    return holds;
+}
+
+// Whether a drag source looking at `at` finds the top-level `top` there: GTK's sources take a
+// top-level's bounding and input shapes together (an input-only window has no bounding shape).
+bool top_takes(::Display* dpy, ::Window top, GdkPoint at, bool input_only) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(dpy, DefaultRootWindow(dpy), top, at.x, at.y, &x, &y, &child))
+        return false;
+    return (input_only || shape_holds(dpy, top, ShapeBounding, x, y)) && shape_holds(dpy, top, ShapeInput, x, y);
+}
+
 }  // namespace
+
+// Whether a drag at `at` meets the window's page: the window's top level (or its cover) takes the
+// pointer there and the page's view, shown, is laid out under it, as GTK finds a drop's receiver.
+bool GtkShell::Impl::page_takes_drag_at(Win& w, ::Display* dpy, GdkPoint at) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    auto* view = GTK_WIDGET(w.view);
+    if (!gdk || !gtk_widget_is_drawable(view))
+        return false;
+    ::Window top = w.covering ? GDK_WINDOW_XID(w.cover) : w.top ? w.top : top_level(dpy, GDK_WINDOW_XID(gdk));
+    int x = 0, y = 0, vx = 0, vy = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    if (!gtk_widget_translate_coordinates(w.window, view, at.x - x, at.y - y, &vx, &vy) || vx < 0 || vy < 0 ||
+        vx >= gtk_widget_get_allocated_width(view) || vy >= gtk_widget_get_allocated_height(view))
+        return false;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+    bool takes = top_takes(dpy, top, at, w.covering);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+    return takes;
+}
 
 // A GTK drag source keeps each top-level window's shape from the first time a drag crosses it and
 // looks again only when the server reports a shape change. A window without a shape of its own (a
@@ -69,7 +116,8 @@ void GtkShell::Impl::announce_shape(GdkDisplay* display, ::Window xid) {
 // unknown to the drag until the pointer moves again: let go there, the file would go to the desktop
 // behind the island the user sees. The pointer moved a pixel and back makes the source look again,
 // having heard of the window's new size and shape first (the server told it before these moves),
-// once the window is laid out at that size: before, GTK finds no widget there to take the drag.
+// once the window is laid out at that size and its page shows there, its shape holding the
+// pointer: before, GTK finds no widget there to take the drag, or the source the window below.
 void GtkShell::Impl::show_growth_to_drag(Win& w, GdkDisplay* display, GdkRectangle before, GdkRectangle after) {
     if (!w.impl->drag_under_way || !w.spec.drop_files || w.drag_recheck)
         return;
@@ -77,30 +125,37 @@ void GtkShell::Impl::show_growth_to_drag(Win& w, GdkDisplay* display, GdkRectang
     auto holds = [&](const GdkRectangle& r) {
         return at && at->x >= r.x && at->x < r.x + r.width && at->y >= r.y && at->y < r.y + r.height;
     };
-    if (holds(after) && !holds(before))
+    if (holds(after) && !holds(before)) {
+        w.drag_recheck_until = g_get_monotonic_time() + drag_recheck_limit_us;
         w.drag_recheck = g_timeout_add(drag_recheck_ms, &Impl::on_drag_recheck, &w);
+    }
 }
 
 gboolean GtkShell::Impl::on_drag_recheck(gpointer data) {
     auto& w = *static_cast<Win*>(data);
     GdkWindow* gdk = gtk_widget_get_window(w.window);
-    if (gdk && w.impl->drag_under_way && gtk_widget_get_mapped(w.window) &&
-        (gtk_widget_get_allocated_width(w.window) != gdk_window_get_width(gdk) ||
-         gtk_widget_get_allocated_height(w.window) != gdk_window_get_height(gdk)))
-        return G_SOURCE_CONTINUE;  // laid out at its new size at one of GTK's next frames
-    w.drag_recheck = 0;
-    if (!gdk || !w.impl->drag_under_way)
+    if (!gdk || !w.impl->drag_under_way || !gtk_widget_get_mapped(w.window)) {
+        w.drag_recheck = 0;
         return G_SOURCE_REMOVE;
+    }
     ::Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
     auto at = pointer_at(dpy);
+    // Laid out at its new size at one of GTK's next frames; the page shown and its shape grown
+    // once the page has drawn there.
+    bool ready = gtk_widget_get_allocated_width(w.window) == gdk_window_get_width(gdk) &&
+                 gtk_widget_get_allocated_height(w.window) == gdk_window_get_height(gdk) && at &&
+                 page_takes_drag_at(w, dpy, *at);
+    if (!ready && g_get_monotonic_time() < w.drag_recheck_until)
+        return G_SOURCE_CONTINUE;
+    w.drag_recheck = 0;
     if (!at)
         return G_SOURCE_REMOVE;
     int step = at->x > 0 ? -1 : 1;
     XWarpPointer(dpy, None, None, 0, 0, 0, 0, step, 0);
     XWarpPointer(dpy, None, None, 0, 0, 0, 0, -step, 0);
     XFlush(dpy);
-    append_log(
-        fmt::format("desktop: {} grew under a drag's pointer at rest; the drag's source looks again", w.spec.label));
+    append_log(fmt::format("desktop: {} grew under a drag's pointer at rest; the drag's source looks again{}",
+                           w.spec.label, ready ? "" : " (the page does not take it there)"));
     return G_SOURCE_REMOVE;
 }
 

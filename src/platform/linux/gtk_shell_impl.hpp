@@ -122,8 +122,9 @@ struct Win {
     ::Window top = 0;
     int top_x = 0, top_y = 0, top_width = 0, top_height = 0;
     // The pointer to be moved a pixel and back once the window is laid out at its new size, for a
-    // drag at rest over where it grew (show_growth_to_drag).
+    // drag at rest over where it grew (show_growth_to_drag), at the latest by the given time.
     guint drag_recheck = 0;
+    gint64 drag_recheck_until = 0;
 
     // Without a compositor: whether the window is cut to nothing (its page draws nothing there),
     // whether it lets the pointer through (set_ignore_pointer), and the input-only window that
@@ -304,6 +305,7 @@ public:
     // window it finds there grew from `before` to `after` (root coordinates) under the pointer.
     static void show_growth_to_drag(Win& w, GdkDisplay* display, GdkRectangle before, GdkRectangle after);
     static gboolean on_drag_recheck(gpointer data);
+    static bool page_takes_drag_at(Win& w, ::Display* dpy, GdkPoint at);
     // Drag sources are told each time the window's top level changes size.
     static gboolean on_drop_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data);
     static GdkFilterReturn on_top_level_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
