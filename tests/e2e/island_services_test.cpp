@@ -57,6 +57,12 @@ const fs::path built_sounds = fs::path(pimu::test::binary_dir()) / "generated" /
 
 constexpr int sample_rate = 48'000;
 constexpr double error_tone = 660, finish_tone = 1320;
+// How long each test tone plays: longer than a busy machine holds the web process off the processor.
+// WebKit's audio output keeps 100 ms of audio in the sound server and writes every block at its own
+// place in the stream; a block handed over after the server has played silence in its place is
+// dropped. At a load of 40-60 such stalls cut 0.1-1.9 s out of 3 s tones, and one of 0.75 s took a
+// 0.6 s tone whole.
+constexpr auto tone_seconds = "3";
 
 // The strength of one frequency in a block of samples (Goertzel's filter), as an amplitude of full
 // scale.
@@ -198,9 +204,9 @@ protected:
         fs::create_directories(folder);
         for (const auto& entry : fs::directory_iterator(built_sounds)) {
             const auto name = entry.path().stem().string();
-            std::vector<std::string> argv{"sox", "-n",  "-r", std::to_string(sample_rate),         "-c",
-                                          "1",   "-b",  "16", (folder / (name + ".wav")).string(), "synth",
-                                          "0.6", "sine"};
+            std::vector<std::string> argv{"sox",        "-n",  "-r", std::to_string(sample_rate),         "-c",
+                                          "1",          "-b",  "16", (folder / (name + ".wav")).string(), "synth",
+                                          tone_seconds, "sine"};
             if (name == "error")
                 argv.push_back(std::to_string(static_cast<int>(error_tone)));
             else if (name == "finish")

@@ -24,8 +24,14 @@ std::string run_checked(const std::string& program, std::vector<std::string> arg
 PulseServer::PulseServer(const fs::path& dir) : m_dir(dir) {
     fs::create_directories(dir / "run");
     std::string socket = (dir / "native").string();
+    // The speakers never rewind. An idle null sink has rendered up to 2 s ahead, and a recorder that
+    // starts on its monitor then gets nothing until that block has played out; with rewinds, what a
+    // stream plays meanwhile never reaches the recording (a tone played 0.2-1.4 s after the recorder
+    // started was cut or missing in 6 of 8 tries). Without them a recording begins at once. The other
+    // two keep theirs: without rewinds, a microphone listening to their monitor that asked for 90 ms
+    // blocks was handed 50 ms ones.
     write_text(dir / "test.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
-                                    "\nload-module module-null-sink sink_name=speakers"
+                                    "\nload-module module-null-sink sink_name=speakers norewinds=1"
                                     "\nload-module module-null-sink sink_name=room"
                                     "\nload-module module-null-sink sink_name=mic_feed"
                                     "\nset-default-sink speakers\n");
