@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/page_layout.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
@@ -926,17 +928,51 @@ std::optional<pimu::test::Program> ask_until_shown(Desktop& d, const nlohmann::j
     return hook;
 }
 
-// The card's Allow once the card has grown: it stays where it is from one frame to the next.
-std::optional<std::pair<int, int>> settled_allow() {
+// Where the card of an agent's `call` puts its Allow once it has grown, on the screen: the island's
+// page laid out with the request in headless Chromium (e2e/island_card_buttons.mjs), where the
+// island's window is (the top centre).
+std::expected<pimu::test::Button, std::string> laid_out_allow(const nlohmann::json& call, const fs::path& scratch) {
+    ::setenv("PIMU_ASSET_SERVER", (fs::path(pimu::test::binary_dir()) / "tests" / "pimu_asset_server").c_str(), 1);
+    ::setenv("PIMU_WEB_OUT", (fs::path(pimu::test::binary_dir()) / "generated").c_str(), 1);
+    auto payload = nlohmann::ordered_json::parse(call.dump());
+    payload["hook_event_name"] = "PermissionRequest";
+    payload["request_id"] = "1-1";
+    nlohmann::ordered_json hook{{"event", "hook"}, {"payload", payload}};
+    nlohmann::ordered_json card{{"width", pimu::test::island_page_width},
+                                {"height", pimu::test::island_page_height},
+                                {"events", nlohmann::ordered_json::array({hook})}};
+    auto layouts = pimu::test::island_layouts(nlohmann::ordered_json::array({card}), scratch);
+    if (!layouts)
+        return std::unexpected(layouts.error());
+    auto allow = layouts->front().find("Allow");
+    if (!allow || !allow->hit)
+        return std::unexpected("the laid-out card has no Allow to click: " + layouts->front().names());
+    int window_x = (screen_width - pimu::test::island_page_width) / 2;
+    allow->x += window_x, allow->left += window_x;
+    return *allow;
+}
+
+// The card's Allow once the card has grown: where the laid-out card has it and staying there from
+// one frame to the next. On a busy machine a frame of the growing card can stay on the screen while
+// the page has gone on to lay the card out larger, its Allow lower and further right: a click on
+// the Allow it shows reaches the page's card where something else is by then. The two engines agree
+// to a pixel or two; allow_button's point lies 19 pixels into the button's white fill, which begins
+// a few pixels inside the button. `seen`: where the screen showed Allow last.
+std::optional<std::pair<int, int>> settled_allow(const pimu::test::Button& laid_out, std::string& seen) {
     std::optional<std::pair<int, int>> allow, before;
+    auto settled = [&] {
+        return allow && allow == before && std::abs(allow->second - laid_out.y) <= 4 &&
+               std::abs(allow->first - 19 - laid_out.left) <= 8;
+    };
     wait_until(
         [&] {
             before = allow;
             allow = allow_button(shoot());
-            return allow && allow == before;
+            return settled();
         },
         60s);
-    return allow && allow == before ? allow : std::nullopt;
+    seen = allow ? std::to_string(allow->first) + "," + std::to_string(allow->second) : "nowhere";
+    return settled() ? allow : std::nullopt;
 }
 
 // The windows under the pointer as the X server has them, from the root's child down.
@@ -970,6 +1006,12 @@ protected:
         const Case& c = GetParam();
         name = std::string(c.name) + (wm_busy ? "-busy" : "");
         Desktop& d = desktop.emplace(c.gl);
+        const nlohmann::json call{{"session_id", "frames-click"},
+                                  {"cwd", (d.home.path() / "project").string()},
+                                  {"tool_name", "Bash"},
+                                  {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}};
+        auto laid_out = laid_out_allow(call, d.home.path());
+        ASSERT_TRUE(laid_out) << laid_out.error();
         ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
         // The pages at their real pace: the card waits for its answer as long as it does for a user.
         d.start_pimu(Desktop::resting(), "1");
@@ -977,13 +1019,13 @@ protected:
         ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
         if (wm_busy)
             busy.emplace(d.x.pause_window_manager());
-        hook = ask_until_shown(d, {{"session_id", "frames-click"},
-                                   {"cwd", (d.home.path() / "project").string()},
-                                   {"tool_name", "Bash"},
-                                   {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}});
+        hook = ask_until_shown(d, call);
         ASSERT_TRUE(hook) << d.story();
-        allow = settled_allow();
-        ASSERT_TRUE(allow) << d.story();
+        std::string seen;
+        allow = settled_allow(*laid_out, seen);
+        ASSERT_TRUE(allow) << "the screen showed Allow at " << seen << " last, the laid-out card has it at "
+                           << laid_out->x << "," << laid_out->y << " from " << laid_out->left << "\n"
+                           << d.story();
         save(name + "-card");
     }
 
