@@ -17,7 +17,8 @@
 // there and then nothing, and the pointer that comes to the strip opens it again, with each
 // compositor and without, and so does a file carried there from another program's window, which it
 // takes. A tall approval card that gives way to a question's card leaves no outline of itself. One
-// click that comes with the pointer onto an approval card's Allow answers the agent's hook program.
+// click that comes with the pointer onto an approval card's Allow answers the agent's hook program,
+// and the pointer brought there while the window manager is busy elsewhere is in the island's window.
 // The pet asleep without a compositor shows no black about its breaths, capture after capture.
 // Frame by frame, every hand-over between the window's own bar and the page (the pointer opening
 // the peeking bar, the fold back to it, an agent's Stop opening it) moves on without a frame held
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,12 +48,14 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/page_layout.hpp"
 #include "support/temp_home.hpp"
 #include "support/tree_paths.hpp"
 #include "support/x_session.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -802,6 +806,90 @@ pimu::test::Program ask(Desktop& d, const nlohmann::json& call) {
     return hook;
 }
 
+// A window's shape of `kind` (its bounding or input shape) as the box around its rectangles and
+// their count, in the window's own coordinates; whether it holds the point (x, y).
+struct ShapeSeen {
+    std::string text;
+    bool holds = false;
+};
+ShapeSeen shape_seen(Display* dpy, ::Window w, int kind, int x, int y) {
+    ShapeSeen seen;
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(dpy, w, kind, &count, &ordering);
+    int left = 1 << 20, top = 1 << 20, right = -(1 << 20), bottom = -(1 << 20);
+    for (int i = 0; i < count; ++i) {
+        left = std::min<int>(left, r[i].x), top = std::min<int>(top, r[i].y);
+        right = std::max<int>(right, r[i].x + r[i].width), bottom = std::max<int>(bottom, r[i].y + r[i].height);
+        seen.holds = seen.holds || (x >= r[i].x && x < r[i].x + r[i].width && y >= r[i].y && y < r[i].y + r[i].height);
+    }
+    if (r)
+        XFree(r);
+    seen.text = count == 0 ? "nothing"
+                           : std::to_string(right - left) + "x" + std::to_string(bottom - top) + "+" +
+                                 std::to_string(left) + "+" + std::to_string(top) + " in " + std::to_string(count);
+    return seen;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// The windows a press at (x, y) of the screen reaches now, as the X server finds them: from the
+// root, each time the topmost viewable child that holds the point in its frame, its bounding shape
+// and its input shape, each with its name and shapes; the last takes the press. A window that
+// goes during the walk ends it.
+std::string press_path(int x, int y) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return "no display";
+    auto* before = XSetErrorHandler(&ignore_x_error);
+    std::string path = "root";
+    ::Window at = DefaultRootWindow(dpy);
+    for (int depth = 0; depth < 16; ++depth) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(dpy, at, &root, &parent, &children, &n))
+            break;
+        ::Window next = 0;
+        std::string seen;
+        for (unsigned int i = n; i-- > 0 && !next;) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable)
+                continue;
+            int lx = x - a.x, ly = y - a.y;
+            if (lx < 0 || ly < 0 || lx >= a.width || ly >= a.height)
+                continue;
+            auto bounding = shape_seen(dpy, children[i], ShapeBounding, lx, ly);
+            auto input = shape_seen(dpy, children[i], ShapeInput, lx, ly);
+            char* name = nullptr;
+            std::string named = XFetchName(dpy, children[i], &name) && name ? std::string(" \"") + name + "\"" : "";
+            if (name)
+                XFree(name);
+            char id[32];
+            std::snprintf(id, sizeof id, "0x%lx", children[i]);
+            std::string line = std::string(id) + named + (a.c_class == InputOnly ? " input-only" : "") + " " +
+                               std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(a.x) +
+                               "+" + std::to_string(a.y) + ", bounding " + bounding.text + ", input " + input.text;
+            if (!bounding.holds || !input.holds) {
+                seen += "\n   passed over " + line + (bounding.holds ? " (outside its input)" : " (outside its cut)");
+                continue;
+            }
+            next = children[i];
+            seen += "\n > " + line;
+            x = lx, y = ly;
+        }
+        if (children)
+            XFree(children);
+        path += seen;
+        if (!next)
+            break;
+        at = next;
+    }
+    XSetErrorHandler(before);
+    XCloseDisplay(dpy);
+    return path;
+}
+
 // A point inside the card's Allow button: the one button filled white, right of the open island's
 // middle (the pet's white body is on its left), found by its rows of 40 white pixels and more (the
 // other buttons' white letters are narrower).
@@ -840,51 +928,159 @@ std::optional<pimu::test::Program> ask_until_shown(Desktop& d, const nlohmann::j
     return hook;
 }
 
-// The card's Allow once the card has grown: it stays where it is from one frame to the next.
-std::optional<std::pair<int, int>> settled_allow() {
+// Where the card of an agent's `call` puts its Allow once it has grown, on the screen: the island's
+// page laid out with the request in headless Chromium (e2e/island_card_buttons.mjs), where the
+// island's window is (the top centre).
+std::expected<pimu::test::Button, std::string> laid_out_allow(const nlohmann::json& call, const fs::path& scratch) {
+    ::setenv("PIMU_ASSET_SERVER", (fs::path(pimu::test::binary_dir()) / "tests" / "pimu_asset_server").c_str(), 1);
+    ::setenv("PIMU_WEB_OUT", (fs::path(pimu::test::binary_dir()) / "generated").c_str(), 1);
+    auto payload = nlohmann::ordered_json::parse(call.dump());
+    payload["hook_event_name"] = "PermissionRequest";
+    payload["request_id"] = "1-1";
+    nlohmann::ordered_json hook{{"event", "hook"}, {"payload", payload}};
+    nlohmann::ordered_json card{{"width", pimu::test::island_page_width},
+                                {"height", pimu::test::island_page_height},
+                                {"events", nlohmann::ordered_json::array({hook})}};
+    auto layouts = pimu::test::island_layouts(nlohmann::ordered_json::array({card}), scratch);
+    if (!layouts)
+        return std::unexpected(layouts.error());
+    auto allow = layouts->front().find("Allow");
+    if (!allow || !allow->hit)
+        return std::unexpected("the laid-out card has no Allow to click: " + layouts->front().names());
+    int window_x = (screen_width - pimu::test::island_page_width) / 2;
+    allow->x += window_x, allow->left += window_x;
+    return *allow;
+}
+
+// The card's Allow once the card has grown: where the laid-out card has it and staying there from
+// one frame to the next. On a busy machine a frame of the growing card can stay on the screen while
+// the page has gone on to lay the card out larger, its Allow lower and further right: a click on
+// the Allow it shows reaches the page's card where something else is by then. The two engines agree
+// to a pixel or two; allow_button's point lies 19 pixels into the button's white fill, which begins
+// a few pixels inside the button. `seen`: where the screen showed Allow last.
+std::optional<std::pair<int, int>> settled_allow(const pimu::test::Button& laid_out, std::string& seen) {
     std::optional<std::pair<int, int>> allow, before;
+    auto settled = [&] {
+        return allow && allow == before && std::abs(allow->second - laid_out.y) <= 4 &&
+               std::abs(allow->first - 19 - laid_out.left) <= 8;
+    };
     wait_until(
         [&] {
             before = allow;
             allow = allow_button(shoot());
-            return allow && allow == before;
+            return settled();
         },
         60s);
-    return allow && allow == before ? allow : std::nullopt;
+    seen = allow ? std::to_string(allow->first) + "," + std::to_string(allow->second) : "nowhere";
+    return settled() ? allow : std::nullopt;
+}
+
+// The windows under the pointer as the X server has them, from the root's child down.
+std::vector<std::string> windows_under_pointer() {
+    std::vector<std::string> under;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return under;
+    ::Window at = DefaultRootWindow(dpy), root = 0, child = 0;
+    int rx = 0, ry = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    while (XQueryPointer(dpy, at, &root, &child, &rx, &ry, &x, &y, &mask) && child != 0)
+        under.push_back(std::to_string(at = child));
+    XCloseDisplay(dpy);
+    return under;
 }
 
 // The island at rest and the pointer away from it, so that its window lets the pointer through; an
 // agent asks, and once its card is still on the screen one `xdotool mousemove X Y click 1` onto
-// Allow, as a tap or a quick hand gives it, answers the hook program.
-class ClickWithThePointer : public testing::TestWithParam<Case> {};
+// Allow, as a tap or a quick hand gives it, answers the hook program. The same while the window
+// manager is busy elsewhere from before the request until the pointer has come: its frame around
+// the island's window, which follows the window's input shape only once it hears of it, still has
+// the shape of the resting bar, and the X server passes the pointer into a window only where its
+// frame takes it too. The pointer brought onto Allow is in the island's window, as the server
+// says, and the click once the window manager is back answers the hook program.
+class ClickWithThePointer : public testing::TestWithParam<Case> {
+protected:
+    // The program resting, and the agent's request on its card; the point of its Allow. `wm_busy`:
+    // the window manager held still from before the request.
+    void ask_at_rest(bool wm_busy) {
+        const Case& c = GetParam();
+        name = std::string(c.name) + (wm_busy ? "-busy" : "");
+        Desktop& d = desktop.emplace(c.gl);
+        const nlohmann::json call{{"session_id", "frames-click"},
+                                  {"cwd", (d.home.path() / "project").string()},
+                                  {"tool_name", "Bash"},
+                                  {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}};
+        auto laid_out = laid_out_allow(call, d.home.path());
+        ASSERT_TRUE(laid_out) << laid_out.error();
+        ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
+        // The pages at their real pace: the card waits for its answer as long as it does for a user.
+        d.start_pimu(Desktop::resting(), "1");
+        run_tool({"xdotool", "mousemove", "960", "900"});
+        ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
+        if (wm_busy)
+            busy.emplace(d.x.pause_window_manager());
+        hook = ask_until_shown(d, call);
+        ASSERT_TRUE(hook) << d.story();
+        std::string seen;
+        allow = settled_allow(*laid_out, seen);
+        ASSERT_TRUE(allow) << "the screen showed Allow at " << seen << " last, the laid-out card has it at "
+                           << laid_out->x << "," << laid_out->y << " from " << laid_out->left << "\n"
+                           << d.story();
+        save(name + "-card");
+    }
+
+    // xdotool's `words` click on Allow (bringing the pointer there first, or not): the hook
+    // program is answered.
+    void click(const std::vector<std::string>& words) {
+        Desktop& d = *desktop;
+        // Where the X server sends a press there, looked at just before the click and again after it.
+        auto reached = press_path(allow->first, allow->second);
+        auto clicked_at = d.log_size();
+        std::vector<std::string> command{"xdotool"};
+        command.insert(command.end(), words.begin(), words.end());
+        run_tool(command);
+        bool answered = wait_until([&] { return d.logged("answered allow") == 1; }, 30s);
+        save(name + "-card-clicked");
+        EXPECT_TRUE(answered) << "the click at " << allow->first << "," << allow->second << " was lost\n"
+                              << "a press there went, before the click:\n"
+                              << reached << "\nand goes now:\n"
+                              << press_path(allow->first, allow->second) << "\nlog since the click:\n"
+                              << d.log_since(clicked_at) << "\n"
+                              << d.story();
+        ASSERT_TRUE(hook->wait(30s));
+        std::string out(4096, '\0');
+        auto n = ::read(hook->out(), out.data(), out.size());
+        out.resize(n > 0 ? std::size_t(n) : 0);
+        EXPECT_NE(out.find(R"("behavior":"allow")"), std::string::npos) << out;
+        EXPECT_TRUE(d.program->running());
+    }
+
+    // Ended in the reverse order: the hook program, the window manager let go, the desktop.
+    std::optional<Desktop> desktop;
+    std::optional<pimu::test::XSession::Pause> busy;
+    std::optional<pimu::test::Program> hook;
+    std::optional<std::pair<int, int>> allow;
+    std::string name;
+};
 
 TEST_P(ClickWithThePointer, AnswersTheHook) {
-    const Case& c = GetParam();
-    Desktop d(c.gl);
-    ASSERT_NO_FATAL_FAILURE(lay_out(d, c));
-    // The pages at their real pace: the card waits for its answer as long as it does for a user.
-    d.start_pimu(Desktop::resting(), "1");
-    run_tool({"xdotool", "mousemove", "960", "900"});
-    ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
+    ASSERT_NO_FATAL_FAILURE(ask_at_rest(false));
+    click({"mousemove", std::to_string(allow->first), std::to_string(allow->second), "click", "1"});
+}
 
-    auto hook = ask_until_shown(d, {{"session_id", "frames-click"},
-                                    {"cwd", (d.home.path() / "project").string()},
-                                    {"tool_name", "Bash"},
-                                    {"tool_input", {{"command", "echo hi"}, {"description", "Say hi"}}}});
-    ASSERT_TRUE(hook) << d.story();
-    auto allow = settled_allow();
-    ASSERT_TRUE(allow) << d.story();
-    save(std::string(c.name) + "-card");
-    run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second), "click", "1"});
-    bool answered = wait_until([&] { return d.logged("answered allow") == 1; }, 30s);
-    save(std::string(c.name) + "-card-clicked");
-    EXPECT_TRUE(answered) << "the click at " << allow->first << "," << allow->second << " was lost\n" << d.story();
-    ASSERT_TRUE(hook->wait(30s));
-    std::string out(4096, '\0');
-    auto n = ::read(hook->out(), out.data(), out.size());
-    out.resize(n > 0 ? std::size_t(n) : 0);
-    EXPECT_NE(out.find(R"("behavior":"allow")"), std::string::npos) << out;
-    EXPECT_TRUE(d.program->running());
+TEST_P(ClickWithThePointer, ReachesTheCardWhileTheWindowManagerIsBusy) {
+    ASSERT_NO_FATAL_FAILURE(ask_at_rest(true));
+    auto reached = press_path(allow->first, allow->second);
+    run_tool({"xdotool", "mousemove", std::to_string(allow->first), std::to_string(allow->second)});
+    auto island = window_with(Frame{600, 0, 720, 420});
+    auto under = windows_under_pointer();
+    EXPECT_NE(std::ranges::find(under, island), under.end())
+        << "the pointer at " << allow->first << "," << allow->second << " is not in the island's window " << island
+        << "; a press there went, before the pointer came:\n"
+        << reached << "\nand goes now:\n"
+        << press_path(allow->first, allow->second);
+    busy.reset();
+    click({"click", "1"});
 }
 
 // A tall approval card (a command of seven lines, with its warnings) withdrawn by its agent, and at

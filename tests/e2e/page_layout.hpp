@@ -27,6 +27,7 @@ struct Button {
     std::string name;
     int x = 0, y = 0;  // centre, in page pixels
     bool hit = false;  // a click at the centre lands on it
+    int left = 0;      // its left edge, in page pixels
 };
 
 struct Layout {
@@ -67,9 +68,10 @@ inline std::expected<std::vector<Layout>, std::string> island_layouts(const nloh
     for (const auto& l : parsed) {
         Layout layout{l.value("mode", ""), l.value("view", ""), {}};
         for (const auto& b : l["buttons"])
-            layout.buttons.push_back(
-                {b["name"].get<std::string>(), static_cast<int>(b["x"].get<double>() + b["width"].get<double>() / 2),
-                 static_cast<int>(b["y"].get<double>() + b["height"].get<double>() / 2), b["hit"].get<bool>()});
+            layout.buttons.push_back({b["name"].get<std::string>(),
+                                      static_cast<int>(b["x"].get<double>() + b["width"].get<double>() / 2),
+                                      static_cast<int>(b["y"].get<double>() + b["height"].get<double>() / 2),
+                                      b["hit"].get<bool>(), static_cast<int>(b["x"].get<double>())});
         layouts.push_back(std::move(layout));
     }
     return layouts;

@@ -1,5 +1,6 @@
 #include "support/x_session.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,7 @@ void XSession::start_window_manager() {
         if (ready && wm.running()) {
             (void)window_manager_round_trip();
             std::filesystem::remove(log);
+            m_window_manager = wm.pid();
             return;
         }
         auto code = wm.wait(std::chrono::milliseconds(0));
@@ -158,6 +160,16 @@ void XSession::start_window_manager() {
     }
     std::filesystem::remove(log);
     throw std::runtime_error("the window manager did not start (" + why + ")");
+}
+
+XSession::Pause::Pause(pid_t pid) : m_pid(pid) {
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
+}
+
+XSession::Pause::~Pause() {
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
 }
 
 XSession::~XSession() {

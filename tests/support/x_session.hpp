@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/program.hpp"
@@ -36,10 +37,25 @@ public:
     [[nodiscard]] static bool installed();
     [[nodiscard]] const std::string& display() const { return m_display; }
 
+    // The window manager held still (SIGSTOP) until this goes: a window manager busy elsewhere,
+    // which handles nothing the windows ask of it or tell it meanwhile. Nothing without one.
+    class Pause {
+    public:
+        explicit Pause(pid_t pid);
+        ~Pause();
+        Pause(Pause&& other) noexcept : m_pid(std::exchange(other.m_pid, 0)) {}
+        Pause& operator=(Pause&&) = delete;
+
+    private:
+        pid_t m_pid;
+    };
+    [[nodiscard]] Pause pause_window_manager() const { return Pause(m_window_manager); }
+
 private:
     void start_window_manager();
 
     std::string m_display;
+    pid_t m_window_manager = 0;
     std::optional<std::string> m_old_display;
     std::vector<Program> m_children;  // started in this order, ended in reverse
 };

@@ -332,14 +332,19 @@ public:
     void take_layer_place(Win& w, std::pair<int, int> place);
     static void on_show(GtkWidget*, gpointer data);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
-    // Gives the window manager's frame around the window the window's pointer area: a frame
-    // that catches what the window lets through would keep it from the windows below.
+    // Gives the window manager's frame around the window the window's pointer area, or the input
+    // shape of a window that floats over the desktop: a frame that catches what the window lets
+    // through would keep it from the windows below, and one that lets through what the window
+    // takes would keep it from the window.
     static void shape_frame(Win& w);
     static void cut_frame(Win& w, std::vector<XRectangle>& rows);
     // Calls `apply` with the window manager's frame around the window and the window's place in it,
     // when the window is mapped in one.
     static void in_frame(Win& w, const std::function<void(::Display*, ::Window, int, int)>& apply);
     static void shape_input(Win& w);
+    // Where the window still takes the pointer while it lets it through, in its points; the caller
+    // destroys it.
+    static cairo_region_t* pointer_reach_region(const Win& w);
     // The window's ancestor that is a child of the root window: the window manager's frame, or
     // the window itself when it has none. Errors are the caller's to trap.
     static ::Window top_level(::Display* dpy, ::Window xid);

@@ -411,11 +411,29 @@ gboolean GtkShell::Impl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// The window manager gives its frame the window's input shape when it hears of it, later on a busy
+// machine, and the X server passes the pointer into the window only where the frame takes it too:
+// until then a press where the window has just come to take the pointer (an approval card grown out
+// of the bar the island rested as) goes through the frame to the desktop below. The frame takes the
+// window's input shape along with the window, in the same stream of requests; the window manager's
+// own, when it comes, is the same.
 void GtkShell::Impl::shape_frame(Win& w) {
-    if (!w.pointer_area_set)
+    if (!w.pointer_area_set && !floats_over_desktop(w.spec))
         return;
     in_frame(w, [&](::Display* dpy, ::Window frame, int dx, int dy) {
         int scale = std::max(1, gdk_window_get_scale_factor(gtk_widget_get_window(w.window)));
+        if (!w.pointer_area_set) {
+            if (!w.ignores_pointer) {
+                XShapeCombineMask(dpy, frame, ShapeInput, 0, 0, None, ShapeSet);
+                return;
+            }
+            cairo_region_t* reach = pointer_reach_region(w);
+            std::vector<XRectangle> rows = x_rows(reach, scale);
+            cairo_region_destroy(reach);
+            XShapeCombineRectangles(dpy, frame, ShapeInput, dx, dy, rows.data(), static_cast<int>(rows.size()),
+                                    ShapeSet, Unsorted);
+            return;
+        }
         XRectangle r{};
         if (w.pointer_area)
             r = {static_cast<short>(std::lround(w.pointer_area->x * scale)),
@@ -880,17 +898,23 @@ void GtkShell::set_always_on_top(std::string_view label, bool on_top) {
     m->on_main(label, [on_top](Win& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top); });
 }
 
+cairo_region_t* GtkShell::Impl::pointer_reach_region(const Win& w) {
+    cairo_region_t* reach = outline_region(w.pointer_reach);
+    cairo_region_translate(reach, -w.fit.part.x, -w.fit.part.y);
+    return reach;
+}
+
 // The window's input shape as set_ignore_pointer and set_pointer_reach leave it: the whole window,
-// or where it still takes the pointer while it lets it through.
+// or where it still takes the pointer while it lets it through; and its frame's with it.
 void GtkShell::Impl::shape_input(Win& w) {
     if (w.ignores_pointer) {
-        cairo_region_t* reach = outline_region(w.pointer_reach);
-        cairo_region_translate(reach, -w.fit.part.x, -w.fit.part.y);
+        cairo_region_t* reach = pointer_reach_region(w);
         gtk_widget_input_shape_combine_region(w.window, reach);
         cairo_region_destroy(reach);
     } else {
         gtk_widget_input_shape_combine_region(w.window, nullptr);
     }
+    shape_frame(w);
     // Sent now rather than when the main loop next goes idle: a click that follows the change
     // must already meet the new shape.
     gdk_display_flush(gtk_widget_get_display(w.window));
