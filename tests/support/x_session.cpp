@@ -192,11 +192,23 @@ bool window_manager_round_trip() {
     int before = -1;
     if (!wait_until([&] { return (before = count()) > 0; }, start_limit))
         return false;
-    run_tool({"wmctrl", "-n", std::to_string(before + 1)});
-    if (!wait_until([&] { return count() == before + 1; }, start_limit))
-        return false;
-    run_tool({"wmctrl", "-n", std::to_string(before)});
-    return wait_until([&] { return count() == before; }, start_limit);
+    // A request that comes while openbox is still starting may be lost (on a busy machine, about
+    // one start in twenty waited out the whole limit for it): it is made again until it shows.
+    auto make = [&](int desktops) {
+        auto asked = std::chrono::steady_clock::time_point{};
+        return wait_until(
+            [&] {
+                if (count() == desktops)
+                    return true;
+                if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+                    run_tool({"wmctrl", "-n", std::to_string(desktops)});
+                    asked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            start_limit);
+    };
+    return make(before + 1) && make(before);
 }
 
 std::ostream& operator<<(std::ostream& out, const Frame& f) {
