@@ -112,10 +112,11 @@ TEST_F(VoiceOnASoundServer, HearsTheWakeWordsAndARequestAndComesBackAfterItsMicr
     say("hey pimu");
     ASSERT_TRUE(test::wait_until([&] { return seen.has_event("voice-wake"); }, 60s)) << seen.dump();
     EXPECT_EQ(seen.count_log("voice: listening on microphone 1"), 1U) << seen.dump();
-    EXPECT_EQ(pulse.speakers_volume(), 12);
+    // The island hears of the wake words first; the speakers are lowered right after.
+    EXPECT_TRUE(test::wait_until([&] { return pulse.speakers_volume() == 12; }, 10s)) << pulse.speakers_volume();
     say("what time is it");
     ASSERT_TRUE(test::wait_until([&] { return seen.has_event("voice-heard:what time is it"); }, 60s)) << seen.dump();
-    EXPECT_EQ(pulse.speakers_volume(), 60);
+    EXPECT_TRUE(test::wait_until([&] { return pulse.speakers_volume() == 60; }, 10s)) << pulse.speakers_volume();
 
     // The microphone goes away: its stream fails and it is dropped; with the silent one gone too
     // the run ends, and the restarts find nothing until the microphone comes back.
