@@ -321,8 +321,12 @@ protected:
     std::size_t in_open_island(const std::string& shot, const pimu::test::Frame& area, PixelKind kind) {
         EXPECT_TRUE(wait_until(
             [&] {
-                if (cards_drawn())
-                    return true;
+                // Open already (as after the start, before its first fold): the pointer comes onto
+                // its strip, or the island would fold under the clicks that follow.
+                if (cards_drawn()) {
+                    run_tool({"xdotool", "mousemove", "960", "3"});
+                    return wait_until([&] { return cards_drawn(); }, 10s);
+                }
                 const auto before = picture(island);
                 run_tool({"xdotool", "mousemove", "960", "300"});
                 (void)wait_until([&] { return picture(island) != before; }, 10s);
