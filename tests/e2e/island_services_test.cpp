@@ -5,8 +5,9 @@
 // is replaced by silence through the data folder's "sounds" folder, except "error" (a 660 Hz tone)
 // and "finish" (a 1320 Hz tone), so that a tone recorded from the sink's monitor tells which of the
 // two the page played. What the island shows is read from its pixels (the red of a failure, the
-// pink of the bunny ears) and from the files the program writes; buttons are clicked where the same
-// page puts them in Chromium. The pollers' clock runs ten times as fast as real time
+// pink of the bunny ears) and from the files the program writes, what a field holds from the page's
+// copy of it in the X clipboard (read back with xclip); buttons are clicked where the same page puts
+// them in Chromium. The pollers' clock runs ten times as fast as real time
 // (PIMU_POLL_CLOCK_RATE), so that their periods, told below as the pollers' own, pass in a tenth of
 // the time. Screenshots go to build/screenshots/ (services-*.png).
 #include <sys/stat.h>
@@ -175,7 +176,7 @@ class IslandServices : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto tool = pimu::test::KeyringDesktop::missing_tool(
-                {"gdbus", "node", "pulseaudio", "pactl", "parecord", "sox", "identify", "convert"});
+                {"gdbus", "node", "pulseaudio", "pactl", "parecord", "sox", "identify", "convert", "xclip"});
             !tool.empty())
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
         if (!fs::exists("/usr/bin/chromium"))
@@ -423,19 +424,37 @@ TEST_F(IslandServices, ANewFailedDeploymentShowsItsErrorAndAKeyRemovedInSettings
     const auto window = pimu::test::open_settings_window(frame);
     ASSERT_FALSE(window.empty()) << frame << log();
     settled(window);
-    // A click once the pointer rests on the point and the page has drawn its hover.
+    // A click once the pointer rests on the point and the page has drawn its hover; the picture
+    // before the click.
     auto click = [&](const pimu::test::Point& p) {
         run_tool({"xdotool", "mousemove", std::to_string(frame->x + p.x), std::to_string(frame->y + p.y)});
-        settled(window);
+        auto before = settled(window);
         run_tool({"xdotool", "click", "1"});
+        return before;
     };
     auto vercel_key_kept = [] { return pimu::test::KeyringDaemon::lookup("vercel-token").has_value(); };
     click(at[0]);
     settled(window);
-    click(at[1]);
-    run_tool({"xdotool", "type", "--delay", "40", "Vercel"});
+    // The web view hands the page one key at a time, each once the page has handled the last, but
+    // a click at once: on a busy machine a click overtakes keys typed before it (the search kept
+    // "V", its "V" brought the Memory page up, and the Save's click put the rest into that page's
+    // box). Nothing is clicked until the search holds the whole text, as the page copies it: the
+    // copy's keys come after the typed ones. Keys that reach the page before the click on the
+    // search has focused it are lost, and the whole is typed again.
+    const bool searched = wait_until(
+        [&] {
+            const auto before = click(at[1]);
+            (void)wait_until([&] { return picture(window) != before; }, 10s);
+            run_tool({"xdotool", "key", "ctrl+a", "BackSpace"});
+            run_tool({"xdotool", "type", "--delay", "40", "Vercel"});
+            run_tool({"xdotool", "key", "ctrl+a", "ctrl+c"});
+            return wait_until([] { return run_tool({"xclip", "-o", "-selection", "clipboard"}) == "Vercel"; }, 10s);
+        },
+        60s);
     settled(window);
-    // The search may take the keys after a click; the Save is pressed until the key is gone.
+    screenshot(window, "settings-searched");
+    ASSERT_TRUE(searched) << "the page copied: " << run_tool({"xclip", "-o", "-selection", "clipboard"});
+    // The Save is pressed until the key is gone: a click may still miss while the page redraws.
     const bool removed = wait_until(
         [&] {
             click(at[2]);
