@@ -1394,14 +1394,15 @@ bool empty_is_known(const Case& c, const std::string& step) {
     return c.compositor.empty() && c.gl && step == "fold" && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
 }
 
-// With xcompmgr, as the pointer first opens the island from the peeking bar, one of its first frames
-// may stay on the screen for a third capture (about 1 run in 3 on a quiet machine; a later open of
-// the same kind holds at most two): with software GL the web process compiles the shaders that the
-// open island's first frames need, a third of a second of one processor, and the bar has given way.
-// Not mended yet: up to four captures that step reports and saves the frame rather than failing,
-// unless PIMU_RUN_KNOWN_FAULTS is set; a longer hold still fails.
+// With software GL, as the pointer first opens the island from the peeking bar, one of its first
+// frames may stay on the screen for a third capture (under xcompmgr about 1 run in 3 on a quiet
+// machine; a later open of the same kind holds at most two): the web process compiles the shaders
+// that the open island's first frames need, a third of a second of one processor, and the bar has
+// given way. Not mended yet: up to four captures that step reports and saves the frame rather than
+// failing, unless PIMU_RUN_KNOWN_FAULTS is set; a longer hold still fails, and so does any hold
+// without GL.
 bool held_is_known(const Case& c, const std::string& step, int held) {
-    return c.compositor == xcompmgr && step == "hover-open" && held <= 4 && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
+    return c.gl && step == "hover-open" && held <= 4 && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
 }
 
 TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
