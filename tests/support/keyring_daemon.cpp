@@ -1,9 +1,11 @@
 #include "support/keyring_daemon.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -45,11 +47,22 @@ KeyringDaemon::KeyringDaemon() {
 }
 
 std::optional<std::string> KeyringDaemon::lookup(const std::string& name) {
+    // No such key ends with 1 and says nothing; a keyring that does not answer ends with 1 too and
+    // says why: that is no answer, not "no key" (a key being removed would count as removed).
+    char errors[] = "/tmp/pimu-secret-tool-XXXXXX";
+    int fd = ::mkstemp(errors);
+    if (fd < 0)
+        throw std::runtime_error("no file for secret-tool's errors");
+    ::close(fd);
     int status = 0;
-    auto out = run_tool({"secret-tool", "lookup", "name", name}, &status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    auto out = run_tool({"sh", "-c", "exec secret-tool lookup name \"$1\" 2>\"$2\"", "sh", name, errors}, &status);
+    auto said = read_text(errors);
+    fs::remove(errors);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return out;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && said.empty())
         return std::nullopt;
-    return out;
+    throw std::runtime_error("secret-tool lookup " + name + " failed: " + said);
 }
 
 }  // namespace pimu::test
