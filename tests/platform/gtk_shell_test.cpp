@@ -1325,3 +1325,37 @@ TEST_F(GtkShellTest, APetsWindowTakesANewOutlineOnlyOnceItsViewPaintsIt) {
 
     shell->hide("figure");
 }
+
+// The island cut to nothing lies under an input-only cover that takes the pointer for it (so that
+// the pointer coming to the hidden strip opens it). The cover lies right above the island: a window
+// that was over the island before, as an agent's overlay is, still takes the presses on it.
+TEST_F(GtkShellTest, TheCoverOfAnIslandCutToNothingLeavesTheWindowsAboveItThePointer) {
+    wait_ready();
+    ASSERT_NO_FATAL_FAILURE(place_island(false));
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    ::Window over = XCreateWindow(d, DefaultRootWindow(d), 700, 40, 100, 40, 0, CopyFromParent, InputOutput,
+                                  CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(d, over);
+    XSync(d, False);
+    // The window under the pointer at a point of the screen, as a press there finds it.
+    auto under_pointer = [&](int x, int y) {
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return child;
+    };
+
+    shell->set_drawn_area("island", pimu::platform::DrawnArea{{0, 0, 0, 0}});
+    // Over the island beside that window, the cover takes the pointer once the cut is made.
+    EXPECT_TRUE(wait_until([&] { return under_pointer(1000, 200) != None; }));
+    EXPECT_EQ(under_pointer(750, 60), over) << "the window over the island lost the pointer";
+
+    shell->set_drawn_area("island", std::nullopt);
+    XDestroyWindow(d, over);
+    XCloseDisplay(d);
+}

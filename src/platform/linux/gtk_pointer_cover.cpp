@@ -101,10 +101,27 @@ void GtkShell::Impl::cover_cut_window(Win& w) {
     } else {
         gdk_window_move(w.cover, x, y);
     }
-    // Shown raised each time: the window manager raises the window it covers as it places it.
+    // Shown raised each time: the window manager raises the window it covers as it places it. Then
+    // put back just above that window, so that it covers nothing else: raised over everything, it
+    // would take the presses meant for a window lying over the island (an agent's overlay that came
+    // first, another program's window kept above), as the island's own.
     gdk_window_show(w.cover);
+    stack_cover_on(w);
     w.covering = true;
     show_growth_to_drag(w, gdk_window_get_display(w.cover), before, {x, y, width, height});
+}
+
+void GtkShell::Impl::stack_cover_on(Win& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    ::Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    // The window's frame may go at any time (the window manager's own doing): its errors are dropped.
+    gdk_x11_display_error_trap_push(display);
+    XWindowChanges changes{};
+    changes.sibling = top_level(dpy, GDK_WINDOW_XID(gdk));
+    changes.stack_mode = Above;
+    XConfigureWindow(dpy, GDK_WINDOW_XID(w.cover), CWSibling | CWStackMode, &changes);
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void GtkShell::Impl::end_cover(Win& w) {

@@ -388,6 +388,8 @@ public:
     // or while a drag is under way over a cut window that takes files, following its place and
     // size; takes it away otherwise.
     static void cover_cut_window(Win& w);
+    // Stacks the shown cover right above the window it covers (or that window's frame).
+    static void stack_cover_on(Win& w);
     static void end_cover(Win& w);
     static void on_unmap(GtkWidget*, gpointer data);
     static GdkFilterReturn on_cover_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
