@@ -98,13 +98,15 @@ Heard heard_in(const fs::path& raw) {
     return heard;
 }
 
-// How many pixels of a part of the island's picture are of a kind.
+// How many pixels of a part of the island's picture (8-bit RGB, as `rgb_of` takes it) are of a kind.
 struct Rgb {
     int r = 0, g = 0, b = 0;
 };
 using PixelKind = bool (*)(Rgb);
-std::size_t pixels_of(const std::string& window, const pimu::test::Frame& area, PixelKind kind) {
-    const std::string rgb = run_tool({"import", "-window", window, "-depth", "8", "rgb:-"});
+std::string rgb_of(const std::string& window) {
+    return run_tool({"import", "-window", window, "-depth", "8", "rgb:-"});
+}
+std::size_t pixels_in(const std::string& rgb, const pimu::test::Frame& area, PixelKind kind) {
     const auto width = static_cast<std::size_t>(pimu::test::island_page_width);
     std::size_t n = 0;
     for (int y = area.y; y < area.y + area.height; ++y)
@@ -115,6 +117,9 @@ std::size_t pixels_of(const std::string& window, const pimu::test::Frame& area, 
                            static_cast<unsigned char>(rgb[i + 2])});
         }
     return n;
+}
+std::size_t pixels_of(const std::string& window, const pimu::test::Frame& area, PixelKind kind) {
+    return pixels_in(rgb_of(window), area, kind);
 }
 
 // Parts of the open island, in page pixels: the pet, the card of the pill in front, the card that
@@ -307,11 +312,16 @@ protected:
 
     // Whether the island is open on its two cards (the window has its open size in the short form
     // too, a row of small pets, and while it greets on one wide card): both cards drawn, the gap
-    // between them not.
+    // between them not, in one picture. Parts read from pictures taken one after the other can
+    // each be true of a different moment: the greeting's wide card in the cards' places, then the
+    // bare gap once it has folded to its bar.
     [[nodiscard]] bool cards_drawn() const {
         auto half = [](const pimu::test::Frame& f) { return static_cast<std::size_t>(f.width * f.height) / 2; };
-        return frame_of(island) == pimu::test::open_island && pixels_of(island, front_card, drawn) > half(front_card) &&
-               pixels_of(island, side_card, drawn) > half(side_card) && pixels_of(island, cards_gap, drawn) == 0;
+        if (frame_of(island) != pimu::test::open_island)
+            return false;
+        const auto rgb = rgb_of(island);
+        return pixels_in(rgb, front_card, drawn) > half(front_card) &&
+               pixels_in(rgb, side_card, drawn) > half(side_card) && pixels_in(rgb, cards_gap, drawn) == 0;
     }
 
     // Opens the island as a user does, unless its cards are drawn: the pointer goes below it and
@@ -322,8 +332,10 @@ protected:
     std::size_t in_open_island(const std::string& shot, const pimu::test::Frame& area, PixelKind kind) {
         EXPECT_TRUE(wait_until(
             [&] {
-                // Open already (as after the start, before its first fold): the pointer comes onto
-                // its strip, or the island would fold under the clicks that follow.
+                // Open already: the pointer comes onto its strip, or the island would fold under the
+                // clicks that follow. (At the start it greets on one wide card instead, and a pointer
+                // brought onto it then keeps it greeting for up to 10 s before it folds to its bar
+                // under that pointer, which must leave and come back to open it.)
                 if (cards_drawn()) {
                     run_tool({"xdotool", "mousemove", "960", "3"});
                     return wait_until([&] { return cards_drawn(); }, 10s);
@@ -515,10 +527,12 @@ TEST_F(IslandServices, AFailedDefaultBranchTurnsThePulseRedAndPlaysTheErrorSound
     const auto heard = await_error_sound();
     EXPECT_GT(heard.error, 0.002) << hearing() << "asked " << asked("/graphql") << " times\n" << log();
     EXPECT_LT(heard.finish, heard.error / 10);
+    // Both read in one picture, as of one moment.
     const bool red = wait_until(
         [&] {
-            return pixels_of(island, front_card, running_amber) == 0 &&
-                   pixels_of(island, front_card, failure_red) > red_while_running;
+            const auto rgb = rgb_of(island);
+            return pixels_in(rgb, front_card, running_amber) == 0 &&
+                   pixels_in(rgb, front_card, failure_red) > red_while_running;
         },
         60s);
     settled(island);
