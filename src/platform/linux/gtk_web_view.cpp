@@ -374,6 +374,33 @@ void GtkShell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     auto* w = static_cast<Win*>(data);
     append_log(fmt::format("web: the page of {} stopped ({})", w->spec.label,
                            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
+    // Ended by the program itself (renew_page loads the page anew), or gone with the program.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    // A dead page keeps its last picture on the screen and answers nothing: the island would stay
+    // open, or folded, for good. Its document starts again, from the loop, once WebKit is done with
+    // its signal.
+    w->impl->shell->post_main([impl = w->impl, label = w->spec.label] {
+        if (auto* w = impl->find(label))
+            impl->restart_page(*w);
+    });
+}
+
+void GtkShell::Impl::restart_page(Win& w) {
+    // A page that brings its process down again as soon as it runs would be started without end.
+    constexpr gint64 quick_us = 60 * G_USEC_PER_SEC;
+    constexpr int max_quick_crashes = 3;
+    gint64 now = g_get_monotonic_time();
+    w.quick_crashes = w.last_crash_us && now - w.last_crash_us < quick_us ? w.quick_crashes + 1 : 1;
+    w.last_crash_us = now;
+    if (w.quick_crashes > max_quick_crashes) {
+        append_log(fmt::format("web: the page of {} stopped {} times within a minute each; it is not started again",
+                               w.spec.label, w.quick_crashes));
+        return;
+    }
+    append_log(fmt::format("web: the page of {} starts again in a new web process", w.spec.label));
+    w.page_ready = false;
+    webkit_web_view_load_uri(w.view, (std::string(origin) + w.spec.page).c_str());
 }
 
 // --- GtkShell: pages and the bridge ------------------------------------------------------------------
