@@ -127,6 +127,16 @@ void GtkShell::Impl::make_web_view(Win& w) {
     webkit_settings_set_hardware_acceleration_policy(settings, floats_over_desktop(w.spec)
                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The pages' canvases are drawn by the processor. A canvas drawn on the graphics card keeps its
+    // frames as textures of the Skia context of the web process's main thread, and WebKit (2.50)
+    // lets another thread, the one it hands those frames to, free an old one there while the main
+    // thread draws. Found after such a crash on a busy machine: the context's list of textures in
+    // use torn (one entry twice, another lost past its end) by a drop canvas's old frame freed at
+    // the same moment as the canvas's drawing took a mask texture up again; the clearRect() that
+    // later let go of that mask tripped Skia's bounds check (SIGILL) and the page was gone. The
+    // page's own tiles are painted by WebKit's painting threads, each with a context of its own,
+    // and the canvases here are small.
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
     if (w.spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
