@@ -1593,7 +1593,7 @@ TEST(IslandFramesFreshPage, ComesBackAfterItsWebProcessesCrashed) {
     const auto crashed = web_processes(d.program->pid());
     ASSERT_EQ(crashed.size(), 3u) << d.story();
     for (const auto& pid : crashed)
-        ::kill(std::stoi(pid), SIGABRT);
+        ::kill(std::stoi(pid), SIGKILL);
     auto listens_again = [&] {
         for (const char* page : {"island", "pudlet", "settings"})
             if (d.logged(std::string("web: the ") + page + " page listens") != 2)

@@ -1,9 +1,12 @@
 // The desktop shell for real: GTK windows and WebKitGTK pages on a private Xvfb display with the
 // openbox window manager, looked at with the X tools (xwininfo, xprop, xdotool, wmctrl, xrandr).
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <X11/extensions/shape.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <signal.h>
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -1324,4 +1328,54 @@ TEST_F(GtkShellTest, APetsWindowTakesANewOutlineOnlyOnceItsViewPaintsIt) {
     EXPECT_EQ(logged(slow_line), 1u) << pimu::test::read_text(home->data() / "pimu.log");
 
     shell->hide("figure");
+}
+
+namespace {
+
+// The web processes of this test's pages: WebKit's children of this process.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;)
+            if (pimu::test::read_text("/proc/" + std::to_string(child) + "/cmdline").find("WebKitWebProcess") !=
+                std::string::npos)
+                found.push_back(child);
+    }
+    return found;
+}
+
+}  // namespace
+
+// A page whose web process dies starts again in a new one. Pages whose processes keep dying, each
+// within a minute of the one before, are left after their third start rather than started without
+// end. (It leaves every page dead: the last of the suite.)
+TEST_F(GtkShellTest, APageWhoseWebProcessDiesStartsAgainUntilItKeepsDying) {
+    wait_ready();
+    const int pages = static_cast<int>(web_processes().size());
+    ASSERT_GE(pages, 3);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto dying = web_processes();
+        ASSERT_EQ(static_cast<int>(dying.size()), pages);
+        for (pid_t pid : dying)
+            ::kill(pid, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return logged("stopped (crashed)") == round * pages; }, 60s))
+            << pimu::test::read_text(home->data() / "pimu.log");
+        if (round == 4)
+            break;
+        EXPECT_TRUE(wait_until([&] { return logged("web: the island page listens") == round + 1; }, 60s))
+            << pimu::test::read_text(home->data() / "pimu.log");
+        EXPECT_EQ(logged("starts again in a new web process"), round * pages);
+        auto fresh = web_processes();
+        EXPECT_EQ(static_cast<int>(fresh.size()), pages);
+        for (pid_t pid : fresh)
+            EXPECT_EQ(std::count(dying.begin(), dying.end(), pid), 0) << pid;
+    }
+    EXPECT_TRUE(wait_until([&] { return logged("4 times within a minute each; it is not started again") == pages; }))
+        << pimu::test::read_text(home->data() / "pimu.log");
+    EXPECT_EQ(logged("starts again in a new web process"), 3 * pages);
+    EXPECT_TRUE(web_processes().empty());
+    EXPECT_EQ(logged("web: the island page listens"), 4);
 }
