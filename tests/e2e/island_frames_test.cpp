@@ -1590,17 +1590,20 @@ TEST(IslandFramesFreshPage, ComesBackAfterItsWebProcessesCrashed) {
     run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
     ASSERT_TRUE(wait_until([&] { return d.opened(); }, 60s)) << d.story();
 
+    // Each process is killed once its page listens: WebKit ends the program when a web process dies
+    // before it has said who it is.
+    auto listen = [&](int times) {
+        for (const char* page : {"island", "pudlet", "settings"})
+            if (d.logged(std::string("web: the ") + page + " page listens") != times)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return listen(1); }, 60s)) << d.story();
     const auto crashed = web_processes(d.program->pid());
     ASSERT_EQ(crashed.size(), 3u) << d.story();
     for (const auto& pid : crashed)
         ::kill(std::stoi(pid), SIGKILL);
-    auto listens_again = [&] {
-        for (const char* page : {"island", "pudlet", "settings"})
-            if (d.logged(std::string("web: the ") + page + " page listens") != 2)
-                return false;
-        return true;
-    };
-    ASSERT_TRUE(wait_until(listens_again, 120s)) << d.story();
+    ASSERT_TRUE(wait_until([&] { return listen(2); }, 120s)) << d.story();
     EXPECT_EQ(d.logged("stopped (crashed)"), 3) << d.story();
     EXPECT_EQ(d.logged("starts again in a new web process"), 3) << d.story();
     const auto now = web_processes(d.program->pid());

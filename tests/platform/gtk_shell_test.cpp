@@ -1350,32 +1350,34 @@ std::vector<pid_t> web_processes() {
 
 // A page whose web process dies starts again in a new one. Pages whose processes keep dying, each
 // within a minute of the one before, are left after their third start rather than started without
-// end. (It leaves every page dead: the last of the suite.)
+// end. (It leaves every page dead: the last of the suite.) A process is killed only once its page
+// listens: WebKit ends its own process when a web process dies before it has said who it is.
 TEST_F(GtkShellTest, APageWhoseWebProcessDiesStartsAgainUntilItKeepsDying) {
-    wait_ready();
-    const int pages = static_cast<int>(web_processes().size());
-    ASSERT_GE(pages, 3);
+    const std::vector<std::string> labels{"island", "settings", "pudlet", "fitted", "blank", "figure"};
+    const int pages = static_cast<int>(labels.size());
+    auto all_listen = [&](int times) {
+        return std::ranges::all_of(
+            labels, [&](const std::string& label) { return logged("web: the " + label + " page listens") == times; });
+    };
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(wait_until([&] { return all_listen(round); }, 60s))
+            << pimu::test::read_text(home->data() / "pimu.log");
         auto dying = web_processes();
         ASSERT_EQ(static_cast<int>(dying.size()), pages);
         for (pid_t pid : dying)
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(wait_until([&] { return logged("stopped (crashed)") == round * pages; }, 60s))
             << pimu::test::read_text(home->data() / "pimu.log");
-        if (round == 4)
-            break;
-        EXPECT_TRUE(wait_until([&] { return logged("web: the island page listens") == round + 1; }, 60s))
-            << pimu::test::read_text(home->data() / "pimu.log");
-        EXPECT_EQ(logged("starts again in a new web process"), round * pages);
-        auto fresh = web_processes();
-        EXPECT_EQ(static_cast<int>(fresh.size()), pages);
-        for (pid_t pid : fresh)
+        if (round < 4) {
+            EXPECT_TRUE(wait_until([&] { return logged("starts again in a new web process") == round * pages; }));
+        }
+        for (pid_t pid : web_processes())
             EXPECT_EQ(std::count(dying.begin(), dying.end(), pid), 0) << pid;
     }
     EXPECT_TRUE(wait_until([&] { return logged("4 times within a minute each; it is not started again") == pages; }))
         << pimu::test::read_text(home->data() / "pimu.log");
     EXPECT_EQ(logged("starts again in a new web process"), 3 * pages);
     EXPECT_TRUE(web_processes().empty());
-    EXPECT_EQ(logged("web: the island page listens"), 4);
+    EXPECT_TRUE(all_listen(4));
 }
