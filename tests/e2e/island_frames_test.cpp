@@ -45,6 +45,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -1573,6 +1574,52 @@ TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProce
     // which a busy machine may spend before the card has grown still.
     EXPECT_TRUE(wait_until([] { return allow_button(shoot()).has_value(); }, 60s)) << d.story();
     save("fresh-page-card");
+    EXPECT_TRUE(d.program->running());
+}
+
+// Every web process of the program dies under it, as WebKit's own faults bring one down now and then
+// on a busy machine, while the island is open: each page starts again in a new one, and the island
+// works as before. It folds to its bar when the pointer leaves and opens again under it; the pet is
+// back on its spot.
+TEST(IslandFramesFreshPage, ComesBackAfterItsWebProcessesCrashed) {
+    Desktop d;
+    run_tool({"xsetroot", "-solid", "#3a6ea5"});
+    ASSERT_NO_FATAL_FAILURE(d.start_compositor(xcompmgr));
+    d.start_pimu();
+    ASSERT_TRUE(wait_until([&] { return pet_landed() && d.rests(); }, 120s)) << d.story();
+    run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
+    ASSERT_TRUE(wait_until([&] { return d.opened(); }, 60s)) << d.story();
+
+    // Each process is killed once its page listens: WebKit ends the program when a web process dies
+    // before it has said who it is.
+    auto listen = [&](int times) {
+        for (const char* page : {"island", "pudlet", "settings"})
+            if (d.logged(std::string("web: the ") + page + " page listens") != times)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return listen(1); }, 60s)) << d.story();
+    const auto crashed = web_processes(d.program->pid());
+    ASSERT_EQ(crashed.size(), 3u) << d.story();
+    for (const auto& pid : crashed)
+        ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return listen(2); }, 120s)) << d.story();
+    EXPECT_EQ(d.logged("stopped (crashed)"), 3) << d.story();
+    EXPECT_EQ(d.logged("starts again in a new web process"), 3) << d.story();
+    const auto now = web_processes(d.program->pid());
+    EXPECT_EQ(now.size(), 3u);
+    for (const auto& pid : now)
+        EXPECT_FALSE(crashed.contains(pid)) << pid;
+
+    run_tool({"xdotool", "mousemove", "960", "900"});
+    bool rested = wait_until([&] { return pet_landed() && d.rests(); }, 120s);
+    save("crashed-pages-rested");
+    ASSERT_TRUE(rested) << d.left_over << " pixels off the desktop" << d.where << "\n" << d.story();
+    EXPECT_GT(lit(shoot(), {pet_x, pet_y, pet_size, pet_size}), 100);
+    run_tool({"xdotool", "mousemove", "960", std::to_string(bar.y + bar.height + 10)});
+    bool opened = wait_until([&] { return d.opened(); }, 60s);
+    save("crashed-pages-reopened");
+    EXPECT_TRUE(opened) << "panel drawn: " << lit(shoot(), panel) << "\n" << d.story();
     EXPECT_TRUE(d.program->running());
 }
 

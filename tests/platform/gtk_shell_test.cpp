@@ -1,9 +1,12 @@
 // The desktop shell for real: GTK windows and WebKitGTK pages on a private Xvfb display with the
 // openbox window manager, looked at with the X tools (xwininfo, xprop, xdotool, wmctrl, xrandr).
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <X11/extensions/shape.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <signal.h>
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -1358,4 +1362,56 @@ TEST_F(GtkShellTest, TheCoverOfAnIslandCutToNothingLeavesTheWindowsAboveItThePoi
     shell->set_drawn_area("island", std::nullopt);
     XDestroyWindow(d, over);
     XCloseDisplay(d);
+}
+
+namespace {
+
+// The web processes of this test's pages: WebKit's children of this process.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;)
+            if (pimu::test::read_text("/proc/" + std::to_string(child) + "/cmdline").find("WebKitWebProcess") !=
+                std::string::npos)
+                found.push_back(child);
+    }
+    return found;
+}
+
+}  // namespace
+
+// A page whose web process dies starts again in a new one. Pages whose processes keep dying, each
+// within a minute of the one before, are left after their third start rather than started without
+// end. (It leaves every page dead: the last of the suite.) A process is killed only once its page
+// listens: WebKit ends its own process when a web process dies before it has said who it is.
+TEST_F(GtkShellTest, APageWhoseWebProcessDiesStartsAgainUntilItKeepsDying) {
+    const std::vector<std::string> labels{"island", "settings", "pudlet", "fitted", "blank", "figure"};
+    const int pages = static_cast<int>(labels.size());
+    auto all_listen = [&](int times) {
+        return std::ranges::all_of(
+            labels, [&](const std::string& label) { return logged("web: the " + label + " page listens") == times; });
+    };
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(wait_until([&] { return all_listen(round); }, 60s))
+            << pimu::test::read_text(home->data() / "pimu.log");
+        auto dying = web_processes();
+        ASSERT_EQ(static_cast<int>(dying.size()), pages);
+        for (pid_t pid : dying)
+            ::kill(pid, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return logged("stopped (crashed)") == round * pages; }, 60s))
+            << pimu::test::read_text(home->data() / "pimu.log");
+        if (round < 4) {
+            EXPECT_TRUE(wait_until([&] { return logged("starts again in a new web process") == round * pages; }));
+        }
+        for (pid_t pid : web_processes())
+            EXPECT_EQ(std::count(dying.begin(), dying.end(), pid), 0) << pid;
+    }
+    EXPECT_TRUE(wait_until([&] { return logged("4 times within a minute each; it is not started again") == pages; }))
+        << pimu::test::read_text(home->data() / "pimu.log");
+    EXPECT_EQ(logged("starts again in a new web process"), 3 * pages);
+    EXPECT_TRUE(web_processes().empty());
+    EXPECT_TRUE(all_listen(4));
 }

@@ -105,6 +105,11 @@ struct Win {
     // on its way to it. And what a page renewed in a fresh web process hears back from the one before.
     std::uint64_t dispatched = 0;
     std::string carried;
+    // The page's web processes that ended unasked (crashed, or killed over memory) each within a
+    // minute of the one before, and when the last did: the page is loaded again in a new one, so
+    // long as they do not end faster than it starts (restart_page).
+    int quick_crashes = 0;
+    gint64 last_crash_us = 0;
 
     // When a show of the hidden window was asked for, until its page reports its first frame
     // (report_first_frames).
@@ -282,6 +287,9 @@ public:
                                      gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+    // The window's page loaded again in a new web process after its own ended unasked, unless that
+    // keeps happening.
+    void restart_page(Win& w);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
     static void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);

@@ -127,6 +127,16 @@ void GtkShell::Impl::make_web_view(Win& w) {
     webkit_settings_set_hardware_acceleration_policy(settings, floats_over_desktop(w.spec)
                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The pages' canvases are drawn by the processor. A canvas drawn on the graphics card keeps its
+    // frames as textures of the Skia context of the web process's main thread, and WebKit (2.50)
+    // lets another thread, the one it hands those frames to, free an old one there while the main
+    // thread draws. Found after such a crash on a busy machine: the context's list of textures in
+    // use torn (one entry twice, another lost past its end) by a drop canvas's old frame freed at
+    // the same moment as the canvas's drawing took a mask texture up again; the clearRect() that
+    // later let go of that mask tripped Skia's bounds check (SIGILL) and the page was gone. The
+    // page's own tiles are painted by WebKit's painting threads, each with a context of its own,
+    // and the canvases here are small.
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
     if (w.spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
@@ -374,6 +384,33 @@ void GtkShell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     auto* w = static_cast<Win*>(data);
     append_log(fmt::format("web: the page of {} stopped ({})", w->spec.label,
                            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"));
+    // Ended by the program itself (renew_page loads the page anew), or gone with the program.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    // A dead page keeps its last picture on the screen and answers nothing: the island would stay
+    // open, or folded, for good. Its document starts again, from the loop, once WebKit is done with
+    // its signal.
+    w->impl->shell->post_main([impl = w->impl, label = w->spec.label] {
+        if (auto* w = impl->find(label))
+            impl->restart_page(*w);
+    });
+}
+
+void GtkShell::Impl::restart_page(Win& w) {
+    // A page that brings its process down again as soon as it runs would be started without end.
+    constexpr gint64 quick_us = 60 * G_USEC_PER_SEC;
+    constexpr int max_quick_crashes = 3;
+    gint64 now = g_get_monotonic_time();
+    w.quick_crashes = w.last_crash_us && now - w.last_crash_us < quick_us ? w.quick_crashes + 1 : 1;
+    w.last_crash_us = now;
+    if (w.quick_crashes > max_quick_crashes) {
+        append_log(fmt::format("web: the page of {} stopped {} times within a minute each; it is not started again",
+                               w.spec.label, w.quick_crashes));
+        return;
+    }
+    append_log(fmt::format("web: the page of {} starts again in a new web process", w.spec.label));
+    w.page_ready = false;
+    webkit_web_view_load_uri(w.view, (std::string(origin) + w.spec.page).c_str());
 }
 
 // --- GtkShell: pages and the bridge ------------------------------------------------------------------
