@@ -1396,12 +1396,14 @@ bool empty_is_known(const Case& c, const std::string& step) {
 }
 
 // With software GL, as the pointer first opens the island from the peeking bar, one of its first
-// frames may stay on the screen for a third capture (under xcompmgr about 1 run in 3 on a quiet
-// machine; a later open of the same kind holds at most two): the web process compiles the shaders
-// that the open island's first frames need, a third of a second of one processor, and the bar has
-// given way. Not mended yet: up to four captures that step reports and saves the frame rather than
-// failing, unless PIMU_RUN_KNOWN_FAULTS is set; a longer hold still fails, and so does any hold
-// without GL.
+// frames may stay on the screen for a third capture. The web process compiled there the shaders
+// that the open island's first frames need (120-190 ms of one processor in LLVM); the page now
+// paints the open panel once under the still greeting, which leaves 30-40 ms of it to that open, as
+// to a later open of the same kind. On a busy machine (load 40-60) that open still held a frame for
+// 3-7 captures in 4 runs of 12 under xcompmgr (before: 7 of 12, up to 21), as the fold and the
+// Stop's open sometimes do there. Until that is traced, up to four captures that step reports and
+// saves the frame rather than failing, unless PIMU_RUN_KNOWN_FAULTS is set; a longer hold still
+// fails, and so does any hold without GL.
 bool held_is_known(const Case& c, const std::string& step, int held) {
     return c.gl && step == "hover-open" && held <= 4 && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
 }

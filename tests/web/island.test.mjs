@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { Harness, ShellPage, modulePath, watchIsland, watchIslandPet, withBootedPage } from "./harness.mjs";
+import { decodePng } from "./pixel_agreement.mjs";
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
@@ -380,6 +381,82 @@ test("no animation frame is requested while the island rests", async () => {
     assert.ok((await frames()) > 0, "hiding animates");
     await island.run(30_000);
     assert.equal(await frames(), 0, "hidden at rest");
+  });
+});
+
+// The greeting's island on the screen: 640 by 150 at the top centre of the page's 720 points.
+async function greetingShot(island) {
+  const root = await island.page.evaluate(() => document.getElementById("root").getBoundingClientRect().x);
+  return decodePng(await island.page.screenshot({ clip: { x: root + 40, y: 0, width: 640, height: 150 } }));
+}
+
+function pixelsApart(a, b) {
+  assert.deepEqual([a.width, a.height], [b.width, b.height]);
+  let n = 0;
+  for (let i = 0; i < a.data.length; i += 4)
+    if (a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2] || a.data[i + 3] !== b.data[i + 3]) n += 1;
+  return n;
+}
+
+// Once the greeting stands still, copies of the open panel (the first open's views with the header,
+// faded and whole) and of the pet's glow are painted for a few frames under the island's black,
+// which hides every pixel of them, and go before the island moves.
+test("the open island's drawing is painted once under the still greeting, where none of it shows", async () => {
+  await withIsland({}, async (island) => {
+    const { page } = island;
+    await island.run(4620);
+    await island.expect("expanded", "greeting");
+    const still = await greetingShot(island);
+    assert.equal(await page.evaluate(() => document.querySelector(".warm-up")), null, "not while the greeting moves");
+
+    await island.run(40);
+    const copies = await page.evaluate(() =>
+      [...document.querySelectorAll(".warm-up > *")].map((n) => [n.className, n.style.opacity, n.querySelectorAll(".view.on").length, Boolean(n.querySelector(".island-header.on"))]),
+    );
+    assert.deepEqual(copies, [["content on", "0.5", 2, true], ["content on", "", 2, true], ["pet-glow on", "", 0, false]]);
+    assert.equal(pixelsApart(still, await greetingShot(island)), 0, "the copies change no pixel of the greeting");
+    // They are painted: without the island's black they show.
+    await page.evaluate(() => (document.querySelector(".island").style.background = "transparent"));
+    assert.ok(pixelsApart(still, await greetingShot(island)) > 2000, "the copies drawn under the black");
+    await page.evaluate(() => (document.querySelector(".island").style.background = ""));
+
+    await island.run(100);
+    assert.equal(await page.evaluate(() => document.querySelector(".warm-up")), null, "gone after their frames");
+    const lines = (await island.calls("log_line")).map((a) => a.message);
+    assert.equal(lines.filter((l) => l.startsWith("island: the open island's drawing painted under the greeting in ")).length, 1, lines.join("\n"));
+    assert.equal(pixelsApart(still, await greetingShot(island)), 0, "nothing left behind");
+    await island.run(600);
+    await island.expect("compact");
+  });
+});
+
+test("the copies under the greeting go in the frame the island's shape first moves, and come once", async () => {
+  await withIsland({}, async (island) => {
+    const { page } = island;
+    await island.run(4660);
+    // Before each paint: the island's size and whether the copies lie under it.
+    await page.evaluate(() => {
+      const shape = document.querySelector(".island");
+      window.__underShape = [];
+      new ResizeObserver(() => {
+        const r = shape.getBoundingClientRect();
+        window.__underShape.push([Math.round(r.width), Math.round(r.height), Boolean(document.querySelector(".warm-up"))]);
+      }).observe(shape);
+    });
+    assert.ok(await page.evaluate(() => document.querySelector(".warm-up")), "the copies");
+    await island.cursor(INSIDE);
+    await island.cursor(OUTSIDE);
+    await island.run(16);
+    await island.expect("compact");
+    await island.run(1000);
+    const seen = await page.evaluate(() => window.__underShape);
+    assert.ok(seen.length > 2, JSON.stringify(seen));
+    assert.deepEqual(seen.filter(([w, h, under]) => under && (w !== 640 || h !== 150)), [], "copies under a moving island");
+    // Opened again by the pointer: no copies.
+    await island.cursor(INSIDE);
+    await island.run(1000);
+    await island.expect("expanded");
+    assert.equal(await page.evaluate(() => document.querySelector(".warm-up")), null);
   });
 });
 

@@ -24,6 +24,7 @@ import { petStageMethods } from "./pet-stage.js";
 import { pointerMethods } from "./pointer.js";
 import { Timing } from "./timing.js";
 import { errorText } from "./model-picker.js";
+import { DrawingWarmUp } from "./warm-up.js";
 
 export { Timing };
 
@@ -121,6 +122,8 @@ export class IslandController {
     };
     // The coding agents' sessions and approvals (hook events, answers from the cards).
     this.agent = new AgentView(this);
+    // The open island's drawing painted once under the still greeting (warm-up.js).
+    this.warmUp = new DrawingWarmUp({ root: this.root, log: (line) => bridge.log(line) });
     this.build();
     this.cards = new AgentCards(this);
     // The services' records and their cards in the overview's left card.
@@ -443,6 +446,10 @@ export class IslandController {
       if (!this.greeting) return;
       this.greeting.done = true;
       this.fsm.greetingCompleted();
+      // The greeting's last frame stands until the island folds: the open island's drawing is
+      // prepared under it meanwhile.
+      if (!Object.values(this.geo).some((t) => t.animating))
+        this.warmUp.run(this.shownShape(), { content: this.content, glow: this.petGlow });
     }, Timing.greetingCompleteMs);
     this.kick();
   }

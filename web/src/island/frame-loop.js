@@ -75,7 +75,15 @@ export const frameLoopMethods = {
     s.height = Math.max(0, h) + "px";
     s.left = rect.x + "px";
     s.borderBottomLeftRadius = s.borderBottomRightRadius = Math.min(r, Math.max(0, h)) + "px";
+    this.warmUp.follow(w, h, Math.min(r, Math.max(0, h)));
     if (report) this.reporter.report(rect, this.geo.radius.value, Boolean(this.bars.notch), { drawn });
+  },
+
+  // The island's shape as it is drawn now.
+  shownShape() {
+    const width = Math.round(this.geo.width.value);
+    const height = Math.round(this.geo.height.value);
+    return { width, height, radius: Math.min(Math.max(0, this.geo.radius.value), Math.max(0, height)) };
   },
 
   // `fn` at the next animation frame, or a little later where a web view that believes it is not
