@@ -1386,15 +1386,6 @@ void tell(Desktop& d, const std::string& event, const nlohmann::json& call) {
 // move's usual frame), and none shows anything outside its shape.
 class HandOvers : public testing::TestWithParam<Case> {};
 
-// Without a compositor but with GL, the window's cut follows the shape the page reports before the
-// web process's pixels for it are on the screen: as the island folds on a busy machine, the cut may
-// shrink to the bar around the middle of the open island's last frame, black, for a few captures
-// before the window takes the bar. Not mended yet: the fold in that row reports such a run and
-// saves its frame rather than failing, unless PIMU_RUN_KNOWN_FAULTS is set.
-bool empty_is_known(const Case& c, const std::string& step) {
-    return c.compositor.empty() && c.gl && step == "fold" && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
-}
-
 // With software GL, as the pointer first opens the island from the peeking bar, one of its first
 // frames may stay on the screen for a third capture. The web process compiled there the shaders
 // that the open island's first frames need (120-190 ms of one processor in LLVM); the page now
@@ -1442,11 +1433,11 @@ TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
         else
             EXPECT_LE(h.held, h.frame_limit)
                 << step << ": a frame held for " << h.held << " of " << r.frames.size() << " captures";
-        if (empty_is_known(c, step) && h.empty > h.frame_limit)
-            std::cout << "known fault, " << step << ": " << h.empty
-                      << " captures in a row with nothing drawn (saved as " << name << "-empty.png)\n";
-        else
-            EXPECT_LE(h.empty, h.frame_limit) << step << ": " << h.empty << " captures in a row with nothing drawn";
+        EXPECT_LE(h.empty, h.frame_limit)
+            << step << ": " << h.empty << " captures in a row with nothing drawn, from capture " << h.worst_empty + 1
+            << " of " << r.frames.size() << " at " << time_of_day(r.taken[h.worst_empty]) << " (saved as " << name
+            << "-empty.png)\nlogged meanwhile:\n"
+            << d.log_since(log_from);
         EXPECT_EQ(h.outside, 0) << step << ": " << h.outside << " columns show something outside the island's shape in "
                                 << h.showing_outside.size() << " of " << r.frames.size() << " captures (the most in "
                                 << name << "-outside.png)" << outside_story(r, h) << "\nlogged meanwhile:\n"

@@ -22,6 +22,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "support/desktop/drag_source.hpp"
 #include "support/desktop/shell_thread.hpp"
+#include "support/desktop/x_pixels.hpp"
 #include "support/labelled_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/x_session.hpp"
@@ -36,7 +37,10 @@
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using pimu::platform::Reply;
+using pimu::test::cut_box;
+using pimu::test::near;
 using pimu::test::run_tool;
+using pimu::test::screen_colour;
 using pimu::test::wait_until;
 namespace gtk = pimu::platform::gtk;
 
@@ -206,28 +210,6 @@ std::vector<pimu::platform::Frame> rows_of(double x, double y, double width, dou
     return rows;
 }
 
-// The screen's colour at (x, y) as 0xRRGGBB.
-std::uint32_t screen_colour(int x, int y) {
-    ::Display* d = XOpenDisplay(nullptr);
-    if (!d)
-        return 0xffffffff;
-    std::uint32_t colour = 0xffffffff;
-    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
-        colour = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
-        XDestroyImage(image);
-    }
-    XCloseDisplay(d);
-    return colour;
-}
-
-// Within 4 levels on each channel.
-bool near(std::uint32_t colour, std::uint32_t wanted) {
-    for (int shift : {0, 8, 16})
-        if (std::abs(int((colour >> shift) & 0xff) - int((wanted >> shift) & 0xff)) > 4)
-            return false;
-    return true;
-}
-
 constexpr std::uint32_t red = 0xc82828, green = 0x28c828;
 
 // xwininfo's figures for a window.
@@ -256,30 +238,6 @@ std::optional<WinInfo> wininfo(unsigned long id) {
     w.height = std::stoi(field("Height:"));
     w.map_state = field("Map State:");
     return w;
-}
-
-// The box around a window's X bounding shape, in the window's pixels: {x, y, width, height}, all 0
-// when the window is cut to nothing.
-std::array<int, 4> cut_box(unsigned long xid) {
-    std::array<int, 4> box{};
-    ::Display* d = XOpenDisplay(nullptr);
-    if (!d)
-        return {-1, -1, -1, -1};
-    int count = 0, ordering = 0;
-    if (XRectangle* r = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering)) {
-        int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
-        for (int i = 0; i < count; ++i) {
-            left = std::min<int>(left, r[i].x);
-            top = std::min<int>(top, r[i].y);
-            right = std::max<int>(right, r[i].x + r[i].width);
-            bottom = std::max<int>(bottom, r[i].y + r[i].height);
-        }
-        if (right >= 0)
-            box = {left, top, right - left, bottom - top};
-        XFree(r);
-    }
-    XCloseDisplay(d);
-    return box;
 }
 
 // From the left edge of the window's cut to its right edge, in the window; {0, 0} when it is cut to

@@ -472,6 +472,8 @@ void GtkShell::hand_bar_over(std::string_view label, CompactBar bar, unsigned tu
         w.bar.page_drew = false;
         w.bar.taken = false;
         Impl::stop_page_silent(w);
+        // The page's last area, still waiting for its view to paint it, is the bar's now.
+        Impl::settle_area_wait(w);
         if (!w.bar.drawing)
             w.bar.shape = BarShape{};
         else if (bar.motion.kind != ShapeMotion::Kind::jump)

@@ -82,9 +82,9 @@ struct GtkShellOptions {
     // outline, for its view to paint something; past it the window is shown as it is (and the log
     // says so), so that the figure never stays away. Seconds.
     double first_paint_limit_s = 5;
-    // How long a figure's window shown on the screen keeps its cut, once its page has reported a
-    // new outline, while its view paints no frame at all; past it the window is cut to the outline
-    // all the same (and the log says so, once). Seconds.
+    // How long a window shown on the screen keeps its cut, once its page has reported a new one (a
+    // figure's outline, the island's smaller area), while its view paints no frame at all; past it
+    // the window is cut to it all the same (and the log says so, once). Seconds.
     double outline_paint_limit_s = 2;
 };
 

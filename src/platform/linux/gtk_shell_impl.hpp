@@ -8,7 +8,8 @@
 //                     changes, frames
 //   gtk_pointer_cover.cpp  the pointer over a window cut to nothing, and drags over a cut window
 //   gtk_fitted_window.cpp  a window only as large as what its page draws
-//   gtk_outline_wait.cpp   a figure's new outline, cut to once its view paints it
+//   gtk_cut_wait.cpp       a new cut (a figure's outline, the island shrinking), taken once its
+//                          view paints it
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json.hpp"
@@ -42,6 +44,10 @@ namespace pimu::platform::gtk {
 
 inline constexpr const char* scheme = "pimu";
 inline constexpr const char* origin = "pimu://localhost";
+
+// A cut the window waits to take until its view paints it (gtk_cut_wait.cpp): a figure's outline,
+// row by row, or the island's drawn area.
+using WaitingCut = std::variant<std::vector<Frame>, DrawnArea>;
 
 // One window with its web view. Lives on the main thread until the shell ends.
 struct Win {
@@ -79,19 +85,20 @@ struct Win {
         guint check = 0;
         gint64 since_us = 0;
     } first_paint;
-    // Outlines the page reported that the view has not been seen to paint yet, oldest first, while
-    // the window keeps its cut at `outline` (gtk_outline_wait.cpp): the view's frames without any
-    // of them since one was last taken, when the wait began and when the view last painted, the
-    // timer that ends a wait the view paints nothing for, and whether such an end was logged.
-    struct OutlineWait {
-        std::deque<std::vector<Frame>> outlines;
+    // Cuts the page reported that the view has not been seen to paint yet, oldest first, while the
+    // window keeps the cut it has (gtk_cut_wait.cpp): a figure's outlines, or the island's drawn
+    // areas where it shrank. The view's frames without any of them since one was last taken, when
+    // the wait began and when the view last painted, the timer that ends a wait the view paints
+    // nothing for, and whether such an end was logged.
+    struct CutWait {
+        std::deque<WaitingCut> cuts;
         int frames = 0;
         gint64 since_us = 0;
         gint64 last_frame_us = 0;
         guint timer = 0;
         bool slow_logged = false;
         bool probing = false;  // the view is drawn into a picture to be looked at
-    } outline_wait;
+    } cut_wait;
 
     // Events for the page while it loads, delivered once its bridge says the page's own scripts
     // have run (they listen by then); a window made for a moment's use, like the agent's overlay,
@@ -189,7 +196,7 @@ struct NativeInfo {
     bool fitted = false;   // only as large as what is drawn (GtkShellOptions::fit_to_drawn)
 };
 
-// The view's pixels, `scale` pixels a point, as a fresh picture (gtk_outline_wait.cpp); the caller
+// The view's pixels, `scale` pixels a point, as a fresh picture (gtk_cut_wait.cpp); the caller
 // destroys it.
 cairo_surface_t* view_pixels(GtkWidget* view, int width, int height, int scale);
 // Whether a picture of the view draws every point of the outline (the view's points), looked at
@@ -379,17 +386,28 @@ public:
     // Places a layer surface's top-left corner (logical points of the desktop).
     void place_layer(Win& w, int x, int y);
 
-    // --- a figure's new outline, cut to once its view paints it (gtk_outline_wait.cpp)
+    // --- a new cut, taken once its view paints it (gtk_cut_wait.cpp)
     // Keeps the reported outline waiting for the view to paint it, when the window is shown cut to
     // an earlier one; false: the outline is to be taken now.
     static bool hold_outline(Win& w, std::vector<Frame>& rows);
+    // Keeps the island's reported area waiting, where it leaves out some of the area the window is
+    // cut to, until the view paints nothing there any more; false: the area is to be taken now.
+    static bool hold_area(Win& w, const DrawnArea& area);
     // Cuts the window to the outline (fitting it first) and forgets the ones waiting.
     static void take_outline(Win& w, std::vector<Frame> rows);
-    static void take_newest_outline(Win& w);
-    static void drop_outline_wait(Win& w);
-    // Connected after the view's own draw: takes the newest waiting outline the view now draws.
+    // Cuts the window to the page's drawn area (fitting it first).
+    static void take_area(Win& w, const DrawnArea& area);
+    static void take_cut(Win& w, WaitingCut cut);
+    static void take_newest_cut(Win& w);
+    // The newest area waiting becomes the page's drawn area, the window's cut left as it is (the
+    // window's bar takes the cut over); the wait ends.
+    static void settle_area_wait(Win& w);
+    static void drop_cut_wait(Win& w);
+    static void wait_for_paint(Win& w, WaitingCut cut);
+    static void take_painted_cut(Win& w, bool frame);
+    // Connected after the view's own draw: takes the newest waiting cut the view now paints.
     static gboolean on_view_drawn(GtkWidget* view, cairo_t*, gpointer data);
-    static gboolean on_outline_wait_over(gpointer data);
+    static gboolean on_cut_wait_over(gpointer data);
 
     // --- the pointer over a window cut to nothing (gtk_pointer_cover.cpp)
     // Lays the input-only cover over the window while it is cut to nothing and takes the pointer,

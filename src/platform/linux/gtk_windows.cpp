@@ -492,8 +492,8 @@ gboolean GtkShell::Impl::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
 
 void GtkShell::Impl::on_composited_changed(GdkScreen*, gpointer data) {
     auto& w = *static_cast<Win*>(data);
-    if (!w.outline_wait.outlines.empty())
-        take_newest_outline(w);
+    if (!w.cut_wait.cuts.empty())
+        take_newest_cut(w);
     else
         cut_to_drawn(w);
 }
@@ -666,11 +666,15 @@ bool GtkShell::on_desktop_layer(std::string_view label) {
 
 void GtkShell::set_drawn_area(std::string_view label, std::optional<DrawnArea> area) {
     m->on_main(label, [area](Win& w) {
-        Impl::drop_outline_wait(w);
-        w.spec.drawn_area = area;
+        if (area && floats_over_desktop(w.spec) && Impl::hold_area(w, *area))
+            return;
+        Impl::drop_cut_wait(w);
+        if (area) {
+            Impl::take_area(w, *area);
+            return;
+        }
+        w.spec.drawn_area.reset();
         w.outline.clear();
-        if (area)
-            Impl::follow_page_shape(w, *area);
         Impl::fit_to_drawn(w);
         if (floats_over_desktop(w.spec))
             Impl::cut_to_drawn(w);
@@ -681,7 +685,7 @@ void GtkShell::set_drawn_outline(std::string_view label, std::vector<Frame> rows
     m->on_main(label, [rows = std::move(rows)](Win& w) mutable {
         if (floats_over_desktop(w.spec) && Impl::hold_outline(w, rows))
             return;
-        Impl::drop_outline_wait(w);
+        Impl::drop_cut_wait(w);
         Impl::take_outline(w, std::move(rows));
     });
 }
@@ -1041,8 +1045,11 @@ void GtkShell::hide(std::string_view label) {
         // Shown again, its view paints nothing until the web process sends it a frame.
         w.first_paint.seen = false;
         Impl::stop_first_paint_check(w);
-        Impl::drop_outline_wait(w);
-        w.outline_wait.slow_logged = false;
+        // The island's area waiting is taken as it is; a figure's outline waiting goes (below).
+        if (!w.cut_wait.cuts.empty() && std::holds_alternative<DrawnArea>(w.cut_wait.cuts.back()))
+            Impl::take_newest_cut(w);
+        Impl::drop_cut_wait(w);
+        w.cut_wait.slow_logged = false;
         if (!w.outline.empty()) {
             // Shown again, the window has nothing drawn until its page reports the outline of its
             // first frame: the old outline would show black until that frame is painted.
