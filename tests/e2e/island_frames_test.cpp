@@ -1395,8 +1395,14 @@ class HandOvers : public testing::TestWithParam<Case> {};
 // Stop's open sometimes do there. Until that is traced, up to four captures that step reports and
 // saves the frame rather than failing, unless PIMU_RUN_KNOWN_FAULTS is set; a longer hold still
 // fails, and so does any hold without GL.
+// Without a compositor but with GL, the window's cut shrinks with the folding island only once its
+// view paints the smaller island (before, it went on shrinking over the last frame painted, whose
+// middle showed black): where the web process is late with the fold's frames, the screen now holds
+// the last one painted, as it does under a compositor, for 3-5 captures in about 1 run in 10 at
+// load 20-60. The same bound applies to that step in that row.
 bool held_is_known(const Case& c, const std::string& step, int held) {
-    return c.gl && step == "hover-open" && held <= 4 && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
+    bool known_step = step == "hover-open" || (step == "fold" && c.compositor.empty());
+    return c.gl && known_step && held <= 4 && !std::getenv("PIMU_RUN_KNOWN_FAULTS");
 }
 
 TEST_P(HandOvers, MoveOnFrameByFrameInsideTheIslandsShape) {
