@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { Harness, ShellPage, serveSources } from "./harness.mjs";
+import { decodePng } from "./pixel_agreement.mjs";
 
 const TZ = "America/New_York";
 // Monday 2026-12-14 07:59:00 in New York (UTC-5).
@@ -598,6 +599,30 @@ test("quick settings switch the sound, set the volume and the fold delay, and sh
   );
 });
 
+// The quick settings' links as drawn: the labels of those whose top row of pixels is not all the
+// card's own colour (the pixel just above the link), as a button's edge would make it.
+async function edgedLinks(island) {
+  const boxes = await island.page.evaluate(() =>
+    [...document.querySelectorAll(".qs-card button.link")]
+      .filter((b) => b.checkVisibility())
+      .map((b) => {
+        const r = b.getBoundingClientRect();
+        return { label: b.textContent, x: Math.ceil(r.x), y: Math.ceil(r.y) - 1, width: Math.floor(r.width) - 1 };
+      }),
+  );
+  const edged = [];
+  for (const box of boxes) {
+    const shot = decodePng(await island.page.screenshot({ clip: { x: box.x, y: box.y, width: box.width, height: 2 } }));
+    const at = (x, y) => shot.data.subarray((y * shot.width + x) * 4, (y * shot.width + x) * 4 + 3).join();
+    for (let x = 0; x < shot.width; x++)
+      if (at(x, 1) !== at(0, 0)) {
+        edged.push(box.label);
+        break;
+      }
+  }
+  return edged;
+}
+
 // Without a tray icon on the desktop the tray menu's items are on the quick settings, and do what
 // the menu's do; with one they are not repeated there.
 test("quick settings carry the tray's items only while the desktop shows no tray icon", async () => {
@@ -615,6 +640,7 @@ test("quick settings carry the tray's items only while the desktop shows no tray
       await island.fire("tray", "settings");
       await island.run(500);
       assert.deepEqual(await items(island), ["Weekly recap", "Wardrobe…", "Pause", "Quit"]);
+      assert.deepEqual(await edgedLinks(island), [], "links drawn in a button's box");
       await island.clickText("Wardrobe…");
       await island.run(500);
       assert.equal(await island.page.evaluate(() => store.view), "wardrobe");
