@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,18 +59,25 @@ std::vector<std::string> open_files() {
 
 }  // namespace
 
-TEST(GtkMemoryWatch, NoThreadReadsTheSystemsMemoryWhileAPageRuns) {
+// WebKit decides at different moments whether to start its monitor for a data manager that keeps
+// its data in a folder (as the program's does) and for one that keeps nothing.
+class GtkMemoryWatch : public testing::TestWithParam<bool> {};
+
+TEST_P(GtkMemoryWatch, NoThreadReadsTheSystemsMemoryWhileAPageRuns) {
     ASSERT_EQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
     pimu::test::TempHome home;
     pimu::test::XSession x;
     pimu::test::ShellThread gtk_thread;
-    auto started =
-        gtk_thread.start({}, pimu::test::ShellThread::serving(
-                                 pimu::test::one_page(page_html, "/still.js", "document.body.dataset.ready = 'true';"),
-                                 [](std::string, std::string, std::string, pimu::platform::ReplyFn reply) {
-                                     reply(pimu::platform::Reply::json("null"));
-                                 },
-                                 {pimu::platform::island_window_spec()}));
+    pimu::platform::gtk::GtkShellOptions options;
+    if (GetParam())
+        options.web_data_dir = home.data() / "webkit";
+    auto started = gtk_thread.start(
+        std::move(options), pimu::test::ShellThread::serving(
+                                pimu::test::one_page(page_html, "/still.js", "document.body.dataset.ready = 'true';"),
+                                [](std::string, std::string, std::string, pimu::platform::ReplyFn reply) {
+                                    reply(pimu::platform::Reply::json("null"));
+                                },
+                                {pimu::platform::island_window_spec()}));
     ASSERT_TRUE(started) << started.error();
     // WebKit starts its monitor along with the web context, before any page has a process.
     ASSERT_TRUE(pimu::test::wait_until([] { return web_processes().size() == 1; }));
@@ -79,3 +87,6 @@ TEST(GtkMemoryWatch, NoThreadReadsTheSystemsMemoryWhileAPageRuns) {
         EXPECT_TRUE(file != "/proc/meminfo" && file != "/proc/zoneinfo") << file;
     EXPECT_EQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(DataManagers, GtkMemoryWatch, testing::Bool(),
+                         [](const auto& info) { return info.param ? "InAFolder" : "Ephemeral"; });

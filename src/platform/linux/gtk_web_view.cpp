@@ -54,8 +54,8 @@ void GtkShell::Impl::make_web_context() {
     // the largest part of what the program costs while nothing happens. Turning it off also leaves the web
     // processes without their own memory checks (a limit of a gigabyte and more, where these pages
     // hold about 100 MB) and without word of the system running short of memory, which would have
-    // had them drop caches and collect garbage. WebKit reads the variable once, as the first website
-    // data manager is made; the programs Pimu starts (a browser for a link) keep their monitor.
+    // had them drop caches and collect garbage. WebKit reads the variable once, by the time the web
+    // context is made, so the programs Pimu starts (a browser for a link) keep their monitor.
     const bool asked = g_getenv(memory_monitor_off) != nullptr;
     g_setenv(memory_monitor_off, "1", TRUE);
     WebKitWebsiteDataManager* data = nullptr;
@@ -66,9 +66,9 @@ void GtkShell::Impl::make_web_context() {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
+    context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
     if (!asked)
         g_unsetenv(memory_monitor_off);
-    context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
     g_object_unref(data);
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* security = webkit_web_context_get_security_manager(context.get());
