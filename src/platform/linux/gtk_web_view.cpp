@@ -51,11 +51,12 @@ void default_open_external(const std::string& url) {
 void GtkShell::Impl::make_web_context() {
     // WebKit watches the whole system's memory from this process: a thread that wakes every 1-5 s
     // to read /proc/meminfo and /proc/zoneinfo a byte at a time for as long as the program runs,
-    // the largest part of what the program costs while nothing happens. Turning it off also leaves the web
-    // processes without their own memory checks (a limit of a gigabyte and more, where these pages
-    // hold about 100 MB) and without word of the system running short of memory, which would have
-    // had them drop caches and collect garbage. WebKit reads the variable once, by the time the web
-    // context is made, so the programs Pimu starts (a browser for a link) keep their monitor.
+    // the largest part of what the program costs while nothing happens. Turning it off also leaves
+    // the web processes without their own memory checks (a limit of a gigabyte and more, where
+    // these pages hold about 100 MB) and without word of the system running short of memory, which
+    // would have had them drop caches and collect garbage. WebKit reads the variable once, by the
+    // time the web context is made, so the programs Pimu starts (a browser for a link) keep their
+    // monitor.
     const bool asked = g_getenv(memory_monitor_off) != nullptr;
     g_setenv(memory_monitor_off, "1", TRUE);
     WebKitWebsiteDataManager* data = nullptr;
