@@ -62,9 +62,6 @@ struct GtkShellOptions {
     // Logs, each time a hidden window is shown, how long its page took from the show to its
     // first frame (see page_frame_script.hpp); for tests and benchmarks.
     bool report_first_frames = false;
-    // How often each web process measures its own memory (by reading its whole memory map) to see
-    // whether it should give some back, in seconds.
-    double memory_poll_interval_s = 300;
     // Reads each message a page posts and answers it (the pages' bridge, bridge::route): the
     // program joins it at start-up. Without one every message is answered with an error.
     std::function<void(Shell& shell, const InvokeHandler& handler, std::string label, std::string_view message,

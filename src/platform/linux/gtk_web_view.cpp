@@ -23,6 +23,7 @@ namespace {
 constexpr const char* message_handler = "pimu";
 // The bridge's one message of its own: the page's scripts have run (see page_bridge_script.hpp).
 constexpr const char* ready_handler = "pimuReady";
+constexpr const char* memory_monitor_off = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
 bool is_web_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
@@ -48,6 +49,16 @@ void default_open_external(const std::string& url) {
 // --- web views and events to their pages ------------------------------------------------------------
 
 void GtkShell::Impl::make_web_context() {
+    // WebKit watches the whole system's memory from this process: a thread that wakes every 1-5 s
+    // to read /proc/meminfo and /proc/zoneinfo a byte at a time for as long as the program runs,
+    // the largest part of what the program costs while nothing happens. Turning it off also leaves
+    // the web processes without their own memory checks (a limit of a gigabyte and more, where
+    // these pages hold about 100 MB) and without word of the system running short of memory, which
+    // would have had them drop caches and collect garbage. WebKit reads the variable once, by the
+    // time the web context is made, so the programs Pimu starts (a browser for a link) keep their
+    // monitor.
+    const bool asked = g_getenv(memory_monitor_off) != nullptr;
+    g_setenv(memory_monitor_off, "1", TRUE);
     WebKitWebsiteDataManager* data = nullptr;
     if (!options.web_data_dir.empty()) {
         auto base = options.web_data_dir;
@@ -56,17 +67,9 @@ void GtkShell::Impl::make_web_context() {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
-    // Each web process measures its memory every so often to see whether it should give some back,
-    // by reading its whole memory map (/proc/self/smaps: 35,000-45,000 lines for these pages, about
-    // 25 ms of a core each time). At WebKit's default of every 30 s that is a quarter of a percent
-    // of a core for the three pages while nothing on screen changes, to watch for a page growing
-    // towards a limit of gigabytes; the pages hold about 100 MB. The system's own memory pressure
-    // (the computer running short of it) still reaches them: the UI process watches it and tells them.
-    auto* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(memory, options.memory_poll_interval_s);
-    context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", memory, nullptr)));
-    webkit_memory_pressure_settings_free(memory);
+    context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
+    if (!asked)
+        g_unsetenv(memory_monitor_off);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* security = webkit_web_context_get_security_manager(context.get());
