@@ -247,13 +247,13 @@ def measure(label, seconds, pimu, during=None):
           f" (run time {run_total + x_ran:6.3f} %)")
     if frames:
         print(f"    {frames}")
-        m = re.match(r"frames (\d+)", frames)
+        m = re.match(r"frames (\d+) in ([\d.]+) s", frames)
         if m and int(m.group(1)):
             page_ms = sum(v - run0.get(k, 0) for k, v in run1.items() if k[0] in dict(procs).values()) / 1e6
             x_ms = sum(v - run0.get(k, 0) for k, v in run1.items() if k[0] == xserver_pid) / 1e6
             n = int(m.group(1))
             print(f"    a frame: {page_ms / n:.2f} ms of run time in the program, {x_ms / n:.2f} ms in the X server,"
-                  f" {n / wall:.1f} frames a second")
+                  f" {n / float(m.group(2)):.1f} frames a second")
     busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
     for used, (name, comm, _) in busiest:
         if used > 0:
