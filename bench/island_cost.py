@@ -12,7 +12,9 @@ and wake-ups a second of the back end's main thread and of the threads that woke
   work      three sessions at work, each making a Read tool call (PreToolUse, PostToolUse) every
             5 s, staggered (40 s, 5 s after the first calls)
   open      the island opened by a click on the peeking bar, the pointer still over it (20 s)
-  hover     the open island with the pointer moving over it, 60 moves a second (20 s)
+  hover     the open island with the pointer moving over it, 60 moves a second (20 s); also the
+            frames that reached the island's window (X Damage, bench/damage_frames.c), the time
+            between them and the run time of the back end, the island page and the X server a frame
   step      the 20 s starting 5 s after a single change: one more step of a session
   answered  the 20 s starting 5 s after a permission request the session answered
   day       a simulated working day: 10 sessions, N hook events (prompts, tool steps, file edits
@@ -32,6 +34,8 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 states = (sys.argv[2] if len(sys.argv) > 2 else "peek,folded,work,step,answered,day").split(",")
 day_events = int(sys.argv[3]) if len(sys.argv) > 3 else 50000
 hook = os.path.join(build, "pimu-hook")
+here = os.path.dirname(os.path.abspath(__file__))
+window = ""  # the island's X window
 tck = os.sysconf("SC_CLK_TCK")
 
 
@@ -208,8 +212,9 @@ def measure(label, seconds, pimu, during=None):
     load0 = os.getloadavg()[0]
     t0 = time.monotonic()
     if during:
-        during(seconds)
+        frames = during(seconds)
     else:
+        frames = None
         time.sleep(seconds)
     wall = time.monotonic() - t0
     threads1 = thread_ticks(procs)
@@ -240,6 +245,15 @@ def measure(label, seconds, pimu, during=None):
     print(f"    {'X server':18} {xs:6d} ticks {100 * xs / tck / wall:7.2f} % of one core (run time {x_ran:6.3f} %)")
     print(f"    {'with the X server':18} {total + xs:6d} ticks {100 * (total + xs) / tck / wall:7.2f} % of one core"
           f" (run time {run_total + x_ran:6.3f} %)")
+    if frames:
+        print(f"    {frames}")
+        m = re.match(r"frames (\d+) in ([\d.]+) s", frames)
+        if m and int(m.group(1)):
+            page_ms = sum(v - run0.get(k, 0) for k, v in run1.items() if k[0] in dict(procs).values()) / 1e6
+            x_ms = sum(v - run0.get(k, 0) for k, v in run1.items() if k[0] == xserver_pid) / 1e6
+            n = int(m.group(1))
+            print(f"    a frame: {page_ms / n:.2f} ms of run time in the program, {x_ms / n:.2f} ms in the X server,"
+                  f" {n / float(m.group(2)):.1f} frames a second")
     busiest = sorted(((threads1[k] - v, k) for k, v in threads0.items() if k in threads1), reverse=True)[:6]
     for used, (name, comm, _) in busiest:
         if used > 0:
@@ -361,6 +375,24 @@ def pointer_circle(seconds):
     subprocess.run(["xdotool"] + moves, env=env)
 
 
+def damage_frames():
+    """The frame counter, built once into the temporary HOME."""
+    exe = os.path.join(home, "damage_frames")
+    if not os.path.exists(exe):
+        subprocess.run(["cc", "-O2", "-o", exe, os.path.join(here, "damage_frames.c"), "-lXdamage", "-lXfixes", "-lX11"],
+                       check=True)
+    return exe
+
+
+def counted_circle(seconds):
+    """pointer_circle with the frames that reached the island's window counted meanwhile."""
+    counter = subprocess.Popen([damage_frames(), window], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env=env)
+    pointer_circle(seconds)
+    out, _ = counter.communicate()
+    return out.strip()
+
+
 def open_island(pimu):
     """A click on the peeking bar opens the island: its page is shown again. The pointer then rests
     over the open island, later goes round over it, and at last leaves it, so that it folds."""
@@ -374,12 +406,12 @@ def open_island(pimu):
         measure("open: the island open, the pointer still over it", 20, pimu)
     if "hover" in states:
         measure("hover: the pointer goes round over the open island, 60 moves a second", 20, pimu,
-                during=pointer_circle)
+                during=counted_circle)
     subprocess.run(["xdotool", "mousemove", "960", "900"], env=env)
 
 
 def main():
-    global bus_pid, xserver_pid
+    global bus_pid, xserver_pid, window
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -394,10 +426,8 @@ def main():
     start(["openbox", "--sm-disable"], env=env)
     pimu = start([os.path.join(build, "pimu")], env=env)
     wait_for(lambda: os.path.exists(sock_path), 120, "the hook socket")
-    window = ""
-
     def find_window():
-        nonlocal window
+        global window
         if xvfb.poll() is not None:
             raise SystemExit("the X server ended before the island showed")
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pimu$"], env=env,

@@ -5,7 +5,8 @@
 # was on the desktop at a spot, so the island flies it out once its greeting has ended.
 # Usage: bench/pet_desktop.sh [build dir] [seconds of the main sample, default 30] [still RUNS]
 # With "still RUNS" it takes only the awake pet with the pointer still beside it, RUNS samples in a
-# row, each with every thread's run time and wake-ups (bench/thread_wakeups.py).
+# row, each with every thread's run time and wake-ups (bench/thread_wakeups.py) and the frames that
+# reached the pet's window.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -91,9 +92,15 @@ poke
 if [ -n "$still_runs" ]; then
   xdotool mousemove 950 660 mousemove 960 660
   sleep 3
+  # The frames that reach the pet's window meanwhile: the blinks (X Damage, bench/damage_frames.c).
+  cc -O2 -o "$home/damage_frames" bench/damage_frames.c -lXdamage -lXfixes -lX11
   for i in $(seq "$still_runs"); do
     echo "awake, pointer still, sample $i"
+    "$home/damage_frames" "$pet" "$near" >"$home/frames" &
+    counter=$!
     python3 bench/thread_wakeups.py $pimu "$near" 40
+    wait $counter
+    echo "  the pet's window: $(cat "$home/frames")"
   done
   exit 0
 fi

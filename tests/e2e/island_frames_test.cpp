@@ -19,7 +19,8 @@
 // takes. A tall approval card that gives way to a question's card leaves no outline of itself. One
 // click that comes with the pointer onto an approval card's Allow answers the agent's hook program,
 // and the pointer brought there while the window manager is busy elsewhere is in the island's window.
-// The pet asleep without a compositor shows no black about its breaths, capture after capture.
+// The pet asleep without a compositor shows no black about its breaths, capture after capture, and
+// its web process composites them with no rasteriser thread per processor.
 // Frame by frame, every hand-over between the window's own bar and the page (the pointer opening
 // the peeking bar, the fold back to it, an agent's Stop opening it) moves on without a frame held
 // or left empty and shows nothing below the island's shape. Screenshots go to build/screenshots/
@@ -1162,9 +1163,31 @@ TEST_P(CardsInTurn, LeaveNoOutlineOfTheCardBefore) {
     EXPECT_TRUE(d.program->running());
 }
 
+// Mesa's software rasteriser threads ("llvmpipe-N") in the program's web processes, as "pid/name".
+std::vector<std::string> rasteriser_threads(pid_t program) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(program) / "task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (std::string child; children >> child;) {
+            if (pimu::test::read_text(fs::path("/proc") / child / "cmdline").find("WebKitWebProcess") ==
+                std::string::npos)
+                continue;
+            for (const auto& thread : fs::directory_iterator(fs::path("/proc") / child / "task", ec)) {
+                std::string name;
+                std::getline(std::ifstream(thread.path() / "comm"), name);
+                if (name.starts_with("llvmpipe-"))
+                    found.push_back(child + "/" + name);
+            }
+        }
+    }
+    return found;
+}
+
 // The pet asleep on its spot, captured again and again over its breaths: without a compositor its
 // window is cut to the outline of each breath, and no capture shows black about the body (the cut
-// of a larger breath around a smaller one shows as a rim of black above and below it).
+// of a larger breath around a smaller one shows as a rim of black above and below it). Its web
+// process composites the breaths without a rasteriser thread per processor waking for each.
 class SleepingPet : public testing::TestWithParam<Case> {};
 
 TEST_P(SleepingPet, ShowsNoBlackAboutItsBreaths) {
@@ -1201,6 +1224,9 @@ TEST_P(SleepingPet, ShowsNoBlackAboutItsBreaths) {
                                 << ", the worst " << worst << " pixels " << worst_where << " (see its screenshot)";
     // Asleep all along: the breaths were what the captures saw.
     EXPECT_EQ(d.logged("desktop Pudlet: awake"), 0) << d.story();
+    if (!std::getenv("LP_NUM_THREADS")) {
+        EXPECT_EQ(rasteriser_threads(d.program->pid()), std::vector<std::string>{});
+    }
     EXPECT_TRUE(d.program->running());
 }
 

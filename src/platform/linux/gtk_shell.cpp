@@ -77,6 +77,13 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
     // Wayland session does not offer to clients: run on XWayland there.
     gdk_set_allowed_backends("x11");
     setenv("GDK_BACKEND", "x11", 1);
+    // Without a GPU the floating windows' pages are painted and composited through Mesa's software
+    // renderer, which keeps a rasteriser thread per processor in each web process and wakes every
+    // one of them for each frame, even a blink of the pet. Drawn on the threads that ask for it (the
+    // compositor's, the painting workers'), a frame costs no more and those wake-ups go. The web
+    // processes take the variable from here when they start; this process's own software GL draws
+    // no frames. A GPU's driver ignores it; a value the user set is kept.
+    setenv("LP_NUM_THREADS", "0", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("cannot open the display");
     GdkDisplay* display = gdk_display_get_default();
