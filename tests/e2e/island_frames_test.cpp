@@ -918,13 +918,19 @@ std::optional<std::pair<int, int>> allow_button(const Shot& shot) {
 // page to take the request within the hook socket's short wait gives it back to the agent's
 // terminal: the agent asks again then, up to three times; none when the island never took it.
 std::optional<pimu::test::Program> ask_until_shown(Desktop& d, const nlohmann::json& call) {
+    const int shown = d.logged("shown on the island"), given_back = d.logged("island never acknowledged");
     std::optional<pimu::test::Program> hook;
     for (int asked = 1; asked <= 3 && !hook; ++asked) {
         hook.emplace(ask(d, call));
         if (!wait_until(
-                [&] { return d.logged("shown on the island") + d.logged("island never acknowledged") == asked; }, 60s))
+                [&] {
+                    return d.logged("shown on the island") - shown + d.logged("island never acknowledged") -
+                               given_back ==
+                           asked;
+                },
+                60s))
             return std::nullopt;
-        if (d.logged("island never acknowledged") == asked)
+        if (d.logged("island never acknowledged") - given_back == asked)
             hook.reset();
     }
     return hook;
@@ -1589,15 +1595,28 @@ TEST(IslandFramesFreshPage, AfterItsSessionsEndedTheFoldedIslandRunsANewWebProce
     EXPECT_TRUE(d.clean(strip)) << d.left_over << " pixels off the desktop: " << d.where;
     save("fresh-page-folded");
 
-    // The next agent's request opens the island from the new page, with its card.
-    auto hook = ask_until_shown(d, {{"session_id", "fresh-page-2"},
-                                    {"cwd", cwd},
-                                    {"tool_name", "Bash"},
-                                    {"tool_input", {{"command", "make test"}, {"description", "Run the tests"}}}});
-    ASSERT_TRUE(hook) << d.story();
-    // The card's Allow on the screen: the pages' fast clock gives the card about 5 s of real time,
-    // which a busy machine may spend before the card has grown still.
-    EXPECT_TRUE(wait_until([] { return allow_button(shoot()).has_value(); }, 60s)) << d.story();
+    // The next agent's request opens the island from the new page, with its card's Allow on the
+    // screen. The pages' fast clock gives a card 110 s of its own, about 5 s of real time, and a busy
+    // machine may spend them on the fresh page's first open before the card is drawn: the page then
+    // logs that the card went unanswered and the agent asks again, up to three times in all.
+    const nlohmann::json next{{"session_id", "fresh-page-2"},
+                              {"cwd", cwd},
+                              {"tool_name", "Bash"},
+                              {"tool_input", {{"command", "make test"}, {"description", "Run the tests"}}}};
+    std::optional<pimu::test::Program> hook;
+    bool allow = false;
+    for (int asked = 1; asked <= 3 && !allow; ++asked) {
+        const int went = d.logged("went unanswered");
+        hook = ask_until_shown(d, next);
+        ASSERT_TRUE(hook) << d.story();
+        ASSERT_TRUE(wait_until(
+            [&] { return (allow = allow_button(shoot()).has_value()) || d.logged("went unanswered") > went; }, 60s))
+            << "neither the card's Allow on the screen nor its end in the log\n"
+            << d.story();
+        if (!allow)
+            std::cout << "the card went unanswered before its Allow was on the screen (ask " << asked << ")\n";
+    }
+    EXPECT_TRUE(allow) << d.story();
     save("fresh-page-card");
     EXPECT_TRUE(d.program->running());
 }

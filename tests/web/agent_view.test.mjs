@@ -536,7 +536,7 @@ test("a request whose hook program went away is withdrawn, and the next request 
   });
 });
 
-test("an approval expires after 110 s without sending anything", async () => {
+test("an approval expires after 110 s without an answer sent; the log says it went", async () => {
   await withAgent(async (a) => {
     await a.hook(ask());
     await a.sent();
@@ -546,7 +546,7 @@ test("an approval expires after 110 s without sending anything", async () => {
     const snap = await a.snapshot();
     assert.deepEqual([snap.pending, snap.isPinned], [null, false]);
     assert.notEqual(snap.view, "approval");
-    assert.deepEqual(await a.sent(), []);
+    assert.deepEqual(await a.sent(), [["log_line", { message: "card req=41-1 went unanswered" }]]);
     // A request without an id is shown, never acknowledged, and answered by nothing.
     await a.hook(ask({ request_id: undefined }));
     assert.equal((await a.snapshot()).pending.requestId, null);

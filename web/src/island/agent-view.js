@@ -399,9 +399,11 @@ export class AgentView {
     const requestId = store.pendingApproval ? store.pendingApproval.requestId : null;
     this.approvalTimer = this.clock.setTimeout(() => {
       this.approvalTimer = null;
-      // The back end has stopped waiting by now: nothing is sent.
+      // The back end has stopped waiting by now: no answer is sent, the log only says the card went.
       const pending = store.pendingApproval;
-      if (pending && pending.requestId === requestId) this.endApproval();
+      if (!pending || pending.requestId !== requestId) return;
+      bridge.log("card req=" + (requestId ?? "none") + " went unanswered");
+      this.endApproval();
     }, Timing.approvalMs);
   }
 
