@@ -10,7 +10,9 @@
 
 #include <png.h>
 
+#include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "agent/dispatcher.hpp"
 #include "agent/screen_image.hpp"
@@ -275,6 +277,20 @@ TEST(KdeTools, ScreenshotsTypingKeysAndTheWheelReachAWaylandWindow) {
     // every call.
     EXPECT_EQ(run_computer_tool(env.app, "type_text", {{"text", "Hello Pimu 42"}}), ToolResult::ok("Typed it."));
     EXPECT_TRUE(lines.until("text Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
+    EXPECT_EQ(run_computer_tool(env.app, "press_keys", {{"keys", "enter"}}), ToolResult::ok("Done."));
+    EXPECT_TRUE(lines.until("enter Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
+    // The portal's KDE backend ends (as when it crashes) and the bus starts another, which knows
+    // none of the sessions before it: the next key goes through a new session, not into nothing.
+    auto bus_call = [&](const char* method) {
+        return session.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method", std::string("org.freedesktop.DBus.") + method,
+                            "org.freedesktop.impl.portal.desktop.kde"});
+    };
+    std::smatch pid;
+    auto said = bus_call("GetConnectionUnixProcessID");
+    ASSERT_TRUE(std::regex_search(said, pid, std::regex("uint32 ([0-9]+)"))) << said;
+    ASSERT_EQ(::kill(std::stoi(pid[1].str()), SIGKILL), 0);
+    EXPECT_TRUE(test::wait_until([&] { return bus_call("NameHasOwner").find("false") != std::string::npos; }, kLimit));
     EXPECT_EQ(run_computer_tool(env.app, "press_keys", {{"keys", "enter"}}), ToolResult::ok("Done."));
     EXPECT_TRUE(lines.until("enter Hello Pimu 42", kLimit)) << testing::PrintToString(lines.seen());
     EXPECT_EQ(run_computer_tool(env.app, "scroll", {{"direction", "down"}, {"amount", 2}}),

@@ -316,6 +316,10 @@ void WaylandSession::start_kde() {
     ::chmod(m_dir.c_str(), 0700);
     trust_kwin_hands(m_home);
     m_env.emplace_back("XDG_RUNTIME_DIR", m_dir.string());
+    // A KDE program that crashes (the portal's KDE backend does, now and then, on a busy machine)
+    // just ends: KDE's crash dialog would take the keyboard from the window under test, and it
+    // looks up bugs.kde.org. Set before the bus, whose services inherit it.
+    m_env.emplace_back("KDE_DEBUG", "1");
     start_bus("session", "bus");
     // OpenGL on Mesa's software renderer, which kwin takes only when asked ("O2"): its screenshot
     // service (and the screenshot portal on it) needs it.

@@ -32,6 +32,8 @@ public:
     virtual Done wheel(int steps) = 0;
     // Moves the pointer by so many pixels.
     virtual Done move(double dx, double dy) = 0;
+    // Whether what was sent may have gone nowhere: the service that holds the session is gone.
+    virtual bool lost() { return false; }
 };
 
 Done done_or(std::expected<VariantPtr, std::string> called) {
@@ -88,6 +90,19 @@ private:
 
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr std::uint32_t kKeyboardAndPointer = 1 | 2;
+// The portal's KDE backend, which holds the sessions the portal hands input to.
+constexpr const char* kKdeBackend = "org.freedesktop.impl.portal.desktop.kde";
+
+// The unique name that owns `name` on the bus; empty when none does.
+std::string owner_of(SessionBus& bus, const char* name) {
+    auto owner = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                          g_variant_new("(s)", name), "(s)");
+    if (!owner)
+        return {};
+    const char* unique = nullptr;
+    g_variant_get(owner->get(), "(&s)", &unique);
+    return unique;
+}
 
 class PortalSession final : public Session {
 public:
@@ -129,8 +144,12 @@ public:
         append_log("input: asking the desktop to allow typing and scrolling (its dialog)");
         if (auto started = step("Start", start, answer); !started)
             return std::unexpected(started.error());
+        session->m_backend = owner_of(bus, kKdeBackend);
         return session;
     }
+    // The portal forwards input to the backend without waiting for it, and a backend started again
+    // after a crash knows none of the sessions of the one before: their keys vanish unanswered.
+    bool lost() override { return !m_backend.empty() && owner_of(m_bus, kKdeBackend) != m_backend; }
     ~PortalSession() override {
         (void)m_bus.call(kPortalName, m_path.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr);
     }
@@ -153,6 +172,7 @@ private:
     PortalSession(SessionBus& bus, std::string path) : m_bus(bus), m_path(std::move(path)) {}
     SessionBus& m_bus;
     std::string m_path;
+    std::string m_backend;  // the backend that started the session
 };
 
 // ---- the input over either ------------------------------------------------------------------
@@ -234,6 +254,11 @@ private:
     Done with_session(Fn fn, Uses uses = Uses::keys) {
         std::lock_guard lock(m_mutex);
         for (int attempt = 0; attempt < 2; ++attempt) {
+            if (m_session && m_session->lost()) {
+                append_log("input: the desktop's session ended with its service; opening a new one");
+                m_session.reset();
+                m_bus.reset();
+            }
             bool kept = m_session != nullptr;
             if (!m_session) {
                 auto bus = SessionBus::open();
@@ -249,6 +274,14 @@ private:
                 settle(*m_session, uses);
             }
             Done done = fn(*m_session);
+            // Not sent again: some of it may have arrived.
+            if (done && m_session->lost()) {
+                m_session.reset();
+                m_bus.reset();
+                return std::unexpected(
+                    "The desktop's input service stopped while Pimu sent this, so it may not have arrived: check "
+                    "the screen before trying again.");
+            }
             if (!done) {
                 m_session.reset();
                 m_bus.reset();
