@@ -1,7 +1,8 @@
 // Events sent to a window's page from the moment the window is made, on the real GTK shell under
 // Xvfb: they wait until the page's own scripts have run, however the page loads them, so that a
 // listener its scripts register then hears the first event too. WebKit reports a page loaded while
-// its module scripts are still on their way, which is where a page that listens late would lose it.
+// its module scripts are still on their way, which is where a page that listens late would lose it;
+// a page that listens only after its first answers says itself when it does.
 #include <map>
 #include <string>
 
@@ -41,6 +42,12 @@ P.listen("second", hear);
 P.invoke("report", { what: "listening", value: document.readyState });
 )js";
 
+// Asks the back end five times, one after the other, before it listens (closed after listen_js).
+constexpr const char* answers_first_js = R"js(window.__PIMU__.deferListening();
+(async () => {
+for (let i = 0; i < 5; i++) await window.__PIMU__.invoke("report", { what: "booting", value: i });
+)js";
+
 // The ways a page may come to listen: each page's scripts, by path.
 struct Page {
     const char* name;
@@ -67,6 +74,10 @@ std::vector<Page> pages() {
         {"on-load",
          R"(<script src="wait.js"></script>)",
          {{"/wait.js", "window.addEventListener('load', () => {\n" + std::string(listen_js) + "\n});"}}},
+        // Listens only after some answers from the back end, well after its load event, and says so.
+        {"after-answers",
+         R"(<script type="module" src="answers.js"></script>)",
+         {{"/answers.js", std::string(answers_first_js) + listen_js + "\nP.listening();\n})();"}}},
     };
 }
 

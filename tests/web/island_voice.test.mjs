@@ -419,3 +419,65 @@ test("the capsule's layout in each phase", async (t) => {
     );
   }
 });
+
+// A question spoken while the island page starts: the shell holds the back end's burst (wake,
+// thinking, the heard words) until the page says it listens, which the real page does only once
+// its settings have come. The burst comes before the page loads or while its first answers are
+// still out; either way the question is asked once, and the capsule stays open over the launch
+// greeting until the answer has been spoken.
+const STARTUP_BURST = [["voice-wake"], ["voice-thinking"], ["voice-heard", "what time is it"]];
+const STARTUP_CASES = [
+  { name: "before the page has loaded", early: true, held: [] },
+  { name: "while the settings are still out", early: false, held: ["boot"] },
+  { name: "while the carried-over state is still out", early: false, held: ["carried_over"] },
+];
+
+test("a question heard while the island page starts is asked once the page listens", async (t) => {
+  for (const c of STARTUP_CASES) {
+    await t.test(c.name, async () => {
+      const answers = { agent_quick: { ok: null }, chat_send: { hold: true }, voice_status: { ok: { listening: true } } };
+      for (const command of c.held) answers[command] = { hold: true };
+      const { page, seen } = await harness.open("/index.html", {
+        before: async (p) => {
+          await p.addInitScript((plan) => Object.assign(__shellRecord.answers, plan), answers);
+          if (c.early) await p.addInitScript((burst) => burst.forEach(([e, p]) => __shellRecord.fire(e, p)), STARTUP_BURST);
+        },
+      });
+      try {
+        const v = new VoicePage(page);
+        if (!c.early) await v.fireAll(STARTUP_BURST);
+        await v.flush();
+        for (const command of c.held) {
+          assert.deepEqual(await v.calls("agent_quick"), [], "nothing is asked before the page listens");
+          assert.ok(await v.settle(command, { ok: command === "boot" ? { settings: {} } : null }));
+          await v.flush();
+        }
+        await page.waitForFunction(() => __shellRecord.calls.some((x) => x.command === "chat_send"), null, { polling: 20 });
+        assert.deepEqual(await v.calls("agent_quick"), [{ text: "what time is it" }]);
+        assert.deepEqual(await v.calls("chat_send"), [{ query: "what time is it", context: null, voice: true }]);
+        const shown = () => page.evaluate(() => [document.body.dataset.mode, document.body.dataset.view]);
+        assert.deepEqual(await shown(), ["expanded", "voice"]);
+
+        // The greeting's own end (4.65 s, then 0.6 s) leaves the capsule where it is.
+        await v.run(6000);
+        assert.deepEqual(await shown(), ["expanded", "voice"], "the greeting folded the capsule");
+        await v.settle("chat_send", { ok: { text: "It is noon." } });
+        await v.flush();
+        assert.deepEqual(await v.calls("voice_speak_append"), [{ text: "It is noon.", last: true }]);
+        await v.fire("voice-envelope", { frames: [1], frameMs: 33 });
+        await v.fire("voice-spoken");
+        assert.deepEqual(await shown(), ["expanded", "voice"]);
+        // Then it closes on its timer and the island folds as after any question.
+        await v.run(6100);
+        assert.notEqual((await shown())[1], "voice");
+        await v.run(16_000);
+        assert.equal((await shown())[0], "compact");
+        assert.equal((await v.calls("agent_quick")).length, 1);
+        assert.equal((await v.calls("chat_send")).length, 1);
+        assert.deepEqual(seen.errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});

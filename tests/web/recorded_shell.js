@@ -2,6 +2,7 @@
 // offers the same page-side interface as the real shell's glue (web/README.md):
 //
 //   __PIMU__.invoke(command, args) / listen(event, cb) / unlisten(event, id) / emitTo(label, event, payload)
+//   / deferListening() / listening()
 //
 // It records every call in __shellRecord and answers from a plan the test sets:
 //   __shellRecord.answers[command] = {ok: value} | {fail: text} | {bytes: [..]} | {byArg: key, plans: {value: plan}}
@@ -9,7 +10,9 @@
 //   __shellRecord.answers[command] = {hold: true}   (the call waits until the test settles it:
 //     __shellRecord.settle(command, {ok: value} | {fail: text}) answers the oldest waiting call)
 //   __shellRecord.failAll = text        (every command without its own answer fails with text + name)
-// The test fires events with __shellRecord.fire(event, payload). Emits are also handed to the
+// The test fires events with __shellRecord.fire(event, payload). As in the real shell, events fired
+// before the page listens wait (in __shellRecord.waiting) and come in order once it does: at its load
+// event, or when it calls listening() after deferListening(). Emits are also handed to the
 // Node side through the binding __shellEmit when the test exposes it (page-to-page routing).
 (() => {
   const record = {
@@ -31,7 +34,19 @@
       return true;
     },
     nextId: 1,
+    deferred: false,
+    ready: false,
+    waiting: [], // [event, payload] fired before the page listened
+    release() {
+      if (this.ready) return;
+      this.ready = true;
+      for (const [event, payload] of this.waiting.splice(0)) this.fire(event, payload);
+    },
     fire(event, payload) {
+      if (!this.ready) {
+        this.waiting.push([event, payload]);
+        return 0;
+      }
       let n = 0;
       for (const [id, l] of [...this.listeners]) {
         if (l.event !== event) continue;
@@ -42,6 +57,13 @@
     },
   };
   Object.defineProperty(window, "__shellRecord", { value: record });
+  window.addEventListener(
+    "load",
+    () => {
+      if (!record.deferred) record.release();
+    },
+    { once: true },
+  );
 
   // Copies through a structured clone, as the real shell's message passing does: the page never
   // shares objects with the shell.
@@ -68,6 +90,13 @@
     unlisten(event, id) {
       record.unlistens.push({ event, id });
       record.listeners.delete(id);
+    },
+    deferListening() {
+      record.deferred = true;
+    },
+    // The real shell's events come back through the message loop, never inside this call.
+    listening() {
+      queueMicrotask(() => record.release());
     },
     emitTo(label, event, payload) {
       record.emits.push({ label, event, payload: copy(payload) });

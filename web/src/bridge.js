@@ -10,6 +10,7 @@
 //   listen(event, callback)      -> Promise of a listener id; callback({event, id, payload})
 //   unlisten(event, id)          -> Promise
 //   emitTo(label, event, payload) -> Promise; to the pages of the window `label`
+//   deferListening(), listening()   the window's events wait until the page says it listens
 //
 // Files dragged over the window arrive as the four events named in DRAG_EVENTS.
 //
@@ -121,6 +122,19 @@ bridge.saveSettingsChecked = (settings) => strictCall("save_settings", { setting
 
 // "account-expired" carries no payload; the handler is called with nothing.
 bridge.onAccountExpired = (handler) => onEvent("account-expired", () => handler());
+
+// The shell holds this window's events until the page listens: by default once the page has
+// loaded. A page whose listeners are set only after its first answers from the back end calls
+// deferListening() while its scripts first run, and listening() once they are set.
+export function deferListening() {
+  const s = shell();
+  if (s && typeof s.deferListening === "function") s.deferListening();
+}
+
+export function listening() {
+  const s = shell();
+  if (s && typeof s.listening === "function") s.listening();
+}
 
 // How many events the shell has delivered to this page (0 outside it).
 export function eventsReceived() {

@@ -1,6 +1,6 @@
 // The island page: the black shape hanging from the top edge of the screen. This file boots it; the
 // controller and its helpers live in ./island/.
-import { bridge, onEvent, onFileDrag } from "./bridge.js";
+import { bridge, deferListening, listening, onEvent, onFileDrag } from "./bridge.js";
 import { soundPlayer } from "./sound.js";
 import { resolveLanguage, setLanguage, systemLanguages } from "./i18n.js";
 import { IslandController } from "./island/controller.js";
@@ -130,4 +130,8 @@ async function boot() {
   else island.fsm.launch();
 }
 
-boot();
+// The listeners are set only after the settings have come: until then the shell holds the
+// window's events (a question spoken while the page starts is asked, not dropped). A boot that
+// fails still lets them through.
+deferListening();
+boot().finally(listening);

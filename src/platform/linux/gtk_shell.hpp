@@ -28,7 +28,9 @@
 // Messages travel as window.webkit.messageHandlers.pimu.postMessage({cmd, args}) or
 // ({emit, event, payload}), answered through the reply of that message; events arrive by the
 // shell calling __PIMU__._dispatch(event, payload) with both as arguments. Events for a page are
-// held until its load event, which the script reports through messageHandlers.pimuReady.
+// held until its load event, which the script reports through messageHandlers.pimuReady; a page
+// that called __PIMU__.deferListening() before then is reported when it calls
+// __PIMU__.listening().
 #pragma once
 
 #include <expected>

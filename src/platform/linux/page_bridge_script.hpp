@@ -37,6 +37,14 @@ inline constexpr const char* page_bridge_script = R"js((() => {
   const listeners = new Map();
   let nextId = 1;
   let received = 0;
+  let deferred = false;
+  let announced = false;
+  const ready = window.webkit.messageHandlers.pimuReady;
+  const announce = () => {
+    if (announced || !ready) return;
+    announced = true;
+    ready.postMessage("");
+  };
   const api = {
     invoke(cmd, args) {
       return post({ cmd: String(cmd), args: args === undefined ? {} : args }).then(unwrap, (e) => {
@@ -70,6 +78,15 @@ inline constexpr const char* page_bridge_script = R"js((() => {
     },
     // How many events the shell has delivered to this document.
     received: () => received,
+    // A page that sets its listeners only after its first answers (its settings, say) calls
+    // deferListening() while its scripts first run and listening() once they are set; the
+    // window's events wait for it until then, not merely until the load event.
+    deferListening() {
+      deferred = true;
+    },
+    listening() {
+      announce();
+    },
     _dispatch(event, payload) {
       received += 1;
       const byId = listeners.get(event);
@@ -85,10 +102,15 @@ inline constexpr const char* page_bridge_script = R"js((() => {
   };
   Object.defineProperty(window, "__PIMU__", { value: Object.freeze(api), writable: false, configurable: false });
   // The shell holds the window's events until the page's own scripts have run and could listen:
-  // once the page has loaded. The events it then sends run only after the load event's other
-  // handlers, which may listen too.
-  const ready = window.webkit.messageHandlers.pimuReady;
-  if (ready) window.addEventListener("load", () => ready.postMessage(""), { once: true });
+  // once the page has loaded, or later when the page asked to say so itself. The events it then
+  // sends run only after the load event's other handlers, which may listen too.
+  window.addEventListener(
+    "load",
+    () => {
+      if (!deferred) announce();
+    },
+    { once: true },
+  );
 })();
 )js";
 

@@ -395,6 +395,9 @@ export class VoiceCapsule {
       this.state.contentHeight = null;
     }
     this.open = true;
+    // Over the launch greeting the island is open but still greeting: its end would fold the
+    // capsule away, and nothing would fold the island after the capsule closed.
+    if (this.controller.fsm.state === "nimbar") this.controller.fsm.force("home");
     this.controller.setPinned(true);
     if (store.view !== "voice" || store.mode !== "expanded") this.controller.expand("voice");
   }
