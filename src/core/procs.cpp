@@ -131,13 +131,12 @@ std::expected<pid_t, std::string> spawn(const Command& command, int in_fd, int o
     for (const std::string& arg : command.args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> entries = command.env ? *command.env : environment_for_children();
     std::vector<char*> envp;
-    if (command.env) {
-        for (const std::string& entry : *command.env)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
-    char** env = command.env ? envp.data() : environ;
+    for (const std::string& entry : entries)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char** env = envp.data();
 
     pid_t pid = 0;
     bool bare_name = command.program.find('/') == std::string::npos;
@@ -343,6 +342,44 @@ std::expected<void, std::string> write_to_pipe(int fd, std::string_view bytes) {
     return written;
 }
 
+namespace {
+
+// The variables this process set for itself alone, with the values they had before (nothing: unset).
+std::mutex own_variables_mutex;
+std::vector<std::pair<std::string, std::optional<std::string>>> own_variables;
+
+}  // namespace
+
+void set_own_variable(const std::string& name, const std::string& value, bool replace) {
+    std::lock_guard lock(own_variables_mutex);
+    const char* before = std::getenv(name.c_str());
+    if (before && !replace)
+        return;
+    if (std::ranges::find(own_variables, name, &decltype(own_variables)::value_type::first) == own_variables.end())
+        own_variables.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> variables_for_children() {
+    std::lock_guard lock(own_variables_mutex);
+    return own_variables;
+}
+
+std::vector<std::string> environment_for_children() {
+    std::lock_guard lock(own_variables_mutex);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (std::ranges::find(own_variables, name, &decltype(own_variables)::value_type::first) == own_variables.end())
+            env.emplace_back(entry);
+    }
+    for (const auto& [name, before] : own_variables)
+        if (before)
+            env.push_back(name + "=" + *before);
+    return env;
+}
+
 std::vector<std::string> environment_with_path_first(const std::filesystem::path& folder) {
     std::vector<std::string> env;
     const char* current = std::getenv("PATH");
@@ -352,11 +389,10 @@ std::vector<std::string> environment_with_path_first(const std::filesystem::path
         joined += ':';
         joined += current;
     }
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
+    for (std::string& entry : environment_for_children()) {
         if (joinable && entry.starts_with("PATH="))
             continue;
-        env.emplace_back(entry);
+        env.push_back(std::move(entry));
     }
     if (joinable)
         env.push_back("PATH=" + joined);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace pimu::procs {
 struct Command {
     std::string program;
     std::vector<std::string> args;
-    // "NAME=value" entries; nothing means the child inherits this process's environment.
+    // "NAME=value" entries; nothing means the child inherits this process's (environment_for_children).
     std::optional<std::vector<std::string>> env;
     // Empty means this process's working folder.
     std::filesystem::path cwd;
@@ -77,6 +78,16 @@ void drain_pipe(sys::UniqueFd stream, std::size_t cap, std::promise<std::string>
 // Sends SIGKILL to the process group `pid` and then to the process itself. Does nothing for 0;
 // errors are ignored.
 void kill_tree(pid_t pid);
+
+// Sets a variable for this process alone: the programs it starts get the value the variable had
+// before (or none), whatever this process set. Call it before other threads start.
+void set_own_variable(const std::string& name, const std::string& value, bool replace = true);
+
+// Each variable set for this process alone, with what the programs it starts get (nothing: unset).
+[[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>> variables_for_children();
+
+// This process's environment as the programs it starts get it: "NAME=value" entries.
+[[nodiscard]] std::vector<std::string> environment_for_children();
 
 // The folders searched for a command-line program, in order: those of PATH (none when it is
 // unset, repeats kept, relative entries such as "." or "" skipped: they would make the program

@@ -15,8 +15,6 @@
 #include "core/log.hpp"
 #include "core/procs.hpp"
 
-extern char** environ;
-
 namespace pimu::platform {
 
 namespace {
@@ -86,9 +84,14 @@ std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& pr
         rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0)
         rc = posix_spawnattr_setsigdefault(&attr, &all);
+    std::vector<std::string> entries = procs::environment_for_children();
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
     if (rc == 0)
-        rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, &attr, argv.data(), environ);
+        rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)

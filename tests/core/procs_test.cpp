@@ -1,6 +1,8 @@
 #include "core/procs.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -312,4 +314,34 @@ TEST(WriteToPipe, AGoneReaderIsAnErrorNotASignal) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// A variable the program sets for itself alone stays its own: what it runs gets the value the
+// user gave (or none), whatever the program set since, also with a folder put first on PATH. One it
+// set without replacing the user's is the user's.
+TEST(ChildEnvironment, VariablesSetForThisProcessAloneAreNotHandedOn) {
+    ::setenv("PIMU_TEST_USERS", "the user's", 1);
+    ::unsetenv("PIMU_TEST_NEW");
+    ::setenv("PIMU_TEST_KEPT", "kept", 1);
+    procs::set_own_variable("PIMU_TEST_USERS", "ours");
+    procs::set_own_variable("PIMU_TEST_NEW", "ours");
+    procs::set_own_variable("PIMU_TEST_USERS", "ours again");
+    procs::set_own_variable("PIMU_TEST_KEPT", "ours", false);
+    EXPECT_STREQ(std::getenv("PIMU_TEST_USERS"), "ours again");
+    EXPECT_STREQ(std::getenv("PIMU_TEST_NEW"), "ours");
+    EXPECT_STREQ(std::getenv("PIMU_TEST_KEPT"), "kept");
+
+    auto seen = [](const procs::Command& command) {
+        std::string out = finished(procs::run_with_timeout(command, 30s, 1 << 20, patient)).out;
+        std::vector<std::string> ours;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("PIMU_TEST_"))
+                ours.push_back(line);
+        std::ranges::sort(ours);
+        return ours;
+    };
+    const std::vector<std::string> users{"PIMU_TEST_KEPT=kept", "PIMU_TEST_USERS=the user's"};
+    EXPECT_EQ(seen({"env", {}}), users);
+    EXPECT_EQ(seen({"env", {}, procs::environment_with_path_first("/opt/pimu-test")}), users);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/procs.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -106,4 +107,21 @@ TEST(StartDetachedTest, AMissingProgramIsAnError) {
     auto absent = pimu::platform::start_detached(home.path() / "absent", {});
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error(), "No such file or directory");
+}
+
+// A variable the program set for itself alone is not handed to what it starts.
+TEST(StartDetachedTest, TheProgramGetsTheUsersEnvironment) {
+    pimu::test::TempHome home;
+    const fs::path out = home.path() / "env";
+    ::unsetenv("PIMU_TEST_OWN");
+    ::setenv("PIMU_TEST_USERS", "the user's", 1);
+    pimu::procs::set_own_variable("PIMU_TEST_OWN", "ours");
+    pimu::procs::set_own_variable("PIMU_TEST_USERS", "ours");
+    auto started = pimu::platform::start_detached(
+        "sh", {"-c", "env > '" + out.string() + ".part' && mv '" + out.string() + ".part' '" + out.string() + "'"});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+    const std::string env = pimu::test::read_text(out);
+    EXPECT_EQ(env.find("PIMU_TEST_OWN="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nPIMU_TEST_USERS=the user's\n"), std::string::npos) << env;
 }

@@ -87,7 +87,7 @@ void activate(x11::EwmhConnection& c, xcb_window_t window) {
 // The entry started; its name, or the desktop's refusal.
 std::expected<std::string, AppError> launch(const DesktopEntry& entry) {
     GError* error = nullptr;
-    gtk::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    auto context = launch_context();
     if (!g_app_info_launch(entry.info.get(), nullptr, context.get(), &error)) {
         std::string text = error ? error->message : "the desktop refused to start it";
         g_clear_error(&error);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/procs.hpp"
 #include "core/text.hpp"
 
 namespace pimu::platform::linux_desktop {
@@ -137,6 +138,17 @@ std::optional<DesktopEntry> find_desktop_entry(std::string_view name) {
     if (auto found = first_answering(entries_known(), wanted))
         return found;
     return first_answering(entries_on_disk(), wanted);
+}
+
+gtk::GObjectPtr<GAppLaunchContext> launch_context() {
+    gtk::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    for (const auto& [name, value] : procs::variables_for_children()) {
+        if (value)
+            g_app_launch_context_setenv(context.get(), name.c_str(), value->c_str());
+        else
+            g_app_launch_context_unsetenv(context.get(), name.c_str());
+    }
+    return context;
 }
 
 }  // namespace pimu::platform::linux_desktop

@@ -23,4 +23,8 @@ struct DesktopEntry {
 // to "nautilus"). Entries installed since the process started are found too.
 [[nodiscard]] std::optional<DesktopEntry> find_desktop_entry(std::string_view name);
 
+// A context to launch programs with that gives them the user's environment, not the variables
+// this process set for itself alone (procs::set_own_variable).
+[[nodiscard]] gtk::GObjectPtr<GAppLaunchContext> launch_context();
+
 }  // namespace pimu::platform::linux_desktop

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/procs.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 
 namespace pimu::platform::gtk {
@@ -74,16 +75,17 @@ void GtkShell::Impl::on_main(std::string_view label, std::function<void(Win&)> f
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
     // Windows are placed by position and made click-through with X11 input shapes, which a
-    // Wayland session does not offer to clients: run on XWayland there.
+    // Wayland session does not offer to clients: run on XWayland there. This variable and the next
+    // are this process's own: the programs it starts get the user's.
     gdk_set_allowed_backends("x11");
-    setenv("GDK_BACKEND", "x11", 1);
+    procs::set_own_variable("GDK_BACKEND", "x11");
     // Without a GPU the floating windows' pages are painted and composited through Mesa's software
     // renderer, which keeps a rasteriser thread per processor in each web process and wakes every
     // one of them for each frame, even a blink of the pet. Drawn on the threads that ask for it (the
     // compositor's, the painting workers'), a frame costs no more and those wake-ups go. The web
     // processes take the variable from here when they start; this process's own software GL draws
     // no frames. A GPU's driver ignores it; a value the user set is kept.
-    setenv("LP_NUM_THREADS", "0", 0);
+    procs::set_own_variable("LP_NUM_THREADS", "0", false);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("cannot open the display");
     GdkDisplay* display = gdk_display_get_default();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 #include "platform/linux/page_bridge_script.hpp"
 #include "platform/linux/page_clock_script.hpp"
@@ -38,7 +39,7 @@ std::string valid_utf8(std::string text) {
 
 void default_open_external(const std::string& url) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), linux_desktop::launch_context().get(), &error)) {
         append_log(fmt::format("web: could not open a link: {}", error ? error->message : "unknown error"));
         g_clear_error(&error);
     }
